@@ -1,0 +1,31 @@
+#pragma once
+// The calling thread's last system error, in Win32 numbering.
+// Every platform call that fails stores its error here (mapped from errno),
+// so code written around GetLastError() keeps working.
+#include <cstdint>
+
+namespace platform {
+
+uint32_t GetLastError();
+void SetLastError(uint32_t code);
+
+// Win32 error number of the same meaning as a POSIX errno value.
+uint32_t Win32ErrorFromErrno(int err);
+
+// Stores the mapping of `err` (default: the current errno) as the last error.
+void SetLastErrorFromErrno(int err);
+void SetLastErrorFromErrno();
+
+// Saves the last error and errno, restores both when it goes out of scope.
+class LastErrorKeeper {
+public:
+    LastErrorKeeper();
+    ~LastErrorKeeper();
+    LastErrorKeeper(const LastErrorKeeper&) = delete;
+    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+private:
+    uint32_t m_dwLastError;
+    int m_iErrno;
+};
+
+} // namespace platform
