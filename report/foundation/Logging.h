@@ -17,6 +17,59 @@ enum LogLevel {
 
 typedef void (*LogCallback)(const char* line);
 
+#ifdef __cplusplus
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One filter rule: "kind:pattern=LEVEL;".
+struct LogRule {
+    int m_iKind = 0;          // 1 file, 2 target (category), 3 prefix, 4 function; 0 empty word, -1 unknown
+    std::string m_sPattern;   // wildcard pattern ('*', '?')
+    std::string m_sLevel;     // level name, turned into a number when the rule matches
+};
+
+// The process-wide logger: created on first use, never freed.
+class Logger {
+public:
+    static Logger* Instance();
+
+    void Init();
+    bool LoadOptions();
+    void SetLogLevel(int level);
+    void SetConsoleOutput(int flag);
+    // Full path of the per-user log (kind 1) or the system log (any other kind).
+    const char* GetLogFilePath(int kind);
+    void SetLogDir(int kind, const char* dir);
+    int FindThreshold(const char* file, const char* category, const char* prefix, const char* function,
+                      int fallback) const;
+
+    int m_iGlobalLevel = -1;
+    int m_iConsoleOutput = 1;
+    uint32_t m_dwProcessId = 0;
+    std::string m_sUserLogDir;
+    std::string m_sSystemLogDir;
+    char m_szUserLogPath[1024] = {};
+    char m_szSystemLogPath[1024] = {};
+    std::vector<LogRule> m_vecRules;
+};
+
+// Rule text parsing and matching, exposed for tests.
+std::vector<LogRule> ParseLogOptions(const std::string& text);
+bool WildcardMatch(const char* subject, const char* pattern);
+int ParseLogLevel(const std::string& name, int fallback);
+
+// A once-per-period gate.
+class LogThrottle {
+public:
+    explicit LogThrottle(int periodSeconds) : m_iPeriod(periodSeconds) {}
+    bool Allow();
+private:
+    int m_iPeriod;
+    int m_iLastPass = -1;
+};
+#endif
+
 void WriteLogEntry(const char* file, int line, const char* function, const char* prefix,
                    const char* category, int level, const char* format, ...)
     __attribute__((format(printf, 7, 8)));
