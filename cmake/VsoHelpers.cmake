@@ -11,8 +11,11 @@ function(vso_add_tests dir)
     target_compile_definitions(${name} PRIVATE
       VSO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VSO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "VSO_SYSTEM_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs")
+    # Logs of tests stay in the build tree, never in the user's or the system's folders:
+    # every test runs under env with these settings.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "/usr/bin/env;VSO_SYSTEM_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/data")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
   endforeach()
 endfunction()
 

@@ -13,6 +13,7 @@ PACKAGES=(
   qt6-base-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   procps python3 openssl ca-certificates
+  libproxy-dev libproxy1-plugin-gsettings
 )
 
 install_deps() {

@@ -7,65 +7,163 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
 namespace {
-std::string EnvOr(const char* name, const std::string& fallback)
+
+std::string WithoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// An absolute path from the environment, or empty.
+std::string EnvPath(const char* name)
 {
     const char* v = std::getenv(name);
-    return (v && *v) ? std::string(v) : fallback;
+    if (!v || v[0] != '/')
+        return {};
+    return WithoutTrailingSlashes(v);
 }
+
+std::string EnvPathOr(const char* name, const char* fallback)
+{
+    std::string v = EnvPath(name);
+    return v.empty() ? std::string(fallback) : v;
+}
+
+std::string Join(const std::string& dir, const char* tail)
+{
+    return dir == "/" ? std::string(tail) : dir + tail;
+}
+
+// Under the home directory, unless the variable names another absolute path.
+std::string UserDirFromEnv(const char* name, const char* homeTail)
+{
+    std::string v = EnvPath(name);
+    if (!v.empty())
+        return v;
+    std::string home = UserHomeDir();
+    return home.empty() ? std::string() : Join(home, homeTail);
+}
+
+// The password entry of `uid`; false with the last error when there is none.
+bool LookUpUser(uid_t uid, std::string* name, std::string* home)
+{
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    for (;;) {
+        struct passwd pw;
+        struct passwd* res = nullptr;
+        int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0) {
+            SetLastErrorFromErrno(rc);
+            return false;
+        }
+        if (!res) {
+            SetLastError(ERROR_NONE_MAPPED);
+            return false;
+        }
+        if (name)
+            *name = pw.pw_name ? pw.pw_name : "";
+        if (home)
+            *home = pw.pw_dir ? WithoutTrailingSlashes(pw.pw_dir) : "";
+        return true;
+    }
+}
+
 } // namespace
 
 std::string UserHomeDir()
 {
-    const char* home = std::getenv("HOME");
-    if (home && *home)
+    std::string home = EnvPath("HOME");
+    if (!home.empty())
         return home;
-    struct passwd pw;
-    struct passwd* res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !pw.pw_dir || !*pw.pw_dir) {
-        SetLastError(2);
+    return UserHomeDirOf(geteuid());
+}
+
+std::string UserAppDataDir() { return UserDirFromEnv("XDG_DATA_HOME", "/.local/share"); }
+std::string UserLocalDataDir() { return UserDirFromEnv("XDG_CACHE_HOME", "/.cache"); }
+std::string UserConfigDir() { return UserDirFromEnv("XDG_CONFIG_HOME", "/.config"); }
+std::string UserDocumentsDir() { return UserDirFromEnv("XDG_DOCUMENTS_DIR", "/Documents"); }
+
+std::string TempDir() { return EnvPathOr("TMPDIR", "/tmp"); }
+std::string CommonAppDataDir() { return EnvPathOr("VSO_COMMON_DATA_DIR", "/var/lib"); }
+std::string CommonDocumentsDir() { return EnvPathOr("VSO_COMMON_DOCUMENTS_DIR", "/var/lib"); }
+std::string WindowsDir() { return EnvPathOr("VSO_WINDOWS_DIR", "/var"); }
+std::string SystemTempDir() { return Join(WindowsDir(), "/tmp"); }
+std::string SystemLogDir() { return EnvPathOr("VSO_SYSTEM_LOG_DIR", "/var/log"); }
+
+std::string UserHomeDirOf(uid_t uid)
+{
+    std::string home;
+    if (!LookUpUser(uid, nullptr, &home))
+        return {};
+    if (home.empty() || home[0] != '/') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return {};
     }
-    return pw.pw_dir;
+    return home;
 }
 
-std::string UserAppDataDir()
+std::string UserAppDataDirOf(uid_t uid)
 {
-    const char* v = std::getenv("XDG_DATA_HOME");
-    if (v && *v == '/')
-        return v;
-    std::string home = UserHomeDir();
-    return home.empty() ? std::string() : home + "/.local/share";
+    std::string home = UserHomeDirOf(uid);
+    return home.empty() ? std::string() : Join(home, "/.local/share");
 }
 
-std::string SystemLogDir() { return EnvOr("VSO_SYSTEM_LOG_DIR", "/var/log"); }
+std::string UserDocumentsDirOf(uid_t uid)
+{
+    std::string home = UserHomeDirOf(uid);
+    return home.empty() ? std::string() : Join(home, "/Documents");
+}
+
+std::string UserNameOf(uid_t uid)
+{
+    std::string name;
+    if (!LookUpUser(uid, &name, nullptr))
+        return {};
+    if (name.empty()) {
+        SetLastError(ERROR_NONE_MAPPED);
+        return {};
+    }
+    return name;
+}
+
+std::string CurrentUserName() { return UserNameOf(geteuid()); }
 
 bool CreateDirectories(const std::string& path, unsigned mode)
 {
     if (path.empty()) {
-        SetLastError(3);
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    std::string cur;
     size_t pos = 0;
     while (pos != std::string::npos) {
         size_t next = path.find('/', pos + 1);
-        cur = path.substr(0, next);
+        std::string cur = path.substr(0, next);
         pos = next;
         if (cur.empty() || cur == "/")
             continue;
-        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+        if (mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
             SetLastErrorFromErrno();
             return false;
         }
     }
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        SetLastError(3);
+    if (stat(path.c_str(), &st) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
     return true;

@@ -2,6 +2,8 @@
 // The calling thread's last system error, in Win32 numbering.
 // Every platform call that fails stores its error here (mapped from errno),
 // so code written around GetLastError() keeps working.
+#include "platform/lasterror/Win32Errors.h"
+
 #include <cstdint>
 
 namespace platform {
@@ -9,7 +11,8 @@ namespace platform {
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
 
-// Win32 error number of the same meaning as a POSIX errno value.
+// Win32 error number of the same meaning as a POSIX errno value; 0 for 0,
+// ERROR_GEN_FAILURE for a value without a counterpart.
 uint32_t Win32ErrorFromErrno(int err);
 
 // Stores the mapping of `err` (default: the current errno) as the last error.

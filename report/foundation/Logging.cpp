@@ -1,31 +1,469 @@
-// Temporary minimal logger; replaced by the full implementation.
 #include "Logging.h"
 
+#include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/process/ProcessInfo.h"
+#include "platform/process/UniqueFd.h"
 
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void WriteLogEntry(const char*, int, const char*, const char*, const char* category, int, const char* format, ...)
+namespace {
+
+constexpr int kNoRuleThreshold = 1024;
+constexpr size_t kLineBufferSize = 4096;
+// Text before the line end; leaves room for "\n" and the terminator.
+constexpr size_t kMaxLineText = kLineBufferSize - 2;
+
+constexpr mode_t kSystemLogMode = 0644;
+constexpr mode_t kUserLogMode = 0600;
+
+Logger* g_pLogger = nullptr;
+LogCallback g_pCallback = nullptr;
+
+// What one call carries; the texts are the caller's and live until it returns.
+struct LogEntry {
+    const char* m_pszFile;
+    int m_iLine;
+    const char* m_pszFunction;
+    int m_iThreshold;
+    const char* m_pszPrefix;
+    const char* m_pszCategory;
+};
+
+struct LocalTime {
+    int year, month, day, hour, minute, second, millisecond;
+};
+
+LocalTime GetLocalTime()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm {};
+    localtime_r(&ts.tv_sec, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+            static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+// Milliseconds since boot; 64 bits, so unlike the 32-bit Windows counter it never wraps.
+uint64_t GetTickCount()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+// Linux has no debugger message channel that anyone listens to, so this sink drops the line.
+void OutputDebugStringA(const char*) {}
+
+const char* AfterLast(const char* text, const char* separators)
+{
+    const char* rest = text;
+    for (const char* p = text; *p; ++p)
+        if (std::strchr(separators, *p))
+            rest = p + 1;
+    return rest;
+}
+
+const char* OrEmpty(const char* text) { return text ? text : ""; }
+
+// A bounded line: appends are cut at kMaxLineText, so the line end always fits.
+class LineBuffer {
+public:
+    __attribute__((format(printf, 2, 3))) void Append(const char* format, ...)
+    {
+        va_list ap;
+        va_start(ap, format);
+        AppendV(format, ap);
+        va_end(ap);
+    }
+
+    __attribute__((format(printf, 2, 0))) void AppendV(const char* format, va_list ap)
+    {
+        if (m_nLength >= kMaxLineText)
+            return;
+        const int n = std::vsnprintf(m_szText + m_nLength, kMaxLineText - m_nLength + 1, format, ap);
+        if (n > 0)
+            m_nLength = std::min(kMaxLineText, m_nLength + static_cast<size_t>(n));
+    }
+
+    const char* Finish()
+    {
+        m_szText[m_nLength] = '\n';
+        m_szText[m_nLength + 1] = '\0';
+        return m_szText;
+    }
+
+private:
+    char m_szText[kLineBufferSize];
+    size_t m_nLength = 0;
+};
+
+// One open, write and close per call. A symbolic link at the path is not followed:
+// the log places may be shared with other users, and a planted link would redirect our writes.
+void AppendToFile(const char* path, const char* text, mode_t mode)
+{
+    if (!path || !*path)
+        return;
+    platform::UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.Valid())
+        return;
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t n = write(fd.Get(), text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// The options file steers what gets logged, so it is read only when nobody but root
+// or the running user can have put it there.
+bool ReadTrustedFile(const std::string& path, std::string& text)
+{
+    text.clear();
+    // O_NONBLOCK: a FIFO planted at the path must not stall start-up before the type check.
+    platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid())
+        return false;
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return false;
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return false;
+    char chunk[1024];
+    for (;;) {
+        const ssize_t n = read(fd.Get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            text.clear();
+            return false;
+        }
+        if (n == 0)
+            return true;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+int RuleKind(const std::string& word)
+{
+    if (word == "file" || word == "f")
+        return 1;
+    if (word == "target" || word == "t")
+        return 2;
+    if (word == "prefix" || word == "p")
+        return 3;
+    if (word == "function" || word == "func")
+        return 4;
+    return word.empty() ? 0 : -1;
+}
+
+__attribute__((format(printf, 7, 0))) void WriteLogEntryV(const char* file, int line, const char* function,
+                                                          const char* prefix, const char* category, int level,
+                                                          const char* format, va_list ap)
+{
+    LogEntry entry{file, line, function, kNoRuleThreshold, prefix, category};
+    Logger* logger = Logger::Instance();
+    const int qtMark = level / 10;
+    const int levelProper = level % 10;
+
+    const int threshold = logger->m_iGlobalLevel != -1
+                              ? logger->m_iGlobalLevel
+                              : logger->FindThreshold(entry.m_pszFile, entry.m_pszCategory, entry.m_pszPrefix,
+                                                      entry.m_pszFunction, entry.m_iThreshold);
+    if (levelProper > threshold)
+        return;
+
+    LineBuffer buffer;
+    const LocalTime now = GetLocalTime();
+    buffer.Append("%02d:%02d:%02d.%03d ", now.hour, now.minute, now.second, now.millisecond);
+    if (qtMark == 1)
+        buffer.Append("QT: ");
+    static const char* const kTags[] = {"F ", "W ", "I ", "D ", "T "};
+    if (levelProper >= 0 && levelProper <= 4)
+        buffer.Append("%s", kTags[levelProper]);
+    else
+        buffer.Append("O(%u) ", static_cast<unsigned>(levelProper));
+    buffer.Append("%s /%s:%" PRIu32 ":%" PRIx32 "/ ", OrEmpty(entry.m_pszPrefix), OrEmpty(entry.m_pszCategory),
+                  logger->m_dwProcessId, platform::GetCurrentThreadId());
+    if (qtMark != 1 && entry.m_pszFile && entry.m_pszFunction)
+        buffer.Append("{%s @ %s:%i} ", AfterLast(entry.m_pszFunction, ":"), AfterLast(entry.m_pszFile, "\\/"),
+                      entry.m_iLine);
+    buffer.AppendV(format, ap);
+    OutputLogLine(buffer.Finish(), g_pCallback);
+}
+
+// Options are read at program start, before any thread exists.
+[[maybe_unused]] Logger* const g_pLoggerAtStartup = Logger::Instance();
+
+} // namespace
+
+Logger* Logger::Instance()
+{
+    if (!g_pLogger) {
+        g_pLogger = new Logger;
+        g_pLogger->Init();
+    }
+    return g_pLogger;
+}
+
+void Logger::Init()
+{
+    m_iGlobalLevel = -1;
+    m_iConsoleOutput = 1;
+    m_dwProcessId = platform::GetCurrentProcessId();
+    m_szUserLogPath[0] = '\0';
+    m_szSystemLogPath[0] = '\0';
+    LoadOptions();
+}
+
+bool Logger::LoadOptions()
+{
+    std::string text;
+    const char* systemLog = GetLogFilePath(0);
+    bool read = *systemLog && ReadTrustedFile(std::string(systemLog) + ".opts", text);
+    if (!read) {
+        const char* env = std::getenv("VSO_LOGGING_OPTS");
+        if (env)
+            text = env;
+    }
+    std::vector<LogRule> rules = ParseLogOptions(text);
+    m_vecRules.insert(m_vecRules.end(), rules.begin(), rules.end());
+    return !m_vecRules.empty();
+}
+
+void Logger::SetLogLevel(int level) { m_iGlobalLevel = level; }
+
+void Logger::SetConsoleOutput(int flag) { m_iConsoleOutput = flag; }
+
+const char* Logger::GetLogFilePath(int kind)
+{
+    if (kind == 1) {
+        if (m_sUserLogDir.empty()) {
+            // No usable folder means no per-user log for this line; the next line tries again.
+            std::string dir = platform::UserAppDataDir();
+            if (!dir.empty()) {
+                dir += "/Vessora";
+                if (!platform::CreateDirectories(dir))
+                    dir.clear();
+            }
+            SetLogDir(1, dir.c_str());
+        }
+        return m_szUserLogPath;
+    }
+    // The system log folder, not a temp folder: anyone could plant the log or its options file there.
+    if (m_sSystemLogDir.empty())
+        SetLogDir(0, platform::SystemLogDir().c_str());
+    return m_szSystemLogPath;
+}
+
+void Logger::SetLogDir(int kind, const char* dir)
+{
+    std::string& storedDir = kind == 1 ? m_sUserLogDir : m_sSystemLogDir;
+    char* path = kind == 1 ? m_szUserLogPath : m_szSystemLogPath;
+    storedDir = OrEmpty(dir);
+    path[0] = '\0';
+    if (storedDir.empty())
+        return;
+    // A cut path would name some other file; better no log than a wrong one.
+    const std::string full = storedDir + "/vessora.log";
+    if (full.size() < sizeof m_szUserLogPath)
+        std::memcpy(path, full.c_str(), full.size() + 1);
+}
+
+int Logger::FindThreshold(const char* file, const char* category, const char* prefix, const char* function,
+                          int fallback) const
+{
+    for (const LogRule& rule : m_vecRules) {
+        const char* subject = nullptr;
+        switch (rule.m_iKind) {
+        case 1: subject = file; break;
+        case 2: subject = category; break;
+        case 3: subject = prefix; break;
+        case 4: subject = function; break;
+        default: continue;
+        }
+        if (WildcardMatch(subject, rule.m_sPattern.c_str()))
+            return ParseLogLevel(rule.m_sLevel, fallback);
+    }
+    return fallback;
+}
+
+std::vector<LogRule> ParseLogOptions(const std::string& text)
+{
+    std::vector<LogRule> rules;
+    size_t pos = 0;
+    const size_t end = text.size();
+    for (;;) {
+        while (pos < end && !std::isgraph(static_cast<unsigned char>(text[pos])))
+            ++pos;
+        if (pos >= end)
+            break;
+        const size_t colon = text.find(':', pos);
+        if (colon == std::string::npos || colon + 1 >= end)
+            break;
+        const size_t equals = text.find('=', colon + 1);
+        if (equals == std::string::npos)
+            break;
+        size_t semicolon = text.find(';', equals + 1);
+        if (semicolon == std::string::npos)
+            semicolon = end;
+
+        LogRule rule;
+        const std::string kind = text.substr(pos, colon - pos);
+        rule.m_iKind = RuleKind(kind);
+        rule.m_sPattern = text.substr(colon + 1, equals - colon - 1);
+        rule.m_sLevel = text.substr(equals + 1, semicolon - equals - 1);
+        rules.push_back(std::move(rule));
+        if (semicolon >= end)
+            break;
+        pos = semicolon + 1;
+    }
+    return rules;
+}
+
+bool WildcardMatch(const char* subject, const char* pattern)
+{
+    if (!subject || !pattern)
+        return !subject && !pattern;
+    const char* retryPattern = nullptr;
+    const char* retrySubject = nullptr;
+    while (*subject) {
+        if (*pattern == '*') {
+            retryPattern = ++pattern;
+            retrySubject = subject;
+        } else if (*pattern && (*pattern == '?' || *pattern == *subject)) {
+            ++pattern;
+            ++subject;
+        } else if (retryPattern) {
+            pattern = retryPattern;
+            subject = ++retrySubject;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == '\0';
+}
+
+int ParseLogLevel(const std::string& name, int fallback)
+{
+    static const struct {
+        const char* name;
+        int level;
+    } kLevels[] = {
+        {"DBG_FATAL", DBG_FATAL}, {"DBG_WARNING", DBG_WARNING}, {"DBG_INFO", DBG_INFO},
+        {"DBG_DEBUG", DBG_DEBUG}, {"DBG_TRACE", DBG_TRACE},     {"DBG_NONE", DBG_NONE},
+    };
+    for (const auto& level : kLevels)
+        if (name == level.name)
+            return level.level;
+    return fallback;
+}
+
+bool LogThrottle::Allow()
+{
+    platform::LastErrorKeeper keep;
+    const int now = static_cast<int>(GetTickCount() / 1000);
+    if (m_iLastPass == -1 || now - m_iLastPass > m_iPeriod) {
+        m_iLastPass = now;
+        return true;
+    }
+    return false;
+}
+
+void WriteLogEntry(const char* file, int line, const char* function, const char* prefix, const char* category,
+                   int level, const char* format, ...)
 {
     platform::LastErrorKeeper keep;
     va_list ap;
     va_start(ap, format);
-    std::printf("%s: ", category);
-    std::vprintf(format, ap);
-    std::printf("\n");
+    WriteLogEntryV(file, line, function, prefix, category, level, format, ap);
     va_end(ap);
 }
 
-void WriteLogEntryNoSource(const char*, const char*, int, const char*, ...) {}
-void OutputLogLine(const char* line, LogCallback) { std::fputs(line, stdout); }
-void SetLogCallback(LogCallback) {}
-void WriteLogHeader() {}
+void WriteLogEntryNoSource(const char* prefix, const char* category, int level, const char* format, ...)
+{
+    platform::LastErrorKeeper keep;
+    va_list ap;
+    va_start(ap, format);
+    WriteLogEntryV(nullptr, 0, nullptr, prefix, category, level, format, ap);
+    va_end(ap);
+}
+
+void OutputLogLine(const char* line, LogCallback callback)
+{
+    platform::LastErrorKeeper keep;
+    Logger* logger = Logger::Instance();
+    AppendToFile(logger->GetLogFilePath(0), line, kSystemLogMode);
+    AppendToFile(logger->GetLogFilePath(1), line, kUserLogMode);
+    if (callback)
+        callback(line);
+    if (logger->m_iConsoleOutput) {
+        std::fputs(line, stdout);
+        std::fflush(stdout);
+    }
+    OutputDebugStringA(line);
+}
+
+void SetLogCallback(LogCallback callback) { g_pCallback = callback; }
+
+void WriteLogHeader()
+{
+    platform::LastErrorKeeper keep;
+    std::string stars;
+    for (int i = 0; i < 34; ++i)
+        stars += "* ";
+    stars += "\n";
+
+    const LocalTime now = GetLocalTime();
+    char date[64];
+    char time[64];
+    std::snprintf(date, sizeof date, "* %02d-%02d-%d\n", now.day, now.month, now.year);
+    std::snprintf(time, sizeof time, "* %02d:%02d:%02d.%03d\n", now.hour, now.minute, now.second,
+                  now.millisecond);
+
+    std::string header = stars;
+    header += "* Vessora Virtualization System Log File\n";
+    header += "*\n";
+    header += "* Product information Vessora Hub/Station (runtime switch)\n";
+    header += "* Build information 5.0.8516.423475 Wed, 08 Jul 2009 03:00:07\n";
+    header += "*\n";
+    header += date;
+    header += time;
+    header += "*\n";
+    header += "* Operating System Windows\n";
+    header += stars;
+    header += "\n";
+
+    Logger* logger = Logger::Instance();
+    AppendToFile(logger->GetLogFilePath(0), header.c_str(), kSystemLogMode);
+    AppendToFile(logger->GetLogFilePath(1), header.c_str(), kUserLogMode);
+}
 
 void VsoAssertFailed(const char* expr, const char* file, int line, const char* function)
 {
     WriteLogEntry(file, line, function, "", "vso_report", DBG_FATAL, "ASSERT( %s ) occured in %s:%d [%s]", expr, file,
                   line, function);
-    std::abort();
+    const std::string assertion = std::string("\"") + expr + "\" == NULL";
+    qt_assert(assertion.c_str(), file, line);
 }

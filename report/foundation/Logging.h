@@ -38,8 +38,10 @@ public:
     bool LoadOptions();
     void SetLogLevel(int level);
     void SetConsoleOutput(int flag);
-    // Full path of the per-user log (kind 1) or the system log (any other kind).
+    // Full path of the per-user log (kind 1) or the system log (any other kind);
+    // empty when that log has no usable place.
     const char* GetLogFilePath(int kind);
+    // An empty directory, or one whose log path would not fit, means no log of that kind.
     void SetLogDir(int kind, const char* dir);
     int FindThreshold(const char* file, const char* category, const char* prefix, const char* function,
                       int fallback) const;

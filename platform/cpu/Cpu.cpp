@@ -1,0 +1,137 @@
+#include "platform/cpu/Cpu.h"
+
+#include "platform/hostroot/HostRoot.h"
+#include "platform/lasterror/LastError.h"
+#include "platform/os/TextFile.h"
+
+#include <charconv>
+#include <string_view>
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kErrorInvalidParameter = 87;
+
+std::string_view Trimmed(std::string_view s)
+{
+    const char* ws = " \t\r";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Words(std::string_view s)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t b = s.find_first_not_of(" \t", i);
+        if (b == std::string_view::npos)
+            break;
+        size_t e = s.find_first_of(" \t", b);
+        if (e == std::string_view::npos)
+            e = s.size();
+        out.emplace_back(s.substr(b, e - b));
+        i = e;
+    }
+    return out;
+}
+
+// "key\t\t: value" lines, one block per processor.
+void ParseCpuInfo(std::string_view text, CpuInfo* out)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos)
+            eol = text.size();
+        std::string_view line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view key = Trimmed(line.substr(0, colon));
+        std::string_view value = Trimmed(line.substr(colon + 1));
+        if (key == "processor") {
+            ++out->processorCount;
+            continue;
+        }
+        if (out->processorCount > 1)
+            continue;  // only the first processor's details are kept
+        if (key == "vendor_id") {
+            out->vendorId = value;
+        } else if (key == "model name") {
+            out->modelName = value;
+        } else if (key == "cpu MHz") {
+            double mhz = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mhz);
+            (void)end;
+            out->mhz = ec == std::errc() ? mhz : 0;
+        } else if (key == "flags") {
+            out->flags = Words(value);
+        }
+    }
+}
+
+} // namespace
+
+CpuidRegs Cpuid(uint32_t leaf, uint32_t subleaf)
+{
+    CpuidRegs r;
+#if defined(__x86_64__) || defined(__i386__)
+    __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+#else
+    (void)leaf;
+    (void)subleaf;
+#endif
+    return r;
+}
+
+uint64_t ReadTimeStampCounter()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
+bool ReadCpuInfo(CpuInfo* out)
+{
+    if (!out) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    *out = CpuInfo();
+    std::string text;
+    if (!ReadTextFile(HostPath("/proc/cpuinfo"), &text))
+        return false;
+    ParseCpuInfo(text, out);
+    return true;
+}
+
+// A running system has at least the processor we run on and some page size; the
+// fallbacks only cover a sysconf that cannot answer.
+uint32_t OnlineProcessorCount()
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<uint32_t>(n) : 1;
+}
+
+uint32_t PageSize()
+{
+    long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<uint32_t>(n) : 4096;
+}
+
+} // namespace platform

@@ -1,0 +1,119 @@
+#pragma once
+// Win32 error numbers, as GetLastError() and the registry calls return them.
+// Only the codes some layer sets or some caller tests; the numbers are the
+// Windows ones, since callers compare against them and print them.
+#include <cstdint>
+
+namespace platform {
+
+inline constexpr uint32_t ERROR_SUCCESS = 0;
+inline constexpr uint32_t ERROR_INVALID_FUNCTION = 1;
+inline constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
+inline constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
+inline constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+inline constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr uint32_t ERROR_BAD_FORMAT = 11;
+inline constexpr uint32_t ERROR_INVALID_DATA = 13;
+inline constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
+inline constexpr uint32_t ERROR_NO_MORE_FILES = 18;
+inline constexpr uint32_t ERROR_WRITE_PROTECT = 19;
+inline constexpr uint32_t ERROR_NOT_READY = 21;
+inline constexpr uint32_t ERROR_GEN_FAILURE = 31;
+inline constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
+inline constexpr uint32_t ERROR_LOCK_VIOLATION = 33;
+inline constexpr uint32_t ERROR_HANDLE_EOF = 38;
+inline constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr uint32_t ERROR_DEV_NOT_EXIST = 55;
+inline constexpr uint32_t ERROR_FILE_EXISTS = 80;
+inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr uint32_t ERROR_BROKEN_PIPE = 109;
+inline constexpr uint32_t ERROR_DISK_FULL = 112;
+inline constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
+inline constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr uint32_t ERROR_INVALID_NAME = 123;
+inline constexpr uint32_t ERROR_WAIT_NO_CHILDREN = 128;
+inline constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
+inline constexpr uint32_t ERROR_SEEK_ON_DEVICE = 132;
+inline constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr uint32_t ERROR_BAD_PATHNAME = 161;
+inline constexpr uint32_t ERROR_BUSY = 170;
+inline constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+inline constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr uint32_t ERROR_ENVVAR_NOT_FOUND = 203;
+inline constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
+inline constexpr uint32_t ERROR_NO_DATA = 232;
+inline constexpr uint32_t ERROR_MORE_DATA = 234;
+inline constexpr uint32_t WAIT_TIMEOUT = 258;
+inline constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
+inline constexpr uint32_t ERROR_DIRECTORY = 267;
+inline constexpr uint32_t ERROR_ARITHMETIC_OVERFLOW = 534;
+inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+inline constexpr uint32_t ERROR_IO_PENDING = 997;
+inline constexpr uint32_t ERROR_NOACCESS = 998;
+inline constexpr uint32_t ERROR_BADDB = 1009;
+inline constexpr uint32_t ERROR_BADKEY = 1010;
+inline constexpr uint32_t ERROR_CANTOPEN = 1011;
+inline constexpr uint32_t ERROR_CANTREAD = 1012;
+inline constexpr uint32_t ERROR_CANTWRITE = 1013;
+inline constexpr uint32_t ERROR_REGISTRY_CORRUPT = 1015;
+inline constexpr uint32_t ERROR_KEY_DELETED = 1018;
+inline constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;
+inline constexpr uint32_t ERROR_IO_DEVICE = 1117;
+inline constexpr uint32_t ERROR_POSSIBLE_DEADLOCK = 1131;
+inline constexpr uint32_t ERROR_TOO_MANY_LINKS = 1142;
+inline constexpr uint32_t ERROR_NOT_FOUND = 1168;
+inline constexpr uint32_t ERROR_MACHINE_LOCKED = 1271;
+inline constexpr uint32_t ERROR_DISK_QUOTA_EXCEEDED = 1295;
+inline constexpr uint32_t ERROR_NONE_MAPPED = 1332;
+inline constexpr uint32_t ERROR_FILE_CORRUPT = 1392;
+inline constexpr uint32_t ERROR_TIMEOUT = 1460;
+inline constexpr uint32_t ERROR_UNSUPPORTED_TYPE = 1630;
+inline constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
+
+// Windows Sockets codes (WSAGetLastError numbering).
+inline constexpr uint32_t WSAEINTR = 10004;
+inline constexpr uint32_t WSAEBADF = 10009;
+inline constexpr uint32_t WSAEACCES = 10013;
+inline constexpr uint32_t WSAEFAULT = 10014;
+inline constexpr uint32_t WSAEINVAL = 10022;
+inline constexpr uint32_t WSAEMFILE = 10024;
+inline constexpr uint32_t WSAEWOULDBLOCK = 10035;
+inline constexpr uint32_t WSAEINPROGRESS = 10036;
+inline constexpr uint32_t WSAEALREADY = 10037;
+inline constexpr uint32_t WSAENOTSOCK = 10038;
+inline constexpr uint32_t WSAEDESTADDRREQ = 10039;
+inline constexpr uint32_t WSAEMSGSIZE = 10040;
+inline constexpr uint32_t WSAEPROTOTYPE = 10041;
+inline constexpr uint32_t WSAENOPROTOOPT = 10042;
+inline constexpr uint32_t WSAEPROTONOSUPPORT = 10043;
+inline constexpr uint32_t WSAESOCKTNOSUPPORT = 10044;
+inline constexpr uint32_t WSAEOPNOTSUPP = 10045;
+inline constexpr uint32_t WSAEPFNOSUPPORT = 10046;
+inline constexpr uint32_t WSAEAFNOSUPPORT = 10047;
+inline constexpr uint32_t WSAEADDRINUSE = 10048;
+inline constexpr uint32_t WSAEADDRNOTAVAIL = 10049;
+inline constexpr uint32_t WSAENETDOWN = 10050;
+inline constexpr uint32_t WSAENETUNREACH = 10051;
+inline constexpr uint32_t WSAENETRESET = 10052;
+inline constexpr uint32_t WSAECONNABORTED = 10053;
+inline constexpr uint32_t WSAECONNRESET = 10054;
+inline constexpr uint32_t WSAENOBUFS = 10055;
+inline constexpr uint32_t WSAEISCONN = 10056;
+inline constexpr uint32_t WSAENOTCONN = 10057;
+inline constexpr uint32_t WSAESHUTDOWN = 10058;
+inline constexpr uint32_t WSAETOOMANYREFS = 10059;
+inline constexpr uint32_t WSAETIMEDOUT = 10060;
+inline constexpr uint32_t WSAECONNREFUSED = 10061;
+inline constexpr uint32_t WSAELOOP = 10062;
+inline constexpr uint32_t WSAENAMETOOLONG = 10063;
+inline constexpr uint32_t WSAEHOSTDOWN = 10064;
+inline constexpr uint32_t WSAEHOSTUNREACH = 10065;
+inline constexpr uint32_t WSAHOST_NOT_FOUND = 11001;
+inline constexpr uint32_t WSATRY_AGAIN = 11002;
+inline constexpr uint32_t WSANO_RECOVERY = 11003;
+inline constexpr uint32_t WSANO_DATA = 11004;
+
+} // namespace platform

@@ -1,0 +1,75 @@
+#pragma once
+// The user's proxy configuration and per-URL proxy answers, with the meaning of
+// WinHTTP's WinHttpGetIEProxyConfigForCurrentUser, WinHttpOpen and WinHttpGetProxyForUrl.
+//
+// Where the configuration comes from, first match wins:
+//  1. the registry store's Internet settings (HKCU kInternetSettingsKey: DWORD ProxyEnable,
+//     text ProxyServer, text ProxyOverride, text AutoConfigURL, DWORD AutoDetect), when any
+//     of ProxyEnable, ProxyServer, AutoConfigURL and AutoDetect is set;
+//  2. libproxy, which knows what a Linux user sets: http_proxy, https_proxy and no_proxy,
+//     the desktop's proxy settings, PAC scripts and WPAD. Its answer for the target
+//     comes back as a manual list.
+// Failures set the last error (platform/lasterror).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Below HKEY_CURRENT_USER.
+inline constexpr char kInternetSettingsKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+inline constexpr uint32_t WINHTTP_AUTOPROXY_AUTO_DETECT = 0x00000001;
+inline constexpr uint32_t WINHTTP_AUTOPROXY_CONFIG_URL = 0x00000002;
+inline constexpr uint32_t WINHTTP_AUTO_DETECT_TYPE_DHCP = 0x00000001;
+inline constexpr uint32_t WINHTTP_AUTO_DETECT_TYPE_DNS_A = 0x00000002;
+
+inline constexpr uint32_t ERROR_WINHTTP_LOGIN_FAILURE = 12015;
+inline constexpr uint32_t ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT = 12166;
+inline constexpr uint32_t ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT = 12167;
+inline constexpr uint32_t ERROR_WINHTTP_AUTODETECTION_FAILED = 12180;
+
+// WINHTTP_CURRENT_USER_IE_PROXY_CONFIG; an empty text stands for a null pointer.
+struct WinHttpCurrentUserIEProxyConfig {
+    bool fAutoDetect = false;
+    std::string autoConfigUrl;  // PAC script address
+    std::string proxy;          // "scheme=host:port;..." or "host:port"
+    std::string proxyBypass;
+};
+
+// WINHTTP_AUTOPROXY_OPTIONS.
+struct WinHttpAutoProxyOptions {
+    uint32_t dwFlags = 0;
+    uint32_t dwAutoDetectFlags = 0;
+    std::string autoConfigUrl;
+    bool fAutoLogonIfChallenged = false;
+};
+
+// The session handle of WinHttpOpen; closing it is destroying it.
+class WinHttpSession {
+public:
+    virtual ~WinHttpSession() = default;
+};
+
+// `targetUrl` is where the traffic is going: libproxy answers per destination (no_proxy,
+// PAC); with an empty one only the registry store is read.
+bool WinHttpGetIEProxyConfigForCurrentUser(WinHttpCurrentUserIEProxyConfig* config,
+                                           const std::string& targetUrl);
+
+// Null on failure. The access type is always "no proxy" for the session itself.
+std::unique_ptr<WinHttpSession> WinHttpOpen(const std::string& userAgent);
+
+// The proxies for `url`. Automatic detection asks libproxy (the user's environment,
+// desktop settings, PAC and WPAD); a given PAC address cannot be run here and fails
+// with ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT. Success with an empty list means
+// a direct connection.
+bool WinHttpGetProxyForUrl(WinHttpSession* session, const std::string& url,
+                           const WinHttpAutoProxyOptions& options, std::string* proxyList,
+                           std::string* proxyBypass);
+
+// libproxy's answers ("http://host:port", "direct://", ...) as a WinHTTP list for
+// `scheme` ("http=host:port"), or without the scheme part when `scheme` is empty.
+// Empty when the first usable answer is a direct connection.
+std::string ProxyListFromLibproxy(const char* const* proxies, const std::string& scheme);
+
+} // namespace platform

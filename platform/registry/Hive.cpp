@@ -1,0 +1,597 @@
+#include "platform/registry/Hive.h"
+
+#include "platform/folders/Folders.h"
+#include "platform/lasterror/LastError.h"
+#include "platform/process/UniqueFd.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace platform::registry_detail {
+
+namespace {
+
+constexpr std::string_view kHeader = "VESSORA-REGISTRY 1";
+constexpr std::string_view kTrailer = "END";
+
+// ---- text form ----
+
+struct TypeWord {
+    uint32_t type;
+    std::string_view word;
+};
+constexpr TypeWord kTypeWords[] = {
+    {REG_NONE, "none"},         {REG_SZ, "sz"},     {REG_EXPAND_SZ, "expand_sz"}, {REG_BINARY, "binary"},
+    {REG_DWORD, "dword"},       {REG_DWORD_BIG_ENDIAN, "dword_be"}, {REG_LINK, "link"},
+    {REG_MULTI_SZ, "multi_sz"}, {REG_QWORD, "qword"},
+};
+
+bool IsStringType(uint32_t type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_LINK || type == REG_MULTI_SZ;
+}
+
+void AppendHexByte(std::string& out, uint8_t b)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+}
+
+// Everything that could end a line or a quoted text, and every byte outside
+// well-formed UTF-8, becomes %HH; the rest stays readable.
+void AppendEscaped(std::string& out, std::string_view bytes)
+{
+    size_t i = 0;
+    while (i < bytes.size()) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F || c == '%' || c == '"') {
+                out += '%';
+                AppendHexByte(out, c);
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        size_t len = Utf8SequenceLength(bytes, i);
+        if (len == 0) {
+            out += '%';
+            AppendHexByte(out, c);
+            ++i;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+}
+
+std::string_view AsChars(const std::vector<uint8_t>& data)
+{
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+void AppendValueLine(std::string& out, const RegistryValue& v)
+{
+    out += '"';
+    AppendEscaped(out, v.name);
+    out += "\" = ";
+    std::string_view word;
+    for (const TypeWord& t : kTypeWords) {
+        if (t.type == v.type)
+            word = t.word;
+    }
+    if (word.empty())
+        out += std::to_string(v.type);
+    else
+        out += word;
+    out += ' ';
+
+    if (IsStringType(v.type)) {
+        out += '"';
+        AppendEscaped(out, AsChars(v.data));
+        out += '"';
+    } else if ((v.type == REG_DWORD && v.data.size() == 4) || (v.type == REG_QWORD && v.data.size() == 8)) {
+        uint64_t n = 0;
+        for (size_t i = v.data.size(); i-- > 0;)
+            n = (n << 8) | v.data[i];
+        char buf[24];
+        if (v.data.size() == 4)
+            std::snprintf(buf, sizeof buf, "0x%08" PRIx32, static_cast<uint32_t>(n));
+        else
+            std::snprintf(buf, sizeof buf, "0x%016" PRIx64, n);
+        out += buf;
+    } else {
+        out += "hex:";
+        for (size_t i = 0; i < v.data.size(); ++i) {
+            if (i)
+                out += ' ';
+            AppendHexByte(out, v.data[i]);
+        }
+    }
+    out += '\n';
+}
+
+void AppendKey(std::string& out, const RegistryKey& key, const std::string& path, bool isRoot)
+{
+    if (!isRoot || !key.values.empty()) {
+        out += '[';
+        out += path;
+        out += "]\n";
+    }
+    for (const RegistryValue& v : key.values)
+        AppendValueLine(out, v);
+    for (const RegistryKey& sub : key.subkeys) {
+        std::string subPath = path;
+        if (!isRoot)
+            subPath += '\\';
+        AppendEscaped(subPath, sub.name);
+        AppendKey(out, sub, subPath, false);
+    }
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool Unescape(std::string_view text, std::string* out)
+{
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return false;
+        int hi = HexDigit(text[i + 1]);
+        int lo = HexDigit(text[i + 2]);
+        if (hi < 0 || lo < 0)
+            return false;
+        *out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return true;
+}
+
+bool ParsePayload(std::string_view p, std::vector<uint8_t>* data)
+{
+    data->clear();
+    if (!p.empty() && p.front() == '"') {
+        if (p.size() < 2 || p.back() != '"')
+            return false;
+        std::string_view inner = p.substr(1, p.size() - 2);
+        if (inner.find('"') != std::string_view::npos)
+            return false;
+        std::string bytes;
+        if (!Unescape(inner, &bytes))
+            return false;
+        data->assign(bytes.begin(), bytes.end());
+        return true;
+    }
+    if (p.substr(0, 2) == "0x") {
+        std::string_view digits = p.substr(2);
+        if (digits.size() != 8 && digits.size() != 16)
+            return false;
+        uint64_t n = 0;
+        for (char c : digits) {
+            int d = HexDigit(c);
+            if (d < 0)
+                return false;
+            n = (n << 4) | static_cast<uint64_t>(d);
+        }
+        for (size_t i = 0; i < digits.size() / 2; ++i)
+            data->push_back(static_cast<uint8_t>(n >> (8 * i)));
+        return true;
+    }
+    if (p.substr(0, 4) == "hex:") {
+        std::string_view bytes = p.substr(4);
+        for (size_t i = 0; i < bytes.size(); i += 3) {
+            if (i + 2 > bytes.size())
+                return false;
+            int hi = HexDigit(bytes[i]);
+            int lo = HexDigit(bytes[i + 1]);
+            if (hi < 0 || lo < 0 || (i + 2 < bytes.size() && bytes[i + 2] != ' '))
+                return false;
+            data->push_back(static_cast<uint8_t>(hi * 16 + lo));
+        }
+        return bytes.empty() || bytes.back() != ' ';
+    }
+    return false;
+}
+
+bool ParseType(std::string_view word, uint32_t* type)
+{
+    for (const TypeWord& t : kTypeWords) {
+        if (t.word == word) {
+            *type = t.type;
+            return true;
+        }
+    }
+    if (word.empty() || word.size() > 10)
+        return false;
+    uint64_t n = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n > UINT32_MAX)
+        return false;
+    *type = static_cast<uint32_t>(n);
+    return true;
+}
+
+// `"name" = type payload`
+bool ParseValueLine(std::string_view line, RegistryValue* v)
+{
+    size_t close = line.find('"', 1);
+    if (close == std::string_view::npos || !Unescape(line.substr(1, close - 1), &v->name))
+        return false;
+    if (v->name.find('\0') != std::string::npos)
+        return false;
+    std::string_view rest = line.substr(close + 1);
+    if (rest.substr(0, 3) != " = ")
+        return false;
+    rest.remove_prefix(3);
+    size_t space = rest.find(' ');
+    if (space == std::string_view::npos || !ParseType(rest.substr(0, space), &v->type))
+        return false;
+    return ParsePayload(rest.substr(space + 1), &v->data);
+}
+
+// `[path]`; the components of the path, none empty ("[]" is the root).
+bool ParseKeyLine(std::string_view line, std::vector<std::string>* components)
+{
+    components->clear();
+    if (line.size() < 2 || line.back() != ']')
+        return false;
+    std::string_view path = line.substr(1, line.size() - 2);
+    if (path.empty())
+        return true;
+    size_t start = 0;
+    for (;;) {
+        size_t sep = path.find('\\', start);
+        std::string name;
+        if (!Unescape(path.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start),
+                      &name))
+            return false;
+        if (name.empty() || name.find('\0') != std::string::npos || name.find('\\') != std::string::npos)
+            return false;
+        components->push_back(std::move(name));
+        if (sep == std::string_view::npos)
+            return true;
+        start = sep + 1;
+    }
+}
+
+uint32_t ReadWholeFile(const std::string& file, std::string* text, bool* exists)
+{
+    *exists = false;
+    text->clear();
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT)
+            return ERROR_SUCCESS;
+        return Win32ErrorFromErrno(errno);
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Win32ErrorFromErrno(errno);
+        }
+        if (n == 0)
+            break;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    *exists = true;
+    return ERROR_SUCCESS;
+}
+
+std::string ParentDir(const std::string& file)
+{
+    size_t slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : file.substr(0, slash);
+}
+
+// Temp file in the same folder, fsync, rename over the hive, fsync of the folder.
+uint32_t ReplaceFile(const std::string& file, const std::string& text)
+{
+    std::string tmp = file + ".tmp.XXXXXX";
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.Get() < 0)
+        return Win32ErrorFromErrno(errno);
+
+    auto fail = [&](int err) {
+        fd.Reset();
+        ::unlink(tmp.c_str());
+        return Win32ErrorFromErrno(err);
+    };
+    if (::fchmod(fd.Get(), 0600) != 0)
+        return fail(errno);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.Get()) != 0)
+        return fail(errno);
+    if (::close(fd.Release()) != 0) {  // a delayed write error shows here
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Win32ErrorFromErrno(err);
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Win32ErrorFromErrno(err);
+    }
+    // The new file is in place; a folder that cannot be synced only weakens
+    // durability after a power loss, so it does not turn the write into a failure.
+    UniqueFd dir(::open(ParentDir(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0)
+        ::fsync(dir.Get());
+    return ERROR_SUCCESS;
+}
+
+uint32_t LockExclusive(const std::string& file, UniqueFd* lock)
+{
+    // A separate lock file, because the rename replaces the hive's inode.
+    std::string lockPath = file + ".lock";
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.Get() < 0)
+        return Win32ErrorFromErrno(errno);
+    while (::flock(fd.Get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return Win32ErrorFromErrno(errno);
+    }
+    *lock = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+size_t Utf8SequenceLength(std::string_view s, size_t i)
+{
+    auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    unsigned c = at(i);
+    if (c < 0x80)
+        return i < s.size() ? 1 : 0;
+    auto cont = [&](size_t k, unsigned lo, unsigned hi) {
+        unsigned b = at(k);
+        return k < s.size() && b >= lo && b <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(i + 1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+        unsigned hi = c == 0xED ? 0x9F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+        unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2, 0x80, 0xBF) && cont(i + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+std::string SerializeHive(const RegistryKey& root)
+{
+    std::string out(kHeader);
+    out += '\n';
+    AppendKey(out, root, std::string(), true);
+    out += kTrailer;
+    out += '\n';
+    return out;
+}
+
+bool ParseHive(std::string_view text, RegistryKey* root)
+{
+    *root = RegistryKey();
+    std::set<std::u32string> declared;
+    RegistryKey* current = nullptr;
+    bool headerSeen = false;
+    bool ended = false;
+
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        pos = eol == std::string_view::npos ? text.size() : eol + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+
+        if (!headerSeen) {
+            if (line != kHeader)
+                return false;
+            headerSeen = true;
+            continue;
+        }
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (ended)
+            return false;
+        if (line == kTrailer) {
+            ended = true;
+            continue;
+        }
+        if (line.front() == '[') {
+            std::vector<std::string> components;
+            if (!ParseKeyLine(line, &components))
+                return false;
+            std::u32string folded;
+            for (const std::string& c : components) {
+                folded += FoldName(c);
+                folded += U'\\';
+            }
+            if (!declared.insert(folded).second)
+                return false;
+            current = root;
+            for (const std::string& c : components)
+                current = &current->AddSubkey(c);
+            continue;
+        }
+        if (line.front() == '"') {
+            RegistryValue v;
+            if (!current || !ParseValueLine(line, &v) || current->FindValue(v.name))
+                return false;
+            current->values.push_back(std::move(v));
+            continue;
+        }
+        return false;
+    }
+    return headerSeen && ended;
+}
+
+uint32_t LoadHive(const std::string& file, RegistryKey* root)
+{
+    std::string text;
+    bool exists = false;
+    uint32_t rc = ReadWholeFile(file, &text, &exists);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (!exists) {
+        *root = RegistryKey();
+        return ERROR_SUCCESS;
+    }
+    return ParseHive(text, root) ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+uint32_t UpdateHive(const std::string& file, const std::function<uint32_t(RegistryKey& root)>& change)
+{
+    if (file.empty())
+        return ERROR_PATH_NOT_FOUND;
+    if (!CreateDirectories(ParentDir(file), 0700))
+        return GetLastError();
+
+    UniqueFd lock;
+    uint32_t rc = LockExclusive(file, &lock);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+
+    std::string oldText;
+    bool exists = false;
+    rc = ReadWholeFile(file, &oldText, &exists);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    RegistryKey root;
+    if (exists && !ParseHive(oldText, &root))
+        return ERROR_REGISTRY_CORRUPT;
+
+    rc = change(root);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+
+    std::string newText = SerializeHive(root);
+    if (exists ? newText == oldText : newText == SerializeHive(RegistryKey()))
+        return ERROR_SUCCESS;
+    return ReplaceFile(file, newText);
+}
+
+const RegistryKey* FindKey(const RegistryKey& root, const Location& loc)
+{
+    static const RegistryKey kEmpty;
+    const RegistryKey* key = &root;
+    for (size_t i = 0; i < loc.path.size(); ++i) {
+        key = key->FindSubkey(loc.path[i]);
+        if (!key)
+            return i < loc.fixedDepth && loc.path.size() <= loc.fixedDepth ? &kEmpty : nullptr;
+    }
+    return key;
+}
+
+RegistryKey* FindOrCreateKey(RegistryKey& root, const Location& loc, bool create, bool* created)
+{
+    if (created)
+        *created = false;
+    RegistryKey* key = &root;
+    for (size_t i = 0; i < loc.path.size(); ++i) {
+        RegistryKey* next = key->FindSubkey(loc.path[i]);
+        if (!next) {
+            if (!create && i >= loc.fixedDepth)
+                return nullptr;
+            next = &key->AddSubkey(loc.path[i]);
+            if (created && i + 1 == loc.path.size())
+                *created = true;
+        }
+        key = next;
+    }
+    return key;
+}
+
+uint32_t ReadAt(const Location& loc, const std::function<uint32_t(const RegistryKey& key)>& read,
+                uint32_t missingKey)
+{
+    RegistryKey root;
+    uint32_t rc = LoadHive(loc.hiveFile, &root);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    const RegistryKey* key = FindKey(root, loc);
+    return key ? read(*key) : missingKey;
+}
+
+uint32_t UpdateAt(const Location& loc, bool create, const std::function<uint32_t(RegistryKey& key)>& change,
+                  uint32_t missingKey)
+{
+    return UpdateHive(loc.hiveFile, [&](RegistryKey& root) {
+        RegistryKey* key = FindOrCreateKey(root, loc, create, nullptr);
+        return key ? change(*key) : missingKey;
+    });
+}
+
+uint32_t DeleteKeyAt(const Location& loc, bool withSubkeys)
+{
+    if (loc.path.size() <= loc.fixedDepth)
+        return ERROR_ACCESS_DENIED;  // a root
+    Location parent = loc;
+    parent.path.pop_back();
+    const std::string& name = loc.path.back();
+    return UpdateAt(parent, false, [&](RegistryKey& key) {
+        RegistryKey* victim = key.FindSubkey(name);
+        if (!victim)
+            return ERROR_FILE_NOT_FOUND;
+        if (!withSubkeys && !victim->subkeys.empty())
+            return ERROR_ACCESS_DENIED;
+        key.RemoveSubkey(name);
+        return ERROR_SUCCESS;
+    });
+}
+
+bool Descend(const Location& base, std::string_view subPath, Location* out)
+{
+    std::vector<std::string> more;
+    if (!SplitRegistryPath(subPath, &more))
+        return false;
+    *out = base;
+    for (std::string& c : more)
+        out->path.push_back(std::move(c));
+    return true;
+}
+
+} // namespace platform::registry_detail

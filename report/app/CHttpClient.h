@@ -1,0 +1,137 @@
+#pragma once
+// A small HTTP client with a queue: setProxy, setHost and post each return an id and
+// run one after another from the event loop; every one of them ends with
+// requestFinished(id, error). After a failure the queued requests are dropped
+// without a signal. Built on QNetworkAccessManager; HTTP/1.1 only, no redirects.
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QString>
+
+#include <deque>
+
+class QAuthenticator;
+class QNetworkAccessManager;
+class QNetworkProxy;
+class QNetworkReply;
+class QTimer;
+
+class CHttpClient : public QObject {
+    Q_OBJECT
+public:
+    enum State { Unconnected, HostLookup, Connecting, Sending, Reading, Connected, Closing };
+    enum Error {
+        NoError,
+        UnknownError,
+        HostNotFound,
+        ConnectionRefused,
+        UnexpectedClose,
+        InvalidResponseHeader,
+        WrongContentLength,
+        Aborted,
+        AuthenticationRequiredError,
+        ProxyAuthenticationRequiredError,
+        // The server answered with a status outside 2xx; the body is still readable.
+        ServerStatusError,
+        Timeout,
+    };
+    enum ConnectionMode { ConnectionModeHttp, ConnectionModeHttps };
+
+    static constexpr int kDefaultTimeoutMs = 120000;
+
+    explicit CHttpClient(QObject* parent = nullptr);
+    ~CHttpClient() override;
+
+    // An empty host means a direct connection.
+    int setProxy(const QString& host, int port, const QString& user = QString(),
+                 const QString& password = QString());
+    // `peerVerifyName`: the name the server certificate must carry; empty means `host`.
+    // It lets the connection go to an address resolved from a name while the
+    // certificate is still checked against that name. Port 0 takes the scheme's default.
+    int setHost(const QString& host, ConnectionMode mode, quint16 port = 0,
+                const QString& peerVerifyName = QString());
+    int post(const QString& path, const QByteArray& data);
+
+    // Ends the current request (it finishes with Aborted) and drops the queued ones.
+    void abort();
+
+    Error error() const { return m_eError; }
+    QString errorString() const { return m_qsErrorString; }
+    State state() const { return m_eState; }
+    // Request line and the headers of the request being run (or last run), as text.
+    QString currentRequest() const { return m_qsCurrentRequest; }
+    // Status line and headers of the last response, as text.
+    QString lastResponse() const { return m_qsLastResponse; }
+    int lastStatusCode() const { return m_iLastStatus; }
+    // The body of the last response; it is handed out once.
+    QByteArray readAll();
+
+    // Trusted in addition to the system's roots (a private report server's CA).
+    void addCaCertificates(const QList<QSslCertificate>& certificates);
+    // A request with no progress for this long is given up. For tests.
+    void setTimeout(int milliseconds);
+
+signals:
+    void requestFinished(int id, bool error);
+    void dataSendProgress(int done, int total);
+    void sslErrors(const QList<QSslError>& errors);
+    void proxyAuthenticationRequired(const QNetworkProxy& proxy, QAuthenticator* authenticator);
+
+private slots:
+    void slotStartNext();
+    void slotReplyFinished();
+    void slotUploadProgress(qint64 done, qint64 total);
+    void slotDownloadProgress(qint64 done, qint64 total);
+    void slotSslErrors(const QList<QSslError>& errors);
+    void slotTimeout();
+
+private:
+    enum Kind { KindSetProxy, KindSetHost, KindPost };
+    struct Request {
+        int id = 0;
+        Kind kind = KindPost;
+        QString host;
+        int port = 0;
+        QString user;
+        QString password;
+        ConnectionMode mode = ConnectionModeHttp;
+        QString peerVerifyName;
+        QString path;
+        QByteArray data;
+    };
+
+    int enqueue(Request request);
+    void scheduleStart();
+    void runHead();
+    void startPost(const Request& request);
+    void finishHead(bool error);
+    void setError(Error error, const QString& text);
+    void releaseReply();
+    QString hostHeader() const;
+
+    QNetworkAccessManager* m_pManager;
+    QTimer* m_pTimer;
+    QNetworkReply* m_pReply = nullptr;
+    std::deque<Request> m_queue;
+    bool m_bRunning = false;
+    bool m_bStartScheduled = false;
+    bool m_bTimedOut = false;
+    int m_iNextId = 1;
+    int m_iTimeoutMs = kDefaultTimeoutMs;
+
+    QString m_qsHost;
+    int m_iPort = 80;
+    ConnectionMode m_eMode = ConnectionModeHttp;
+    QString m_qsPeerVerifyName;
+    QList<QSslCertificate> m_lstExtraCa;
+
+    Error m_eError = NoError;
+    QString m_qsErrorString;
+    State m_eState = Unconnected;
+    QString m_qsCurrentRequest;
+    QString m_qsLastResponse;
+    int m_iLastStatus = 0;
+    QByteArray m_baBody;
+};

@@ -1,0 +1,202 @@
+#include "CProblemReportUtils.h"
+
+#include "CHttpClient.h"
+#include "Logging.h"
+#include "ReportEndpoints.h"
+#include "VessoraDirs.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QSslCertificate>
+#include <QSslSocket>
+#include <QStringList>
+
+namespace {
+
+QByteArray field(const char* key, const QByteArray& value)
+{
+    return QString::fromLatin1(key).arg(value.size()).toUtf8() + value;
+}
+
+bool isUnsafe(char32_t ucs)
+{
+    const QChar::Category category = QChar::category(ucs);
+    return category == QChar::Other_Control || category == QChar::Other_NotAssigned;
+}
+
+QString makeFileName(const QString& dir, const char* name, const char* extension)
+{
+    if (!QFileInfo::exists(dir))
+        return {};
+    const QString folder = dir + QStringLiteral("/") + QStringLiteral("Problem Reports");
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
+        return {};
+    return folder + QStringLiteral("/") + QString::fromLatin1(name) + QStringLiteral("-")
+           + QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd-hh.mm.ss.zzz")) + QStringLiteral(".")
+           + QString::fromLatin1(extension);
+}
+
+} // namespace
+
+int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, const QString& product)
+{
+    return postReport(xml, http, product, QSslSocket::supportsSsl());
+}
+
+int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, const QString& product, bool ssl)
+{
+    const QByteArray body = makeReportBody(xml, product);
+    QString peerVerifyName;
+    const QUrl url = getCrashReportServerUrl(ssl, &peerVerifyName);
+    if (!url.isValid() || url.host().isEmpty()) {
+        VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::postReport",
+                "The report cannot be sent: no report server endpoint can be used");
+        return -1;
+    }
+
+    const QString caFile = ReportEndpoints::configuredCaFile();
+    if (ssl && !caFile.isEmpty()) {
+        const QList<QSslCertificate> ca = QSslCertificate::fromPath(caFile, QSsl::Pem);
+        if (ca.isEmpty())
+            VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::postReport",
+                    "No CA certificate could be read from %s", caFile.toUtf8().constData());
+        http->addCaCertificates(ca);
+    }
+
+    http->setHost(url.host(), ssl ? CHttpClient::ConnectionModeHttps : CHttpClient::ConnectionModeHttp,
+                  static_cast<quint16>(url.port()), peerVerifyName);
+    return http->post(url.path(), body);
+}
+
+QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyName)
+{
+    const QList<ReportEndpoint> endpoints = ReportEndpoints::configured();
+    if (endpoints.isEmpty()) {
+        VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
+                "Error: no report server endpoint is configured (%s or %s)", ReportEndpoints::kEndpointsValue,
+                ReportEndpoints::kEndpointsEnv);
+        return QUrl();
+    }
+
+    for (const ReportEndpoint& endpoint : endpoints) {
+        QUrl url;
+        url.setScheme(ssl ? QStringLiteral("https") : QStringLiteral("http"));
+        url.setHost(endpoint.host);
+        url.setPort(endpoint.port != 0 ? endpoint.port : (ssl ? 443 : 8080));
+        url.setPath(QString::fromLatin1(kReportPath));
+
+        const QString host = url.host();
+        if (!QHostAddress(host).isNull()) {
+            if (peerVerifyName)
+                *peerVerifyName = host;
+            return url;
+        }
+
+        const QHostInfo info = QHostInfo::fromName(host);
+        QHostAddress chosen;
+        if (info.error() == QHostInfo::NoError) {
+            for (const QHostAddress& address : info.addresses()) {
+                if (!address.isNull()) {
+                    chosen = address;
+                    break;
+                }
+            }
+        }
+        if (chosen.isNull()) {
+            VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
+                    "Error: can't do lookup for remote host name: %s, will use IP", host.toUtf8().constData());
+            continue;
+        }
+        url.setHost(chosen.toString());
+        if (peerVerifyName)
+            *peerVerifyName = host;
+        return url;
+    }
+
+    VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
+            "Error: none of the report server endpoints can be used");
+    return QUrl();
+}
+
+QByteArray CProblemReportUtils::makeReportBody(const QByteArray& xml, const QString& product)
+{
+    const QByteArray productBytes = (product.isEmpty() ? QString::fromUtf8(kDefaultProduct) : product).toUtf8();
+    QByteArray body;
+    body += field("problem_report_product(%1,txt)=", productBytes);
+    body += field("problem_report_version(%1,txt)=", QByteArray(kReportVersion));
+    body += field("problem_report_xml(%1,txt)=", xml);
+    return body;
+}
+
+void CProblemReportUtils::sanitizeReportText(QString& text)
+{
+    const QChar replacement = QLatin1Char('?');
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            // Both halves go, so the length stays as it was.
+            if (isUnsafe(QChar::surrogateToUcs4(c, text.at(i + 1)))) {
+                text[i] = replacement;
+                text[i + 1] = replacement;
+            }
+            ++i;
+            continue;
+        }
+        // A lone surrogate cannot be written as XML at all.
+        if (c.isSurrogate()) {
+            text[i] = replacement;
+            continue;
+        }
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            continue;
+        if (isUnsafe(c.unicode()))
+            text[i] = replacement;
+    }
+}
+
+bool CProblemReportUtils::parseServerAnswer(const QByteArray& body, QString* status, QString* id)
+{
+    const qsizetype nul = body.indexOf('\0');
+    const QString text = QString::fromLatin1(nul < 0 ? body : body.left(nul));
+    const QStringList parts = text.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    QString first;
+    QString second;
+    if (parts.size() >= 2) {
+        first = parts.at(0);
+        const qsizetype eq = parts.at(1).indexOf(QLatin1Char('='));
+        second = eq < 0 ? parts.at(1) : parts.at(1).mid(eq + 1);
+    }
+    if (status)
+        *status = first;
+    if (id)
+        *id = second;
+    return first == QLatin1String("status=OK");
+}
+
+QString CProblemReportUtils::getComputerModel()
+{
+    return QString();
+}
+
+QString CProblemReportUtils::makeReportFileName(const QString& dir)
+{
+    return makeFileName(dir, "VsoProblemReport", "xml");
+}
+
+QString CProblemReportUtils::makeReportScreenFileName(const QString& dir)
+{
+    return makeFileName(dir, "VsoProblemReportScreen", "png");
+}
+
+QString CProblemReportUtils::makeHostScreenFileName(const QString& dir)
+{
+    return makeFileName(dir, "VsoProblemReportHostScreen", "png");
+}
+
+QString CProblemReportUtils::getReportBaseDir()
+{
+    return VessoraDirs::getCallerUserPreferencesDir();
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Turns a problem report into the upload request and queues it on the HTTP client;
+// reads the report server's answer.
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+class CHttpClient;
+class CProblemReport;
+
+class CProblemReportUtils {
+public:
+    static constexpr const char* kReportVersion = "5.0.8516.423475";
+    static constexpr const char* kDefaultProduct = "Vessora Hub/Station (runtime switch)";
+    static constexpr const char* kReportPath = "/corvath/crash_report";
+
+    // Report form: serialises and sanitises the report, then the byte form.
+    static int postReport(CProblemReport* report, CHttpClient* http);
+    // Byte form: queues setHost and post on `http` and returns the post's id,
+    // or -1 (nothing queued) when no report server endpoint can be used.
+    static int postReport(const QByteArray& xml, CHttpClient* http, const QString& product);
+    // The same with the SSL choice made by the caller.
+    static int postReport(const QByteArray& xml, CHttpClient* http, const QString& product, bool ssl);
+
+    // The first usable endpoint's URL; a name is replaced by its first address.
+    // `peerVerifyName` receives the entry's own host, for certificate checks.
+    // Invalid when no entry can be used.
+    static QUrl getCrashReportServerUrl(bool ssl, QString* peerVerifyName = nullptr);
+
+    static QByteArray makeReportBody(const QByteArray& xml, const QString& product);
+    // Control and unassigned characters (line breaks excepted) and whatever else
+    // XML 1.0 cannot carry become '?'; the length stays.
+    static void sanitizeReportText(QString& text);
+
+    // The answer rule: the body up to its first NUL as Latin-1, split at ';' with empty
+    // parts dropped; delivered when at least two parts remain and the first is exactly
+    // "status=OK". `status` gets the first part and `id` the second after its first '='
+    // (both empty with fewer than two parts).
+    static bool parseServerAnswer(const QByteArray& body, QString* status, QString* id);
+
+    static QString getComputerModel();
+
+    static QString makeReportFileName(const QString& dir);
+    static QString makeReportScreenFileName(const QString& dir);
+    static QString makeHostScreenFileName(const QString& dir);
+    static QString getReportBaseDir();
+};

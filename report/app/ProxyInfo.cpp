@@ -1,0 +1,185 @@
+#include "ProxyInfo.h"
+
+#include "CProblemReportUtils.h"
+#include "Logging.h"
+#include "ReportEndpoints.h"
+#include "platform/lasterror/LastError.h"
+
+#include <QSslSocket>
+#include <QStringList>
+#include <QUrl>
+
+#include <string>
+
+namespace Vessora {
+namespace {
+
+bool s_bWinhttpBound = false;
+
+void logCannotParse()
+{
+    VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::parseWinProxyHostList", " Error, cannot parse proxy host list!!");
+}
+
+bool getProxyForUrl(platform::WinHttpSession* session, const std::string& url,
+                    const platform::WinHttpAutoProxyOptions& options, std::string* list)
+{
+    std::string bypass;
+    return platform::WinHttpGetProxyForUrl(session, url, options, list, &bypass);
+}
+
+} // namespace
+
+bool isWinhttpSupported()
+{
+    if (s_bWinhttpBound)
+        return true;
+    VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::isWinhttpSupported", "WINHTTP functions was loaded!");
+    s_bWinhttpBound = true;
+    return true;
+}
+
+bool parseWinProxyHostList(const QString& list, QString& host, int& port, const QString& scheme)
+{
+    if (list.isEmpty()) {
+        logCannotParse();
+        return false;
+    }
+    const QStringList entries = list.split(QLatin1Char(';'));
+    for (const QString& entry : entries) {
+        // A malformed entry says nothing about the others, so it is passed over.
+        const qsizetype colon = entry.indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            continue;
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        QString entryHost;
+        if (eq >= 0) {
+            if (eq > colon || entry.left(eq) != scheme)
+                continue;
+            entryHost = entry.mid(eq + 1, colon - eq - 1);
+        } else {
+            entryHost = entry.left(colon);
+        }
+        bool ok = false;
+        const int entryPort = entry.mid(colon + 1).toInt(&ok, 10);
+        if (entryHost.isEmpty() || !ok || entryPort < 1 || entryPort > 65535)
+            continue;
+        host = entryHost;
+        port = entryPort;
+        return true;
+    }
+    logCannotParse();
+    return false;
+}
+
+bool getHTTPAutoProxySettingsForUrl(const QString& url, QString& host, int& port, const QString& pacUrl)
+{
+    if (!isWinhttpSupported())
+        return false;
+    std::unique_ptr<platform::WinHttpSession> session = platform::WinHttpOpen("get auto proxy");
+    if (!session)
+        return false;
+
+    platform::WinHttpAutoProxyOptions options;
+    if (pacUrl.isEmpty()) {
+        options.dwFlags = platform::WINHTTP_AUTOPROXY_AUTO_DETECT;
+    } else {
+        options.dwFlags = platform::WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.autoConfigUrl = pacUrl.toStdString();
+    }
+    options.dwAutoDetectFlags = platform::WINHTTP_AUTO_DETECT_TYPE_DHCP | platform::WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    options.fAutoLogonIfChallenged = false;
+
+    const std::string target = url.toStdString();
+    std::string list;
+    bool ok = getProxyForUrl(session.get(), target, options, &list);
+    if (!ok) {
+        const uint32_t firstError = platform::GetLastError();
+        if (firstError == platform::ERROR_WINHTTP_LOGIN_FAILURE) {
+            options.fAutoLogonIfChallenged = true;
+            ok = getProxyForUrl(session.get(), target, options, &list);
+        }
+        VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::getHTTPAutoProxySettingsForUrl",
+                "WinHttpGetProxyForUrl returns error %d", static_cast<int>(firstError));
+    }
+    if (!ok || list.empty())
+        return false;
+    // A list that names no usable proxy is no answer.
+    return parseWinProxyHostList(QString::fromStdString(list), host, port,
+                                 url.startsWith(QLatin1String("https")) ? QStringLiteral("https")
+                                                                         : QStringLiteral("http"));
+}
+
+bool importHTTPProxySettingsFromIE(const QString& url, QString& host, int& port, bool https)
+{
+    if (!isWinhttpSupported())
+        return false;
+    platform::WinHttpCurrentUserIEProxyConfig config;
+    if (!platform::WinHttpGetIEProxyConfigForCurrentUser(&config, url.toStdString())) {
+        VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::importHTTPProxySettingsFromIE",
+                "can not get IE settings by reason error %d", static_cast<int>(platform::GetLastError()));
+        return false;
+    }
+    if (config.fAutoDetect && getHTTPAutoProxySettingsForUrl(url, host, port, QString()))
+        return true;
+    if (!config.autoConfigUrl.empty()
+        && getHTTPAutoProxySettingsForUrl(url, host, port, QString::fromStdString(config.autoConfigUrl)))
+        return true;
+    if (config.proxy.empty())
+        return false;
+    return parseWinProxyHostList(QString::fromStdString(config.proxy), host, port,
+                                 https ? QStringLiteral("https") : QStringLiteral("http"));
+}
+
+bool getHTTPProxySettings(const QString&, QString&, int&)
+{
+    VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::getHTTPProxySettings",
+            "getHTTPProxySettings was called from windows - this function no released here!");
+    return false;
+}
+
+bool getCurrentUserProxyConfig(platform::WinHttpCurrentUserIEProxyConfig* config)
+{
+    // libproxy answers per destination, so it is asked about the report server itself.
+    std::string target;
+    const QList<ReportEndpoint> endpoints = ReportEndpoints::configured();
+    if (!endpoints.isEmpty()) {
+        const bool ssl = QSslSocket::supportsSsl();
+        QUrl url;
+        url.setScheme(ssl ? QStringLiteral("https") : QStringLiteral("http"));
+        url.setHost(endpoints.first().host);
+        url.setPort(endpoints.first().port != 0 ? endpoints.first().port : (ssl ? 443 : 8080));
+        url.setPath(QString::fromLatin1(CProblemReportUtils::kReportPath));
+        target = url.toString(QUrl::FullyEncoded).toStdString();
+    }
+    return platform::WinHttpGetIEProxyConfigForCurrentUser(config, target);
+}
+
+CInitAutoProxyThread* createAutoProxyThread(const QString& url, const QString& pacUrl)
+{
+    if (!isWinhttpSupported())
+        return nullptr;
+    return new CInitAutoProxyThread(url, pacUrl);
+}
+
+CInitAutoProxyThread::CInitAutoProxyThread(const QString& url, const QString& pacUrl)
+    : QThread(nullptr), m_qsUrl(url), m_qsPacUrl(pacUrl)
+{
+}
+
+void CInitAutoProxyThread::run()
+{
+    const bool https = m_qsUrl.startsWith(QLatin1String("https"));
+    QString host;
+    int port = 0;
+    const bool found = m_qsPacUrl.isEmpty() ? importHTTPProxySettingsFromIE(m_qsUrl, host, port, https)
+                                            : getHTTPAutoProxySettingsForUrl(m_qsUrl, host, port, m_qsPacUrl);
+    emit proxyDetected(found, host, static_cast<uint>(port));
+    VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::CInitAutoProxyThread::run",
+            "<<<<<<<<<<<<<<<<<<<<<<<<auto proxy was detected!");
+    // Deleted once the thread has really ended: a deleteLater from here could be
+    // served by the owner's loop while run() is still returning.
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+} // namespace Vessora

@@ -1,0 +1,51 @@
+#pragma once
+// The current user's proxy configuration and per-URL proxy discovery, through the
+// WinHTTP stand-in of platform/proxy.
+#include "platform/proxy/WinHttpProxy.h"
+
+#include <QString>
+#include <QThread>
+
+namespace Vessora {
+
+// Binds the proxy functions; on this platform it always succeeds.
+bool isWinhttpSupported();
+
+// Picks the proxy for `scheme` out of a WinHTTP list ("scheme=host:port;..." or "host:port").
+// Malformed entries (no ':' or a port that is no number in 1..65535) are skipped.
+bool parseWinProxyHostList(const QString& list, QString& host, int& port, const QString& scheme);
+
+// Asks which proxy serves `url`: automatic detection when `pacUrl` is empty, else that script.
+bool getHTTPAutoProxySettingsForUrl(const QString& url, QString& host, int& port, const QString& pacUrl);
+
+// The user's configuration for `url`: automatic detection, then the PAC script, then the manual list.
+bool importHTTPProxySettingsFromIE(const QString& url, QString& host, int& port, bool https);
+
+// Not available on this platform.
+bool getHTTPProxySettings(const QString& url, QString& host, int& port);
+
+// The current user's configuration (WinHttpGetIEProxyConfigForCurrentUser), asked for the
+// report server's URL. On failure the reason is in platform::GetLastError().
+bool getCurrentUserProxyConfig(platform::WinHttpCurrentUserIEProxyConfig* config);
+
+class CInitAutoProxyThread;
+// Not started; the caller owns it. Null when the proxy functions cannot be bound.
+CInitAutoProxyThread* createAutoProxyThread(const QString& url, const QString& pacUrl);
+
+class CInitAutoProxyThread : public QThread {
+    Q_OBJECT
+public:
+    CInitAutoProxyThread(const QString& url, const QString& pacUrl);
+
+signals:
+    void proxyDetected(bool, QString, uint);
+
+protected:
+    void run() override;
+
+private:
+    QString m_qsUrl;
+    QString m_qsPacUrl;
+};
+
+} // namespace Vessora

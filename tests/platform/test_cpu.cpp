@@ -1,0 +1,177 @@
+// Processor facts: /proc/cpuinfo fixtures under a temporary host root, and the real machine.
+#include <gtest/gtest.h>
+
+#include "platform/cpu/Cpu.h"
+#include "platform/lasterror/LastError.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CpuInfoFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const char* old = getenv("VSO_HOST_ROOT"))
+            m_oldRoot = old;
+        std::string tmpl = (fs::temp_directory_path() / "vso_cpu_XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        m_root = tmpl;
+        fs::create_directories(m_root + "/proc");
+        setenv("VSO_HOST_ROOT", m_root.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (m_oldRoot)
+            setenv("VSO_HOST_ROOT", m_oldRoot->c_str(), 1);
+        else
+            unsetenv("VSO_HOST_ROOT");
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+    void WriteCpuInfo(const std::string& text) { std::ofstream(m_root + "/proc/cpuinfo") << text; }
+
+    std::string m_root;
+    std::optional<std::string> m_oldRoot;
+};
+
+const char kTwoIntel[] =
+    "processor\t: 0\n"
+    "vendor_id\t: GenuineIntel\n"
+    "cpu family\t: 6\n"
+    "model name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n"
+    "cpu MHz\t\t: 2111.998\n"
+    "flags\t\t: fpu vme de pse tsc msr\n"
+    "\n"
+    "processor\t: 1\n"
+    "vendor_id\t: OtherVendor\n"
+    "model name\t: second\n"
+    "cpu MHz\t\t: 800.000\n"
+    "flags\t\t: fpu\n"
+    "\n";
+
+const char kArm[] =
+    "processor\t: 0\n"
+    "BogoMIPS\t: 48.00\n"
+    "Features\t: fp asimd evtstrm\n"
+    "CPU implementer\t: 0x41\n"
+    "\n"
+    "processor\t: 1\n"
+    "BogoMIPS\t: 48.00\n"
+    "\n"
+    "processor\t: 2\n"
+    "processor\t: 3\n";
+
+struct CpuCase {
+    const char* name;
+    std::string text;
+    uint32_t count;
+    std::string vendor, model;
+    double mhz;
+    std::vector<std::string> flags;
+};
+
+TEST_F(CpuInfoFixture, ParsesTheFirstProcessorAndCountsAll)
+{
+    const CpuCase cases[] = {
+        {"TwoIntel", kTwoIntel, 2, "GenuineIntel", "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz", 2111.998,
+         {"fpu", "vme", "de", "pse", "tsc", "msr"}},
+        {"NoFinalNewline", "processor : 0\nvendor_id : AuthenticAMD\ncpu MHz : 3000", 1, "AuthenticAMD", "", 3000,
+         {}},
+        {"ArmWithoutVendorOrSpeed", kArm, 4, "", "", 0, {}},
+        {"SpeedNotANumber", "processor : 0\ncpu MHz : unknown\nflags :\n", 1, "", "", 0, {}},
+        {"ValueHoldsColons", "processor\t: 0\nmodel name\t: A: B  C \n", 1, "", "A: B  C", 0, {}},
+        {"Empty", "", 0, "", "", 0, {}},
+    };
+    for (const CpuCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteCpuInfo(c.text);
+        platform::CpuInfo info;
+        info.vendorId = "stale";
+        ASSERT_TRUE(platform::ReadCpuInfo(&info));
+        EXPECT_EQ(info.processorCount, c.count);
+        EXPECT_EQ(info.vendorId, c.vendor);
+        EXPECT_EQ(info.modelName, c.model);
+        EXPECT_DOUBLE_EQ(info.mhz, c.mhz);
+        EXPECT_EQ(info.flags, c.flags);
+    }
+}
+
+TEST_F(CpuInfoFixture, MissingFileFailsWithTheLastError)
+{
+    platform::CpuInfo info;
+    EXPECT_FALSE(platform::ReadCpuInfo(&info));
+    EXPECT_EQ(platform::GetLastError(), 2u);
+    EXPECT_EQ(info.processorCount, 0u);
+}
+
+class CpuRealMachine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const char* old = getenv("VSO_HOST_ROOT"))
+            m_oldRoot = old;
+        unsetenv("VSO_HOST_ROOT");
+    }
+    void TearDown() override
+    {
+        if (m_oldRoot)
+            setenv("VSO_HOST_ROOT", m_oldRoot->c_str(), 1);
+    }
+    std::optional<std::string> m_oldRoot;
+};
+
+TEST_F(CpuRealMachine, CpuInfoAgreesWithSysconfAndCpuid)
+{
+    platform::CpuInfo info;
+    ASSERT_TRUE(platform::ReadCpuInfo(&info));
+    EXPECT_EQ(info.processorCount, platform::OnlineProcessorCount());
+    EXPECT_EQ(static_cast<long>(platform::OnlineProcessorCount()), sysconf(_SC_NPROCESSORS_ONLN));
+    EXPECT_EQ(static_cast<long>(platform::PageSize()), sysconf(_SC_PAGESIZE));
+#if defined(__x86_64__) || defined(__i386__)
+    // Leaf 0 spells the vendor in EBX, EDX, ECX.
+    platform::CpuidRegs r = platform::Cpuid(0);
+    char vendor[13] = {};
+    std::memcpy(vendor, &r.ebx, 4);
+    std::memcpy(vendor + 4, &r.edx, 4);
+    std::memcpy(vendor + 8, &r.ecx, 4);
+    EXPECT_EQ(info.vendorId, vendor);
+    EXPECT_GE(r.eax, 1u);  // the highest basic leaf
+
+    // Leaf 1 EDX bit 4: the time-stamp counter, which cpuinfo calls "tsc".
+    bool hasTsc = (platform::Cpuid(1).edx >> 4) & 1;
+    bool listsTsc = std::find(info.flags.begin(), info.flags.end(), "tsc") != info.flags.end();
+    EXPECT_EQ(hasTsc, listsTsc);
+    if (hasTsc) {
+        EXPECT_NE(platform::ReadTimeStampCounter(), 0u);
+    }
+#endif
+}
+
+TEST_F(CpuRealMachine, SubleafReachesTheInstruction)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    // Leaf 4 (cache parameters) differs per sub-leaf on Intel; leaf 0xB (topology) too.
+    // Leaf 7 sub-leaf 0 reports in EAX how many sub-leaves follow; any sub-leaf past it is all zero.
+    platform::CpuidRegs base = platform::Cpuid(0);
+    if (base.eax < 7)
+        GTEST_SKIP() << "no leaf 7";
+    uint32_t last = platform::Cpuid(7, 0).eax;
+    platform::CpuidRegs past = platform::Cpuid(7, last + 1);
+    EXPECT_EQ(past.eax | past.ebx | past.ecx | past.edx, 0u);
+#else
+    GTEST_SKIP();
+#endif
+}
+
+} // namespace

@@ -1,0 +1,440 @@
+// The HTTP client against real loopback servers: what goes over the wire, the
+// queue of requests, failures, TLS verification and HTTP proxies.
+#include "test_http_support.h"
+
+#include "CHttpClient.h"
+#include "CProblemReportUtils.h"
+
+#include <QAuthenticator>
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QSslCertificate>
+#include <QTcpServer>
+
+using namespace uploadtest;
+
+namespace {
+
+const QByteArray kPath = "/corvath/crash_report";
+
+QByteArray wellFormedBody(const QByteArray& xml = "<ProblemReport/>")
+{
+    return CProblemReportUtils::makeReportBody(xml, QStringLiteral("abc"));
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        ASSERT_TRUE(m_tmp.isValid());
+    }
+    QString path(const QString& name) const { return m_tmp.filePath(name); }
+
+    QTemporaryDir m_tmp;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+bool ipv6LoopbackUsable()
+{
+    QTcpServer server;
+    return server.listen(QHostAddress::LocalHostIPv6, 0);
+}
+
+} // namespace
+
+TEST_F(HttpClientTest, PostReachesTheServerWithOurRequestLineAndHeaders)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start(path("store"), {"--answer", "status=OK;id=77"}));
+
+    CHttpClient http;
+    FinishedLog finished(&http);
+    std::vector<std::pair<int, int>> progress;
+    QObject::connect(&http, &CHttpClient::dataSendProgress,
+                     [&progress](int done, int total) { progress.emplace_back(done, total); });
+
+    const QByteArray body = wellFormedBody();
+    const int hostId = http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttp, receiver.port());
+    const int postId = http.post(QString::fromLatin1(kPath), body);
+    EXPECT_LT(hostId, postId);
+    EXPECT_TRUE(finished.list().empty()) << "requests start from the event loop";
+    ASSERT_TRUE(finished.waitFor(postId));
+
+    ASSERT_EQ(finished.list().size(), 2u);
+    EXPECT_EQ(finished.list()[0].id, hostId);
+    EXPECT_FALSE(finished.list()[0].error);
+    EXPECT_EQ(finished.list()[1].id, postId);
+    EXPECT_FALSE(finished.list()[1].error) << http.errorString().toStdString();
+    EXPECT_EQ(http.error(), CHttpClient::NoError);
+    EXPECT_EQ(http.readAll(), QByteArray("status=OK;id=77"));
+    EXPECT_TRUE(http.readAll().isEmpty()) << "the body is handed out once";
+
+    const StoredRequest seen = receiver.request(0);
+    ASSERT_TRUE(seen.present);
+    EXPECT_EQ(seen.requestLine(), "POST /corvath/crash_report HTTP/1.1");
+    const QByteArray hostPort = "127.0.0.1:" + QByteArray::number(receiver.port());
+    EXPECT_EQ(seen.header("Host"), hostPort);
+    EXPECT_EQ(seen.header("Connection"), "Keep-Alive");
+    EXPECT_EQ(seen.header("Content-Length"), QByteArray::number(body.size()));
+    EXPECT_EQ(seen.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(seen.body, body);
+
+    const QString request = http.currentRequest();
+    EXPECT_TRUE(request.startsWith("POST /corvath/crash_report HTTP/1.1\r\n")) << request.toStdString();
+    EXPECT_TRUE(request.contains("\r\nHost: " + QString::fromLatin1(hostPort) + "\r\n"));
+    EXPECT_TRUE(request.contains("\r\nContent-Length: " + QString::number(body.size()) + "\r\n"));
+    EXPECT_TRUE(request.endsWith("\r\n\r\n"));
+    EXPECT_TRUE(http.lastResponse().startsWith("HTTP/1.1 200 ")) << http.lastResponse().toStdString();
+    EXPECT_EQ(http.lastStatusCode(), 200);
+
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, body.size());
+    EXPECT_EQ(progress.back().second, body.size());
+}
+
+TEST_F(HttpClientTest, HostHeaderCarriesThePortUnlessItIs80)
+{
+    struct Case {
+        const char* host;
+        CHttpClient::ConnectionMode mode;
+        quint16 port;
+        const char* header;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", CHttpClient::ConnectionModeHttp, 80, "Host: 127.0.0.1\r\n"},
+        {"127.0.0.1", CHttpClient::ConnectionModeHttp, 0, "Host: 127.0.0.1\r\n"},
+        {"127.0.0.1", CHttpClient::ConnectionModeHttps, 0, "Host: 127.0.0.1:443\r\n"},
+        {"127.0.0.1", CHttpClient::ConnectionModeHttp, 8080, "Host: 127.0.0.1:8080\r\n"},
+        {"::1", CHttpClient::ConnectionModeHttps, 8443, "Host: [::1]:8443\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        CHttpClient http;
+        http.setTimeout(3000);
+        FinishedLog finished(&http);
+        http.setHost(c.host, c.mode, c.port);
+        const int id = http.post(QString::fromLatin1(kPath), "x");
+        ASSERT_TRUE(finished.waitFor(id));
+        EXPECT_TRUE(http.currentRequest().contains(c.header)) << http.currentRequest().toStdString();
+    }
+}
+
+TEST_F(HttpClientTest, ReceiverOnIpv6LoopbackSeesBracketedHost)
+{
+    if (!ipv6LoopbackUsable())
+        GTEST_SKIP() << "no IPv6 loopback";
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start(path("store"), {"--bind", "::1"}));
+    CHttpClient http;
+    FinishedLog finished(&http);
+    http.setHost("::1", CHttpClient::ConnectionModeHttp, receiver.port());
+    const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
+    ASSERT_TRUE(finished.waitFor(id));
+    EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
+    EXPECT_EQ(receiver.request(0).header("Host"), "[::1]:" + QByteArray::number(receiver.port()));
+}
+
+// The reporter's rule: a request error fails; otherwise the answer text decides.
+TEST_F(HttpClientTest, ServerAnswerDecidesTheOutcome)
+{
+    struct Case {
+        const char* name;
+        QStringList receiverArgs;  // empty: nothing listens
+        bool delivered;
+        const char* id;
+        CHttpClient::Error error;
+    };
+    const Case cases[] = {
+        {"ok with id", {"--answer", "status=OK;id=12345"}, true, "12345", CHttpClient::NoError},
+        {"status alone", {"--answer", "status=OK"}, false, "", CHttpClient::NoError},
+        {"empty parts dropped", {"--answer", ";;status=OK;;id=7;"}, true, "7", CHttpClient::NoError},
+        {"case matters", {"--answer", "status=ok;id=7"}, false, "7", CHttpClient::NoError},
+        {"id after first '='", {"--answer", "status=OK;report=a=b"}, true, "a=b", CHttpClient::NoError},
+        {"HTTP 500", {"--answer", "status=OK;id=1", "--http-status", "500"}, false, "",
+         CHttpClient::ServerStatusError},
+        {"HTTP 302", {"--answer", "status=OK;id=1", "--http-status", "302"}, false, "",
+         CHttpClient::ServerStatusError},
+        {"answer cut short", {"--answer", "status=OK;id=1", "--truncate"}, false, "", CHttpClient::UnexpectedClose},
+        {"closed port", {}, false, "", CHttpClient::ConnectionRefused},
+        {"never answers", {"--hang"}, false, "", CHttpClient::Timeout},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver receiver;
+        quint16 port = closedPort();
+        if (!c.receiverArgs.isEmpty()) {
+            ASSERT_TRUE(receiver.start(path("store" + QString::number(n++)), c.receiverArgs));
+            port = receiver.port();
+        }
+        CHttpClient http;
+        http.setTimeout(1500);
+        FinishedLog finished(&http);
+        http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttp, port);
+        const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
+        ASSERT_TRUE(finished.waitFor(id));
+
+        const bool requestError = finished.errorOf(id);
+        EXPECT_EQ(http.error(), c.error) << http.errorString().toStdString();
+        EXPECT_EQ(requestError, c.error != CHttpClient::NoError);
+        QString status, reportId;
+        const bool answerOk = CProblemReportUtils::parseServerAnswer(http.readAll(), &status, &reportId);
+        const bool delivered = !requestError && answerOk;
+        EXPECT_EQ(delivered, c.delivered);
+        if (!requestError) {
+            EXPECT_EQ(reportId.toStdString(), c.id);
+        } else {
+            EXPECT_FALSE(http.errorString().isEmpty());
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ServerStatusErrorKeepsTheBodyReadable)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start(path("store"), {"--answer", "status=OK;id=1", "--http-status", "500"}));
+    CHttpClient http;
+    FinishedLog finished(&http);
+    http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttp, receiver.port());
+    const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
+    ASSERT_TRUE(finished.waitFor(id));
+    EXPECT_TRUE(finished.errorOf(id));
+    EXPECT_EQ(http.lastStatusCode(), 500);
+    EXPECT_TRUE(http.errorString().contains("500")) << http.errorString().toStdString();
+    EXPECT_EQ(http.readAll(), QByteArray("status=OK;id=1"));
+}
+
+TEST_F(HttpClientTest, AfterAFailureTheQueuedRequestsAreDropped)
+{
+    CHttpClient http;
+    FinishedLog finished(&http);
+    http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttp, closedPort());
+    const int first = http.post(QString::fromLatin1(kPath), "a");
+    const int second = http.post(QString::fromLatin1(kPath), "b");
+    ASSERT_TRUE(finished.waitFor(first));
+    EXPECT_TRUE(finished.errorOf(first));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(finished.has(second));
+    EXPECT_EQ(http.state(), CHttpClient::Unconnected);
+}
+
+TEST_F(HttpClientTest, AbortEndsTheCurrentRequestAndDropsTheQueue)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start(path("store"), {"--hang"}));
+    CHttpClient http;
+    FinishedLog finished(&http);
+    const int hostId = http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttp, receiver.port());
+    const int first = http.post(QString::fromLatin1(kPath), wellFormedBody());
+    const int second = http.post(QString::fromLatin1(kPath), wellFormedBody());
+
+    // Wait until the server holds the first request, then give up.
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!receiver.requests().isEmpty())
+            loop.quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_EQ(receiver.requests().size(), 1);
+
+    http.abort();
+    ASSERT_TRUE(finished.has(first));
+    EXPECT_TRUE(finished.errorOf(first));
+    EXPECT_EQ(http.error(), CHttpClient::Aborted);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(finished.has(second));
+    ASSERT_EQ(finished.list().size(), 2u);
+    EXPECT_EQ(finished.list()[0].id, hostId);
+    http.abort();  // nothing left: no further signal
+    EXPECT_EQ(finished.list().size(), 2u);
+}
+
+TEST_F(HttpClientTest, HttpsVerifiesTheServerCertificate)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start(path("store"),
+                               {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer", "status=OK;id=9"}));
+
+    {
+        SCOPED_TRACE("not trusted");
+        CHttpClient http;
+        FinishedLog finished(&http);
+        QList<QSslError> errors;
+        QObject::connect(&http, &CHttpClient::sslErrors, [&errors](const QList<QSslError>& e) { errors += e; });
+        http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttps, receiver.port());
+        const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
+        ASSERT_TRUE(finished.waitFor(id));
+        EXPECT_TRUE(finished.errorOf(id));
+        EXPECT_FALSE(errors.isEmpty());
+        EXPECT_TRUE(receiver.requests().isEmpty()) << "nothing may reach an unverified server";
+    }
+    {
+        SCOPED_TRACE("its CA trusted");
+        CHttpClient http;
+        FinishedLog finished(&http);
+        int sslErrorSignals = 0;
+        QObject::connect(&http, &CHttpClient::sslErrors, [&sslErrorSignals](const QList<QSslError>&) { ++sslErrorSignals; });
+        http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+        http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttps, receiver.port());
+        const QByteArray body = wellFormedBody();
+        const int id = http.post(QString::fromLatin1(kPath), body);
+        ASSERT_TRUE(finished.waitFor(id));
+        EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
+        EXPECT_EQ(sslErrorSignals, 0);
+        EXPECT_EQ(http.readAll(), QByteArray("status=OK;id=9"));
+        ASSERT_EQ(receiver.requests().size(), 1);
+        EXPECT_EQ(receiver.request(0).body, body);
+    }
+}
+
+TEST_F(HttpClientTest, PeerVerifyNameIsCheckedWhileConnectingToTheAddress)
+{
+    // The certificate names only "localhost", never the address.
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "name", "localhost", "DNS:localhost"));
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start(path("store"), {"--cert", path("name.crt"), "--key", path("name.key")}));
+
+    struct Case {
+        const char* peerName;
+        bool ok;
+    };
+    const Case cases[] = {{"localhost", true}, {"", false}, {"reports.example.org", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peerName);
+        CHttpClient http;
+        FinishedLog finished(&http);
+        bool mismatch = false;
+        QObject::connect(&http, &CHttpClient::sslErrors, [&mismatch](const QList<QSslError>& errors) {
+            for (const QSslError& e : errors)
+                mismatch = mismatch || e.error() == QSslError::HostNameMismatch;
+        });
+        http.addCaCertificates(QSslCertificate::fromPath(path("name.crt")));
+        http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttps, receiver.port(), c.peerName);
+        const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
+        ASSERT_TRUE(finished.waitFor(id));
+        EXPECT_EQ(!finished.errorOf(id), c.ok) << http.errorString().toStdString();
+        EXPECT_EQ(mismatch, !c.ok);
+    }
+    EXPECT_EQ(receiver.requests().size(), 1);
+}
+
+TEST_F(HttpClientTest, RequestsGoThroughTheHttpProxy)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Receiver plain;
+    ASSERT_TRUE(plain.start(path("plain"), {"--answer", "status=OK;id=1"}));
+    Receiver tls;
+    ASSERT_TRUE(tls.start(path("tls"), {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer", "status=OK;id=2"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(path("proxy.log")));
+
+    struct Case {
+        CHttpClient::ConnectionMode mode;
+        Receiver* receiver;
+        QString logLine;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {CHttpClient::ConnectionModeHttp, &plain,
+         "POST http://127.0.0.1:" + QString::number(plain.port()) + "/corvath/crash_report auth=none -> forwarded",
+         "status=OK;id=1"},
+        {CHttpClient::ConnectionModeHttps, &tls, "CONNECT 127.0.0.1:" + QString::number(tls.port()) + " auth=none -> tunnel",
+         "status=OK;id=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logLine.toStdString());
+        CHttpClient http;
+        FinishedLog finished(&http);
+        http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+        const int proxyId = http.setProxy("127.0.0.1", proxy.port());
+        http.setHost("127.0.0.1", c.mode, c.receiver->port());
+        const QByteArray body = wellFormedBody();
+        const int id = http.post(QString::fromLatin1(kPath), body);
+        ASSERT_TRUE(finished.waitFor(id));
+        EXPECT_TRUE(finished.has(proxyId));
+        EXPECT_FALSE(finished.errorOf(proxyId));
+        EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
+        EXPECT_EQ(http.readAll(), QByteArray(c.answer));
+        EXPECT_TRUE(proxy.log().contains(c.logLine)) << proxy.log().toStdString();
+        ASSERT_EQ(c.receiver->requests().size(), 1);
+        EXPECT_EQ(c.receiver->request(0).body, body);
+    }
+}
+
+TEST_F(HttpClientTest, EmptyProxyHostMeansDirect)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start(path("store")));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(path("proxy.log")));
+    CHttpClient http;
+    FinishedLog finished(&http);
+    http.setProxy(QString(), 0);
+    http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttp, receiver.port());
+    const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
+    ASSERT_TRUE(finished.waitFor(id));
+    EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
+    EXPECT_EQ(receiver.requests().size(), 1);
+    EXPECT_TRUE(proxy.log().isEmpty());
+}
+
+TEST_F(HttpClientTest, ProxyAuthentication)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Receiver plain;
+    ASSERT_TRUE(plain.start(path("plain")));
+    Receiver tls;
+    ASSERT_TRUE(tls.start(path("tls"), {"--cert", path("srv.crt"), "--key", path("srv.key")}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(path("proxy.log"), {"--require-auth", "alice:s3cret"}));
+
+    struct Case {
+        const char* name;
+        CHttpClient::ConnectionMode mode;
+        Receiver* receiver;
+        const char* user;
+        const char* password;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"http, no credentials", CHttpClient::ConnectionModeHttp, &plain, "", "", false},
+        {"https, no credentials", CHttpClient::ConnectionModeHttps, &tls, "", "", false},
+        {"http, credentials", CHttpClient::ConnectionModeHttp, &plain, "alice", "s3cret", true},
+        {"https, credentials", CHttpClient::ConnectionModeHttps, &tls, "alice", "s3cret", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = c.receiver->requests().size();
+        CHttpClient http;
+        FinishedLog finished(&http);
+        int asked = 0;
+        // Left unfilled, as the reporter does.
+        QObject::connect(&http, &CHttpClient::proxyAuthenticationRequired,
+                         [&asked](const QNetworkProxy&, QAuthenticator*) { ++asked; });
+        http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+        http.setProxy("127.0.0.1", proxy.port(), c.user, c.password);
+        http.setHost("127.0.0.1", c.mode, c.receiver->port());
+        const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
+        ASSERT_TRUE(finished.waitFor(id));
+        EXPECT_EQ(!finished.errorOf(id), c.ok) << http.errorString().toStdString();
+        if (!c.ok) {
+            EXPECT_GE(asked, 1);
+            EXPECT_EQ(http.error(), CHttpClient::ProxyAuthenticationRequiredError) << http.errorString().toStdString();
+        }
+        EXPECT_EQ(c.receiver->requests().size(), before + (c.ok ? 1 : 0));
+    }
+    EXPECT_TRUE(proxy.log().contains("auth=good")) << proxy.log().toStdString();
+    EXPECT_FALSE(proxy.log().contains("s3cret"));
+}

@@ -1,0 +1,129 @@
+// The command line, run as the real program: argument vectors against the
+// exit code and what the program prints.
+#include <gtest/gtest.h>
+
+#include "platform/process/Process.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: vso_report ACTION [OPTIONS]\n"
+    "Supported actions are:\n"
+    "  info\n"
+    "  version\n"
+    "  send -t,--report-type <report-type-number>\n"
+    "    [-s,--server-version <server-version>]\n"
+    "    [-p,--product-name <product-name>]\n"
+    "    [-d,--data-path <data-file-path>]\n"
+    "    [-u,--user-name <user-name>]\n"
+    "    [-e,--email <e-mail>]\n"
+    "    [-x,--proxy]\n";
+
+struct RunOutcome {
+    int exitCode = -1;
+    std::string out;
+};
+
+class ReporterCmdProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vso_cmd_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        // Keep the program's logs inside the test's folder.
+        setenv("VSO_SYSTEM_LOG_DIR", m_dir.c_str(), 1);
+        setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
+        unsetenv("VSO_LOGGING_OPTS");
+    }
+    void TearDown() override
+    {
+        platform::ProcessResult r;
+        platform::RunProcess("/bin/rm", {"rm", "-rf", m_dir}, 10000, &r);
+    }
+
+    RunOutcome RunReport(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "vso_report");
+        platform::ProcessResult r;
+        EXPECT_TRUE(platform::RunProcess(VSO_REPORT_BIN, args, 60000, &r));
+        EXPECT_TRUE(r.finished);
+        return {r.exitCode, r.output};
+    }
+
+    std::string m_dir;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* expected;  // exact stdout when `exact`, else a text the output must contain
+    bool exact;
+};
+
+const std::vector<Case>& Cases()
+{
+    static const std::vector<Case> cases = {
+        {"NoAction", {}, 0, kUsage, true},
+        {"Info", {"info"}, 0, kUsage, true},
+        {"InfoIgnoresOptions", {"info", "--bogus"}, 0, kUsage, true},
+        {"Version", {"version"}, 0, "Version: 5.0.8516.423475\n", true},
+        {"VersionIgnoresOptions", {"version", "-t", "x"}, 0, "Version: 5.0.8516.423475\n", true},
+        {"UpperCaseActionUnknown", {"INFO"}, 1, "Reporter command [INFO] is unknown.\n", false},
+        {"MixedCaseActionUnknown", {"Send"}, 1, "Reporter command [Send] is unknown.\n", false},
+        {"SendNeedsType", {"send"}, 1, "Reporter needs --report-type command line argument.\n", false},
+        {"DashValueIsNoValue", {"send", "-t", "-5"}, 1, "Reporter needs --report-type command line argument.\n", false},
+        {"TypeNotANumber", {"send", "-t", "1x"}, 1, "Report type number [1x] is incorrect.\n", false},
+        {"TypeOutOfRange", {"send", "-t", "12345678901"}, 1, "Report type number [12345678901] is incorrect.\n", false},
+        {"LongSpellingWins", {"send", "-t", "x", "--report-type", "7", "--bogus"}, 1,
+         "Reporter command line argument [--bogus] is unknown.\n", false},
+        {"UnknownOptionAsValue", {"send", "-t", "5", "-u", "-bob"}, 1,
+         "Reporter command line argument [-bob] is unknown.\n", false},
+        {"EqualsFormUnknown", {"send", "-t", "5", "--report-type=5"}, 1,
+         "Reporter command line argument [--report-type=5] is unknown.\n", false},
+        {"DataPathWithoutValue", {"send", "-t", "5", "-d"}, 1, "Invalid file path: []\n", false},
+        {"DataPathMissing", {"send", "-t", "5", "-d", "/nonexistent/file"}, 1,
+         "Invalid file path: [/nonexistent/file]\n", false},
+    };
+    return cases;
+}
+
+class CommandLineTable : public ReporterCmdProcess, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CommandLineTable, ExitCodeAndOutput)
+{
+    const Case& c = GetParam();
+    RunOutcome run = RunReport(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    if (c.exact)
+        EXPECT_EQ(run.out, c.expected);
+    else
+        EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTable, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Accepted command lines get past validation: nothing about the command line is logged.
+TEST_F(ReporterCmdProcess, ValidSendLinesPassValidation)
+{
+    const std::vector<std::vector<std::string>> lines = {
+        {"send", "-t", "5"},
+        {"send", "--report-type", " 7 "},
+        {"send", "-t", "+5", "stray", "words"},
+        {"send", "-t", "5", "-x", "-u", "name"},
+        {"send", "-t", "5", "-d", VSO_SOURCE_DIR "/CMakeLists.txt", "-e", "a@b.c", "-s", "1.0", "-p", "P"},
+    };
+    for (const auto& args : lines) {
+        RunOutcome run = RunReport(args);
+        EXPECT_EQ(run.out.find("Reporter "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Invalid file path"), std::string::npos) << run.out;
+    }
+}
+
+} // namespace

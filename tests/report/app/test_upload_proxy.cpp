@@ -1,0 +1,307 @@
+// Proxy discovery for the upload: the WinHTTP list parser, the per-URL functions,
+// the detection thread, and an upload through the proxy the user's settings name.
+#include "test_http_support.h"
+
+#include "CHttpClient.h"
+#include "CProblemReportUtils.h"
+#include "ProxyInfo.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <QPointer>
+#include <QSslCertificate>
+
+#include <optional>
+
+using namespace uploadtest;
+
+namespace {
+
+const char kParseError[] = " Error, cannot parse proxy host list!!";
+
+class UploadProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        ASSERT_TRUE(m_tmp.isValid());
+        m_env.push_back(std::make_unique<ScopedEnv>("VSO_REGISTRY_DIR", m_tmp.filePath("system")));
+        m_env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", m_tmp.filePath("config")));
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+                                 "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "VSO_REPORT_ENDPOINTS", "VSO_REPORT_CA_FILE"})
+            unsetenv(name);
+    }
+    void TearDown() override
+    {
+        for (const char* name : {"http_proxy", "https_proxy", "no_proxy"})
+            unsetenv(name);
+        m_env.clear();
+    }
+    QString path(const QString& name) const { return m_tmp.filePath(name); }
+    void setInternetSettings(std::optional<uint32_t> enable, const char* server, const char* pac,
+                             std::optional<uint32_t> detect)
+    {
+        platform::RegistryStore store;
+        const auto root = platform::RegistryRoot::CurrentUser;
+        const char* key = platform::kInternetSettingsKey;
+        if (enable) {
+            ASSERT_EQ(store.SetDword(root, key, "ProxyEnable", *enable), 0u);
+        }
+        if (server) {
+            ASSERT_EQ(store.SetString(root, key, "ProxyServer", server), 0u);
+        }
+        if (pac) {
+            ASSERT_EQ(store.SetString(root, key, "AutoConfigURL", pac), 0u);
+        }
+        if (detect) {
+            ASSERT_EQ(store.SetDword(root, key, "AutoDetect", *detect), 0u);
+        }
+    }
+
+    QTemporaryDir m_tmp;
+    std::vector<std::unique_ptr<ScopedEnv>> m_env;
+};
+
+} // namespace
+
+TEST_F(UploadProxyTest, ParseWinProxyHostList)
+{
+    struct Case {
+        const char* list;
+        const char* scheme;
+        bool ok;
+        const char* host;
+        int port;
+        int errorLines;
+    };
+    const Case cases[] = {
+        {"http=p1:8080;https=p2:8443", "http", true, "p1", 8080, 0},
+        {"http=p1:8080;https=p2:8443", "https", true, "p2", 8443, 0},
+        {"p3:3128", "http", true, "p3", 3128, 0},
+        {"p3:3128", "https", true, "p3", 3128, 0},
+        {"ftp=f1:21;p3:3128", "http", true, "p3", 3128, 0},
+        // A malformed entry does not hide the good one after it.
+        {"ftp=f1;http=p1:80", "http", true, "p1", 80, 0},
+        {"http=p1:abc;http=p5:99", "http", true, "p5", 99, 0},
+        {"ftp=f1:21", "http", false, "", 0, 1},
+        {"", "http", false, "", 0, 1},
+        {";;", "http", false, "", 0, 1},
+        {"ftp=f1", "http", false, "", 0, 1},
+        {"http=p1:abc", "http", false, "", 0, 1},
+        {"http=p1:0", "http", false, "", 0, 1},
+        {"http=p1:65536", "http", false, "", 0, 1},
+        {"http=:80", "http", false, "", 0, 1},
+        {"HTTP=p1:80", "http", false, "", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + c.scheme);
+        LogCapture log;
+        QString host = "keep";
+        int port = 5;
+        EXPECT_EQ(Vessora::parseWinProxyHostList(c.list, host, port, c.scheme), c.ok);
+        EXPECT_EQ(host.toStdString(), c.ok ? c.host : "keep");
+        EXPECT_EQ(port, c.ok ? c.port : 5);
+        EXPECT_EQ(log.count(kParseError), c.errorLines) << log.all();
+    }
+}
+
+TEST_F(UploadProxyTest, AutoProxyForUrl)
+{
+    setenv("http_proxy", "http://127.0.0.1:3128", 1);
+    setenv("https_proxy", "http://127.0.0.1:3129", 1);
+    struct Case {
+        const char* url;
+        const char* pac;
+        bool ok;
+        const char* host;
+        int port;
+        bool errorLine;
+    };
+    const Case cases[] = {
+        {"http://reports.example/corvath/crash_report", "", true, "127.0.0.1", 3128, false},
+        {"https://reports.example/corvath/crash_report", "", true, "127.0.0.1", 3129, false},
+        {"https://reports.example/corvath/crash_report", "http://127.0.0.1:9/proxy.pac", false, "", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        LogCapture log;
+        QString host;
+        int port = 0;
+        EXPECT_EQ(Vessora::getHTTPAutoProxySettingsForUrl(c.url, host, port, c.pac), c.ok);
+        EXPECT_EQ(host.toStdString(), c.host);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(log.count("WinHttpGetProxyForUrl returns error 12167"), c.errorLine ? 1 : 0) << log.all();
+    }
+
+    // A direct answer is no proxy.
+    setenv("no_proxy", "reports.example", 1);
+    QString host;
+    int port = 0;
+    EXPECT_FALSE(Vessora::getHTTPAutoProxySettingsForUrl("https://reports.example/", host, port, QString()));
+}
+
+TEST_F(UploadProxyTest, ImportFromTheUsersSettings)
+{
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> enable;
+        const char* server;
+        const char* pac;
+        std::optional<uint32_t> detect;
+        const char* envProxy;
+        bool https;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"registry list, http", 1u, "http=r1:81;https=r2:82", nullptr, std::nullopt, nullptr, false, true, "r1", 81},
+        {"registry list, https", 1u, "http=r1:81;https=r2:82", nullptr, std::nullopt, nullptr, true, true, "r2", 82},
+        {"registry list switched off", 0u, "r1:81", nullptr, std::nullopt, "http://127.0.0.1:3128", false, false, "", 0},
+        {"detection first", 1u, "r1:81", nullptr, 1u, "http://127.0.0.1:3128", false, true, "127.0.0.1", 3128},
+        {"script cannot run, list next", 1u, "r1:81", "http://127.0.0.1:9/p.pac", std::nullopt, nullptr, false, true,
+         "r1", 81},
+        {"script alone", std::nullopt, nullptr, "http://127.0.0.1:9/p.pac", std::nullopt, nullptr, false, false, "", 0},
+        {"environment", std::nullopt, nullptr, nullptr, std::nullopt, "http://127.0.0.1:3128", false, true, "127.0.0.1",
+         3128},
+        {"nothing", std::nullopt, nullptr, nullptr, std::nullopt, nullptr, true, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::RegistryStore().DeleteTree(platform::RegistryRoot::CurrentUser, "Software");
+        setInternetSettings(c.enable, c.server, c.pac, c.detect);
+        if (c.envProxy) {
+            setenv("http_proxy", c.envProxy, 1);
+            setenv("https_proxy", c.envProxy, 1);
+        } else {
+            unsetenv("http_proxy");
+            unsetenv("https_proxy");
+        }
+        QString host;
+        int port = 0;
+        const QString url = c.https ? "https://reports.example/corvath/crash_report" : "http://reports.example/x";
+        EXPECT_EQ(Vessora::importHTTPProxySettingsFromIE(url, host, port, c.https), c.ok);
+        EXPECT_EQ(host.toStdString(), c.host);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
+TEST_F(UploadProxyTest, StubAndBinding)
+{
+    EXPECT_TRUE(Vessora::isWinhttpSupported());
+    EXPECT_TRUE(Vessora::isWinhttpSupported());
+    LogCapture log;
+    QString host;
+    int port = 0;
+    EXPECT_FALSE(Vessora::getHTTPProxySettings("http://x/", host, port));
+    EXPECT_EQ(log.count("getHTTPProxySettings was called from windows - this function no released here!"), 1);
+}
+
+TEST_F(UploadProxyTest, DetectionThreadReportsOnceAndGoesAway)
+{
+    setenv("https_proxy", "http://127.0.0.1:3129", 1);
+    struct Case {
+        const char* url;
+        const char* pac;
+        bool found;
+        const char* host;
+        uint port;
+    };
+    const Case cases[] = {
+        {"https://reports.example/corvath/crash_report", "", true, "127.0.0.1", 3129},
+        {"https://reports.example/corvath/crash_report", "http://127.0.0.1:9/p.pac", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pac);
+        LogCapture log;
+        QPointer<Vessora::CInitAutoProxyThread> thread = Vessora::createAutoProxyThread(c.url, c.pac);
+        ASSERT_FALSE(thread.isNull());
+        QObject receiver;
+        int emitted = 0;
+        bool found = !c.found;
+        QString host = "unset";
+        uint port = 77;
+        QObject::connect(thread.data(), &Vessora::CInitAutoProxyThread::proxyDetected, &receiver,
+                         [&](bool f, const QString& h, uint p) {
+                             ++emitted;
+                             found = f;
+                             host = h;
+                             port = p;
+                         });
+        QEventLoop loop;
+        QObject::connect(thread.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        thread->start();
+        loop.exec();
+        EXPECT_TRUE(thread.isNull()) << "deleted after its run";
+        EXPECT_EQ(emitted, 1);
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(host.toStdString(), c.host);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(log.count("<<<<<<<<<<<<<<<<<<<<<<<<auto proxy was detected!"), 1);
+    }
+}
+
+// What the reporter's -x road does: the user's configuration for the report server,
+// its http entry handed to the client, the upload through that proxy.
+TEST_F(UploadProxyTest, UploadFollowsTheProxyTheUserSet)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start(path("store"), {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer",
+                                               "status=OK;id=31"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(path("proxy.log")));
+    m_env.push_back(std::make_unique<ScopedEnv>("VSO_REPORT_ENDPOINTS", "127.0.0.1:" + QString::number(receiver.port())));
+    m_env.push_back(std::make_unique<ScopedEnv>("VSO_REPORT_CA_FILE", path("srv.crt")));
+    const QString proxyUrl = "http://127.0.0.1:" + QString::number(proxy.port());
+
+    struct Case {
+        const char* name;
+        bool fromRegistry;
+        const char* noProxy;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"environment", false, nullptr, true},
+        {"registry store", true, nullptr, true},
+        {"environment, server bypassed", false, "127.0.0.1", false},
+    };
+    int delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::RegistryStore().DeleteTree(platform::RegistryRoot::CurrentUser, "Software");
+        unsetenv("http_proxy");
+        unsetenv("https_proxy");
+        unsetenv("no_proxy");
+        if (c.fromRegistry) {
+            const std::string list = "http=127.0.0.1:" + std::to_string(proxy.port());
+            setInternetSettings(1u, list.c_str(), nullptr, std::nullopt);
+        } else {
+            setenv("http_proxy", proxyUrl.toLatin1().constData(), 1);
+            setenv("https_proxy", proxyUrl.toLatin1().constData(), 1);
+            if (c.noProxy)
+                setenv("no_proxy", c.noProxy, 1);
+        }
+
+        platform::WinHttpCurrentUserIEProxyConfig config;
+        ASSERT_TRUE(Vessora::getCurrentUserProxyConfig(&config));
+        QString host;
+        int port = 0;
+        Vessora::parseWinProxyHostList(QString::fromStdString(config.proxy), host, port, "http");
+        EXPECT_EQ(!host.isEmpty(), c.proxied) << config.proxy;
+
+        const QString before = proxy.log();
+        CHttpClient http;
+        FinishedLog finished(&http);
+        http.setProxy(host, port);
+        const int id = CProblemReportUtils::postReport("<r/>", &http, "abc", true);
+        ASSERT_NE(id, -1);
+        ASSERT_TRUE(finished.waitFor(id));
+        EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
+        ++delivered;
+        const QString seen = proxy.log().mid(before.size());
+        EXPECT_EQ(seen.contains("CONNECT 127.0.0.1:" + QString::number(receiver.port())), c.proxied)
+            << seen.toStdString();
+    }
+    EXPECT_EQ(receiver.requests().size(), delivered);
+}

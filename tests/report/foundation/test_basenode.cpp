@@ -1,0 +1,362 @@
+// The document level of CBaseNode: text, files, safe save with injected
+// failures at each step, the child-value helpers and the receiver count.
+#include "CBaseNode.h"
+#include "CBaseNodeSignals.h"
+#include "Logging.h"
+#include "ModelNode.h"
+#include "platform/lasterror/LastError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaMethod>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class CDocNode : public vso::model::Node<CDocNode> {
+    VSO_MODEL_CLASS(CDocNode)
+    VSO_VALUE(QString, Name, m_qsName)
+    VSO_VALUES(QString, Line)
+};
+
+} // namespace
+
+VSO_MODEL_TABLE(CDocNode, "Doc", VSO_FIELD(Name).byDefault("doc"), VSO_REPEATED(Line).cdata())
+
+namespace {
+
+// Log lines of the failure paths go to a folder of the test's own.
+class LogToTempDir : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        const QByteArray dir = QFile::encodeName(m_dir.path());
+        Logger::Instance()->SetLogDir(0, dir.constData());
+        Logger::Instance()->SetLogDir(1, dir.constData());
+        Logger::Instance()->SetConsoleOutput(0);
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+[[maybe_unused]] ::testing::Environment* const g_logEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LogToTempDir);
+
+QByteArray ReadAll(const QString& name)
+{
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+bool WriteAll(const QString& name, const QByteArray& data)
+{
+    QFile file(name);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+ino_t Inode(const QString& name)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(name).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+QStringList Entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+class BaseNodeFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_node.setName(QStringLiteral("new content"));
+        m_node.setLine({QStringLiteral("l1"), QStringLiteral("l2")});
+    }
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    QTemporaryDir m_dir;
+    CDocNode m_node;
+};
+
+TEST_F(BaseNodeFiles, LoadFailuresAndSuccess)
+{
+    CDocNode node;
+    EXPECT_EQ(VSO_ERR_PARSE_VM_CONFIG, node.loadFromFile(static_cast<QFile*>(nullptr), true));
+    EXPECT_EQ(QStringLiteral("Error: loadFromFile - File pointer is NULL!"), node.getErrorMessage());
+
+    const QString missing = path(QStringLiteral("missing.xml"));
+    EXPECT_EQ(VSO_ERR_PARSE_VM_CONFIG, node.loadFromFile(missing));
+    EXPECT_EQ(QStringLiteral("Error: cannot open XML file '%1'!").arg(missing), node.getErrorMessage());
+    EXPECT_EQ(VSO_ERR_PARSE_VM_CONFIG, node.m_iLoadResult);
+
+    const QString broken = path(QStringLiteral("broken.xml"));
+    ASSERT_TRUE(WriteAll(broken, "<Doc>\n<Name>x</Doc>"));
+    EXPECT_EQ(VSO_ERR_PARSE_VM_CONFIG, node.loadFromFile(broken));
+    EXPECT_TRUE(node.getErrorMessage().startsWith(QStringLiteral("Error: "))) << qPrintable(node.getErrorMessage());
+    EXPECT_EQ(2, node.m_iParseErrorLine);
+    EXPECT_TRUE(node.getFileName().isEmpty()) << "only a successful load sets the file name";
+
+    const QString good = path(QStringLiteral("good.xml"));
+    ASSERT_TRUE(WriteAll(good, "<?xml version=\"1.0\"?>\r\n<Doc><Name>loaded</Name></Doc>"));
+    QFile open(good);
+    ASSERT_TRUE(open.open(QIODevice::WriteOnly | QIODevice::Append));  // an open file is closed and reopened
+    EXPECT_EQ(0, node.loadFromFile(&open, true));
+    EXPECT_FALSE(open.isOpen());
+    EXPECT_EQ(QStringLiteral("loaded"), node.getName());
+    EXPECT_EQ(good, node.getFileName());
+    EXPECT_EQ(0, node.m_iLoadResult);
+}
+
+TEST_F(BaseNodeFiles, PlainSaveRewritesInPlaceAndCutsToLength)
+{
+    const QString target = path(QStringLiteral("plain.xml"));
+    ASSERT_TRUE(WriteAll(target, QByteArray(10000, 'x')));
+    const ino_t before = Inode(target);
+    EXPECT_EQ(0, m_node.saveToFile(target, true, true));
+    EXPECT_EQ(m_node.toString(true).toUtf8(), ReadAll(target));
+    EXPECT_EQ(before, Inode(target));
+    EXPECT_EQ(target, m_node.getFileName());
+
+    m_node.setName(QStringLiteral("again"));
+    EXPECT_EQ(0, m_node.saveToFile());  // the stored name
+    EXPECT_EQ(m_node.toString(true).toUtf8(), ReadAll(target));
+}
+
+TEST_F(BaseNodeFiles, SafeSaveReplacesTheFileInOneRename)
+{
+    const QString target = path(QStringLiteral("safe.xml"));
+    ASSERT_TRUE(WriteAll(target, QByteArray(10000, 'x')));
+    const ino_t before = Inode(target);
+    EXPECT_TRUE(m_node.setSafeSave());
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));  // closed first
+    EXPECT_EQ(0, m_node.saveToFile(&file, true, true));
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(m_node.toString(true).toUtf8(), ReadAll(target));
+    EXPECT_NE(before, Inode(target));
+    EXPECT_EQ(QStringList({QStringLiteral("safe.xml")}), Entries(m_dir.path()));
+
+    CDocNode back;
+    ASSERT_EQ(0, back.loadFromFile(target));
+    EXPECT_EQ(QStringList({QStringLiteral("l1"), QStringLiteral("l2")}), back.getLine());
+}
+
+TEST_F(BaseNodeFiles, SaveFailuresBeforeTheWrite)
+{
+    EXPECT_EQ(VSO_ERR_XML_WRITE_FILE, m_node.saveToFile(static_cast<QFile*>(nullptr), true, true));
+    EXPECT_EQ(QStringLiteral("Error: saveToFile - File pointer is NULL!"), m_node.getErrorMessage());
+
+    const QString nowhere = path(QStringLiteral("no/such/dir.xml"));
+    EXPECT_EQ(VSO_ERR_XML_WRITE_FILE, m_node.saveToFile(nowhere));
+    EXPECT_EQ(QStringLiteral("Error: cannot open XML file '%1'!").arg(nowhere), m_node.getErrorMessage());
+    EXPECT_TRUE(m_node.getFileName().isEmpty());
+}
+
+// The temporary name is the file name + ".tmp." + 38 characters: with a file
+// name near the system's limit the target exists but its temporary cannot.
+TEST_F(BaseNodeFiles, SafeSaveOpenFailureKeepsTheOldFile)
+{
+    const QString target = path(QString(230, QLatin1Char('n')));
+    ASSERT_TRUE(WriteAll(target, "old"));
+    m_node.setSafeSave();
+    EXPECT_EQ(VSO_ERR_XML_WRITE_FILE, m_node.saveToFile(target));
+    EXPECT_TRUE(m_node.getErrorMessage().startsWith(QStringLiteral("Error: cannot open XML file '%1.tmp.{").arg(target)))
+        << qPrintable(m_node.getErrorMessage());
+    EXPECT_EQ(QByteArray("old"), ReadAll(target));
+    EXPECT_EQ(1, Entries(m_dir.path()).size());
+}
+
+TEST_F(BaseNodeFiles, SafeSaveRenameFailureRemovesTheTemporary)
+{
+    const QString target = path(QStringLiteral("folder"));
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_TRUE(WriteAll(target + QStringLiteral("/inside"), "kept"));
+    m_node.setSafeSave();
+    EXPECT_EQ(VSO_ERR_XML_WRITE_FILE, m_node.saveToFile(target));
+    const QString prefix = QStringLiteral("Error %1: cannot rename file '%2.tmp.{")
+                               .arg(platform::Win32ErrorFromErrno(EISDIR))
+                               .arg(target);
+    EXPECT_TRUE(m_node.getErrorMessage().startsWith(prefix)) << qPrintable(m_node.getErrorMessage());
+    EXPECT_TRUE(m_node.getErrorMessage().endsWith(QStringLiteral("' to '%1'!").arg(target)));
+    EXPECT_EQ(QStringList({QStringLiteral("folder")}), Entries(m_dir.path()));
+    EXPECT_EQ(QByteArray("kept"), ReadAll(target + QStringLiteral("/inside")));
+    EXPECT_TRUE(m_node.getFileName().isEmpty());
+}
+
+// Resize failures are real: a child process whose file-size limit is below the
+// text's length, with the free-space answer chosen by the case.
+struct ResizeCase {
+    const char* name;
+    bool safe;
+    qint64 freeSpace;  // -2: the host's own query
+    VSO_RESULT expected;
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+qint64 g_fakeFree = 0;
+qint64 FakeFree(const QString&)
+{
+    return g_fakeFree;
+}
+
+class BaseNodeResize : public BaseNodeFiles, public ::testing::WithParamInterface<ResizeCase> {};
+
+TEST_P(BaseNodeResize, FailedResizeMapsToItsCodeAndKeepsTheOldFile)
+{
+    const ResizeCase& c = GetParam();
+    const QString target = path(QStringLiteral("limited.xml"));
+    ASSERT_TRUE(WriteAll(target, "old"));
+    m_node.setName(QString(4096, QLatin1Char('z')));
+    const qint64 n = m_node.toString(true).toUtf8().size();
+    ASSERT_GT(n, 1024);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {1024, 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(100);
+        if (c.freeSpace != -2) {
+            g_fakeFree = c.freeSpace;
+            vso::model::SetFreeSpaceQuery(&FakeFree);
+        }
+        if (c.safe)
+            m_node.setSafeSave();
+        const VSO_RESULT rc = m_node.saveToFile(target);
+        _exit(rc == 0 ? 0 : rc == VSO_ERR_XML_WRITE_FILE ? 1 : rc == VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE ? 2 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    const int expected = c.expected == VSO_ERR_XML_WRITE_FILE ? 1 : 2;
+    EXPECT_EQ(expected, WEXITSTATUS(status));
+    EXPECT_EQ(QByteArray("old"), ReadAll(target));
+    EXPECT_EQ(QStringList({QStringLiteral("limited.xml")}), Entries(m_dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BaseNodeResize,
+                         ::testing::Values(ResizeCase{"SafeTooLittleSpace", true, 100,
+                                                      VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE},
+                                           ResizeCase{"SafeQueryFailed", true, -1, VSO_ERR_XML_WRITE_FILE},
+                                           ResizeCase{"SafeEnoughSpace", true, -2, VSO_ERR_XML_WRITE_FILE},
+                                           ResizeCase{"PlainTooLittleSpace", false, 100,
+                                                      VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE},
+                                           ResizeCase{"PlainQueryFailed", false, -1, VSO_ERR_XML_WRITE_FILE}),
+                         [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
+
+TEST(BaseNodeText, HeaderAndIndent)
+{
+    CDocNode node;
+    node.setLine({QStringLiteral("a")});
+    EXPECT_EQ(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<Doc schemaVersion=\"1.0\">\n"
+                             "   <Name>doc</Name>\n"
+                             "   <Line><![CDATA[a]]></Line>\n"
+                             "</Doc>\n"),
+              node.toString(true));
+    EXPECT_EQ(QStringLiteral("<Doc>\n   <Name>doc</Name>\n   <Line><![CDATA[a]]></Line>\n</Doc>\n"), node.toString(false));
+}
+
+TEST(BaseNodeText, BaseClassWritesNothingAndReadsEverything)
+{
+    CBaseNode node;
+    EXPECT_EQ(QString(), node.toString(false).trimmed());
+    EXPECT_EQ(0, node.fromString(QStringLiteral("<Anything/>")));
+    EXPECT_EQ(VSO_ERR_PARSE_VM_CONFIG, node.fromString(QStringLiteral("<!-- no element -->")));
+}
+
+struct ChildValueCase {
+    const char* name;
+    int kind;
+    QString value;
+    const char* xml;  // the child element written
+    bool readBack;
+};
+
+void PrintTo(const ChildValueCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BaseNodeChildValue : public ::testing::TestWithParam<ChildValueCase> {};
+
+TEST_P(BaseNodeChildValue, WritesAndReadsByKind)
+{
+    const ChildValueCase& c = GetParam();
+    CBaseNode node;
+    QDomDocument doc;
+    QDomElement parent = doc.createElement(QStringLiteral("P"));
+    doc.appendChild(parent);
+    node.writeChildValue(&doc, &parent, QStringLiteral("V"), c.value, c.kind, QStringLiteral("a"));
+    EXPECT_EQ(QString::fromUtf8(c.xml), doc.toString(-1));
+
+    QDomDocument parsed;
+    ASSERT_TRUE(parsed.setContent(doc.toString(-1)));
+    QDomElement root = parsed.documentElement();
+    QString value = QStringLiteral("stale");
+    EXPECT_EQ(c.readBack, node.readChildValue(&root, QStringLiteral("V"), &value, c.kind, QStringLiteral("a")));
+    EXPECT_EQ(c.readBack ? c.value : QString(), value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BaseNodeChildValue,
+    ::testing::Values(ChildValueCase{"Text", 4, QStringLiteral("t<"), "<P><V>t&lt;</V></P>", true},
+                      ChildValueCase{"CData", 3, QStringLiteral("c]]>d"),
+                                     "<P><V><![CDATA[c]]]]><![CDATA[>d]]></V></P>", true},
+                      ChildValueCase{"Attribute", 1, QStringLiteral("v\""), "<P><V a=\"v&quot;\"/></P>", true},
+                      ChildValueCase{"OtherKind", 2, QStringLiteral("x"), "<P><V/></P>", false}),
+    [](const ::testing::TestParamInfo<ChildValueCase>& info) { return std::string(info.param.name); });
+
+TEST(BaseNodeChildValueRead, MissingNodesReadFalse)
+{
+    CBaseNode node;
+    QDomDocument doc;
+    ASSERT_TRUE(doc.setContent(QStringLiteral("<P><V>text</V><W><![CDATA[c]]></W></P>")));
+    QDomElement root = doc.documentElement();
+    QString value;
+    EXPECT_FALSE(node.readChildValue(&root, QStringLiteral("X"), &value, 4, QString()));
+    EXPECT_FALSE(node.readChildValue(&root, QStringLiteral("V"), &value, 3, QString())) << "text is no CDATA";
+    EXPECT_TRUE(node.readChildValue(&root, QStringLiteral("W"), &value, 4, QString())) << "CDATA counts as text";
+    EXPECT_EQ(QStringLiteral("c"), value);
+    EXPECT_FALSE(node.readChildValue(&root, QStringLiteral("V"), &value, 1, QStringLiteral("a")));
+    EXPECT_EQ(QString(), value);
+}
+
+TEST(BaseNodeSignals, ReceiverCountNeverGoesBelowZero)
+{
+    CBaseNodeSignals node;
+    EXPECT_FALSE(node.hasReceivers());
+    node.disconnectNotify(QMetaMethod());
+    EXPECT_EQ(0, node.m_iReceiversCount);
+    EXPECT_FALSE(node.hasReceivers());
+
+    QObject receiver;
+    const auto connection = QObject::connect(&node, &QObject::objectNameChanged, &receiver, [] {});
+    EXPECT_EQ(1, node.m_iReceiversCount);
+    EXPECT_TRUE(node.hasReceivers());
+    QObject::disconnect(connection);
+    EXPECT_EQ(0, node.m_iReceiversCount);
+}
+
+} // namespace

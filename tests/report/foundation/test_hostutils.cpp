@@ -1,0 +1,516 @@
+#include "HostUtils.h"
+#include "Logging.h"
+#include "platform/lasterror/LastError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_lines;
+
+void CaptureLine(const char* line) { g_lines.emplace_back(line); }
+
+// Messages of the captured lines of category "HostUtils".
+std::vector<std::string> Messages()
+{
+    std::vector<std::string> out;
+    for (const std::string& line : g_lines) {
+        if (line.find("/HostUtils:") == std::string::npos)
+            continue;
+        const size_t brace = line.find("} ");
+        std::string msg = brace == std::string::npos ? line : line.substr(brace + 2);
+        if (!msg.empty() && msg.back() == '\n')
+            msg.pop_back();
+        out.push_back(msg);
+    }
+    return out;
+}
+
+class HostUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        setenv("HOME", qPrintable(m_dir.path() + "/home"), 1);
+        setenv("XDG_DATA_HOME", qPrintable(m_dir.path() + "/home/.local/share"), 1);
+        g_lines.clear();
+        SetLogCallback(CaptureLine);
+    }
+    void TearDown() override
+    {
+        SetLogCallback(nullptr);
+        unsetenv("VSO_HOST_ROOT");
+        unsetenv("VSO_MAC_VENDOR_PREFIX");
+    }
+
+    QString Path(const QString& name) const { return m_dir.path() + "/" + name; }
+
+    // A file of `size` bytes that takes no space.
+    QString SparseFile(const QString& name, off_t size) const
+    {
+        const QString path = Path(name);
+        const int fd = open(qPrintable(path), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, ftruncate(fd, size));
+        close(fd);
+        return path;
+    }
+
+    void WriteFile(const QString& relPath, const QByteArray& content) const
+    {
+        const QString path = Path(relPath);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(content.size(), f.write(content));
+    }
+
+    QTemporaryDir m_dir;
+};
+
+// ---- paths and file systems ----
+
+TEST_F(HostUtilsTest, DevicePathIsTheWin32DevicePrefixExactly)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"\\\\.\\PhysicalDrive0", true}, {"\\\\.\\", true},  {"\\\\?\\C:\\x", false}, {"//./sda", false},
+        {"\\\\.", false},                {"\\\\.//x", false}, {"", false},             {"/dev/sda", false},
+    };
+    for (const auto& [path, want] : cases)
+        EXPECT_EQ(want, HostUtils::IsDevicePath(path)) << path;
+}
+
+TEST_F(HostUtilsTest, FloppyImageSizeBoundaries)
+{
+    const std::pair<off_t, bool> cases[] = {
+        {0, false}, {1474559, false}, {1474560, true}, {1475000, true}, {1475584, true}, {1475585, false},
+        {2949120, false},
+    };
+    for (const auto& [size, want] : cases)
+        EXPECT_EQ(want, HostUtils::IsFloppyImageSize(SparseFile("floppy.img", size))) << size;
+    EXPECT_FALSE(HostUtils::IsFloppyImageSize(Path("missing.img")));
+}
+
+TEST_F(HostUtilsTest, FreeSpaceIsThatOfTheFilesDirectory)
+{
+    auto avail = [this] {
+        struct statvfs st;
+        EXPECT_EQ(0, statvfs(qPrintable(m_dir.path()), &st));
+        return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    };
+    // Other writers may change it meanwhile; the answer lies between the two readings.
+    const int64_t before = avail();
+    const qint64 got = HostUtils::GetFreeSpaceByName(Path("not-yet-written.xml"));
+    const int64_t after = avail();
+    const int64_t slack = 16 << 20;
+    EXPECT_GE(got, std::min(before, after) - slack);
+    EXPECT_LE(got, std::max(before, after) + slack);
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(HostUtilsTest, NetworkPathsAnswerThirtyTwoGibibytes)
+{
+    for (const char* path : {"//server/share/file", "\\\\server\\share\\file", "//", "\\\\"})
+        EXPECT_EQ(Q_INT64_C(34359738368), HostUtils::GetFreeSpaceByName(path)) << path;
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(HostUtilsTest, FreeSpaceOfAMissingDirectoryFailsWithTheSystemError)
+{
+    const QString path = Path("no/such/dir/file.xml");
+    EXPECT_EQ(-1, HostUtils::GetFreeSpaceByName(path));
+    const uint32_t err = platform::GetLastError();
+    EXPECT_NE(0u, err);
+    const std::vector<std::string> want = {"Failed to GetDiskFreeSpaceEx " + path.toStdString() + " " +
+                                           QString::number(err, 16).toStdString()};
+    EXPECT_EQ(want, Messages());
+}
+
+TEST_F(HostUtilsTest, LinuxFileSystemsAreOfTypeOtherWithoutSizeLimit)
+{
+    for (const QString& path : {m_dir.path(), Path("new/dir/image.hdd"), QString("/proc"), QString("/proc/self/stat")}) {
+        EXPECT_EQ(HostUtils::FS_OTHER, HostUtils::GetFSType(path)) << path.toStdString();
+        EXPECT_EQ(-1, HostUtils::GetMaxFileSize(path)) << path.toStdString();
+    }
+    EXPECT_TRUE(Messages().empty());
+
+    EXPECT_EQ(HostUtils::FS_OTHER, HostUtils::GetFSType(QString()));
+    ASSERT_EQ(1u, Messages().size());
+    EXPECT_EQ(0u, Messages()[0].find("getFullPathName for  failed "));
+}
+
+// ---- open files ----
+
+TEST_F(HostUtilsTest, FileSizeAboveFourGibibytesUsesTheHighPart)
+{
+    const int fd = open(qPrintable(Path("big.hdd")), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    const quint64 sizes[] = {Q_UINT64_C(5368709120) + 123, Q_UINT64_C(4294967296), 10, 0};
+    for (quint64 size : sizes) {
+        ASSERT_TRUE(HostUtils::SetFileSize(fd, size)) << size;
+        EXPECT_EQ(size, HostUtils::GetOpenFileSize(fd));
+        EXPECT_EQ(static_cast<off_t>(size), lseek(fd, 0, SEEK_CUR));  // the file pointer stays at the end
+        struct stat st;
+        ASSERT_EQ(0, stat(qPrintable(Path("big.hdd")), &st));
+        EXPECT_EQ(static_cast<off_t>(size), st.st_size);
+    }
+    close(fd);
+}
+
+TEST_F(HostUtilsTest, FileSizeFailuresAreReported)
+{
+    EXPECT_EQ(0u, HostUtils::GetOpenFileSize(HostUtils::INVALID_FILE_HANDLE));
+    EXPECT_FALSE(HostUtils::SetFileSize(HostUtils::INVALID_FILE_HANDLE, 10));
+
+    // A closed descriptor: the size cannot be read, and the reason is kept.
+    const int closed = open(qPrintable(SparseFile("f", 4096)), O_RDONLY);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    platform::SetLastError(0);
+    EXPECT_EQ(0u, HostUtils::GetOpenFileSize(closed));
+    EXPECT_NE(0u, platform::GetLastError());
+
+    const int readOnly = open(qPrintable(Path("f")), O_RDONLY);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_FALSE(HostUtils::SetFileSize(readOnly, 100));
+    EXPECT_NE(0, HostUtils::GetLastSystemError());
+    EXPECT_EQ(4096u, HostUtils::GetOpenFileSize(readOnly));
+    EXPECT_FALSE(HostUtils::SetFileSize(readOnly, Q_UINT64_C(0xFFFFFFFFFFFFFFFF)));
+    close(readOnly);
+}
+
+TEST_F(HostUtilsTest, FlushFileNeedsAnOpenFile)
+{
+    EXPECT_FALSE(HostUtils::FlushFile(nullptr));
+    QFile file(Path("flushed.txt"));
+    EXPECT_FALSE(HostUtils::FlushFile(&file));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(5, file.write("hello"));
+    EXPECT_TRUE(HostUtils::FlushFile(&file));
+    QFile reader(Path("flushed.txt"));
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QByteArray("hello"), reader.readAll());
+}
+
+// ---- access rights ----
+
+// An access list in the kernel's xattr form: version 2, then (tag, perm, id) entries.
+QByteArray AclValue(const std::vector<std::array<uint32_t, 3>>& entries)
+{
+    QByteArray v;
+    auto put = [&v](uint32_t x, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            v.append(static_cast<char>((x >> (8 * i)) & 0xFF));
+    };
+    put(2, 4);
+    for (const auto& e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[2], 4);
+    }
+    return v;
+}
+
+QByteArray ReadXattr(const QString& path, const char* name)
+{
+    char buf[1024];
+    const ssize_t n = getxattr(qPrintable(path), name, buf, sizeof buf);
+    return n < 0 ? QByteArray() : QByteArray(buf, static_cast<qsizetype>(n));
+}
+
+mode_t ModeOf(const QString& path)
+{
+    struct stat st;
+    EXPECT_EQ(0, stat(qPrintable(path), &st));
+    return st.st_mode & 07777;
+}
+
+TEST_F(HostUtilsTest, AccessRightsCopyTheMode)
+{
+    const QString from = SparseFile("from", 1);
+    const QString to = SparseFile("to", 1);
+    for (mode_t mode : {0640u, 0600u, 0755u, 0444u, 0000u, 02750u}) {
+        ASSERT_EQ(0, chmod(qPrintable(to), 0666));
+        ASSERT_EQ(0, chmod(qPrintable(from), mode));
+        EXPECT_EQ(0, HostUtils::CopyAccessRights(from, to)) << std::oct << mode;
+        EXPECT_EQ(mode, ModeOf(to)) << std::oct << mode;
+    }
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(HostUtilsTest, AccessRightsCopyTheOwnerWhenRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing the owner needs root";
+    const QString from = SparseFile("from", 1);
+    const QString to = SparseFile("to", 1);
+    ASSERT_EQ(0, chown(qPrintable(from), 12345, 23456));
+    ASSERT_EQ(0, chmod(qPrintable(from), 04750));
+    EXPECT_EQ(0, HostUtils::CopyAccessRights(from, to));
+    struct stat st;
+    ASSERT_EQ(0, stat(qPrintable(to), &st));
+    EXPECT_EQ(12345u, st.st_uid);
+    EXPECT_EQ(23456u, st.st_gid);
+    EXPECT_EQ(04750u, st.st_mode & 07777);  // chown's clearing of set-id bits is undone
+}
+
+TEST_F(HostUtilsTest, AccessRightsCopyTheAccessList)
+{
+    const QString from = SparseFile("from", 1);
+    const QString to = SparseFile("to", 1);
+    // owner rw, user 54321 r, group r, mask r, others none
+    const QByteArray acl = AclValue({{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 54321}, {0x04, 4, 0xFFFFFFFF},
+                                     {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}});
+    if (setxattr(qPrintable(from), "system.posix_acl_access", acl.constData(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no POSIX access lists here: " << std::strerror(errno);
+
+    EXPECT_EQ(0, HostUtils::CopyAccessRights(from, to));
+    EXPECT_EQ(ReadXattr(from, "system.posix_acl_access"), ReadXattr(to, "system.posix_acl_access"));
+    EXPECT_EQ(ModeOf(from), ModeOf(to));
+
+    // Back the other way: a source without a list takes the target's away.
+    const QString plain = SparseFile("plain", 1);
+    EXPECT_EQ(0, HostUtils::CopyAccessRights(plain, to));
+    EXPECT_EQ(QByteArray(), ReadXattr(to, "system.posix_acl_access"));
+    EXPECT_EQ(ModeOf(plain), ModeOf(to));
+}
+
+TEST_F(HostUtilsTest, AccessRightsFailuresNameTheFile)
+{
+    const QString present = SparseFile("present", 1);
+    const QString missing = Path("missing");
+
+    EXPECT_EQ(VSO_ERR_FAILURE, HostUtils::CopyAccessRights(missing, present));
+    const uint32_t readErr = platform::GetLastError();
+    EXPECT_EQ(VSO_ERR_FAILURE, HostUtils::CopyAccessRights(present, missing));
+    const uint32_t writeErr = platform::GetLastError();
+    EXPECT_NE(0u, readErr);
+    EXPECT_NE(0u, writeErr);
+
+    const std::vector<std::string> want = {
+        "GetFileSecurity failed [" + std::to_string(readErr) + "] for " + missing.toStdString(),
+        "SetFileSecurity failed [" + std::to_string(writeErr) + "] for " + missing.toStdString(),
+    };
+    EXPECT_EQ(want, Messages());
+}
+
+// ---- process list ----
+
+struct FakeProcess {
+    const char* pid;
+    const char* stat;    // null: the process ended while the table was read
+    const char* status;  // null: no status file
+    const char* exe;     // null: no exe link (a kernel thread, or not ours to read)
+};
+
+TEST_F(HostUtilsTest, ProcessTableOfAFixtureTree)
+{
+    const FakeProcess processes[] = {
+        {"300", "300 (bash) S 1 300 300 34816 300 4194560", "Name:\tbash\nVmRSS:\t 1234567 kB\n",
+         "/usr/bin/bash (deleted)"},
+        {"42", "42 (my (odd) name) I 2 0 0 0 -1 69238880", "Name:\tkworker\n", nullptr},
+        {"1", "1 (systemd) S 0 1 1 0 -1 4194560", "Name:\tsystemd\nVmSize:\t  999 kB\nVmRSS:\t   12345 kB\n",
+         "/usr/lib/systemd/systemd"},
+        {"5000", "5000 (short) S 1 4999 4999 0 -1 0", "VmRSS:\t999 kB\n",
+         "/opt/a-very-long-program-name-exceeding-25.bin"},
+        {"8", "8 (bad\nname) S 1 8 8 0 -1 0", nullptr, nullptr},
+        {"7", nullptr, "VmRSS:\t1 kB\n", nullptr},
+    };
+    for (const FakeProcess& p : processes) {
+        const QString dir = QString("root/proc/%1").arg(p.pid);
+        ASSERT_TRUE(QDir().mkpath(Path(dir)));
+        if (p.stat)
+            WriteFile(dir + "/stat", p.stat);
+        if (p.status)
+            WriteFile(dir + "/status", p.status);
+        if (p.exe) {
+            ASSERT_EQ(0, symlink(p.exe, qPrintable(Path(dir + "/exe"))));
+        }
+    }
+    ASSERT_TRUE(QDir().mkpath(Path("root/proc/sys")));
+    ASSERT_TRUE(QDir().mkpath(Path("root/proc/12ab")));
+    WriteFile("root/proc/uptime", "1.0 1.0\n");
+    setenv("VSO_HOST_ROOT", qPrintable(Path("root")), 1);
+
+    const QString want = "\n"
+                         "Image Name                     PID Session Name        Session#    Mem Usage\n"
+                         "========================= ======== ================ =========== ============\n"
+                         "systemd                          1 1                          1     12,345 K\n"
+                         "bad?name                         8 8                          8          0 K\n"
+                         "my (odd) name                   42 0                          0          0 K\n"
+                         "bash                           300 Console                  300  1,234,567 K\n"
+                         "a-very-long-program-name-     5000 4999                    4999        999 K\n";
+    EXPECT_EQ(want.toStdString(), HostUtils::GetAllProcesses().toStdString());
+}
+
+TEST_F(HostUtilsTest, ProcessTableWithoutAProcFolderIsEmpty)
+{
+    setenv("VSO_HOST_ROOT", qPrintable(Path("empty-root")), 1);
+    EXPECT_EQ(QString(), HostUtils::GetAllProcesses());
+}
+
+TEST_F(HostUtilsTest, ProcessTableOfThisMachineListsThisProcess)
+{
+    const QStringList lines = HostUtils::GetAllProcesses().split('\n');
+    ASSERT_GT(lines.size(), 3);
+    EXPECT_EQ(QString(), lines[0]);
+    EXPECT_TRUE(lines[1].startsWith("Image Name"));
+    EXPECT_TRUE(lines[2].startsWith(QString(25, QLatin1Char('=')) + " ========"));
+    bool found = false;
+    for (const QString& line : lines) {
+        if (line.mid(26, 8).trimmed().toLongLong() == getpid()) {
+            EXPECT_EQ(QString("test_hostutils"), line.left(25).trimmed());
+            EXPECT_TRUE(line.endsWith(" K"));
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// ---- processor ----
+
+TEST_F(HostUtilsTest, CpuidRegistersAgreeAcrossTheGetters)
+{
+    int eax = 0, ecx = -1, edx = -1, ebx = -1;
+    HostUtils::Cpuid(&eax, &ecx, &edx, &ebx);
+    EXPECT_GE(eax, 1);
+    EXPECT_EQ(eax, HostUtils::GetCpuidEax(0));
+    EXPECT_EQ(ebx, HostUtils::GetCpuidEbx(0));
+    EXPECT_EQ(ecx, HostUtils::GetCpuidEcx(0));
+    EXPECT_EQ(edx, HostUtils::GetCpuidEdx(0));
+    char vendor[13] = {};
+    std::memcpy(vendor, &ebx, 4);
+    std::memcpy(vendor + 4, &edx, 4);
+    std::memcpy(vendor + 8, &ecx, 4);
+    EXPECT_EQ(12u, std::strlen(vendor));
+
+    // Long mode: EDX bit 29 of leaf 0x80000001.
+    EXPECT_NE(0, HostUtils::GetCpuidEdx(static_cast<int>(0x80000001u)) & (1 << 29));
+    const int apic = HostUtils::GetApicId();
+    EXPECT_GE(apic, 0);
+    EXPECT_LE(apic, 255);
+    EXPECT_NE(0u, HostUtils::ReadTimeStampCounter());
+}
+
+TEST_F(HostUtilsTest, CpuSpeedComesFromCpuinfo)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"processor\t: 0\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 2399.6\n\nprocessor\t: 1\ncpu MHz\t\t: 800.0\n",
+         2400},
+        {"processor\t: 0\ncpu MHz\t\t: 3000.499\n", 3000},
+        {"processor\t: 0\nvendor_id\t: ARM\n", -1},
+    };
+    for (const auto& [cpuinfo, want] : cases) {
+        WriteFile("root/proc/cpuinfo", cpuinfo);
+        setenv("VSO_HOST_ROOT", qPrintable(Path("root")), 1);
+        EXPECT_EQ(want, HostUtils::GetCpuSpeedMHz()) << cpuinfo;
+    }
+    setenv("VSO_HOST_ROOT", qPrintable(Path("nowhere")), 1);
+    EXPECT_EQ(-1, HostUtils::GetCpuSpeedMHz());
+}
+
+// ---- MAC addresses ----
+
+TEST_F(HostUtilsTest, MacAddressesDifferAndNeverEndInTheLowestBlock)
+{
+    static const QRegularExpression form("^025653[0-9A-F]{6}$");
+    QString previous;
+    for (int i = 0; i < 300000; ++i) {
+        const QString mac = HostUtils::GenerateMacAddress();
+        ASSERT_TRUE(form.match(mac).hasMatch()) << mac.toStdString();
+        ASSERT_NE(previous, mac);
+        ASSERT_FALSE(mac.mid(6, 5) == "00000") << mac.toStdString();
+        previous = mac;
+    }
+}
+
+TEST_F(HostUtilsTest, MacVendorPrefixIsASetting)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"A1B2C3", "A1B2C3"}, {"a1b2c3", "A1B2C3"}, {"001C42", "001C42"},
+        {"XYZ123", "025653"}, {"0011223", "025653"}, {"00:11:22", "025653"},
+    };
+    for (const auto& [setting, prefix] : cases) {
+        setenv("VSO_MAC_VENDOR_PREFIX", setting, 1);
+        const QString mac = HostUtils::GenerateMacAddress();
+        EXPECT_EQ(12, mac.size());
+        EXPECT_EQ(QString(prefix), mac.left(6)) << setting;
+    }
+    EXPECT_EQ(3u, Messages().size());  // one per refused setting
+}
+
+// ---- environment ----
+
+TEST_F(HostUtilsTest, EnvValueIsDecodedAsUtf8)
+{
+    setenv("VSO_TEST_UTF8", "gr\xc3\xbc\xc3\x9f" "e", 1);
+    EXPECT_EQ(QString::fromUtf8("grüße"), GetEnvValue("VSO_TEST_UTF8"));
+    unsetenv("VSO_TEST_UNSET");
+    EXPECT_EQ(QString(), GetEnvValue("VSO_TEST_UNSET"));
+    EXPECT_EQ(QString(), GetEnvValue(QString()));
+}
+
+TEST_F(HostUtilsTest, EnvironmentReferencesAreReplacedPairwiseFromTheLeft)
+{
+    setenv("VSO_T_A", "alpha", 1);
+    setenv("VSO_T_B", "beta", 1);
+    setenv("VSO_T_EMPTY", "", 1);
+    setenv("TEMP", "/tmp/t", 1);
+    unsetenv("VSO_T_UNSET");
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"50%", "50%"},
+        {"%%", "%%"},
+        {"a%%b%VSO_T_A%", "a%%b%VSO_T_A%"},
+        {"%TEMP%\\file.txt", "/tmp/t\\file.txt"},
+        {"%VSO_T_A%x%VSO_T_B%", "alphaxbeta"},
+        {"%VSO_T_A%%VSO_T_B%", "alphabeta"},
+        {"x%VSO_T_A%", "xalpha"},
+        {"pre %VSO_T_A% mid %VSO_T_B% post", "pre alpha mid beta post"},
+        {"%VSO_T_UNSET%/y", "%VSO_T_UNSET%/y"},
+        {"%VSO_T_EMPTY%z", "%VSO_T_EMPTY%z"},
+        {"%VSO_T_UNSET%%VSO_T_A%", "%VSO_T_UNSET%alpha"},
+        {"%VSO_T_A%%", "alpha%"},
+        {"50% of %VSO_T_A%", "50% of %VSO_T_A%"},
+    };
+    for (const auto& [in, want] : cases) {
+        QString text = in;
+        ExpandEnvironmentReferences(text);
+        EXPECT_EQ(std::string(want), text.toStdString()) << in;
+    }
+}
+
+// ---- stubs of this platform ----
+
+TEST_F(HostUtilsTest, UnprovidedHostTextsAreEmptyAndSaySo)
+{
+    EXPECT_EQ(QString(), HostUtils::GetMoreHostInfo());
+    EXPECT_TRUE(HostUtils::GetPartitionsFreeSpace().isEmpty());
+    EXPECT_TRUE(HostUtils::GetAllHostUsers().isEmpty());
+    const std::vector<std::string> want = {"HostUtils::GetMoreHostInfo method isn't implemented for WINDOWS",
+                                           "For Windows get all host users is not implemented"};
+    EXPECT_EQ(want, Messages());
+}
+
+} // namespace

@@ -1,0 +1,386 @@
+// The log files and the options file, seen from a fresh process: this test program
+// starts itself with a prepared environment, and the child writes a few entries from a
+// static initialiser (options are read once, at start-up) and exits before any test runs.
+#include "Logging.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kChildSwitch = "VSO_LOGTEST_CHILD";
+const char* const kMessages[] = {"child vso_obj F", "child vso_obj T", "child vso_report F"};
+
+int RunChildIfAsked()
+{
+    if (!std::getenv(kChildSwitch))
+        return 0;
+    WriteLogEntry(".\\report\\CBaseNode.cpp", 10, "CBaseNode::saveToFile", "", "vso_obj", DBG_FATAL, "%s",
+                  kMessages[0]);
+    WriteLogEntry(".\\report\\CBaseNode.cpp", 11, "CBaseNode::saveToFile", "", "vso_obj", DBG_TRACE, "%s",
+                  kMessages[1]);
+    WriteLogEntry(".\\report\\CReporter.cpp", 20, "CReporter::Send", "", "vso_report", DBG_FATAL, "%s",
+                  kMessages[2]);
+    std::exit(0);
+}
+[[maybe_unused]] const int g_childDone = RunChildIfAsked();
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string templ = (fs::temp_directory_path() / "vso_logfiles_XXXXXX").string();
+        if (!mkdtemp(templ.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = templ;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+    void Reset()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct ChildRun {
+    pid_t pid = -1;
+    int status = -1;
+    std::string out;
+};
+
+// Starts this program as a child; `env` replaces every VSO_*, XDG_* and HOME variable.
+ChildRun RunChild(const std::map<std::string, std::optional<std::string>>& env)
+{
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string var = *e;
+        if (var.rfind("VSO_", 0) == 0 || var.rfind("XDG_", 0) == 0 || var.rfind("HOME=", 0) == 0)
+            continue;
+        vars.push_back(var);
+    }
+    vars.push_back(std::string(kChildSwitch) + "=1");
+    for (const auto& [name, value] : env)
+        if (value)
+            vars.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (std::string& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), nullptr};
+    ChildRun run;
+    const int rc = posix_spawn(&run.pid, self.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("posix_spawn failed");
+    writeEnd.Reset();
+
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(readEnd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        run.out.append(buf, static_cast<size_t>(n));
+    }
+    while (waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    return run;
+}
+
+// The child's messages found in a text of log lines, in order.
+std::vector<std::string> Messages(const std::string& text)
+{
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        for (const char* m : kMessages)
+            if (line.size() >= std::strlen(m) && line.compare(line.size() - std::strlen(m), std::string::npos, m) == 0)
+                found.push_back(m);
+    return found;
+}
+
+std::vector<std::string> All() { return {kMessages[0], kMessages[1], kMessages[2]}; }
+
+class LogFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(SysDir());
+    }
+    fs::path SysDir() const { return m_dir.Path() / "sys"; }
+    fs::path SysLog() const { return SysDir() / "vessora.log"; }
+    fs::path DataDir() const { return m_dir.Path() / "data" / "deep"; }
+    fs::path UserLog() const { return DataDir() / "Vessora" / "vessora.log"; }
+
+    std::map<std::string, std::optional<std::string>> Env() const
+    {
+        return {{"VSO_SYSTEM_LOG_DIR", SysDir().string()},
+                {"XDG_DATA_HOME", DataDir().string()},
+                {"HOME", (m_dir.Path() / "home").string()}};
+    }
+
+    static void ExpectClean(const ChildRun& run)
+    {
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+        EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(LogFilesTest, BothLogsGetEveryLineAndAppend)
+{
+    const ChildRun first = RunChild(Env());
+    ExpectClean(first);
+    const ChildRun second = RunChild(Env());
+    ExpectClean(second);
+
+    // Standard output carries the lines and nothing else.
+    EXPECT_EQ(Messages(first.out), All());
+    std::istringstream lines(first.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_NE(line.find(":" + std::to_string(first.pid) + ":"), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, 3);
+
+    EXPECT_EQ(ReadFile(SysLog()), first.out + second.out);
+    EXPECT_EQ(ReadFile(UserLog()), first.out + second.out);
+
+    struct stat st {};
+    ASSERT_EQ(stat(UserLog().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    ASSERT_EQ(stat(SysLog().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
+}
+
+TEST_F(LogFilesTest, SymbolicLinksAtTheLogPathsAreNotFollowed)
+{
+    const fs::path victim = m_dir.Path() / "victim";
+    WriteFile(victim, "keep\n");
+    fs::create_symlink(victim, SysLog());
+    fs::create_directories(UserLog().parent_path());
+    fs::create_symlink(victim, UserLog());
+
+    const ChildRun run = RunChild(Env());
+    ExpectClean(run);
+    EXPECT_EQ(ReadFile(victim), "keep\n");
+    EXPECT_TRUE(fs::is_symlink(SysLog()));
+    EXPECT_TRUE(fs::is_symlink(UserLog()));
+    EXPECT_EQ(Messages(run.out), All());
+}
+
+TEST_F(LogFilesTest, MissingSystemLogFolderIsSkipped)
+{
+    auto env = Env();
+    const fs::path missing = m_dir.Path() / "missing";
+    env["VSO_SYSTEM_LOG_DIR"] = missing.string();
+    const ChildRun run = RunChild(env);
+    ExpectClean(run);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(Messages(ReadFile(UserLog())), All());
+    EXPECT_EQ(Messages(run.out), All());
+}
+
+TEST_F(LogFilesTest, UnusablePerUserFolderGivesNoPerUserLog)
+{
+    const fs::path blocker = m_dir.Path() / "blocker";
+    WriteFile(blocker, "file, not folder\n");
+    const bool rootLogExisted = fs::exists("/vessora.log");
+    const struct {
+        const char* name;
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+    } cases[] = {
+        {"data folder is a file", blocker.string(), blocker.string()},
+        {"relative data folder, home is a file", std::string("relative/data"), blocker.string()},
+        {"data folder below a file", (blocker / "sub").string(), blocker.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(SysLog());
+        auto env = Env();
+        env["XDG_DATA_HOME"] = c.xdg;
+        env["HOME"] = c.home;
+        const ChildRun run = RunChild(env);
+        ExpectClean(run);
+        EXPECT_EQ(Messages(ReadFile(SysLog())), All());
+        EXPECT_EQ(Messages(run.out), All());
+        EXPECT_EQ(ReadFile(blocker), "file, not folder\n");
+        EXPECT_FALSE(fs::exists("relative"));
+        if (!rootLogExisted) {
+            EXPECT_FALSE(fs::exists("/vessora.log"));
+        }
+    }
+}
+
+enum class OptsKind { None, File, Symlink, Fifo };
+
+struct OptsCase {
+    const char* name;
+    OptsKind kind;
+    const char* text;
+    mode_t mode;
+    bool otherOwner;
+    const char* env;  // VSO_LOGGING_OPTS, null = unset
+    std::vector<std::string> expected;
+};
+
+TEST_F(LogFilesTest, OptionsFileOrEnvironment)
+{
+    const std::vector<std::string> all = All();
+    const std::vector<std::string> reportOnly = {kMessages[2]};
+    const OptsCase cases[] = {
+        {"neither: everything passes", OptsKind::None, "", 0, false, nullptr, all},
+        {"environment without file", OptsKind::None, "", 0, false, "t:vso_obj=DBG_FATAL;",
+         {kMessages[0], kMessages[2]}},
+        {"file wins over environment", OptsKind::File, "t:vso_obj=DBG_NONE;", 0600, false, "t:*=DBG_NONE;",
+         reportOnly},
+        {"empty file counts as read", OptsKind::File, "", 0600, false, "t:*=DBG_NONE;", all},
+        {"readable by others is fine", OptsKind::File, "t:*=DBG_NONE;", 0644, false, nullptr, {}},
+        {"rules over several lines", OptsKind::File, "t:vso_obj=DBG_NONE;\nt:vso_report=DBG_NONE;\n", 0600, false,
+         nullptr, {}},
+        {"writable by others: ignored", OptsKind::File, "t:*=DBG_NONE;", 0666, false, "t:vso_obj=DBG_NONE;",
+         reportOnly},
+        {"writable by group: ignored", OptsKind::File, "t:*=DBG_NONE;", 0620, false, "t:vso_obj=DBG_NONE;",
+         reportOnly},
+        {"owned by another user: ignored", OptsKind::File, "t:*=DBG_NONE;", 0600, true, "t:vso_obj=DBG_NONE;",
+         reportOnly},
+        {"symbolic link: not followed", OptsKind::Symlink, "t:*=DBG_NONE;", 0600, false, "t:vso_obj=DBG_NONE;",
+         reportOnly},
+        {"FIFO: not read, no hang", OptsKind::Fifo, "", 0600, false, "t:vso_obj=DBG_NONE;", reportOnly},
+    };
+    for (const OptsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && geteuid() != 0) {
+            RecordProperty("skipped_case", c.name);  // handing a file to another user needs root
+            continue;
+        }
+        TempDir sys;
+        const fs::path opts = sys.Path() / "vessora.log.opts";
+        switch (c.kind) {
+        case OptsKind::None: break;
+        case OptsKind::File:
+            WriteFile(opts, c.text);
+            ASSERT_EQ(chmod(opts.c_str(), c.mode), 0);
+            if (c.otherOwner) {
+                ASSERT_EQ(chown(opts.c_str(), 65534, 65534), 0);
+            }
+            break;
+        case OptsKind::Symlink: {
+            const fs::path real = sys.Path() / "real.opts";
+            WriteFile(real, c.text);
+            ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+            fs::create_symlink(real, opts);
+            break;
+        }
+        case OptsKind::Fifo: ASSERT_EQ(mkfifo(opts.c_str(), c.mode), 0); break;
+        }
+        auto env = Env();
+        env["VSO_SYSTEM_LOG_DIR"] = sys.Path().string();
+        if (c.env)
+            env["VSO_LOGGING_OPTS"] = std::string(c.env);
+        const ChildRun run = RunChild(env);
+        ExpectClean(run);
+        EXPECT_EQ(Messages(run.out), c.expected);
+        EXPECT_EQ(Messages(ReadFile(sys.Path() / "vessora.log")), c.expected);
+    }
+}
+
+// In this process: the per-user folder is looked for again on each line until it is found.
+TEST(LogUserFolder, RetriedUntilUsable)
+{
+    TempDir dir;
+    Logger* logger = Logger::Instance();
+    const Logger saved = *logger;
+    const char* oldXdg = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> savedXdg = oldXdg ? std::optional<std::string>(oldXdg) : std::nullopt;
+
+    const fs::path blocker = dir.Path() / "blocker";
+    WriteFile(blocker, "x");
+    setenv("XDG_DATA_HOME", blocker.c_str(), 1);
+    logger->SetLogDir(1, "");
+    EXPECT_STREQ(logger->GetLogFilePath(1), "");
+    EXPECT_TRUE(logger->m_sUserLogDir.empty());
+
+    const fs::path good = dir.Path() / "good";
+    setenv("XDG_DATA_HOME", good.c_str(), 1);
+    EXPECT_EQ(std::string(logger->GetLogFilePath(1)), (good / "Vessora" / "vessora.log").string());
+    EXPECT_TRUE(fs::is_directory(good / "Vessora"));
+
+    if (savedXdg)
+        setenv("XDG_DATA_HOME", savedXdg->c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    *logger = saved;
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""A report server for tests: receives POST /corvath/crash_report on loopback.
+
+Prints the chosen port on the first line of standard output, then serves until killed.
+Each request is stored in its own folder below --store (req-0001, req-0002, ...):
+  request.txt  the request line and the headers as received
+  body.bin     the raw body
+  product.bin, version.bin, xml.bin   the three fields' values, when the body parses
+  result.txt   "ok" or "error: <reason>"
+The folder appears (by rename) only when complete.
+
+The answer to a well-formed body is --answer with status --http-status; a body that
+does not parse gets 400. --hang reads and stores the request, then never answers;
+--truncate announces more answer bytes than it sends, then closes the connection.
+"""
+import argparse
+import http.server
+import os
+import re
+import socket
+import ssl
+import sys
+import threading
+
+REPORT_PATH = "/corvath/crash_report"
+FIELDS = ("problem_report_product", "problem_report_version", "problem_report_xml")
+LOOPBACK = ("127.0.0.1", "::1")
+
+
+def parse_body(body):
+    """Returns (values, None) or (None, reason)."""
+    values = []
+    pos = 0
+    for name in FIELDS:
+        m = re.compile(re.escape(name).encode() + rb"\((0|[1-9][0-9]*),txt\)=").match(body, pos)
+        if not m:
+            return None, "field %s expected at byte %d" % (name, pos)
+        length = int(m.group(1))
+        start = m.end()
+        if start + length > len(body):
+            return None, "field %s claims %d bytes, %d left" % (name, length, len(body) - start)
+        values.append(body[start:start + length])
+        pos = start + length
+    if pos != len(body):
+        return None, "%d bytes after the last field" % (len(body) - pos)
+    return values, None
+
+
+class Store:
+    def __init__(self, folder):
+        self.folder = folder
+        self.lock = threading.Lock()
+        self.count = 0
+
+    def save(self, files):
+        with self.lock:
+            self.count += 1
+            name = "req-%04d" % self.count
+        tmp = os.path.join(self.folder, "." + name + ".tmp")
+        os.makedirs(tmp)
+        for fname, data in files.items():
+            with open(os.path.join(tmp, fname), "wb") as f:
+                f.write(data)
+        os.rename(tmp, os.path.join(self.folder, name))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("report_receiver: " + (fmt % args) + "\n")
+
+    def raw_head(self):
+        lines = [self.requestline]
+        lines += ["%s: %s" % (k, v) for k, v in self.headers.raw_items()]
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", "replace")
+
+    def answer(self, status, text, truncate=False):
+        data = text.encode("latin-1", "replace")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data) + (10 if truncate else 0)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+        if truncate:
+            self.close_connection = True
+
+    def do_POST(self):
+        opts = self.server.opts
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            self.answer(411, "status=ERROR;reason=length required")
+            return
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            self.answer(411, "status=ERROR;reason=length required")
+            return
+        body = self.rfile.read(length) if length > 0 else b""
+        files = {"request.txt": self.raw_head(), "body.bin": body}
+        if self.path != REPORT_PATH:
+            files["result.txt"] = b"error: wrong path"
+            self.server.store.save(files)
+            self.answer(404, "status=ERROR;reason=not found")
+            return
+        values, reason = parse_body(body)
+        if values is None:
+            files["result.txt"] = ("error: " + reason).encode()
+        else:
+            files["result.txt"] = b"ok"
+            files["product.bin"], files["version.bin"], files["xml.bin"] = values
+        self.server.store.save(files)
+        if opts.hang:
+            threading.Event().wait()
+            return
+        if values is None:
+            self.answer(400, "status=ERROR;reason=" + reason)
+        else:
+            self.answer(opts.http_status, opts.answer, opts.truncate)
+
+    def do_GET(self):
+        self.answer(405, "status=ERROR;reason=POST only")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, family, opts, context):
+        self.address_family = family
+        self.opts = opts
+        self.context = context
+        self.store = Store(opts.store)
+        super().__init__(address, Handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs in the connection's own thread, so a stuck client blocks no one.
+        if self.context is not None:
+            try:
+                request = self.context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                sys.stderr.write("report_receiver: handshake failed: %s\n" % e)
+                return
+        super().finish_request(request, client_address)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bind", default="127.0.0.1", choices=LOOPBACK)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--store", required=True)
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--answer", default="status=OK;id=1")
+    p.add_argument("--http-status", type=int, default=200)
+    p.add_argument("--hang", action="store_true")
+    p.add_argument("--truncate", action="store_true")
+    opts = p.parse_args()
+
+    os.makedirs(opts.store, exist_ok=True)
+    context = None
+    if opts.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(opts.cert, opts.key)
+    family = socket.AF_INET6 if ":" in opts.bind else socket.AF_INET
+    server = Server((opts.bind, opts.port), family, opts, context)
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

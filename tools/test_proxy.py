@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""An HTTP proxy for tests: absolute-form requests and CONNECT, loopback targets only.
+
+Prints the chosen port on the first line of standard output, then serves until killed.
+With --require-auth USER:PASS a request without matching Basic Proxy-Authorization
+gets 407. Every request is logged to --log as one line:
+  <METHOD> <target> auth=<none|good|bad> -> <outcome>
+Credentials are never logged.
+"""
+import argparse
+import base64
+import select
+import socket
+import socketserver
+import sys
+import threading
+import urllib.parse
+
+LOOPBACK = ("127.0.0.1", "::1", "localhost")
+
+
+class Handler(socketserver.StreamRequestHandler):
+    # Unbuffered, so no byte meant for a tunnel stays behind in a read buffer.
+    rbufsize = 0
+
+    def log(self, method, target, auth, outcome):
+        with self.server.log_lock:
+            with open(self.server.opts.log, "a") as f:
+                f.write("%s %s auth=%s -> %s\n" % (method, target, auth, outcome))
+
+    def read_head(self):
+        line = self.rfile.readline(65537)
+        if not line:
+            return None, []
+        headers = []
+        while True:
+            h = self.rfile.readline(65537)
+            if h in (b"\r\n", b"\n", b""):
+                break
+            name, _, value = h.decode("latin-1").partition(":")
+            headers.append((name.strip(), value.strip()))
+        return line.decode("latin-1").rstrip("\r\n"), headers
+
+    def check_auth(self, headers):
+        given = [v for k, v in headers if k.lower() == "proxy-authorization"]
+        if not given:
+            return "none"
+        want = self.server.opts.require_auth
+        if want is None:
+            return "good"
+        expected = "Basic " + base64.b64encode(want.encode()).decode()
+        return "good" if given[0] == expected else "bad"
+
+    def send_simple(self, status, reason, extra=()):
+        head = "HTTP/1.1 %d %s\r\n" % (status, reason)
+        for k, v in extra:
+            head += "%s: %s\r\n" % (k, v)
+        head += "Content-Length: 0\r\n\r\n"
+        self.wfile.write(head.encode("latin-1"))
+        self.wfile.flush()
+
+    def handle(self):
+        while True:
+            request_line, headers = self.read_head()
+            if request_line is None:
+                return
+            parts = request_line.split()
+            if len(parts) != 3:
+                self.send_simple(400, "Bad Request")
+                return
+            method, target, _ = parts
+            auth = self.check_auth(headers)
+            if self.server.opts.require_auth is not None and auth != "good":
+                self.discard_body(headers)
+                self.log(method, target, auth, "407")
+                self.send_simple(407, "Proxy Authentication Required",
+                                 [("Proxy-Authenticate", 'Basic realm="test proxy"')])
+                continue
+            if method == "CONNECT":
+                self.tunnel(target, auth)
+                return
+            self.forward(method, target, headers, auth)
+            return
+
+    def discard_body(self, headers):
+        for k, v in headers:
+            if k.lower() == "content-length" and v.isdigit():
+                self.rfile.read(int(v))
+
+    def connect_loopback(self, host, port):
+        if host.strip("[]") not in LOOPBACK:
+            return None
+        try:
+            return socket.create_connection((host.strip("[]"), port), timeout=30)
+        except OSError:
+            return None
+
+    def tunnel(self, target, auth):
+        host, _, port = target.rpartition(":")
+        upstream = self.connect_loopback(host, int(port)) if port.isdigit() else None
+        if upstream is None:
+            self.log("CONNECT", target, auth, "502")
+            self.send_simple(502, "Bad Gateway")
+            return
+        self.log("CONNECT", target, auth, "tunnel")
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.flush()
+        client = self.connection
+        upstream.settimeout(None)
+        socks = [client, upstream]
+        try:
+            while True:
+                readable, _, _ = select.select(socks, [], [])
+                for s in readable:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    (upstream if s is client else client).sendall(data)
+        except OSError:
+            return
+        finally:
+            upstream.close()
+
+    def forward(self, method, target, headers, auth):
+        url = urllib.parse.urlsplit(target)
+        if url.scheme != "http" or not url.hostname:
+            self.log(method, target, auth, "400")
+            self.send_simple(400, "Bad Request")
+            return
+        length = 0
+        for k, v in headers:
+            if k.lower() == "content-length" and v.isdigit():
+                length = int(v)
+        body = self.rfile.read(length) if length else b""
+        upstream = self.connect_loopback(url.hostname, url.port or 80)
+        if upstream is None:
+            self.log(method, target, auth, "502")
+            self.send_simple(502, "Bad Gateway")
+            return
+        path = url.path or "/"
+        if url.query:
+            path += "?" + url.query
+        head = "%s %s HTTP/1.1\r\n" % (method, path)
+        for k, v in headers:
+            if k.lower().startswith("proxy-") or k.lower() == "connection":
+                continue
+            head += "%s: %s\r\n" % (k, v)
+        head += "Connection: close\r\n\r\n"
+        self.log(method, target, auth, "forwarded")
+        try:
+            upstream.sendall(head.encode("latin-1") + body)
+            while True:
+                data = upstream.recv(65536)
+                if not data:
+                    break
+                self.wfile.write(data)
+            self.wfile.flush()
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bind", default="127.0.0.1", choices=("127.0.0.1", "::1"))
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--log", required=True)
+    p.add_argument("--require-auth", metavar="USER:PASS")
+    opts = p.parse_args()
+    if ":" in opts.bind:
+        Server.address_family = socket.AF_INET6
+    server = Server((opts.bind, opts.port), Handler)
+    server.opts = opts
+    server.log_lock = threading.Lock()
+    open(opts.log, "a").close()
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
