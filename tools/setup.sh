@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   procps python3 openssl ca-certificates
   libproxy-dev libproxy1-plugin-gsettings
+  fdisk gdisk util-linux clang libclang-rt-14-dev
 )
 
 install_deps() {
@@ -32,8 +33,8 @@ install_deps() {
 jobs() { nproc 2>/dev/null || echo 2; }
 
 build_release() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build -j "$(jobs)"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_BUILD_TESTS=OFF -DVSO_BUILD_BENCH=OFF
+  cmake --build build -j "$(jobs)" --target vso_report
 }
 
 run_demo() {
@@ -42,13 +43,54 @@ run_demo() {
   "$bin/vso_report" version
   echo "== vso_report info"
   "$bin/vso_report" info
+
+  # A report server of our own on loopback, over HTTPS with a certificate made here.
+  work=$(mktemp -d)
+  receiver=0
+  trap 'kill "$receiver" 2>/dev/null || true; rm -rf "$work"' EXIT
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout "$work/server.key" -out "$work/server.crt" \
+    -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
+  python3 tools/report_receiver.py --store "$work/store" --cert "$work/server.crt" --key "$work/server.key" \
+    --answer 'status=OK;id=12345' > "$work/port" 2> "$work/receiver.log" &
+  receiver=$!
+  for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+  local port
+  port=$(head -n 1 "$work/port")
+  echo "This host's problem report, sent by the demo." > "$work/data.txt"
+
+  echo "== vso_report send (report server on localhost:$port)"
+  local rc=0
+  VSO_REPORT_ENDPOINTS="localhost:$port" VSO_REPORT_CA_FILE="$work/server.crt" \
+    VSO_SYSTEM_LOG_DIR="$work" XDG_DATA_HOME="$work/data" \
+    "$bin/vso_report" send -t 1 -u "Demo User" -e demo@example.com -p "Demo" -d "$work/data.txt" \
+    > "$work/send.log" || rc=$?
+  grep -E 'successfully delivered|returned error|returns error' "$work/send.log" || true
+  echo "exit code: $rc"
+  echo "== the report XML the server received"
+  cat "$work"/store/req-*/xml.bin
+  echo
+  return "$rc"
 }
 
 run_tests() {
   cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSO_SANITIZE=ON -DVSO_BUILD_BENCH=ON
   cmake --build build-ci -j "$(jobs)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
     ctest --test-dir build-ci --output-on-failure -j "$(jobs)" --timeout 300
+  run_fuzz 30
+}
+
+# libFuzzer targets, built with clang in their own tree and run briefly.
+run_fuzz() {
+  local seconds=$1
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build build-fuzz --target fuzz_partitions
+  rm -rf build-fuzz/corpus
+  python3 fuzz/report/diskimage/make_seeds.py build-fuzz/corpus
+  build-fuzz/fuzz/report/diskimage/fuzz_partitions -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -dict=fuzz/report/diskimage/fuzz_partitions.dict -print_final_stats=1 build-fuzz/corpus
 }
 
 case "${1:-demo}" in

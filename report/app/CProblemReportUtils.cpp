@@ -1,5 +1,7 @@
 #include "CProblemReportUtils.h"
 
+#include "CProblemReport.h"
+
 #include "CHttpClient.h"
 #include "Logging.h"
 #include "ReportEndpoints.h"
@@ -155,6 +157,16 @@ void CProblemReportUtils::sanitizeReportText(QString& text)
         if (isUnsafe(c.unicode()))
             text[i] = replacement;
     }
+}
+
+int CProblemReportUtils::postReport(CProblemReport* report, CHttpClient* http)
+{
+    QString xml = report->toString(false);
+    sanitizeReportText(xml);
+    // Keep one large copy alive at a time: the text goes once the bytes exist.
+    const QByteArray bytes = xml.toUtf8();
+    xml = QString();
+    return postReport(bytes, http, report->getProductName());
 }
 
 bool CProblemReportUtils::parseServerAnswer(const QByteArray& body, QString* status, QString* id)

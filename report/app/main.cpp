@@ -1,9 +1,8 @@
 // vso_report ACTION [OPTIONS]: gathers a problem report about this host and
 // uploads it to the report server. Exit code: 0 delivered or printed,
 // 1 bad command line, otherwise a 32-bit result code (a shell sees its low 8 bits).
+#include "CReporter.h"
 #include "CReporterCmd.h"
-#include "Logging.h"
-#include "VsoResult.h"
 
 #include <QCoreApplication>
 
@@ -18,8 +17,8 @@ int main(int argc, char** argv)
     int result = 0;
     {
         QCoreApplication app(argc, argv);
-        VSO_LOG("vso_report", DBG_FATAL, "main", "Report sending is not available in this build.");
-        result = VSO_ERR_FAILURE;
+        CReporter reporter(&cmd, nullptr);
+        result = QCoreApplication::exec();
     }
     return result;
 }

@@ -39,6 +39,9 @@ protected:
         setenv("VSO_SYSTEM_LOG_DIR", m_dir.c_str(), 1);
         setenv("XDG_DATA_HOME", (m_dir + "/data").c_str(), 1);
         unsetenv("VSO_LOGGING_OPTS");
+        // No report server: a send that passes validation fails at once.
+        setenv("VSO_REPORT_ENDPOINTS", ",", 1);
+        setenv("VSO_REGISTRY_DIR", (m_dir + "/registry").c_str(), 1);
     }
     void TearDown() override
     {
@@ -121,8 +124,10 @@ TEST_F(ReporterCmdProcess, ValidSendLinesPassValidation)
     };
     for (const auto& args : lines) {
         RunOutcome run = RunReport(args);
-        EXPECT_EQ(run.out.find("Reporter "), std::string::npos) << run.out;
-        EXPECT_EQ(run.out.find("Invalid file path"), std::string::npos) << run.out;
+        for (const char* rejected : {"Reporter command", "Reporter needs", "Report type number", "Invalid file path"})
+            EXPECT_EQ(run.out.find(rejected), std::string::npos) << run.out;
+        // Past validation the reporter ran and, with no server configured, failed.
+        EXPECT_EQ(run.exitCode, 9) << run.out;
     }
 }
 

@@ -1,0 +1,198 @@
+#include "CReporter.h"
+
+#include "CDispInternetExplorerSettings.h"
+#include "CHttpClient.h"
+#include "CProblemReport.h"
+#include "CProblemReportUtils.h"
+#include "CReporterCmd.h"
+#include "HostUtils.h"
+#include "Logging.h"
+#include "VsoResult.h"
+#include "WinUtils.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkProxy>
+#include <QSslSocket>
+
+namespace {
+const char kCategory[] = "vso_report";
+
+void connectOrStop(bool connected)
+{
+    VSO_ASSERT(connected, "CReporter::CReporter");
+}
+} // namespace
+
+CReporter::CReporter(CReporterCmd* command, QObject* parent)
+    : QObject(parent), m_pCommand(command), m_pHttp(std::make_unique<CHttpClient>())
+{
+    VSO_ASSERT(m_pCommand, "CReporter::CReporter");
+    // A server that stops answering ends the run after this long without progress.
+    bool ok = false;
+    const int timeoutMs = qEnvironmentVariable("VSO_REPORT_TIMEOUT_MS").toInt(&ok);
+    if (ok && timeoutMs > 0)
+        m_pHttp->setTimeout(timeoutMs);
+
+    connectOrStop(connect(m_pHttp.get(), &CHttpClient::requestFinished, this, &CReporter::OnRequestFinished));
+    connectOrStop(connect(m_pHttp.get(), &CHttpClient::dataSendProgress, this, &CReporter::OnProgressChanged));
+    connectOrStop(connect(m_pHttp.get(), &CHttpClient::sslErrors, this, &CReporter::OnSslErrors, Qt::DirectConnection));
+    connectOrStop(connect(m_pHttp.get(), &CHttpClient::proxyAuthenticationRequired, this,
+                          &CReporter::OnProxyAuthenticationRequired));
+
+    if (m_pCommand->IsOptionPresent(CReporterCmd::OPT_PROXY))
+        SetProxy();
+
+    {
+        CProblemReport report;
+        FillReport(&report);
+        m_iRequestId = ScheduleToSendReport(&report);
+    }
+    if (m_iRequestId == -1) {
+        // No usable report server: nothing was queued, so end the loop ourselves.
+        VSO_LOG(kCategory, DBG_FATAL, "CReporter::CReporter", "The report was not queued: no report server to send it to.");
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(VSO_ERR_FAILURE); }, Qt::QueuedConnection);
+    }
+}
+
+CReporter::~CReporter()
+{
+    m_pHttp->abort();
+}
+
+int CReporter::ScheduleToSendReport(CProblemReport* report)
+{
+    VSO_LOG(kCategory, DBG_FATAL, "CReporter::ScheduleToSendReport", "Try to send stat report...");
+    return CProblemReportUtils::postReport(report, m_pHttp.get());
+}
+
+QString CReporter::ReadDataFile(const QString& path)
+{
+    if (path.isEmpty())
+        return QString();
+    // A FIFO, a device or a huge file would block or exhaust memory: only a
+    // regular file of bounded size is read.
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QString();
+    if (!info.isFile() || info.size() > kMaxDataFileSize) {
+        VSO_LOG(kCategory, DBG_FATAL, "CReporter::FillReport",
+                "Data file '%s' is not a regular file of at most %lld bytes; it is not sent.",
+                path.toUtf8().constData(), static_cast<long long>(kMaxDataFileSize));
+        return QString();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray bytes = file.read(kMaxDataFileSize);
+    const qsizetype nul = bytes.indexOf('\0');
+    return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
+}
+
+void CReporter::FillReport(CProblemReport* report)
+{
+    report->setClientVersion(QString());
+    report->setAutoupdate(QString());
+    report->setGuestOs(QString());
+    report->setMonitorData(QString());
+    report->setPerformanceCounters(QString());
+    report->setAppConfig(QString());
+    report->setNetConfig(QString());
+    report->setCurrentVm(QString());
+    report->setAdvancedVmInfo(nullptr);
+    report->setKeyboardMouseProfiles(QString());
+    report->setSystemLogs(nullptr);
+    report->setAutoStatisticInfo(nullptr);
+    report->setType(m_pCommand->GetOptionValue(CReporterCmd::OPT_REPORT_TYPE).toInt(nullptr, 10));
+    report->setComputerModel(CProblemReportUtils::getComputerModel());
+    report->setServerVersion(m_pCommand->GetOptionValue(CReporterCmd::OPT_SERVER_VERSION));
+    report->setProductName(m_pCommand->GetOptionValue(CReporterCmd::OPT_PRODUCT_NAME));
+    report->setHostInfo(QString());
+    report->setMoreHostInfo(HostUtils::GetMoreHostInfo());
+    report->setAllProcesses(HostUtils::GetAllProcesses());
+    report->setHostStatistic(ReadDataFile(m_pCommand->GetOptionValue(CReporterCmd::OPT_DATA_PATH)));
+
+    auto* contact = new CRepContactInfo;
+    contact->setName(m_pCommand->GetOptionValue(CReporterCmd::OPT_USER_NAME));
+    contact->setEMail(m_pCommand->GetOptionValue(CReporterCmd::OPT_EMAIL));
+    report->setContactInfo(contact);
+}
+
+void CReporter::SetProxy()
+{
+    CDispInternetExplorerSettings settings;
+    WinUtils::getSettingsFromIE(&settings);
+
+    if (settings.getUseAutoPacScript()) {
+        const QString pac = settings.getAutoPacScript();
+        if (!pac.isEmpty())
+            VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "qsPacUrlFromIE = %s", pac.toUtf8().constData());
+        VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "proxy host = '' port = 0 user = ''");
+        return;
+    }
+    // The upload goes over HTTPS whenever SSL is available: then the user's HTTPS
+    // proxy is the one that carries it, the HTTP proxy only when none is set.
+    CDispUserSettings* user = settings.getUserSettings();
+    const bool ssl = user != nullptr && QSslSocket::supportsSsl() && !user->getHttpSslProxyName().isEmpty();
+    QString host, name, password;
+    quint32 port = 0;
+    if (user != nullptr) {
+        host = ssl ? user->getHttpSslProxyName() : user->getHttpProxyName();
+        port = ssl ? user->getHttpSslProxyPort() : user->getHttpProxyPort();
+        name = ssl ? user->getHttpsProxyUser() : user->getHttpProxyUser();
+        password = ssl ? user->getHttpsProxyPassword() : user->getHttpProxyPassword();
+    }
+    m_pHttp->setProxy(host, static_cast<int>(port), name, password);
+    // Never the password.
+    VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "proxy host = '%s' port = %u user = '%s'",
+            host.toUtf8().constData(), port, name.toUtf8().constData());
+}
+
+void CReporter::OnRequestFinished(int iId, bool bError)
+{
+    VSO_LOG(kCategory, DBG_DEBUG, "CReporter::OnRequestFinished",
+            "\niId = %d bError = %d\nm_iRequestId = %d QHttp::Error = %d QHttp::State = %d\n"
+            "m_pHttp->currentRequest().toString() = \n%s\nm_pHttp->lastResponse().toString() = \n%s",
+            iId, bError ? 1 : 0, m_iRequestId, static_cast<int>(m_pHttp->error()), static_cast<int>(m_pHttp->state()),
+            m_pHttp->currentRequest().toUtf8().constData(), m_pHttp->lastResponse().toUtf8().constData());
+    if (iId != m_iRequestId)
+        return;
+
+    int code = VSO_ERR_FAILURE;
+    if (bError) {
+        VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnRequestFinished", "Report server returned error %d : %s ",
+                static_cast<int>(m_pHttp->error()), m_pHttp->errorString().toUtf8().constData());
+    } else {
+        QString status;
+        QString id;
+        if (!CProblemReportUtils::parseServerAnswer(m_pHttp->readAll(), &status, &id)) {
+            VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnRequestFinished", "Report server returns error %s",
+                    status.toUtf8().constData());
+        } else {
+            VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnRequestFinished",
+                    "Statistic report was successfully delivered to Corvath Report server. Assigned report id is %s.",
+                    id.toUtf8().constData());
+            code = 0;
+        }
+    }
+    QCoreApplication::exit(code);
+}
+
+void CReporter::OnProgressChanged(int iDone, int iTotal)
+{
+    if (iDone == iTotal)
+        VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnProgressChanged", "Sending done. Begin to wait response.");
+}
+
+void CReporter::OnProxyAuthenticationRequired(const QNetworkProxy&, QAuthenticator*)
+{
+    VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnProxyAuthenticationRequired", "Proxy authentication required.");
+}
+
+void CReporter::OnSslErrors(const QList<QSslError>& errors)
+{
+    for (const QSslError& error : errors)
+        VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnSslErrors", "ssl error == %s", error.errorString().toUtf8().constData());
+}

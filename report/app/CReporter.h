@@ -1,0 +1,42 @@
+#pragma once
+// Carries out `vso_report send`: fills the problem report, queues its upload and
+// turns the server's answer into the exit code of the event loop.
+#include <QAuthenticator>
+#include <QList>
+#include <QNetworkProxy>
+#include <QObject>
+#include <QSslError>
+#include <memory>
+
+class CHttpClient;
+class CProblemReport;
+class CReporterCmd;
+
+class CReporter : public QObject {
+    Q_OBJECT
+public:
+    explicit CReporter(CReporterCmd* command, QObject* parent = nullptr);
+    ~CReporter() override;
+
+    int ScheduleToSendReport(CProblemReport* report);
+    void FillReport(CProblemReport* report);
+    void SetProxy();
+
+    // The data file's text: its bytes up to the first NUL, as Latin-1. Only a
+    // regular file of at most kMaxDataFileSize bytes is read.
+    static QString ReadDataFile(const QString& path);
+    static constexpr qint64 kMaxDataFileSize = Q_INT64_C(256) * 1024 * 1024;
+
+    CHttpClient* http() const { return m_pHttp.get(); }
+
+public slots:
+    void OnRequestFinished(int iId, bool bError);
+    void OnProgressChanged(int iDone, int iTotal);
+    void OnProxyAuthenticationRequired(const QNetworkProxy&, QAuthenticator*);
+    void OnSslErrors(const QList<QSslError>& errors);
+
+private:
+    CReporterCmd* m_pCommand;
+    std::unique_ptr<CHttpClient> m_pHttp;
+    int m_iRequestId = -1;
+};

@@ -1,0 +1,97 @@
+#include "WinUtils.h"
+
+#include "CDispInternetExplorerSettings.h"
+#include "Logging.h"
+#include "ProxyInfo.h"
+#include "platform/folders/Folders.h"
+#include "platform/lasterror/LastError.h"
+#include "platform/proxy/WinHttpProxy.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace WinUtils {
+
+bool getSettingsFromIE(CDispInternetExplorerSettings* settings)
+{
+    if (settings == nullptr || !Vessora::isWinhttpSupported())
+        return false;
+
+    platform::WinHttpCurrentUserIEProxyConfig config;
+    if (!Vessora::getCurrentUserProxyConfig(&config)) {
+        VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE", "can not get IE settings by reason error %d",
+                static_cast<int>(platform::GetLastError()));
+        return false;
+    }
+    if (config.fAutoDetect) {
+        VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE", "fAutoDetect from IE true !");
+        settings->setUseAutoSettings(true);
+    }
+    if (!config.autoConfigUrl.empty()) {
+        settings->setUseAutoPacScript(true);
+        settings->setAutoPacScript(QString::fromStdString(config.autoConfigUrl));
+        VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE", "AutoPacScript from IE was detected!");
+    }
+    CDispUserSettings* user = settings->getUserSettings();
+    if (!config.proxy.empty() && user != nullptr) {
+        const QString list = QString::fromStdString(config.proxy);
+        QString host;
+        int port = 0;
+        if (Vessora::parseWinProxyHostList(list, host, port, QStringLiteral("http"))) {
+            user->setEnabled(true);
+            user->setHttpProxyName(host);
+            user->setHttpProxyPort(static_cast<quint32>(port));
+            VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE",
+                    "User HTTP Proxy Data from IE was detected Name = %s, Port = %d!", host.toUtf8().constData(), port);
+        }
+        host.clear();
+        port = 0;
+        if (Vessora::parseWinProxyHostList(list, host, port, QStringLiteral("https"))) {
+            user->setEnabled(true);
+            user->setHttpSslProxyName(host);
+            user->setHttpSslProxyPort(static_cast<quint32>(port));
+            VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE",
+                    "User HTTPS Proxy Data from IE was detected Name = %s, Port = %d!", host.toUtf8().constData(), port);
+        }
+    }
+    VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE", "WinUtils::getSettingsFromIE returned true!");
+    return true;
+}
+
+bool getCurrentUserInformation(QString& userName)
+{
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    const int rc = getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found);
+    if (rc != 0 || found == nullptr) {
+        VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getCurrentUserInformation",
+                "cannot find user display information error = %d", rc != 0 ? rc : ENOENT);
+        return false;
+    }
+    // The display name is the first comma-separated field of the GECOS text.
+    QString display = QString::fromUtf8(pw.pw_gecos ? pw.pw_gecos : "").section(QLatin1Char(','), 0, 0).trimmed();
+    userName = display.isEmpty() ? QString::fromUtf8(pw.pw_name) : display;
+    return true;
+}
+
+bool isThemeInactive() { return false; }
+
+void setWindowZOrder(void*, int order)
+{
+    VSO_ASSERT(order == -1 || order == 0, "WinUtils::setWindowZOrder");
+}
+
+int showTaskbar(bool, bool) { return 0; }
+
+QString getDesktopFolderPath()
+{
+    const char* dir = std::getenv("XDG_DESKTOP_DIR");
+    if (dir != nullptr && dir[0] == '/')
+        return QString::fromUtf8(dir);
+    const std::string home = platform::UserHomeDir();
+    return home.empty() ? QString() : QString::fromStdString(home + "/Desktop");
+}
+
+} // namespace WinUtils

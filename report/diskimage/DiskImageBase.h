@@ -1,0 +1,55 @@
+#pragma once
+// What all image kinds share: the file layer, the open flags and their access
+// rights and share mode, the caching policy, zero-filling with progress and a
+// recursive lock.
+#include "CommonFile.h"
+#include "DiskImage.h"
+
+#include <QRecursiveMutex>
+
+#include <atomic>
+
+class CDiskImageBase : public IDiskImageExt {
+public:
+    CDiskImageBase();
+    virtual ~CDiskImageBase();
+    CDiskImageBase(const CDiskImageBase&) = delete;
+    CDiskImageBase& operator=(const CDiskImageBase&) = delete;
+
+    VSO_RESULT Write(const void* data, uint32_t bytes, uint64_t sector) override;
+    VSO_RESULT Read(void* data, uint32_t bytes, uint64_t sector) override;
+    VSO_RESULT FlushCache() override;
+    VSO_RESULT Compact(const uint8_t* usedBlocksBitmap, uint32_t blockSectors, ProgressCallback callback,
+                       uintptr_t user) override;
+    VSO_RESULT Compact(ProgressCallback callback, uintptr_t user) override;
+    VSO_RESULT IncreaseCapacity(const DiskParameters* newParams, ProgressCallback callback, uintptr_t user) override;
+    VSO_RESULT DecreaseCapacity(uint64_t newSectors, ProgressCallback callback, uintptr_t user) override;
+    VSO_RESULT SetCachingPolicy(uint32_t policy) override;
+    bool IsCompactable() override;
+    QString GetDescription() override;
+    QString GetFileName() override;
+
+    // Replaces the file layer by a new, unopened one of the kind the flags name.
+    virtual VSO_RESULT SetFileAbstraction(uint32_t flags);
+    virtual bool IsFileOpened();
+    virtual uint32_t GetAccessFlags(uint32_t flags);
+    virtual uint32_t GetShareFlags(uint32_t flags);
+    // Writes zeros over a sector range of the image file, with progress and the closing call.
+    virtual VSO_RESULT FillFileRange(uint64_t startSector, uint64_t sectors, ProgressCallback callback, uintptr_t user);
+    virtual void Lock();
+    virtual void Unlock();
+    virtual VSO_RESULT FallocateRange(uint64_t offset, uint64_t length, ProgressCallback callback, uintptr_t user);
+
+    // Whether FillFileRange still tries the file layer's Fallocate first.
+    static bool FallocateEnabled();
+
+protected:
+    ICommonFile* m_pFile = nullptr;  // owned, released with its Release()
+    QString m_FileName;
+    uint32_t m_OpenFlags = 0;
+    uint32_t m_CachingPolicy = 1;
+    DiskParameters m_Parameters;
+    QRecursiveMutex m_Mutex;
+
+    static std::atomic<bool> s_FallocateEnabled;
+};

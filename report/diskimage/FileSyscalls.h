@@ -1,0 +1,36 @@
+#pragma once
+// The system calls under the file layer, in one replaceable object so that tests
+// can inject faults and watch the transfers. Each call answers like the system call
+// it stands for; on failure it answers -1 and leaves the Win32 form of the error as
+// the thread's last error (platform::GetLastError). EINTR is retried inside.
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+
+struct flock;
+
+class CFileSyscalls {
+public:
+    virtual ~CFileSyscalls() = default;
+
+    virtual int Open(const char* path, int flags, mode_t mode);
+    virtual int Close(int fd);
+    virtual ssize_t PRead(int fd, void* buf, size_t bytes, off_t offset);
+    virtual ssize_t PWrite(int fd, const void* buf, size_t bytes, off_t offset);
+    virtual ssize_t PReadV(int fd, const struct iovec* iov, int count, off_t offset);
+    virtual ssize_t PWriteV(int fd, const struct iovec* iov, int count, off_t offset);
+    // The size in bytes of the file, or of the block device behind the descriptor.
+    virtual int64_t Size(int fd);
+    virtual int FTruncate(int fd, off_t size);
+    virtual int FSync(int fd);
+    virtual int Fcntl(int fd, int command, struct flock* lock);
+    virtual int Ioctl(int fd, unsigned long request, void* argument);
+    virtual int FStatMode(int fd, mode_t* mode);
+};
+
+// The calls in use (the real ones unless a test put others in place).
+CFileSyscalls& FileSyscalls();
+// Puts `calls` in place (null: the real ones) and answers the previous object.
+// The caller keeps ownership.
+CFileSyscalls* SetFileSyscalls(CFileSyscalls* calls);

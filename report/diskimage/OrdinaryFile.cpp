@@ -1,0 +1,538 @@
+#include "OrdinaryFile.h"
+
+#include "FileSyscalls.h"
+#include "Logging.h"
+#include "platform/lasterror/LastError.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <vector>
+
+namespace {
+
+constexpr const char* kCategory = "AbstractFile";
+
+// Share modes live in four lock bytes far beyond any data: every opener holds a
+// shared lock on the bytes that describe it, and an open is refused when another
+// opener holds a byte that contradicts it.
+constexpr off_t kShareLockBase = INT64_MAX - 16;
+enum ShareLockByte { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
+
+bool HeldByOthers(int fd, int which)
+{
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kShareLockBase + which;
+    probe.l_len = 1;
+    if (FileSyscalls().Fcntl(fd, F_OFD_GETLK, &probe) < 0)
+        return false;
+    return probe.l_type != F_UNLCK;
+}
+
+// 0, or the error that refuses the open.
+uint32_t ApplyShareMode(int fd, bool read, bool write, uint32_t shareMode)
+{
+    const bool sharesRead = (shareMode & FILE_SHARE_READ) != 0;
+    const bool sharesWrite = (shareMode & FILE_SHARE_WRITE) != 0;
+    const bool wanted[4] = {read, write, !sharesRead, !sharesWrite};
+    for (int which = 0; which < 4; ++which) {
+        if (!wanted[which])
+            continue;
+        struct flock lock = {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kShareLockBase + which;
+        lock.l_len = 1;
+        // Nobody takes write locks on these bytes, so a refusal means the file
+        // cannot carry locks at all (or the handle cannot read): no sharing rules then.
+        if (FileSyscalls().Fcntl(fd, F_OFD_SETLK, &lock) < 0)
+            return 0;
+    }
+    if ((read && HeldByOthers(fd, kDeniesRead)) || (write && HeldByOthers(fd, kDeniesWrite)) ||
+        (!sharesRead && HeldByOthers(fd, kHasRead)) || (!sharesWrite && HeldByOthers(fd, kHasWrite)))
+        return platform::ERROR_SHARING_VIOLATION;
+    return 0;
+}
+
+int OpenFlagsFor(uint32_t creationDisposition, bool* truncate, bool* valid)
+{
+    *truncate = false;
+    *valid = true;
+    switch (creationDisposition) {
+    case CREATE_NEW: return O_CREAT | O_EXCL;
+    case CREATE_ALWAYS: *truncate = true; return O_CREAT;
+    case OPEN_EXISTING: return 0;
+    case OPEN_ALWAYS: return O_CREAT;
+    case TRUNCATE_EXISTING: *truncate = true; return 0;
+    default: *valid = false; return 0;
+    }
+}
+
+} // namespace
+
+COrdinaryFile::~COrdinaryFile() { COrdinaryFile::Close(); }
+
+void COrdinaryFile::Release() { delete this; }
+
+void COrdinaryFile::StoreError(uint32_t code)
+{
+    m_ErrorCode = code;
+    if (code != 0)
+        platform::SetLastError(code);
+}
+
+FileHandle COrdinaryFile::Open(const QString& name, uint32_t access, uint32_t shareMode, uint32_t creationDisposition,
+                               uint32_t flagsAndAttributes)
+{
+    return OpenFile(name, access, shareMode, creationDisposition, flagsAndAttributes, 512);
+}
+
+FileHandle COrdinaryFile::OpenFile(const QString& name, uint32_t access, uint32_t shareMode,
+                                   uint32_t creationDisposition, uint32_t flagsAndAttributes, uint32_t directAlignment)
+{
+    if (IsOpened())
+        Close();
+    m_Position = 0;
+    m_bDirect = false;
+
+    bool truncate = false;
+    bool valid = false;
+    int flags = O_CLOEXEC | O_NOCTTY | OpenFlagsFor(creationDisposition, &truncate, &valid);
+    if (!valid || name.isEmpty()) {
+        StoreError(name.isEmpty() ? platform::ERROR_PATH_NOT_FOUND : platform::ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool read = (access & GENERIC_READ) != 0;
+    const bool write = (access & GENERIC_WRITE) != 0;
+    // The share-mode locks need a readable descriptor, so writers open read-write
+    // where the file allows it; reading stays refused without read access.
+    flags |= write ? O_RDWR : O_RDONLY;
+    if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH)
+        flags |= O_DSYNC;
+    bool direct = (flagsAndAttributes & FILE_FLAG_NO_BUFFERING) != 0;
+
+    const QByteArray path = QFile::encodeName(name);
+    CFileSyscalls& sys = FileSyscalls();
+    int fd = sys.Open(path.constData(), flags | (direct ? O_DIRECT : 0), 0666);
+    if (fd < 0 && direct && platform::GetLastError() == platform::ERROR_INVALID_PARAMETER) {
+        // tmpfs and friends refuse O_DIRECT: the same file, through the cache.
+        direct = false;
+        fd = sys.Open(path.constData(), flags, 0666);
+    }
+    if (fd < 0 && write && !read && platform::GetLastError() == platform::ERROR_ACCESS_DENIED)
+        fd = sys.Open(path.constData(), (flags & ~O_RDWR) | O_WRONLY | (direct ? O_DIRECT : 0), 0666);
+    if (fd < 0) {
+        StoreError(platform::GetLastError());
+        return INVALID_HANDLE_VALUE;
+    }
+
+    auto fail = [&](uint32_t code) {
+        sys.Close(fd);
+        StoreError(code);
+        return INVALID_HANDLE_VALUE;
+    };
+    mode_t mode = 0;
+    if (sys.FStatMode(fd, &mode) < 0)
+        return fail(platform::GetLastError());
+    if (S_ISDIR(mode))
+        return fail(platform::ERROR_ACCESS_DENIED);
+    if (direct && S_ISBLK(mode)) {
+        int sectorSize = 0;
+        if (sys.Ioctl(fd, BLKSSZGET, &sectorSize) == 0 && sectorSize > 0 &&
+            (static_cast<uint32_t>(sectorSize) > directAlignment || directAlignment % sectorSize != 0)) {
+            // Transfers of our unit would be refused by this device: go through the cache.
+            const int buffered = sys.Open(path.constData(), flags, 0666);
+            if (buffered < 0)
+                return fail(platform::GetLastError());
+            sys.Close(fd);
+            fd = buffered;
+            direct = false;
+        }
+    }
+    if (const uint32_t refusal = ApplyShareMode(fd, read, write, shareMode))
+        return fail(refusal);
+    if (truncate && sys.FTruncate(fd, 0) < 0)
+        return fail(platform::GetLastError());
+    if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    else if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    m_Handle = fd;
+    m_bCanRead = read;
+    m_bCanWrite = write;
+    m_bDirect = direct;
+    m_ErrorCode = 0;
+    return m_Handle;
+}
+
+bool COrdinaryFile::Close()
+{
+    if (!IsOpened())
+        return true;
+    const bool closed = FileSyscalls().Close(m_Handle) == 0;
+    m_ErrorCode = closed ? 0 : platform::GetLastError();
+    m_Handle = INVALID_HANDLE_VALUE;
+    m_bCanRead = m_bCanWrite = m_bDirect = false;
+    return closed;
+}
+
+bool COrdinaryFile::TransferOnce(bool write, void* data, uint32_t bytes, uint64_t offset, uint32_t* got)
+{
+    *got = 0;
+    if (write ? !m_bCanWrite : !m_bCanRead) {
+        StoreError(platform::ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (offset > static_cast<uint64_t>(INT64_MAX) - bytes) {
+        StoreError(platform::ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    CFileSyscalls& sys = FileSyscalls();
+    uint8_t* p = static_cast<uint8_t*>(data);
+    while (*got < bytes) {
+        const off_t at = static_cast<off_t>(offset + *got);
+        const ssize_t n = write ? sys.PWrite(m_Handle, p + *got, bytes - *got, at)
+                                : sys.PRead(m_Handle, p + *got, bytes - *got, at);
+        if (n < 0) {
+            StoreError(platform::GetLastError());
+            return false;
+        }
+        if (n == 0) {
+            StoreError(write ? platform::ERROR_DISK_FULL : platform::ERROR_HANDLE_EOF);
+            return false;
+        }
+        *got += static_cast<uint32_t>(n);
+    }
+    m_ErrorCode = 0;
+    return true;
+}
+
+bool COrdinaryFile::TransferRetrying(bool write, void* data, uint32_t bytes, uint64_t offset, uint32_t* got)
+{
+    for (uint32_t retry = 1;; ++retry) {
+        const bool ok = TransferOnce(write, data, bytes, offset, got);
+        if (ok || *got == bytes || m_ErrorCode != diskimage::ERROR_WORKING_SET_QUOTA)
+            return ok;
+        if (retry > 100)
+            return false;
+        HostUtils::SleepMs(1);
+        if (write)
+            VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::Write", "[Write] Quota exceeded [%" PRIu32 "]. Sleep 1 millisecond.",
+                    retry);
+        else
+            VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::Read", "[Read] Quota exceeded [%" PRIu32 "]. Sleep 1 millisecond.",
+                    retry);
+    }
+}
+
+bool COrdinaryFile::ReadAt(void* data, uint32_t bytes, uint32_t* done, uint64_t offset)
+{
+    uint32_t got = 0;
+    const bool ok = TransferRetrying(false, data, bytes, offset, &got);
+    if (done)
+        *done = got;
+    if (ok)
+        return true;
+    VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::Read", "Read data size [%d] not equal to requested one [%d]. Error %" PRIu32,
+            static_cast<int>(got), static_cast<int>(bytes), m_ErrorCode);
+    VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::Read", "Position before read %" PRIu64 ", after %" PRIu64, offset,
+            offset + got);
+    return false;
+}
+
+bool COrdinaryFile::WriteAt(const void* data, uint32_t bytes, uint32_t* done, uint64_t offset)
+{
+    uint32_t got = 0;
+    const bool ok = TransferRetrying(true, const_cast<void*>(data), bytes, offset, &got);
+    if (done)
+        *done = got;
+    if (ok)
+        return true;
+    VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::Write",
+            "Written data size [%d] not equal to requested one [%d]. Error %" PRIu32, static_cast<int>(got),
+            static_cast<int>(bytes), m_ErrorCode);
+    return false;
+}
+
+bool COrdinaryFile::Read(void* data, uint32_t bytes, uint32_t* done)
+{
+    if (!IsOpened()) {
+        VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::Read", "Read from non opened file");
+        if (done)
+            *done = 0;
+        return false;
+    }
+    uint32_t got = 0;
+    const bool ok = ReadAt(data, bytes, &got, m_Position);
+    m_Position += got;
+    if (done)
+        *done = got;
+    return ok;
+}
+
+bool COrdinaryFile::Write(const void* data, uint32_t bytes, uint32_t* done)
+{
+    if (!IsOpened()) {
+        VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::Write", "Write to non opened file");
+        if (done)
+            *done = 0;
+        return false;
+    }
+    uint32_t got = 0;
+    const bool ok = WriteAt(data, bytes, &got, m_Position);
+    m_Position += got;
+    if (done)
+        *done = got;
+    return ok;
+}
+
+bool COrdinaryFile::PRead(void* data, uint32_t bytes, uint32_t* done, uint64_t offset)
+{
+    if (done)
+        *done = 0;
+    if (!IsOpened()) {
+        VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::PRead", "PRead from non opened file");
+        return false;
+    }
+    if (!data || bytes >= 0x80000000u) {
+        VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::PRead", "Invalid parameters specified to ::PRead call [%" PRIxPTR ":%d]",
+                reinterpret_cast<uintptr_t>(data), static_cast<int>(bytes));
+        return false;
+    }
+    uint32_t got = 0;
+    const bool ok = ReadAt(data, bytes, &got, offset);
+    if (done)
+        *done = got;
+    if (!ok)
+        VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::PRead",
+                "PRead data size [%d] not equal to requested one [%d]. Error %" PRIu32, static_cast<int>(got),
+                static_cast<int>(bytes), m_ErrorCode);
+    return ok;
+}
+
+bool COrdinaryFile::PWrite(const void* data, uint32_t bytes, uint32_t* done, uint64_t offset)
+{
+    if (done)
+        *done = 0;
+    if (!IsOpened()) {
+        VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::PWrite", "PWrite to non opened file");
+        return false;
+    }
+    if (!data || bytes >= 0x80000000u) {
+        VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::PWrite",
+                "Invalid parameters specified to ::PWrite call [%" PRIxPTR ":%d]", reinterpret_cast<uintptr_t>(data),
+                static_cast<int>(bytes));
+        return false;
+    }
+    uint32_t got = 0;
+    const bool ok = WriteAt(data, bytes, &got, offset);
+    if (done)
+        *done = got;
+    if (!ok)
+        VSO_LOG(kCategory, DBG_FATAL, "COrdinaryFile::PWrite",
+                "PWritten data size [%d] not equal to requested one [%d]. Error %" PRIu32, static_cast<int>(got),
+                static_cast<int>(bytes), m_ErrorCode);
+    return ok;
+}
+
+bool COrdinaryFile::Vectored(bool write, const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset)
+{
+    const char* function = write ? "COrdinaryFile::WriteV" : "COrdinaryFile::ReadV";
+    if (done)
+        *done = 0;
+    if (!vector || count == 0) {
+        if (write)
+            VSO_LOG(kCategory, DBG_FATAL, function, "Invalid parameters to call of WriteV(%" PRIu64 ", %" PRIu32 ")",
+                    offset, count);
+        else
+            VSO_LOG(kCategory, DBG_FATAL, function, "Invalid parameters to call of ReadV(%" PRIu64 ", %" PRIu32 ")",
+                    offset, count);
+        return false;
+    }
+    if (!IsOpened() || SeekOrdinary(offset, FILE_BEGIN) != offset) {
+        VSO_LOG(kCategory, DBG_FATAL, function, write ? "WriteV: Seek failed." : "ReadV: Seek failed.");
+        return false;
+    }
+    if (write ? !m_bCanWrite : !m_bCanRead) {
+        StoreError(platform::ERROR_ACCESS_DENIED);
+        VSO_LOG(kCategory, DBG_FATAL, function,
+                write ? "Error writing part %u Base 0x%" PRIxPTR " Len %" PRIu32 " Error %" PRIu32
+                      : "Error reading part %u Base 0x%" PRIxPTR " Len %" PRIu32 " Error %" PRIu32,
+                0u, reinterpret_cast<uintptr_t>(vector[0].m_pBase), vector[0].m_Length, m_ErrorCode);
+        return false;
+    }
+
+    uint64_t total = 0;
+    std::vector<struct iovec> iov(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        iov[i].iov_base = vector[i].m_pBase;
+        iov[i].iov_len = vector[i].m_Length;
+        total += vector[i].m_Length;
+    }
+    CFileSyscalls& sys = FileSyscalls();
+    uint64_t moved = 0;
+    size_t first = 0;
+    bool ok = true;
+    m_ErrorCode = 0;
+    while (first < iov.size()) {
+        if (iov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        if (offset + moved > static_cast<uint64_t>(INT64_MAX)) {
+            StoreError(platform::ERROR_INVALID_PARAMETER);
+            ok = false;
+            break;
+        }
+        const int pieces = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+        const off_t at = static_cast<off_t>(offset + moved);
+        const ssize_t n = write ? sys.PWriteV(m_Handle, &iov[first], pieces, at)
+                                : sys.PReadV(m_Handle, &iov[first], pieces, at);
+        if (n <= 0) {
+            StoreError(n < 0 ? platform::GetLastError()
+                             : (write ? platform::ERROR_DISK_FULL : platform::ERROR_HANDLE_EOF));
+            ok = false;
+            break;
+        }
+        moved += static_cast<uint64_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (left > 0 && first < iov.size()) {
+            const size_t take = std::min(left, iov[first].iov_len);
+            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            left -= take;
+            if (iov[first].iov_len == 0)
+                ++first;
+        }
+    }
+    if (!ok) {
+        // The element the transfer stopped in.
+        uint32_t part = 0;
+        uint64_t start = 0;
+        while (part + 1 < count && start + vector[part].m_Length <= moved) {
+            start += vector[part].m_Length;
+            ++part;
+        }
+        VSO_LOG(kCategory, DBG_FATAL, function,
+                write ? "Error writing part %" PRIu32 " Base 0x%" PRIxPTR " Len %" PRIu32 " Error %" PRIu32
+                      : "Error reading part %" PRIu32 " Base 0x%" PRIxPTR " Len %" PRIu32 " Error %" PRIu32,
+                part, reinterpret_cast<uintptr_t>(vector[part].m_pBase), vector[part].m_Length, m_ErrorCode);
+    }
+    m_Position = offset + moved;
+    if (done)
+        *done = static_cast<uint32_t>(moved);
+    return moved == total;
+}
+
+bool COrdinaryFile::ReadV(const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset)
+{
+    return Vectored(false, vector, count, done, offset);
+}
+
+bool COrdinaryFile::WriteV(const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset)
+{
+    return Vectored(true, vector, count, done, offset);
+}
+
+bool COrdinaryFile::TargetOf(uint32_t low, const uint32_t* high, uint32_t method, uint64_t current, uint64_t* target)
+{
+    // Without a high part the distance is a signed 32-bit number, as SetFilePointer takes it.
+    const int64_t distance = high ? static_cast<int64_t>((static_cast<uint64_t>(*high) << 32) | low)
+                                  : static_cast<int64_t>(static_cast<int32_t>(low));
+    int64_t base = 0;
+    switch (method) {
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: base = static_cast<int64_t>(current); break;
+    case FILE_END:
+        base = FileSyscalls().Size(m_Handle);
+        if (base < 0) {
+            StoreError(platform::GetLastError());
+            return false;
+        }
+        break;
+    default: StoreError(platform::ERROR_INVALID_PARAMETER); return false;
+    }
+    int64_t result = 0;
+    if (__builtin_add_overflow(base, distance, &result) || result < 0) {
+        StoreError(platform::ERROR_NEGATIVE_SEEK);
+        return false;
+    }
+    *target = static_cast<uint64_t>(result);
+    return true;
+}
+
+uint32_t COrdinaryFile::SetPointerOrdinary(uint32_t low, uint32_t* high, uint32_t method)
+{
+    uint64_t target = 0;
+    if (!IsOpened() || !TargetOf(low, high, method, m_Position, &target)) {
+        if (high)
+            *high = 0xFFFFFFFFu;
+        return 0xFFFFFFFFu;
+    }
+    m_Position = target;
+    if (high)
+        *high = static_cast<uint32_t>(m_Position >> 32);
+    return static_cast<uint32_t>(m_Position);
+}
+
+uint32_t COrdinaryFile::SetPointer(uint32_t low, uint32_t* high, uint32_t method)
+{
+    return SetPointerOrdinary(low, high, method);
+}
+
+uint64_t COrdinaryFile::SeekOrdinary(uint64_t offset, uint32_t method)
+{
+    uint32_t high = static_cast<uint32_t>(offset >> 32);
+    const uint32_t low = SetPointerOrdinary(static_cast<uint32_t>(offset), &high, method);
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+uint64_t COrdinaryFile::Seek(uint64_t offset, uint32_t method) { return SeekOrdinary(offset, method); }
+
+VSO_RESULT COrdinaryFile::Sync()
+{
+    if (!IsOpened() || FileSyscalls().FSync(m_Handle) < 0) {
+        StoreError(IsOpened() ? platform::GetLastError() : platform::ERROR_INVALID_HANDLE);
+        return VSO_ERR_DISK_FSYNC_FAILED;
+    }
+    return VSO_ERR_SUCCESS;
+}
+
+bool COrdinaryFile::Truncate(uint64_t size)
+{
+    if (!IsOpened())
+        return false;
+    if (SeekOrdinary(size, FILE_BEGIN) != size)
+        return false;
+    if (!m_bCanWrite) {
+        StoreError(platform::ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (FileSyscalls().FTruncate(m_Handle, static_cast<off_t>(size)) < 0) {
+        StoreError(platform::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+VSO_RESULT COrdinaryFile::Fallocate(uint64_t, uint64_t) { return VSO_ERR_UNIMPLEMENTED; }
+
+bool COrdinaryFile::IsOpened() { return m_Handle != INVALID_HANDLE_VALUE; }
+
+FileHandle COrdinaryFile::GetHandle() { return m_Handle; }
+
+uint32_t COrdinaryFile::GetErrorCode() { return m_ErrorCode; }
+
+VSO_RESULT COrdinaryFile::SetMerging(bool) { return VSO_ERR_SUCCESS; }
+
+uint32_t COrdinaryFile::GetType() { return FILE_TYPE_ORDINARY; }

@@ -1,0 +1,72 @@
+#pragma once
+// File layer kind 1: a plain file (or block device) through the system cache.
+// Positioned transfers are pread/pwrite with 64-bit offsets; the sequential ones
+// work at the object's cached position. Windows share modes are kept between
+// openers with byte-range locks (open file description locks).
+#include "CommonFile.h"
+
+class COrdinaryFile : public ICommonFile {
+public:
+    COrdinaryFile() = default;
+    virtual ~COrdinaryFile();
+    COrdinaryFile(const COrdinaryFile&) = delete;
+    COrdinaryFile& operator=(const COrdinaryFile&) = delete;
+
+    void Release() override;
+    FileHandle Open(const QString& name, uint32_t access, uint32_t shareMode, uint32_t creationDisposition,
+                    uint32_t flagsAndAttributes) override;
+    bool Close() override;
+    bool Read(void* data, uint32_t bytes, uint32_t* done) override;
+    bool Write(const void* data, uint32_t bytes, uint32_t* done) override;
+    bool PRead(void* data, uint32_t bytes, uint32_t* done, uint64_t offset) override;
+    bool PWrite(const void* data, uint32_t bytes, uint32_t* done, uint64_t offset) override;
+    bool ReadV(const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset) override;
+    bool WriteV(const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset) override;
+    uint64_t Seek(uint64_t offset, uint32_t method) override;
+    uint32_t SetPointer(uint32_t low, uint32_t* high, uint32_t method) override;
+    VSO_RESULT Sync() override;
+    bool Truncate(uint64_t size) override;
+    VSO_RESULT Fallocate(uint64_t offset, uint64_t length) override;
+    bool IsOpened() override;
+    FileHandle GetHandle() override;
+    uint32_t GetErrorCode() override;
+    VSO_RESULT SetMerging(bool on) override;
+    uint32_t GetType() override;
+
+    // Whether the open file bypasses the system cache (O_DIRECT took effect).
+    bool IsDirect() const { return m_bDirect; }
+
+protected:
+    // The open of this class; `directAlignment` is the transfer unit the caller
+    // keeps to when FILE_FLAG_NO_BUFFERING is asked: a device whose sectors are
+    // larger, or a file system that refuses direct I/O, is opened buffered instead.
+    FileHandle OpenFile(const QString& name, uint32_t access, uint32_t shareMode, uint32_t creationDisposition,
+                        uint32_t flagsAndAttributes, uint32_t directAlignment);
+    // This class's Seek and SetPointer, which the vectored and truncating calls use
+    // whatever a derived class made of the virtual ones.
+    uint64_t SeekOrdinary(uint64_t offset, uint32_t method);
+    uint32_t SetPointerOrdinary(uint32_t low, uint32_t* high, uint32_t method);
+    // The position a SetPointer call names, FILE_CURRENT counting from `current`;
+    // false with the error stored.
+    bool TargetOf(uint32_t low, const uint32_t* high, uint32_t method, uint64_t current, uint64_t* target);
+    // This class's Read and Write at a byte offset, messages included; the cached
+    // position is left alone.
+    bool ReadAt(void* data, uint32_t bytes, uint32_t* done, uint64_t offset);
+    bool WriteAt(const void* data, uint32_t bytes, uint32_t* done, uint64_t offset);
+    // One transfer at an offset, retried on the quota error; no messages. `*got`
+    // is what reached the file or the buffer. A read that meets the end of the
+    // file answers false with ERROR_HANDLE_EOF as the error code.
+    bool TransferRetrying(bool write, void* data, uint32_t bytes, uint64_t offset, uint32_t* got);
+    bool Vectored(bool write, const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset);
+    void StoreError(uint32_t code);
+
+    FileHandle m_Handle = INVALID_HANDLE_VALUE;
+    uint32_t m_ErrorCode = 0;
+    uint64_t m_Position = 0;
+    bool m_bCanRead = false;
+    bool m_bCanWrite = false;
+    bool m_bDirect = false;
+
+private:
+    bool TransferOnce(bool write, void* data, uint32_t bytes, uint64_t offset, uint32_t* got);
+};
