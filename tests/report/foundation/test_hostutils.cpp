@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogLines.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -26,25 +28,10 @@
 
 namespace {
 
-std::vector<std::string> g_lines;
+using testsupport::CaptureLine;
+using testsupport::g_lines;
 
-void CaptureLine(const char* line) { g_lines.emplace_back(line); }
-
-// Messages of the captured lines of category "HostUtils".
-std::vector<std::string> Messages()
-{
-    std::vector<std::string> out;
-    for (const std::string& line : g_lines) {
-        if (line.find("/HostUtils:") == std::string::npos)
-            continue;
-        const size_t brace = line.find("} ");
-        std::string msg = brace == std::string::npos ? line : line.substr(brace + 2);
-        if (!msg.empty() && msg.back() == '\n')
-            msg.pop_back();
-        out.push_back(msg);
-    }
-    return out;
-}
+std::vector<std::string> Messages() { return testsupport::MessagesOf("HostUtils"); }
 
 class HostUtilsTest : public ::testing::Test {
 protected:

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogLines.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -19,25 +21,10 @@
 
 namespace {
 
-std::vector<std::string> g_lines;
+using testsupport::CaptureLine;
+using testsupport::g_lines;
 
-void CaptureLine(const char* line) { g_lines.emplace_back(line); }
-
-// The message part of every captured line that came from the application directories.
-std::vector<std::string> Messages()
-{
-    std::vector<std::string> out;
-    for (const std::string& line : g_lines) {
-        if (line.find("/cmn_utils:") == std::string::npos)
-            continue;
-        const size_t brace = line.find("} ");
-        std::string msg = brace == std::string::npos ? line : line.substr(brace + 2);
-        if (!msg.empty() && msg.back() == '\n')
-            msg.pop_back();
-        out.push_back(msg);
-    }
-    return out;
-}
+std::vector<std::string> Messages() { return testsupport::MessagesOf("cmn_utils"); }
 
 // Folders of a made-up user and machine, all under one temporary directory.
 class DirsEnvironment : public ::testing::Environment {
