@@ -1,6 +1,11 @@
 #include "CReporter.h"
 
 #include "CDispInternetExplorerSettings.h"
+#include "CDspHostInfo.h"
+#include "CHostHardwareInfo.h"
+#include "CHwHardDisk.h"
+#include "CHwHddPartition.h"
+#include "HostHwDevices.h"
 #include "CHttpClient.h"
 #include "CProblemReport.h"
 #include "CProblemReportUtils.h"
@@ -91,6 +96,27 @@ QString CReporter::ReadDataFile(const QString& path)
     return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
 }
 
+QString CReporter::CollectHostInfo()
+{
+    CDspHostInfo collector;
+    collector.RefreshHostInfo();
+    CHostHardwareInfo copy(collector.GetHostHwInfo());
+
+    const QMap<QString, qint64> freeSpace = HostUtils::GetPartitionsFreeSpace();
+    if (HardDisks* disks = copy.getHardDisks()) {
+        for (CHwHardDisk* disk : disks->m_lstHardDisk) {
+            if (disk == nullptr)
+                continue;
+            for (CHwHddPartition* partition : CHwHardDisk::collectAllPartitions(disk->m_lstPartition)) {
+                auto it = freeSpace.constFind(partition->getSystemName());
+                if (it != freeSpace.constEnd())
+                    partition->setFreeSize(it.value());
+            }
+        }
+    }
+    return copy.toString(false);
+}
+
 void CReporter::FillReport(CProblemReport* report)
 {
     report->setClientVersion(QString());
@@ -109,7 +135,7 @@ void CReporter::FillReport(CProblemReport* report)
     report->setComputerModel(CProblemReportUtils::getComputerModel());
     report->setServerVersion(m_pCommand->GetOptionValue(CReporterCmd::OPT_SERVER_VERSION));
     report->setProductName(m_pCommand->GetOptionValue(CReporterCmd::OPT_PRODUCT_NAME));
-    report->setHostInfo(QString());
+    report->setHostInfo(CollectHostInfo());
     report->setMoreHostInfo(HostUtils::GetMoreHostInfo());
     report->setAllProcesses(HostUtils::GetAllProcesses());
     report->setHostStatistic(ReadDataFile(m_pCommand->GetOptionValue(CReporterCmd::OPT_DATA_PATH)));

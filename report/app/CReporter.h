@@ -25,6 +25,8 @@ public:
     // The data file's text: its bytes up to the first NUL, as Latin-1. Only a
     // regular file of at most kMaxDataFileSize bytes is read.
     static QString ReadDataFile(const QString& path);
+    // The collected host hardware as XML text without a declaration.
+    static QString CollectHostInfo();
     static constexpr qint64 kMaxDataFileSize = Q_INT64_C(256) * 1024 * 1024;
 
     CHttpClient* http() const { return m_pHttp.get(); }

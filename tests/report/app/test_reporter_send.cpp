@@ -2,7 +2,12 @@
 // server (HTTPS with a certificate made here) and a real proxy, on loopback.
 #include "test_http_support.h"
 
+#include "CHostHardwareInfo.h"
+#include "CHwCpu.h"
+#include "CHwMemorySettings.h"
 #include "CProblemReport.h"
+
+#include <unistd.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -147,6 +152,15 @@ TEST_F(ReporterSend, ReportCarriesTheOptionsAndSafeText)
     // Tab becomes "?", line ends stay, the text ends at the first NUL.
     EXPECT_EQ(report.getHostStatistic(), "tab?here ]]> end\nline");
     EXPECT_FALSE(report.getAllProcesses().isEmpty());
+
+    // HostInfo describes this machine.
+    CHostHardwareInfo host;
+    ASSERT_EQ(host.fromString(report.getHostInfo(), nullptr, nullptr, nullptr), 0) << report.getHostInfo().toStdString();
+    QFile meminfo("/proc/meminfo");
+    ASSERT_TRUE(meminfo.open(QIODevice::ReadOnly));
+    const QByteArray total = meminfo.readLine().simplified().split(' ').value(1);  // "MemTotal: N kB"
+    EXPECT_EQ(host.getMemorySettings()->getHostRamSize(), total.toULongLong() / 1024);
+    EXPECT_EQ(host.getCpu()->getNumber(), static_cast<quint32>(sysconf(_SC_NPROCESSORS_ONLN)));
     EXPECT_EQ(report.getAdvancedVmInfo(), nullptr);
     EXPECT_EQ(report.getSystemLogs(), nullptr);
     EXPECT_EQ(report.getAutoStatisticInfo(), nullptr);

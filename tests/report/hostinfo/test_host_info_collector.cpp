@@ -1,0 +1,514 @@
+// The collector against fixture host trees and against the machine it runs on.
+#include "CDspHostInfo.h"
+#include "report/hostinfo/HostInfoTestSupport.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+using hostinfotest::FixtureHost;
+using hostinfotest::LogCapture;
+
+void WriteNetIface(const FixtureHost& host, const QString& name, int type, const char* mac, const char* flags)
+{
+    const QString base = QStringLiteral("sys/class/net/") + name + QLatin1Char('/');
+    host.Write(base + QStringLiteral("type"), QByteArray::number(type) + '\n');
+    host.Write(base + QStringLiteral("address"), QByteArray(mac) + '\n');
+    host.Write(base + QStringLiteral("flags"), QByteArray(flags) + '\n');
+}
+
+// One primary, and an extended partition with two logical drives.
+bool MakeMbrDisk(const QString& path)
+{
+    QFile image(path);
+    if (!image.open(QIODevice::WriteOnly) || !image.resize(32768LL * 512))
+        return false;
+    image.close();
+    QProcess sfdisk;
+    sfdisk.start(QStringLiteral("/usr/sbin/sfdisk"), {QStringLiteral("--quiet"), path});
+    if (!sfdisk.waitForStarted())
+        return false;
+    sfdisk.write("label: dos\n"
+                 "start=2048, size=4096, type=83, bootable\n"
+                 "start=8192, size=16384, type=5\n"
+                 "start=10240, size=2048, type=83\n"
+                 "start=14336, size=2048, type=83\n");
+    sfdisk.closeWriteChannel();
+    return sfdisk.waitForFinished() && sfdisk.exitCode() == 0;
+}
+
+bool RunSfdisk(const QString& path, qint64 sectors, const QByteArray& script)
+{
+    QFile image(path);
+    if (!image.open(QIODevice::WriteOnly) || !image.resize(sectors * 512))
+        return false;
+    image.close();
+    QProcess sfdisk;
+    sfdisk.start(QStringLiteral("/usr/sbin/sfdisk"), {QStringLiteral("--quiet"), path});
+    if (!sfdisk.waitForStarted())
+        return false;
+    sfdisk.write(script);
+    sfdisk.closeWriteChannel();
+    return sfdisk.waitForFinished() && sfdisk.exitCode() == 0;
+}
+
+class FixtureCollector : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host.Write(QStringLiteral("proc/meminfo"), "MemTotal:        8048576 kB\nMemFree:  1000 kB\n");
+        host.Write(QStringLiteral("proc/cpuinfo"),
+                   "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t:   Fixture(R)   Core  CPU  \n"
+                   "cpu MHz\t\t: 2893.204\nflags\t\t: fpu lm\n\n"
+                   "processor\t: 1\nvendor_id\t: GenuineIntel\nmodel name\t: Fixture(R) Core CPU\n"
+                   "cpu MHz\t\t: 1200.000\nflags\t\t: fpu lm\n\n");
+        host.Write(QStringLiteral("etc/os-release"), "NAME=\"Fixture\"\nPRETTY_NAME=\"Fixture Linux 12\"\nID=fixture\n");
+        WriteNetIface(host, QStringLiteral("eth0"), 1, "00:1c:42:aa:bb:0c", "0x1003");
+        WriteNetIface(host, QStringLiteral("lo"), 772, "00:00:00:00:00:00", "0x9");
+        WriteNetIface(host, QStringLiteral("wlan0"), 1, "f0:de:f1:01:02:03", "0x1002");
+        WriteNetIface(host, QStringLiteral("Vessora Virtual NIC 3"), 1, "00:1c:42:00:00:03", "0x1003");
+        host.Write(QStringLiteral("proc/asound/pcm"),
+                   "00-00: ALC892 Analog : ALC892 Analog : playback 1 : capture 1\n"
+                   "00-01: ALC892 Digital : ALC892 Digital : playback 1\n");
+        host.Write(QStringLiteral("sys/block/sda/size"), "32768\n");
+        host.Write(QStringLiteral("sys/block/sda/device/vendor"), "ACME\n");
+        host.Write(QStringLiteral("sys/block/sda/device/model"), "Fixture Disk\n");
+        host.Mkdir(QStringLiteral("dev"));
+        ASSERT_TRUE(MakeMbrDisk(host.Path(QStringLiteral("dev/sda"))));
+        host.Write(QStringLiteral("sys/bus/pci/devices/0000:03:00.1/vendor"), "0x1234\n");
+        host.Write(QStringLiteral("sys/bus/pci/devices/0000:03:00.1/device"), "0x0001\n");
+        host.Write(QStringLiteral("sys/bus/pci/devices/0000:03:00.1/class"), "0x020000\n");
+    }
+
+    FixtureHost host;
+};
+
+TEST_F(FixtureCollector, FullRefreshDescribesTheFixtureHost)
+{
+    CDspHostInfo info;
+    EXPECT_EQ(nullptr, info.GetHostHwInfo());
+    info.RefreshHostInfo();
+    CHostHardwareInfo* hw = info.GetHostHwInfo();
+    ASSERT_NE(nullptr, hw);
+
+    CHwMemorySettings* mem = hw->getMemorySettings();
+    EXPECT_EQ(7859u, mem->getHostRamSize());
+    EXPECT_EQ(6832u, mem->getReservedMemoryLimit());
+    EXPECT_EQ(6517u, mem->getRecommendedMaxMemory());
+
+    CHwCpu* cpu = hw->getCpu();
+    EXPECT_EQ(2u, cpu->getNumber());
+    EXPECT_EQ(QStringLiteral("Fixture(R) Core CPU"), cpu->getModel());
+    EXPECT_EQ(2893u, cpu->getSpeed());
+    EXPECT_EQ(0, cpu->getVtxMode());
+
+    CHwOsVersion* os = hw->getOsVersion();
+    EXPECT_TRUE(os->getStringPresentation().startsWith(QStringLiteral("Fixture Linux 12 Version ")))
+        << qPrintable(os->getStringPresentation());
+    EXPECT_EQ(QStringLiteral("64"), os->getOsArchitecture());
+
+    // The no-answer word of the VT-d state claims nothing.
+    EXPECT_FALSE(hw->getVtdSupported());
+    EXPECT_EQ(16u, hw->getNetworkSettings()->getMaxVmNetAdapters());
+    EXPECT_FALSE(hw->getHostNotebookFlag());
+}
+
+TEST_F(FixtureCollector, NetworkAdaptersCarryMacFlagsAndIndex)
+{
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    const QList<CHwNetAdapter*>& adapters = *info.GetHostHwInfo()->m_plstNetworkAdapter;
+    struct Expected {
+        const char* name;
+        qint32 index;
+        const char* mac;
+        bool enabled;
+    };
+    const Expected expected[] = {
+        {"eth0", 0, "00:1C:42:AA:BB:0C", true},
+        {"wlan0", 1, "F0:DE:F1:01:02:03", false},
+        {"Vessora Virtual NIC 3", 0x10000003, "00:1C:42:00:00:03", true},
+    };
+    ASSERT_EQ(3, adapters.size());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(QLatin1String(expected[i].name), adapters[i]->getName());
+        EXPECT_EQ(QLatin1String(expected[i].name), adapters[i]->getUuid());
+        EXPECT_EQ(expected[i].index, adapters[i]->getIndex());
+        EXPECT_EQ(QLatin1String(expected[i].mac), adapters[i]->getMacAddress());
+        EXPECT_EQ(expected[i].enabled, adapters[i]->getEnabled());
+        EXPECT_EQ(0xFFFF, adapters[i]->getVLANTag());
+        EXPECT_EQ(0, adapters[i]->getType());
+    }
+    const QString xml = ElementToXmlText(adapters[2], QStringLiteral("debug_hw_adapter_info"));
+    EXPECT_TRUE(xml.startsWith(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"))) << qPrintable(xml);
+    EXPECT_TRUE(xml.contains(QStringLiteral("<debug_hw_adapter_info>\n   <NetworkAdapter"))) << qPrintable(xml);
+    EXPECT_TRUE(xml.contains(QStringLiteral("268435459"))) << qPrintable(xml);
+}
+
+TEST_F(FixtureCollector, SoundListsAreFramedByDefaultAndNullEntries)
+{
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    CHostHardwareInfo* hw = info.GetHostHwInfo();
+    const QStringList outputs = {QStringLiteral("Default"), QStringLiteral("ALC892 Analog"),
+                                 QStringLiteral("ALC892 Digital"), QStringLiteral("Null device")};
+    ASSERT_EQ(4, hw->m_plstOutputDevice->size());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(outputs[i], hw->m_plstOutputDevice->at(i)->getName());
+        EXPECT_EQ(QString::number(i), hw->m_plstOutputDevice->at(i)->getUuid());
+    }
+    ASSERT_EQ(3, hw->m_plstMixerDevice->size());
+    EXPECT_EQ(QStringLiteral("ALC892 Analog"), hw->m_plstMixerDevice->at(1)->getName());
+    EXPECT_EQ(1u, hw->getSoundDefaultEnabled());
+}
+
+TEST_F(FixtureCollector, NoSoundDeviceGivesTheTwoPlaceholderEntries)
+{
+    QFile::remove(host.Path(QStringLiteral("proc/asound/pcm")));
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    CHostHardwareInfo* hw = info.GetHostHwInfo();
+    ASSERT_EQ(2, hw->m_plstOutputDevice->size());
+    EXPECT_EQ(QStringLiteral("Default"), hw->m_plstOutputDevice->at(0)->getName());
+    EXPECT_EQ(QStringLiteral("0"), hw->m_plstOutputDevice->at(0)->getUuid());
+    EXPECT_EQ(QStringLiteral("Null device"), hw->m_plstOutputDevice->at(1)->getName());
+    EXPECT_EQ(QStringLiteral("1"), hw->m_plstOutputDevice->at(1)->getUuid());
+    EXPECT_EQ(0u, hw->getSoundDefaultEnabled());
+}
+
+TEST_F(FixtureCollector, ImageFileStandsInForADiskWithItsPartitionTree)
+{
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    const QList<CHwHardDisk*>& disks = *info.GetHostHwInfo()->m_plstHardDisk;
+    ASSERT_EQ(1, disks.size());
+    const CHwHardDisk* disk = disks[0];
+    const QString path = host.Path(QStringLiteral("dev/sda"));
+    EXPECT_EQ(path, disk->getUuid());
+    EXPECT_EQ(QStringLiteral("ACME Fixture Disk"), disk->getName());
+    EXPECT_EQ(32768LL * 512, disk->getSize());
+
+    const QList<CHwHddPartition*>& top = disk->m_lstPartition;
+    ASSERT_EQ(2, top.size());
+    EXPECT_EQ(1u, top[0]->getIndex());
+    EXPECT_EQ(path + QStringLiteral(":1"), top[0]->getSystemName());
+    EXPECT_EQ(0x83u, top[0]->getType());
+    EXPECT_EQ(1u, top[0]->getActive());
+    EXPECT_EQ(4096LL * 512, top[0]->getSize());
+
+    const CHwHddPartition* ext = top[1];
+    EXPECT_EQ(0x10000000u, ext->getIndex());
+    EXPECT_EQ(path + QStringLiteral(":268435456"), ext->getSystemName());
+    EXPECT_EQ(5u, ext->getType());
+    ASSERT_EQ(2, ext->m_lstPartition.size());
+    EXPECT_EQ(0x83u, ext->m_lstPartition[0]->getType());
+    EXPECT_EQ(2048LL * 512, ext->m_lstPartition[0]->getSize());
+    const CHwHddPartition* link = ext->m_lstPartition[1];
+    EXPECT_EQ(0x10000001u, link->getIndex());
+    ASSERT_EQ(1, link->m_lstPartition.size());
+    EXPECT_EQ(0x83u, link->m_lstPartition[0]->getType());
+    EXPECT_TRUE(link->m_lstPartition[0]->m_lstPartition.isEmpty());
+}
+
+TEST_F(FixtureCollector, GptEntriesAreNumberedByTheirPlaceInTheArray)
+{
+    host.Write(QStringLiteral("sys/block/sdb/size"), "65536\n");
+    const QString path = host.Path(QStringLiteral("dev/sdb"));
+    // The second array slot stays empty, so places and running numbers differ.
+    ASSERT_TRUE(RunSfdisk(path, 65536,
+                          "label: gpt\n"
+                          "1 : start=2048, size=4096, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=\"root\"\n"
+                          "3 : start=8192, size=4096, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"esp\"\n"
+                          "4 : start=16384, size=2048, type=01234567-89AB-CDEF-0123-456789ABCDEF, name=\"odd\"\n"));
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    const QList<CHwHardDisk*>& disks = *info.GetHostHwInfo()->m_plstHardDisk;
+    ASSERT_EQ(2, disks.size());
+    // Sorted by path: sda before sdb.
+    EXPECT_EQ(host.Path(QStringLiteral("dev/sda")), disks[0]->getUuid());
+    const QList<CHwHddPartition*>& parts = disks[1]->m_lstPartition;
+    struct Expected {
+        uint32_t index;
+        const char* suffix;
+        const char* name;
+        qint64 sectors;
+    };
+    const Expected expected[] = {
+        {0x80000000u, ":0", "root", 4096}, {0x80000002u, ":2", "esp", 4096}, {0x80000003u, ":3", "odd", 2048}};
+    ASSERT_EQ(3, parts.size());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(expected[i].index, parts[i]->getIndex());
+        EXPECT_EQ(path + QLatin1String(expected[i].suffix), parts[i]->getSystemName());
+        EXPECT_EQ(QLatin1String(expected[i].name), parts[i]->getName());
+        EXPECT_EQ(expected[i].sectors * 512, parts[i]->getSize());
+        EXPECT_TRUE(parts[i]->m_lstPartition.isEmpty());
+    }
+    EXPECT_EQ(0xFFu, parts[2]->getType());  // a type the registry does not know
+}
+
+TEST_F(FixtureCollector, PartialRefreshKeepsTheModelAndRebuildsItsLists)
+{
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    CHostHardwareInfo* hw = info.GetHostHwInfo();
+    const qsizetype outputs = hw->m_plstOutputDevice->size();
+    info.RefreshDevices();
+    EXPECT_EQ(hw, info.GetHostHwInfo());
+    EXPECT_EQ(outputs, hw->m_plstOutputDevice->size());
+    EXPECT_EQ(3, hw->m_plstNetworkAdapter->size());
+    EXPECT_EQ(1, hw->m_plstHardDisk->size());
+    EXPECT_EQ(1, hw->m_plstGenericPciDevice->size());
+    EXPECT_EQ(16u, hw->getNetworkSettings()->getMaxVmNetAdapters());
+}
+
+TEST_F(FixtureCollector, DiskPassesFollowTheHost)
+{
+    LogCapture log;
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    ASSERT_EQ(1, info.GetHostHwInfo()->m_plstHardDisk->size());
+    // An unchanged host: nothing added, nothing removed, nothing logged.
+    info.GetHddList();
+    EXPECT_EQ(1, info.GetHostHwInfo()->m_plstHardDisk->size());
+    EXPECT_FALSE(log.Contains("undeleted"));
+    // A second full refresh lists the disk again.
+    info.RefreshHostInfo();
+    EXPECT_EQ(1, info.GetHostHwInfo()->m_plstHardDisk->size());
+    // A disk that went away is dropped.
+    QDir(host.Path(QStringLiteral("sys/block/sda"))).removeRecursively();
+    host.Mkdir(QStringLiteral("sys/block"));
+    info.GetHddList();
+    EXPECT_TRUE(info.GetHostHwInfo()->m_plstHardDisk->isEmpty());
+}
+
+TEST_F(FixtureCollector, PciFunctionsComeFromTheBusWithoutAHypervisor)
+{
+    LogCapture log;
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    const QList<CHwGenericPciDevice*>& pci = *info.GetHostHwInfo()->m_plstGenericPciDevice;
+    ASSERT_EQ(1, pci.size());
+    EXPECT_EQ(QStringLiteral("3:0:1:1234.0001"), pci[0]->getUuid());
+    EXPECT_EQ(QStringLiteral("Network device 1234:0001 (PCI bus 3, device 0, function 1)"), pci[0]->getName());
+    EXPECT_EQ(0, pci[0]->getType());
+    EXPECT_EQ(0u, pci[0]->getDeviceState());
+    EXPECT_TRUE(pci[0]->getSupported());
+    EXPECT_TRUE(log.Contains("Hypervisor not found on the system - reverting back to OS API (arch=64)"));
+}
+
+TEST_F(FixtureCollector, MemoryLimitsFollowTheHostRam)
+{
+    struct Case {
+        uint32_t ramMb, reserved, recommended;
+    };
+    const Case cases[] = {{512, 356, 128},   {1024, 716, 488},   {1048, 732, 504},   {1049, 732, 504},
+                          {2048, 1432, 1204}, {3073, 2048, 1820}, {4096, 3072, 2844}, {8192, 7168, 6853},
+                          {100, 128, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ramMb);
+        host.Write(QStringLiteral("proc/meminfo"), "MemTotal: " + QByteArray::number(c.ramMb * 1024ull) + " kB\n");
+        CDspHostInfo info;
+        info.CreateHwInfoModel();
+        info.GetMemorySettings();
+        CHwMemorySettings* mem = info.GetHostHwInfo()->getMemorySettings();
+        EXPECT_EQ(c.ramMb, mem->getHostRamSize());
+        EXPECT_EQ(c.reserved, mem->getReservedMemoryLimit());
+        EXPECT_EQ(c.reserved, mem->getReservedMemoryMax());
+        EXPECT_EQ(c.recommended, mem->getRecommendedMaxMemory());
+        EXPECT_EQ(4u, mem->getMinVmMemory());
+    }
+}
+
+TEST_F(FixtureCollector, UnreadableHostKeepsTheDefaultsAndClaimsNothing)
+{
+    QFile::remove(host.Path(QStringLiteral("proc/meminfo")));
+    QFile::remove(host.Path(QStringLiteral("proc/cpuinfo")));
+    QDir(host.Path(QStringLiteral("sys"))).removeRecursively();
+    LogCapture log;
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    CHostHardwareInfo* hw = info.GetHostHwInfo();
+    EXPECT_EQ(256u, hw->getMemorySettings()->getHostRamSize());
+    EXPECT_TRUE(hw->m_plstNetworkAdapter->isEmpty());
+    EXPECT_TRUE(hw->m_plstHardDisk->isEmpty());
+    EXPECT_TRUE(hw->m_plstGenericPciDevice->isEmpty());
+    EXPECT_TRUE(hw->m_plstUsbDevice->isEmpty());
+    EXPECT_TRUE(hw->m_plstPrinter->isEmpty());
+    EXPECT_EQ(QString(), hw->getCpu()->getModel());
+    EXPECT_TRUE(log.Contains("There is returned 0 processors!"));
+    // Both adapter passes fail and say so.
+    EXPECT_EQ(2u, log.Count("makeBindableAdapterList() return error 0x80004000"));
+}
+
+void WriteUsbDevice(const FixtureHost& host, const QString& name, const char* cls, const char* vendor,
+                    const char* product, const char* speed)
+{
+    const QString base = QStringLiteral("sys/bus/usb/devices/") + name + QLatin1Char('/');
+    host.Write(base + QStringLiteral("bDeviceClass"), QByteArray(cls) + '\n');
+    host.Write(base + QStringLiteral("idVendor"), QByteArray(vendor) + '\n');
+    host.Write(base + QStringLiteral("idProduct"), QByteArray(product) + '\n');
+    host.Write(base + QStringLiteral("speed"), QByteArray(speed) + '\n');
+}
+
+TEST_F(FixtureCollector, UsbDevicesOnHubPortsWithStatusAndNames)
+{
+    WriteUsbDevice(host, QStringLiteral("usb1"), "09", "1d6b", "0002", "480");
+    WriteUsbDevice(host, QStringLiteral("1-1"), "00", "046d", "c31c", "1.5");
+    host.Write(QStringLiteral("sys/bus/usb/devices/1-1/manufacturer"), "  Logitech  \n");
+    host.Write(QStringLiteral("sys/bus/usb/devices/1-1:1.0/bInterfaceClass"), "03\n");
+    host.Write(QStringLiteral("sys/bus/usb/devices/1-1:1.0/bInterfaceSubClass"), "01\n");
+    host.Write(QStringLiteral("sys/bus/usb/devices/1-1:1.0/bInterfaceProtocol"), "01\n");
+    WriteUsbDevice(host, QStringLiteral("1-2"), "09", "05e3", "0608", "480");
+    WriteUsbDevice(host, QStringLiteral("1-2.3"), "00", "ffef", "5678", "480");
+    WriteUsbDevice(host, QStringLiteral("1-4"), "00", "fffe", "0001", "5000");
+    host.Write(QStringLiteral("sys/bus/usb/devices/1-4/product"), "Vessora USB Device\n");
+
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    const QString hub1 = host.Path(QStringLiteral("sys/bus/usb/devices/usb1"));
+    const QString hub2 = host.Path(QStringLiteral("sys/bus/usb/devices/1-2"));
+    struct Expected {
+        QString uuid;
+        QString name;
+    };
+    // Hub by hub in the order of their names; the manufacturer alone keeps its trailing blank.
+    const Expected expected[] = {
+        {hub2 + QStringLiteral("@3@|ffef|5678|high|--|Empty"), QStringLiteral("Vendor FFEF - USB Device 5678")},
+        {hub1 + QStringLiteral("@1@|046d|c31c|low|KM|Empty"), QStringLiteral("Logitech ")},
+        {hub1 + QStringLiteral("@4@|fffe|0001|unknown|PW|Empty"), QStringLiteral("Vendor FFFE - USB Device 0001")},
+    };
+    const QList<CHwGenericDevice*>& usb = *info.GetHostHwInfo()->m_plstUsbDevice;
+    ASSERT_EQ(3, usb.size());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(expected[i].uuid.toStdString(), usb[i]->getUuid().toStdString());
+        EXPECT_EQ(expected[i].name.toStdString(), usb[i]->getName().toStdString());
+        EXPECT_EQ(VSO_DEV_USB_DEVICE, usb[i]->getDeviceType());
+    }
+
+    // A device that stays on its port keeps what was recorded for it.
+    usb[2]->setVmUuid(QStringLiteral("{vm}"));
+    usb[2]->setDeviceState(1);
+    info.GetUSBList();
+    const QList<CHwGenericDevice*>& again = *info.GetHostHwInfo()->m_plstUsbDevice;
+    ASSERT_EQ(3, again.size());
+    EXPECT_EQ(QStringLiteral("{vm}"), again[2]->getVmUuid());
+    EXPECT_EQ(1u, again[2]->getDeviceState());
+    EXPECT_EQ(QString(), again[0]->getVmUuid());
+    EXPECT_EQ(0u, again[0]->getDeviceState());
+}
+
+TEST_F(FixtureCollector, DrivesPortsAndScsiDevicesFromSysfs)
+{
+    host.Write(QStringLiteral("sys/block/sr0/size"), "0\n");
+    host.Write(QStringLiteral("sys/block/fd0/size"), "2880\n");
+    host.Write(QStringLiteral("sys/block/fd1/size"), "1440\n");
+    host.Write(QStringLiteral("sys/class/tty/ttyS0/type"), "4\n");
+    host.Mkdir(QStringLiteral("sys/class/tty/ttyS0/device/driver"));
+    host.Write(QStringLiteral("sys/class/tty/ttyS1/type"), "0\n");
+    host.Mkdir(QStringLiteral("sys/class/tty/ttyS1/device/driver"));
+    host.Mkdir(QStringLiteral("sys/class/tty/ttyUSB0/device/driver"));
+    host.Mkdir(QStringLiteral("sys/class/tty/tty0"));
+    host.Write(QStringLiteral("sys/bus/scsi/devices/2:0:0:0/type"), "0\n");
+    host.Write(QStringLiteral("sys/bus/scsi/devices/3:0:0:0/type"), "1\n");
+    host.Write(QStringLiteral("sys/bus/scsi/devices/3:0:0:0/vendor"), "HP      \n");
+    host.Write(QStringLiteral("sys/bus/scsi/devices/3:0:0:0/model"), "Ultrium 3-SCSI  \n");
+    host.Mkdir(QStringLiteral("sys/bus/scsi/devices/3:0:0:0/scsi_generic/sg1"));
+    host.Mkdir(QStringLiteral("sys/bus/scsi/devices/host3"));
+
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    CHostHardwareInfo* hw = info.GetHostHwInfo();
+    const QString dev = host.Path(QStringLiteral("dev/"));
+    ASSERT_EQ(1, hw->m_plstCdROM->size());
+    EXPECT_EQ(dev + QStringLiteral("sr0: "), hw->m_plstCdROM->at(0)->getName());
+    EXPECT_EQ(dev + QStringLiteral("sr0"), hw->m_plstCdROM->at(0)->getUuid());
+    ASSERT_EQ(1, hw->m_plstFloppyDisk->size());
+    EXPECT_EQ(QStringLiteral("Floppy Drive (%1fd0:)").arg(dev), hw->m_plstFloppyDisk->at(0)->getName());
+    ASSERT_EQ(2, hw->m_plstSerialPort->size());
+    EXPECT_EQ(QStringLiteral("ttyS0"), hw->m_plstSerialPort->at(0)->getName());
+    EXPECT_EQ(dev + QStringLiteral("ttyS0"), hw->m_plstSerialPort->at(0)->getUuid());
+    EXPECT_EQ(QStringLiteral("ttyUSB0"), hw->m_plstSerialPort->at(1)->getName());
+    ASSERT_EQ(1, hw->m_plstGenericScsiDevice->size());
+    EXPECT_EQ(QStringLiteral("HP Ultrium 3-SCSI"), hw->m_plstGenericScsiDevice->at(0)->getName());
+    EXPECT_EQ(dev + QStringLiteral("sg1"), hw->m_plstGenericScsiDevice->at(0)->getUuid());
+    // The optical drive is not a hard disk.
+    EXPECT_EQ(1, hw->m_plstHardDisk->size());
+}
+
+TEST(UsbNames, UsableNamesAndTheIdListFallbacks)
+{
+    struct Case {
+        const char* name;
+        bool usable;
+    };
+    const Case cases[] = {{"", false},
+                          {"USB Composite Device", false},
+                          {"Port_#0001.Hub_#0004", false},
+                          {"vessora usb device", false},
+                          {"Logitech ", true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.usable, CDspHostInfo::IsGoodUsbName(QLatin1String(c.name))) << c.name;
+    EXPECT_EQ(QStringLiteral("Vendor FFEF - USB Device 5678"), CDspHostInfo::GetUsbVendorProductName(0, 0xFFEF, 0x5678));
+    EXPECT_EQ(QStringLiteral("x@3@|046d|0203|high|--|Empty"),
+              CDspHostInfo::MakeUsbDeviceId(QStringLiteral("x@3@"), 0x046D, 0x0203, QStringLiteral("high"),
+                                            QStringLiteral("--"), QStringLiteral("Empty")));
+    if (QFile::exists(QStringLiteral("/usr/share/misc/usb.ids"))) {
+        EXPECT_TRUE(CDspHostInfo::GetUsbVendorProductName(0, 0x046D, 0xFFFF)
+                        .startsWith(QStringLiteral("Logitech")));
+        EXPECT_TRUE(CDspHostInfo::GetUsbVendorProductName(0, 0x046D, 0xFFFF).endsWith(QStringLiteral(" - USB Device FFFF")));
+    }
+}
+
+// The real machine: the collector agrees with the kernel's own files.
+TEST(RealHostCollector, AgreesWithProcAndSys)
+{
+    ASSERT_EQ(nullptr, std::getenv("VSO_HOST_ROOT"));
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    CHostHardwareInfo* hw = info.GetHostHwInfo();
+
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    ASSERT_TRUE(meminfo.open(QIODevice::ReadOnly));
+    const QRegularExpression memTotal(QStringLiteral("^MemTotal:\\s+(\\d+) kB$"),
+                                      QRegularExpression::MultilineOption);
+    const auto m = memTotal.match(QString::fromLatin1(meminfo.readAll()));
+    ASSERT_TRUE(m.hasMatch());
+    EXPECT_EQ(m.captured(1).toULongLong() / 1024, hw->getMemorySettings()->getHostRamSize());
+
+    QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
+    ASSERT_TRUE(cpuinfo.open(QIODevice::ReadOnly));
+    const QString cpuText = QString::fromLatin1(cpuinfo.readAll());
+    const auto processors = cpuText.count(QRegularExpression(QStringLiteral("(?m)^processor\\s*:")));
+    EXPECT_EQ(static_cast<uint32_t>(processors), hw->getCpu()->getNumber());
+    EXPECT_GE(static_cast<long>(hw->getCpu()->getNumber()), sysconf(_SC_NPROCESSORS_ONLN));
+    const auto model = QRegularExpression(QStringLiteral("(?m)^model name\\s*:(.*)$")).match(cpuText);
+    if (model.hasMatch()) {
+        EXPECT_EQ(model.captured(1).simplified(), hw->getCpu()->getModel());
+    }
+
+    QStringList ethernet;
+    const QString net = QStringLiteral("/sys/class/net");
+    for (const QString& name : QDir(net).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name)) {
+        QFile type(net + QLatin1Char('/') + name + QStringLiteral("/type"));
+        if (type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "1" && !name.contains(QStringLiteral("Vessora")))
+            ethernet.append(name);
+    }
+    QStringList listed;
+    for (const CHwNetAdapter* adapter : *hw->m_plstNetworkAdapter) {
+        listed.append(adapter->getName());
+        QFile address(net + QLatin1Char('/') + adapter->getName() + QStringLiteral("/address"));
+        ASSERT_TRUE(address.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromLatin1(address.readAll().trimmed()).toUpper(), adapter->getMacAddress());
+    }
+    EXPECT_EQ(ethernet, listed);
+    EXPECT_FALSE(hw->getOsVersion()->getStringPresentation().isEmpty());
+}
+
+} // namespace
