@@ -15,7 +15,7 @@ PACKAGES=(
   procps python3 openssl ca-certificates
   libproxy-dev libproxy1-plugin-gsettings
   fdisk gdisk util-linux clang libclang-rt-14-dev
-  pci.ids usb.ids libcups2-dev
+  pci.ids usb.ids libcups2-dev lshw
 )
 
 install_deps() {
