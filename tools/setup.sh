@@ -82,16 +82,19 @@ run_tests() {
   run_fuzz 30
 }
 
-# libFuzzer targets, built with clang in their own tree and run briefly.
+# libFuzzer targets, built with clang in their own tree and run briefly, each for the given seconds.
 run_fuzz() {
   local seconds=$1
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build-fuzz --target fuzz_partitions
-  rm -rf build-fuzz/corpus
+  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage
+  rm -rf build-fuzz/corpus build-fuzz/corpus-compimage
   python3 fuzz/report/diskimage/make_seeds.py build-fuzz/corpus
   build-fuzz/fuzz/report/diskimage/fuzz_partitions -max_total_time="$seconds" -max_len=65536 -timeout=10 \
     -dict=fuzz/report/diskimage/fuzz_partitions.dict -print_final_stats=1 build-fuzz/corpus
+  python3 fuzz/report/diskimage/make_comp_seeds.py build-fuzz/corpus-compimage
+  build-fuzz/fuzz/report/diskimage/fuzz_compimage -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -dict=fuzz/report/diskimage/fuzz_compimage.dict -print_final_stats=1 build-fuzz/corpus-compimage
 }
 
 case "${1:-demo}" in

@@ -14,21 +14,9 @@ public:
     explicit AlignedBuffer(size_t bytes) { Allocate(bytes); }
 
     // False (and no buffer) when the memory cannot be had; an old buffer is freed first.
-    bool Allocate(size_t bytes)
-    {
-        m_pData.reset();
-        m_Size = 0;
-        if (bytes == 0)
-            return true;
-        void* memory = nullptr;
-        const size_t rounded = (bytes + kPageSize - 1) / kPageSize * kPageSize;
-        if (rounded < bytes || posix_memalign(&memory, kPageSize, rounded) != 0)
-            return false;
-        std::memset(memory, 0, rounded);
-        m_pData.reset(static_cast<uint8_t*>(memory));
-        m_Size = bytes;
-        return true;
-    }
+    bool Allocate(size_t bytes) { return Reserve(bytes, true); }
+    // The same without zeroing, for a buffer whose bytes are always written before they are read.
+    bool AllocateUnzeroed(size_t bytes) { return Reserve(bytes, false); }
     void Free()
     {
         m_pData.reset();
@@ -46,6 +34,23 @@ public:
     }
 
 private:
+    bool Reserve(size_t bytes, bool zero)
+    {
+        m_pData.reset();
+        m_Size = 0;
+        if (bytes == 0)
+            return true;
+        void* memory = nullptr;
+        const size_t rounded = (bytes + kPageSize - 1) / kPageSize * kPageSize;
+        if (rounded < bytes || posix_memalign(&memory, kPageSize, rounded) != 0)
+            return false;
+        if (zero)
+            std::memset(memory, 0, rounded);
+        m_pData.reset(static_cast<uint8_t*>(memory));
+        m_Size = bytes;
+        return true;
+    }
+
     struct FreeDeleter {
         void operator()(uint8_t* p) const { std::free(p); }
     };

@@ -2,6 +2,7 @@
 // and telling the type of an existing file.
 #include "DiskImage.h"
 
+#include "DiskImageComp.h"
 #include "DiskImagePlain.h"
 #include "DiskPartition.h"
 #include "Logging.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* kCategory = "dimg";
 
-// One case per image kind; the expanding image (type 2) joins here once it is built.
+// One case per image kind.
 IDiskImage* NewImageObject(uint32_t type, VSO_RESULT* result)
 {
     IDiskImage* image = nullptr;
@@ -22,7 +23,7 @@ IDiskImage* NewImageObject(uint32_t type, VSO_RESULT* result)
     case DISK_TYPE_PLAIN: image = new (std::nothrow) CPlainImage(); break;
     case DISK_TYPE_PHYSICAL: image = new (std::nothrow) CPhysicalHdd(); break;
     case DISK_TYPE_PARTITION: image = new (std::nothrow) CDiskPartition(); break;
-    case DISK_TYPE_COMPRESSED: *result = VSO_ERR_UNIMPLEMENTED; return nullptr;
+    case DISK_TYPE_COMPRESSED: image = new (std::nothrow) CCompImage(); break;
     default: *result = VSO_ERR_DISK_INVALID_PARAMETERS; return nullptr;
     }
     *result = image ? VSO_ERR_SUCCESS : VSO_ERR_DISK_MEMORY_ERROR;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -107,6 +108,11 @@ int CFileSyscalls::FStatMode(int fd, mode_t* mode)
         return -1;
     *mode = st.st_mode;
     return 0;
+}
+
+int CFileSyscalls::Rename(const char* from, const char* to)
+{
+    return Retrying([&] { return ::rename(from, to); });
 }
 
 CFileSyscalls& FileSyscalls() { return *g_calls.load(std::memory_order_acquire); }

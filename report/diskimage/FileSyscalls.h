@@ -27,6 +27,7 @@ public:
     virtual int Fcntl(int fd, int command, struct flock* lock);
     virtual int Ioctl(int fd, unsigned long request, void* argument);
     virtual int FStatMode(int fd, mode_t* mode);
+    virtual int Rename(const char* from, const char* to);
 };
 
 // The calls in use (the real ones unless a test put others in place).

@@ -1,7 +1,7 @@
 // The factory: image objects by type code, type detection, creation and the
 // metadata estimate.
 #include "DiskImage.h"
-#include "report/diskimage/test_diskimage_support.h"
+#include "report/diskimage/test_compimage_support.h"
 
 #include <memory>
 
@@ -48,8 +48,8 @@ TEST_F(ImageFactoryTest, OpenImageMakesTheKindTheTypeNames)
         {3, m_Flat, VSO_ERR_DISK_INVALID_PARAMETERS, 0},
         {6, m_Flat, VSO_ERR_DISK_INVALID_PARAMETERS, 0},
         {7, m_Flat, VSO_ERR_DISK_INVALID_PARAMETERS, 0},
-        // The expanding image is not part of this build yet.
-        {DISK_TYPE_COMPRESSED, m_Flat, VSO_ERR_UNIMPLEMENTED, 0},
+        // A flat file has no expanding image's header.
+        {DISK_TYPE_COMPRESSED, m_Flat, VSO_ERR_DISK_INVALID_FORMAT, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.type << " " << c.name.toStdString());
@@ -122,6 +122,102 @@ TEST_F(ImageFactoryTest, CreateImageObjectCreatesOrLeavesNothingBehind)
         EXPECT_EQ(result, r.result);
     }
     EXPECT_EQ(FileSize(m_Flat), kFlatBytes);
+}
+
+TEST_F(ImageFactoryTest, ExpandingImagesAreMadeOpenedAndToldApart)
+{
+    const QString path = m_Dir.File("expanding.img");
+    DiskParameters params;
+    params.m_Heads = 16;
+    params.m_Sectors = 20000;
+    params.m_BlockSize = 63;
+    VSO_RESULT result = 1;
+    {
+        // An expanding image comes back open.
+        ImagePtr created(IDiskImage::CreateImageObject(path, DISK_TYPE_COMPRESSED, &params, nullptr, 0, &result));
+        ASSERT_NE(created, nullptr);
+        EXPECT_EQ(result, VSO_ERR_SUCCESS);
+        DiskParameters out;
+        ASSERT_EQ(created->GetParameters(&out), VSO_ERR_SUCCESS);
+        EXPECT_EQ(out.m_Sectors, 318u * 63);  // whole blocks
+        EXPECT_TRUE(created->IsCompactable());
+    }
+    EXPECT_EQ(ReadRawHeader(path).m_InUse, 0u);
+
+    struct Case {
+        QString name;
+        uint32_t type;
+        VSO_RESULT result;
+        uint32_t storageType;
+    };
+    for (const Case& c : {Case{path, DISK_TYPE_COMPRESSED, VSO_ERR_SUCCESS, DISK_TYPE_COMPRESSED},
+                          Case{path, DISK_TYPE_DETECT, VSO_ERR_SUCCESS, DISK_TYPE_COMPRESSED},
+                          Case{m_Flat, DISK_TYPE_DETECT, VSO_ERR_SUCCESS, DISK_TYPE_PLAIN},
+                          Case{m_Odd, DISK_TYPE_COMPRESSED, VSO_ERR_DISK_INVALID_FORMAT, 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.type << " " << c.name.toStdString());
+        ImagePtr image(IDiskImage::OpenImage(c.name, DISK_OPEN_READ, c.type, 0, &result));
+        EXPECT_EQ(result, c.result);
+        if (c.result != VSO_ERR_SUCCESS) {
+            EXPECT_EQ(image, nullptr);
+            continue;
+        }
+        ASSERT_NE(image, nullptr);
+        DiskParameters out;
+        ASSERT_EQ(image->GetParameters(&out), VSO_ERR_SUCCESS);
+        EXPECT_EQ(out.m_Storages.front().m_Type, c.storageType);
+    }
+    uint32_t type = 0;
+    EXPECT_EQ(IDiskImage::DetectImageType(path, &type), VSO_ERR_SUCCESS);
+    EXPECT_EQ(type, DISK_TYPE_COMPRESSED);
+
+    // Parameters the format cannot hold leave no object and no file.
+    params.m_BlockSize = 0;
+    EXPECT_EQ(IDiskImage::CreateImageObject(m_Dir.File("none.img"), DISK_TYPE_COMPRESSED, &params, nullptr, 0, &result),
+              nullptr);
+    EXPECT_EQ(result, VSO_ERR_DISK_INVALID_PARAMETERS);
+    EXPECT_FALSE(QFile::exists(m_Dir.File("none.img")));
+}
+
+TEST_F(ImageFactoryTest, AnExpandingImageLeftOpenIsRepairedAndOpenedAsAsked)
+{
+    const QString path = m_Dir.File("left-open.img");
+    DiskParameters params;
+    params.m_Sectors = 63 * 100;
+    params.m_BlockSize = 63;
+    VSO_RESULT result = 1;
+    {
+        ImagePtr created(IDiskImage::CreateImageObject(path, DISK_TYPE_COMPRESSED, &params, nullptr, 0, &result));
+        ASSERT_EQ(result, VSO_ERR_SUCCESS);
+    }
+    ASSERT_EQ(RunInChild([&] {
+                  VSO_RESULT opened = 1;
+                  IDiskImage::OpenImage(path, DISK_OPEN_READ | DISK_OPEN_WRITE, DISK_TYPE_COMPRESSED, 0, &opened);
+                  return opened == VSO_ERR_SUCCESS ? 0 : 1;
+              }),
+              0);
+    ASSERT_TRUE(RawWrite32(path, 64 + 4 * 9, 5000));  // an entry past the end
+    ASSERT_EQ(ReadRawHeader(path).m_InUse, 0x746F6E59u);
+
+    for (uint32_t type : {DISK_TYPE_COMPRESSED, DISK_TYPE_DETECT}) {
+        SCOPED_TRACE(type);
+        LogCapture log;
+        ImagePtr image(IDiskImage::OpenImage(path, DISK_OPEN_READ, type, 0, &result));
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(result, VSO_ERR_SUCCESS);
+        EXPECT_EQ(ReadRawHeader(path).m_InUse, 0u);
+        EXPECT_EQ(ReadRawTable(path, 100)[9], 0u);
+        DiskParameters out;
+        EXPECT_EQ(image->GetParameters(&out), VSO_ERR_SUCCESS);
+        // Opened read-only, as asked.
+        CCompImage* expanding = static_cast<CCompImage*>(image.get());
+        AlignedBuffer data(512);
+        uint64_t created = 0;
+        EXPECT_EQ(expanding->CreateBlock(0, &created, data.Data(), 512), VSO_ERR_DISK_WRITE_FAILED);
+        // Let the second pass find an unclean image again.
+        image.reset();
+        ASSERT_TRUE(RawWrite32(path, 44, 0x746F6E59u));
+        ASSERT_TRUE(RawWrite32(path, 64 + 4 * 9, 5000));
+    }
 }
 
 TEST(ImageFactory, MetadataSizeOfANewExpandingImage)

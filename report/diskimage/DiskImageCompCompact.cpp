@@ -1,0 +1,710 @@
+// Compaction of the expanding image: dropping blocks of zeros (through a copy
+// that replaces the file, or inside the file when the volume lacks room), and
+// dropping the blocks a caller's bitmap marks unused.
+#include "DiskImageComp.h"
+
+#include "DiskImageCompInternal.h"
+#include "FileSyscalls.h"
+#include "HostUtils.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <new>
+
+using namespace compimage;
+
+namespace {
+
+constexpr uint64_t kLowSpaceHeadroom = 0x10000000;  // 256 MiB beyond the size of the copy
+constexpr uint32_t kCopyArea = 0x1900000;           // 25 MiB of copied blocks
+constexpr uint32_t kCopyBuffer = 0x1B00000;         // and 1 MiB each for the two tables
+
+bool IsBlockUsed(const uint8_t* bitmap, uint32_t entry) { return (bitmap[entry / 8] & (0x80u >> (entry % 8))) != 0; }
+
+// Makes a rename inside the folder of `file` durable.
+bool SyncFolder(const QString& file)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
+    CFileSyscalls& sys = FileSyscalls();
+    const int fd = sys.Open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool synced = sys.FSync(fd) == 0;
+    sys.Close(fd);
+    return synced;
+}
+
+} // namespace
+
+VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
+{
+    m_pCompactCallback = callback;
+    m_CompactUser = user;
+    ImageLock<CCompImage> lock(this);
+    CCompImage temp;
+    AlignedBuffer buffer;
+    const QString tempName = m_FileName + ".tmp";
+    bool createdTemp = false;
+    bool inPlace = false;
+    VSO_RESULT result = [&]() -> VSO_RESULT {
+        if (!IsFileOpened()) {
+            COMP_LOG("CCompImage::Compact", "Trying to compact non-opened disk \"%s\". [0x%" PRIxPTR "]",
+                     NAME_ARG(m_FileName), FILE_REF(m_pFile));
+            return VSO_ERR_DISK_DISK_NOT_OPENED;
+        }
+        const uint64_t freeSpace = QueryFreeSpace();
+        const uint64_t size = GetFileSize();
+        const VSO_RESULT merging = m_pFile->SetMerging(false);
+        if (VSO_FAILED(merging)) {
+            COMP_LOG("CCompImage::Compact", "Error setting optimization OFF");
+            return merging;
+        }
+        if (freeSpace <= size + kLowSpaceHeadroom) {
+            COMP_LOG("CCompImage::Compact",
+                     "Compact process run in the low disk space condition through destructive procedure.");
+            inPlace = true;
+            return CompactInternal();
+        }
+        COMP_LOG("CCompImage::Compact", "Compact process run via copying.");
+        return CompactByCopy(&temp, &buffer, tempName, &createdTemp);
+    }();
+    if (!inPlace) {
+        if (!temp.GetFileName().isEmpty())
+            temp.Close();
+        if (result != VSO_ERR_SUCCESS) {
+            COMP_LOG("CCompImage::Compact", "Error %x at compacting", static_cast<unsigned>(result));
+            if (createdTemp)
+                QFile::remove(tempName);
+        }
+        buffer.Free();
+        if (callback && result != VSO_ERR_SUCCESS)
+            callback(result, PROGRESS_SCALE, user);
+    }
+    if (IsFileOpened())
+        m_pFile->SetMerging(true);
+    m_CachedPage = kNoPage;
+    return result;
+}
+
+VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, const QString& tempName,
+                                     bool* createdTemp)
+{
+    DiskParameters params;
+    VSO_RESULT result = GetParameters(&params);
+    if (VSO_FAILED(result))
+        return result;
+    if (!buffer->AllocateUnzeroed(kCopyBuffer))
+        return VSO_ERR_OUT_OF_MEMORY;
+    result = temp->Create(tempName, &params, nullptr, 0);
+    if (VSO_FAILED(result))
+        return result;
+    *createdTemp = true;
+
+    uint8_t* blocks = buffer->Data();
+    uint8_t* batChunk = blocks + kCopyArea;
+    uint8_t* window = batChunk + kMiB;
+    const uint32_t metadata = GetMetadataSize();
+    const uint32_t blockBytes = BlockBytes();
+    const uint32_t count = m_Header.m_BlockCount;
+    uint32_t chunkBytes = std::min(kMiB, metadata);
+    uint32_t consumed = chunkBytes;
+    if (VSO_FAILED(ReadMetadata(batChunk, chunkBytes, 0))) {
+        COMP_LOG("CCompImage::Compact", "read() failed!: %d", HostUtils::GetLastSystemError());
+        return VSO_ERR_DISK_READ_FAILED;
+    }
+    COMP_LOG("CCompImage::Compact", "Start compacting. Blocks count %u", count);
+    std::list<uint64_t> pending;
+    uint32_t fill = 0;
+    uint32_t slot = kHeaderEntries;
+    uint32_t chunk = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t entry;
+        std::memcpy(&entry, batChunk + 4 * slot, sizeof(entry));
+        if (entry != 0) {
+            result = ReadDirect(blocks + fill, blockBytes, entry);
+            if (VSO_FAILED(result))
+                return result;
+            if (!IsNullBlock(blocks + fill, blockBytes)) {
+                pending.push_back(kHeaderBytes + 4 * uint64_t(i));
+                fill += blockBytes;
+                if (fill + blockBytes >= kCopyArea) {
+                    result = FlushCopiedBlocks(temp, blocks, blocks + fill, window, &pending);
+                    if (VSO_FAILED(result))
+                        return result;
+                    fill = 0;
+                }
+            }
+        }
+        if (++slot == kMiB / 4 && i + 1 < count) {
+            ++chunk;
+            chunkBytes = std::min(kMiB, metadata - consumed);
+            if (VSO_FAILED(ReadMetadata(batChunk, chunkBytes, uint64_t(chunk) * kMiB))) {
+                COMP_LOG("CCompImage::Compact", "read() failed!: %d", HostUtils::GetLastSystemError());
+                return VSO_ERR_DISK_READ_FAILED;
+            }
+            consumed += chunkBytes;
+            slot = 0;
+        }
+        if (m_pCompactCallback && m_pCompactCallback(PerMille(i, count), PROGRESS_SCALE, m_CompactUser) == 0) {
+            COMP_LOG("CCompImage::Compact", "Interrupting compact at step %u", i);
+            return VSO_ERR_DISK_USER_INTERRUPTED;
+        }
+    }
+    result = FlushCopiedBlocks(temp, blocks, blocks + fill, window, &pending);
+    if (VSO_FAILED(result))
+        return result;
+    return ReplaceWithCopy(temp, tempName, createdTemp);
+}
+
+VSO_RESULT CCompImage::FlushCopiedBlocks(CCompImage* temp, uint8_t* start, uint8_t* end, uint8_t* window,
+                                         std::list<uint64_t>* pending)
+{
+    if (pending->empty())
+        return VSO_ERR_SUCCESS;
+    uint64_t position = temp->GetFileSize();
+    const uint32_t blockBytes = BlockBytes();
+    if ((position + (end - start) - blockBytes) / kSectorBytes > 0xFFFFFFFFu) {
+        COMP_LOG("CCompImage::Compact", "No room for a block of the copy: sector %" PRIu64 " does not fit a 32-bit entry",
+                 (position + (end - start) - blockBytes) / kSectorBytes);
+        return VSO_ERR_DISK_INSUFFICIENT_SPACE;
+    }
+    VSO_RESULT result = temp->WriteDirect(start, static_cast<uint32_t>(end - start), position / kSectorBytes);
+    if (VSO_FAILED(result))
+        return result;
+    uint64_t windowStart = pending->front() & ~uint64_t(kSectorBytes - 1);
+    const uint64_t windowEnd =
+        std::min(((pending->back() + kSectorBytes - 1) & ~uint64_t(kSectorBytes - 1)) + kSectorBytes,
+                 temp->MetadataLimit());
+    while (windowStart < windowEnd) {
+        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(windowEnd - windowStart, kMiB));
+        result = temp->ReadDirect(window, chunk, windowStart / kSectorBytes);
+        if (VSO_FAILED(result))
+            return result;
+        while (!pending->empty() && pending->front() - windowStart < chunk) {
+            const uint32_t value = static_cast<uint32_t>(position / kSectorBytes);
+            std::memcpy(window + (pending->front() - windowStart), &value, sizeof(value));
+            position += blockBytes;
+            pending->pop_front();
+        }
+        result = temp->WriteDirect(window, chunk, windowStart / kSectorBytes);
+        if (VSO_FAILED(result))
+            return result;
+        if (pending->empty())
+            break;
+        windowStart += chunk;
+    }
+    pending->clear();
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName, bool* createdTemp)
+{
+    // The copy is whole and on the disk before it may stand for the image.
+    VSO_RESULT result = temp->CloseChecked();
+    if (VSO_FAILED(result)) {
+        COMP_LOG("CCompImage::Compact", "Can't complete the compacted copy %s [0x%x]", NAME_ARG(tempName),
+                 static_cast<unsigned>(result));
+        return result;
+    }
+    result = HostUtils::CopyAccessRights(m_FileName, tempName);
+    if (VSO_FAILED(result)) {
+        COMP_LOG("CCompImage::Compact", "Can't give %s the access rights of %s", NAME_ARG(tempName),
+                 NAME_ARG(m_FileName));
+        return result;
+    }
+    // One atomic step: the name holds either the old image or the whole copy.
+    if (FileSyscalls().Rename(QFile::encodeName(tempName).constData(), QFile::encodeName(m_FileName).constData()) !=
+        0) {
+        COMP_LOG("CCompImage::Compact", "Can't replace %s with its compacted copy. Error %d", NAME_ARG(m_FileName),
+                 HostUtils::GetLastSystemError());
+        return VSO_ERR_DISK_RENAME_ERROR;
+    }
+    *createdTemp = false;
+    if (!SyncFolder(m_FileName))
+        COMP_LOG("CCompImage::Compact", "Can't flush the folder of %s. Error %d", NAME_ARG(m_FileName),
+                 HostUtils::GetLastSystemError());
+
+    m_pFile->Close();
+    m_pFile->Open(m_FileName, GetAccessFlags(m_OpenFlags), GetShareFlags(m_OpenFlags), OPEN_EXISTING, 0);
+    if (!IsFileOpened()) {
+        COMP_LOG("CCompImage::Compact", "Can't reopen the compacted image %s. Error %u", NAME_ARG(m_FileName),
+                 m_pFile->GetErrorCode());
+        Close();
+        return VSO_ERR_DISK_FILE_OPEN_ERROR;
+    }
+    m_pFile->SetMerging(false);
+    result = LoadHeaderPage(false);
+    if (VSO_SUCCEEDED(result) && HeaderDefect(m_Header))
+        result = VSO_ERR_DISK_INVALID_FORMAT;
+    if (VSO_SUCCEEDED(result) && (m_OpenFlags & DISK_OPEN_WRITE)) {
+        // Open for writing again: a crash from here on must be noticed.
+        m_Header.m_InUse = kInUseMarker;
+        result = StoreHeaderPage();
+        if (VSO_SUCCEEDED(result))
+            result = Barrier(true);
+    }
+    if (VSO_FAILED(result)) {
+        COMP_LOG("CCompImage::Compact", "Can't take up the compacted image %s [0x%x]", NAME_ARG(m_FileName),
+                 static_cast<unsigned>(result));
+        Close();
+        return result;
+    }
+    m_CachedPage = kNoPage;
+    COMP_LOG("CCompImage::Compact", "Compacting completed successfully (%x:%x)", static_cast<unsigned>(result),
+             static_cast<unsigned>(m_pFile->GetHandle()));
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::CompactInternal()
+{
+    const uint32_t blockBytes = BlockBytes();
+    uint64_t first = MetadataLimit();
+    uint64_t last = GetFileSize();
+    AlignedBuffer metadata;
+    AlignedBuffer block;
+    std::map<unsigned, unsigned> sectors;
+    VSO_RESULT result = [&]() -> VSO_RESULT {
+        if (last < first || (last - first) % blockBytes != 0) {
+            COMP_LOG("CCompImage::CompactInternal", "File consists not only integer blocks");
+            return VSO_ERR_DISK_INVALID_FORMAT;
+        }
+        const uint64_t dataSize = last - first;
+        const uint64_t metaBytes = (uint64_t(GetMetadataSize()) + kPageBytes - 1) & ~uint64_t(kPageBytes - 1);
+        if (!metadata.Allocate(metaBytes)) {
+            COMP_LOG("CCompImage::CompactInternal", "Properties memory allocation failed [%" PRIu64 "]", metaBytes);
+            return VSO_ERR_DISK_MEMORY_ERROR;
+        }
+        for (uint64_t at = 0; at < metaBytes; at += kMiB) {
+            const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kMiB, metaBytes - at));
+            if (VSO_FAILED(ReadMetadata(metadata.Data() + at, piece, at))) {
+                COMP_LOG("CCompImage::CompactInternal", "Read() failed!: %d", HostUtils::GetLastSystemError());
+                return VSO_ERR_DISK_READ_FAILED;
+            }
+        }
+        const uint32_t entries = m_Header.m_TotalSectors / m_Header.m_SectorsPerBlock;
+        try {
+            for (uint32_t e = 0; e < entries; ++e) {
+                const uint32_t value = EntryAt(metadata.Data(), e);
+                if (value != 0 && !sectors.emplace(value, e).second) {
+                    COMP_LOG("CCompImage::CompactInternal", "File contains double links (intersections). 0x%x with 0x%x",
+                             e, value);
+                    return VSO_ERR_DISK_SHARED_BLOCK;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            return VSO_ERR_DISK_MEMORY_ERROR;
+        }
+        if (!block.Allocate(blockBytes)) {
+            COMP_LOG("CCompImage::CompactInternal", "Data buffer allocation failed");
+            return VSO_ERR_DISK_MEMORY_ERROR;
+        }
+        VSO_RESULT step = SearchNullBlocksAtEnd(&last, first, dataSize, sectors, block.Data(), metadata.Data());
+        if (VSO_FAILED(step)) {
+            COMP_LOG("CCompImage::CompactInternal", "Error cleaning the end of file");
+            return step;
+        }
+        while (last != first) {
+            uint32_t done = 0;
+            if (!m_pFile->PRead(block.Data(), blockBytes, &done, first) || done != blockBytes) {
+                COMP_LOG("CCompImage::CompactInternal", "Read failed. Block 0x%" PRIx64, first);
+                return VSO_ERR_DISK_READ_FAILED;
+            }
+            if (m_pCompactCallback &&
+                m_pCompactCallback(1000 - PerMille(last - first, dataSize), PROGRESS_SCALE, m_CompactUser) == 0) {
+                COMP_LOG("CCompImage::CompactInternal", "Compact is interrupted by user");
+                return VSO_ERR_DISK_USER_INTERRUPTED;
+            }
+            const auto holder = sectors.find(static_cast<unsigned>(first / kSectorBytes));
+            // A hole: zeros, or a block no entry refers to.
+            if (holder == sectors.end() || IsNullBlock(block.Data(), blockBytes)) {
+                const auto mover = sectors.find(static_cast<unsigned>(last / kSectorBytes));
+                if (mover == sectors.end()) {
+                    COMP_LOG("CCompImage::CompactInternal", "NonEmpty Block search failed 0x%" PRIx64 " 0x%" PRIx64,
+                             first, last);
+                    return VSO_ERR_DISK_BLOCK_SEARCH_FAILED;
+                }
+                if (holder != sectors.end()) {
+                    if (VSO_FAILED(UpdateOffsetEntry(holder->second, 0, metadata.Data()))) {
+                        COMP_LOG("CCompImage::CompactInternal", "Failed to write offset %u", holder->second);
+                        return VSO_ERR_DISK_WRITE_FAILED;
+                    }
+                    // The hole's old entry is gone before other data lands in it.
+                    step = Barrier(true);
+                    if (VSO_FAILED(step))
+                        return step;
+                }
+                if (!m_pFile->PRead(block.Data(), blockBytes, &done, last) || done != blockBytes) {
+                    COMP_LOG("CCompImage::CompactInternal", "Read last block failed. Idx=0x%x Block 0x%" PRIx64,
+                             mover->second, last);
+                    return VSO_ERR_DISK_READ_FAILED;
+                }
+                if (!m_pFile->PWrite(block.Data(), blockBytes, &done, first) || done != blockBytes) {
+                    COMP_LOG("CCompImage::CompactInternal", "Write of new block failed Block 0x%" PRIx64, first);
+                    return VSO_ERR_DISK_WRITE_FAILED;
+                }
+                // The copy is on the disk before its entry, the entry before the cut.
+                step = Barrier(true);
+                if (VSO_FAILED(step))
+                    return step;
+                if (VSO_FAILED(UpdateOffsetEntry(mover->second, static_cast<uint32_t>(first / kSectorBytes),
+                                                 metadata.Data()))) {
+                    COMP_LOG("CCompImage::CompactInternal", "Failed to write offset %u", mover->second);
+                    return VSO_ERR_DISK_WRITE_FAILED;
+                }
+                step = Barrier(true);
+                if (VSO_FAILED(step))
+                    return step;
+                // The map follows the move: the hole, referenced or not, now holds that block.
+                auto node = sectors.extract(mover);
+                if (holder != sectors.end()) {
+                    holder->second = node.mapped();
+                } else {
+                    node.key() = static_cast<unsigned>(first / kSectorBytes);
+                    sectors.insert(std::move(node));
+                }
+                if (!m_pFile->Truncate(last)) {
+                    COMP_LOG("CCompImage::CompactInternal", "SEOF failed 0x%" PRIx64, last);
+                    return VSO_ERR_DISK_TRUNCATE_FAILED;
+                }
+                step = SearchNullBlocksAtEnd(&last, first, dataSize, sectors, block.Data(), metadata.Data());
+                if (VSO_FAILED(step)) {
+                    COMP_LOG("CCompImage::CompactInternal", "Error searching blocks");
+                    return step;
+                }
+                if (last == first)
+                    return VSO_ERR_SUCCESS;
+            }
+            first += blockBytes;
+            if (first == last) {
+                if (!m_pFile->Truncate(last + blockBytes)) {
+                    COMP_LOG("CCompImage::CompactInternal", "Failed to truncate file.");
+                    return VSO_ERR_DISK_TRUNCATE_FAILED;
+                }
+                return VSO_ERR_SUCCESS;
+            }
+            if (first > last) {
+                COMP_LOG("CCompImage::CompactInternal", "Wow! First pointer goes after last.");
+                return VSO_ERR_DISK_POINTERS_MIXED_UP;
+            }
+        }
+        return VSO_ERR_SUCCESS;
+    }();
+    if (VSO_FAILED(result))
+        COMP_LOG("CCompImage::CompactInternal", "Compacting terminated due to error 0x%x", static_cast<unsigned>(result));
+    m_CachedPage = kNoPage;
+    // Every step leaves a consistent image: stopping on request is a success.
+    if (result == VSO_ERR_DISK_USER_INTERRUPTED)
+        result = VSO_ERR_SUCCESS;
+    if (m_pCompactCallback)
+        m_pCompactCallback(VSO_FAILED(result) ? result : PROGRESS_FINISHED, PROGRESS_SCALE, m_CompactUser);
+    m_pCompactCallback = nullptr;
+    return result;
+}
+
+VSO_RESULT CCompImage::SearchNullBlocksAtEnd(uint64_t* last, uint64_t first, uint64_t dataSize,
+                                             const std::map<unsigned, unsigned>& sectorMap, uint8_t* block,
+                                             uint8_t* metadata)
+{
+    const uint32_t blockBytes = BlockBytes();
+    for (;;) {
+        if (*last == first)
+            return VSO_ERR_SUCCESS;
+        if (*last - first < blockBytes) {
+            COMP_LOG("CCompImage::SearchNullBlocksAtEnd", "No space into file [0x%" PRIx64 " 0x%" PRIx64 "]", first,
+                     *last);
+            return VSO_ERR_DISK_COMPRESSED_FILE_EMPTY;
+        }
+        *last -= blockBytes;
+        uint32_t done = 0;
+        if (!m_pFile->PRead(block, blockBytes, &done, *last) || done != blockBytes) {
+            COMP_LOG("CCompImage::SearchNullBlocksAtEnd", "Failed to read block 0x%" PRIx64, *last);
+            return VSO_ERR_DISK_READ_FAILED;
+        }
+        const auto holder = sectorMap.find(static_cast<unsigned>(*last / kSectorBytes));
+        if (holder != sectorMap.end() && !IsNullBlock(block, blockBytes))
+            return VSO_ERR_SUCCESS;
+        // Zeros, or a block no entry refers to (an append a crash cut short): it goes.
+        if (holder != sectorMap.end() && VSO_FAILED(UpdateOffsetEntry(holder->second, 0, metadata))) {
+            COMP_LOG("CCompImage::SearchNullBlocksAtEnd", "Params write failed.");
+            return VSO_ERR_DISK_WRITE_FAILED;
+        }
+        if (!m_pFile->Truncate(*last))
+            return VSO_ERR_DISK_TRUNCATE_FAILED;
+        if (m_pCompactCallback &&
+            m_pCompactCallback(1000 - PerMille(*last - first, dataSize), PROGRESS_SCALE, m_CompactUser) == 0)
+            return VSO_ERR_DISK_USER_INTERRUPTED;
+    }
+}
+
+VSO_RESULT CCompImage::Compact(const uint8_t* usedBlocksBitmap, uint32_t blockSectors, ProgressCallback callback,
+                               uintptr_t user)
+{
+    m_pCompactCallback = callback;
+    m_CompactUser = user;
+    VSO_RESULT result = [&]() -> VSO_RESULT {
+        if (blockSectors != m_Header.m_SectorsPerBlock) {
+            COMP_LOG("CCompImage::Compact", "Incoming block size %u is not equal to current block size %u",
+                     blockSectors, m_Header.m_SectorsPerBlock);
+            return VSO_ERR_INVALID_ARG;
+        }
+        if (!usedBlocksBitmap) {
+            COMP_LOG("CCompImage::Compact", "NULL pointer specified for used blocks bitmap");
+            return VSO_ERR_INVALID_ARG;
+        }
+        if (!IsFileOpened()) {
+            COMP_LOG("CCompImage::Compact", "Disk \"%s\" is not opened, bitmap compacting failed. [0x%" PRIxPTR "]",
+                     NAME_ARG(m_FileName), FILE_REF(m_pFile));
+            return VSO_ERR_DISK_DISK_NOT_OPENED;
+        }
+        const VSO_RESULT merging = m_pFile->SetMerging(false);
+        if (VSO_FAILED(merging)) {
+            COMP_LOG("CCompImage::Compact", "Error setting optimization OFF");
+            return merging;
+        }
+        COMP_LOG("CCompImage::Compact", "Processing image: %s", NAME_ARG(m_FileName));
+        ImageLock<CCompImage> lock(this);
+        const VSO_RESULT compacted = CompactByBitmap(usedBlocksBitmap);
+        m_pFile->SetMerging(true);
+        return compacted;
+    }();
+    if (callback)
+        callback(VSO_FAILED(result) ? result : PROGRESS_FINISHED, PROGRESS_SCALE, user);
+    return result;
+}
+
+VSO_RESULT CCompImage::CompactByBitmap(const uint8_t* bitmap)
+{
+    std::map<unsigned, unsigned> sectors;
+    std::map<unsigned, unsigned> empty;
+    std::map<unsigned, unsigned> used;
+    std::map<unsigned, unsigned> moved;
+    std::list<unsigned> freeList;
+    const char* function = "CCompImage::Compact";
+
+    COMP_LOG(function, "Creating list of all used blocks in image");
+    VSO_RESULT result = ProcessBAT(&CCompImage::CreateBlocksList, &sectors);
+    if (VSO_FAILED(result)) {
+        COMP_LOG(function, "Create whole referenced blocks list failed with code 0x%x", static_cast<unsigned>(result));
+        return result;
+    }
+    if (sectors.empty()) {
+        COMP_LOG(function, "There are no any used blocks in the disk");
+        return VSO_ERR_SUCCESS;
+    }
+    COMP_LOG(function, "Search for unreferenced blocks");
+    result = SearchUnrefBlocks(sectors, &freeList);
+    if (VSO_FAILED(result)) {
+        COMP_LOG(function, "Search for unreferenced blocks failed with code 0x%x", static_cast<unsigned>(result));
+        return result;
+    }
+    COMP_LOG(function, "Creating empty blocks map");
+    result = CreateEmptyBlocksMap(sectors, &empty, bitmap);
+    if (VSO_FAILED(result)) {
+        COMP_LOG(function, "Create empty blocks map failed with code 0x%x", static_cast<unsigned>(result));
+        return result;
+    }
+    COMP_LOG(function, "Cleaning up empty blocks");
+    result = ClearEmptyBlockEntries(empty);
+    if (VSO_FAILED(result)) {
+        COMP_LOG(function, "Cleaning up empty blocks failed with code 0x%x", static_cast<unsigned>(result));
+        return result;
+    }
+    // Cleared blocks may receive other data only once their entries are gone on the disk.
+    result = Barrier(true);
+    if (VSO_FAILED(result))
+        return result;
+    try {
+        for (const auto& entry : empty)
+            freeList.push_back(entry.second);
+    } catch (const std::bad_alloc&) {
+        COMP_LOG(function, "Can't allocate memory in list of unreferenced blocks");
+        return VSO_ERR_OUT_OF_MEMORY;
+    }
+    freeList.sort();
+    empty.clear();
+    COMP_LOG(function, "Creating used blocks map");
+    result = GetUsedBlocks(sectors, &used, bitmap, freeList.size());
+    if (VSO_FAILED(result)) {
+        COMP_LOG(function, "Failed to create used blocks list with code 0x%x", static_cast<unsigned>(result));
+        return result;
+    }
+    sectors.clear();
+    COMP_LOG(function, "Copy blocks");
+    uint64_t newEnd = 0;
+    result = CopyBlocks(used, &moved, freeList, &newEnd);
+    if (VSO_FAILED(result)) {
+        COMP_LOG(function, "Used blocks copying failed with code 0x%x", static_cast<unsigned>(result));
+        return result;
+    }
+    used.clear();
+    freeList.clear();
+    // The copies are on the disk before the entries move to them.
+    result = Barrier(true);
+    if (VSO_FAILED(result))
+        return result;
+    COMP_LOG(function, "Remap copied blocks");
+    result = WriteOffsets(moved);
+    if (VSO_FAILED(result)) {
+        COMP_LOG(function, "Remapping used blocks failed with code 0x%x", static_cast<unsigned>(result));
+        return result;
+    }
+    // And the entries before the file is cut under their old blocks.
+    result = Barrier(true);
+    if (VSO_FAILED(result))
+        return result;
+    COMP_LOG(function, "Trucate file");
+    if (newEnd != 0 && !m_pFile->Truncate(newEnd * kSectorBytes)) {
+        COMP_LOG(function, "Error truncating file. [%d]", HostUtils::GetLastSystemError());
+        return VSO_ERR_DISK_TRUNCATE_FAILED;
+    }
+    COMP_LOG(function, "All done. Bye!");
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::CreateBlocksList(CCompImage* image, uint32_t firstEntry, uint32_t* entries, uint32_t count,
+                                        void* extra)
+{
+    std::map<unsigned, unsigned>* sectors = static_cast<std::map<unsigned, unsigned>*>(extra);
+    const uint32_t blocks = image->m_Header.m_BlockCount;
+    try {
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint64_t index = uint64_t(firstEntry) + k;
+            // Past the last entry: the padding of the table's last sector.
+            if (index >= blocks)
+                break;
+            if (entries[k] == 0)
+                continue;
+            if (!sectors->emplace(entries[k], static_cast<unsigned>(index)).second) {
+                COMP_LOG("CCompImage::CreateBlocksList",
+                         "Map already has element, that trying to insert. Entry %u Offset %u",
+                         static_cast<unsigned>(index), entries[k]);
+                return VSO_ERR_DISK_SHARED_BLOCK;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        COMP_LOG("CCompImage::CreateBlocksList", "Error inserting element to the map. Memory allocation failed");
+        return VSO_ERR_OUT_OF_MEMORY;
+    }
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::SearchUnrefBlocks(const std::map<unsigned, unsigned>& sectorMap, std::list<unsigned>* freeList)
+{
+    const uint32_t spb = m_Header.m_SectorsPerBlock;
+    if (sectorMap.empty() || spb == 0)
+        return VSO_ERR_SUCCESS;
+    try {
+        for (auto low = sectorMap.begin(), high = std::next(low); high != sectorMap.end(); low = high++) {
+            const uint64_t difference = uint64_t(high->first) - low->first;
+            if (difference <= spb)
+                continue;
+            if (difference % spb != 0) {
+                COMP_LOG("CCompImage::SearchUnrefBlocks",
+                         "Oops, difference between two blocks [%u:%u] can't be divided by block size %u", high->first,
+                         low->first, spb);
+                return VSO_ERR_DISK_INVALID_FORMAT;
+            }
+            for (uint64_t position = uint64_t(low->first) + spb; position < high->first; position += spb)
+                freeList->push_back(static_cast<unsigned>(position));
+        }
+    } catch (const std::bad_alloc&) {
+        COMP_LOG("CCompImage::SearchUnrefBlocks", "Error adding unreferenced block to the list");
+        return VSO_ERR_OUT_OF_MEMORY;
+    }
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::CreateEmptyBlocksMap(const std::map<unsigned, unsigned>& sectorMap,
+                                            std::map<unsigned, unsigned>* emptyMap, const uint8_t* bitmap)
+{
+    try {
+        for (const auto& [sector, entry] : sectorMap) {
+            if (!IsBlockUsed(bitmap, entry))
+                emptyMap->emplace(entry, sector);
+        }
+    } catch (const std::bad_alloc&) {
+        COMP_LOG("CCompImage::CreateEmptyBlocksMap", "Failed to insert block to empty blocks map. Memory error");
+        return VSO_ERR_OUT_OF_MEMORY;
+    }
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::ClearEmptyBlockEntries(const std::map<unsigned, unsigned>& emptyMap)
+{
+    m_CachedPage = kNoPage;
+    VSO_RESULT result = VSO_ERR_SUCCESS;
+    for (const auto& entry : emptyMap) {
+        result = WriteOffset(entry.first, 0);
+        if (VSO_FAILED(result))
+            break;
+    }
+    return result;
+}
+
+VSO_RESULT CCompImage::GetUsedBlocks(const std::map<unsigned, unsigned>& sectorMap,
+                                     std::map<unsigned, unsigned>* usedMap, const uint8_t* bitmap, size_t n)
+{
+    try {
+        for (auto it = sectorMap.rbegin(); it != sectorMap.rend() && n != 0; ++it) {
+            if (!IsBlockUsed(bitmap, it->second))
+                continue;
+            usedMap->emplace(it->first, it->second);
+            --n;
+        }
+    } catch (const std::bad_alloc&) {
+        COMP_LOG("CCompImage::GetUsedBlocks", "Failed to insert block to used blocks map. Memory error");
+        return VSO_ERR_OUT_OF_MEMORY;
+    }
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::CopyBlocks(const std::map<unsigned, unsigned>& usedMap, std::map<unsigned, unsigned>* movedMap,
+                                  const std::list<unsigned>& freeList, uint64_t* newEnd)
+{
+    const uint32_t blockBytes = BlockBytes();
+    AlignedBuffer block;
+    if (!block.Allocate(blockBytes)) {
+        COMP_LOG("CCompImage::CopyBlocks", "Error allocating memory to copy block");
+        return VSO_ERR_OUT_OF_MEMORY;
+    }
+    const size_t total = usedMap.size();
+    size_t done = 0;
+    auto used = usedMap.rbegin();
+    auto target = freeList.begin();
+    for (; used != usedMap.rend() && target != freeList.end(); ++used, ++target, ++done) {
+        if (used->first < *target) {
+            // No further move gains room.
+            if (*newEnd != 0 && *newEnd > *target)
+                *newEnd = *target;
+            break;
+        }
+        *newEnd = used->first;
+        uint32_t got = 0;
+        if (!m_pFile->PRead(block.Data(), blockBytes, &got, uint64_t(used->first) * kSectorBytes)) {
+            COMP_LOG("CCompImage::CopyBlocks", "Error reading block %u [Size requeted %u Size got %u] at copy. [%d]",
+                     used->first, blockBytes, got, static_cast<int>(m_pFile->GetErrorCode()));
+            return VSO_ERR_DISK_READ_FAILED;
+        }
+        if (!m_pFile->PWrite(block.Data(), blockBytes, &got, uint64_t(*target) * kSectorBytes)) {
+            COMP_LOG("CCompImage::CopyBlocks", "Error writing block %u [Size requeted %u Size got %u] at copy. [%d]",
+                     *target, blockBytes, got, static_cast<int>(m_pFile->GetErrorCode()));
+            return VSO_ERR_DISK_WRITE_FAILED;
+        }
+        try {
+            (*movedMap)[used->second] = *target;
+        } catch (const std::bad_alloc&) {
+            COMP_LOG("CCompImage::CopyBlocks", "Error allocating memory for processed block");
+            return VSO_ERR_OUT_OF_MEMORY;
+        }
+        if (m_pCompactCallback && m_pCompactCallback(PerMille(done, total), PROGRESS_SCALE, m_CompactUser) == 0) {
+            COMP_LOG("CCompImage::CopyBlocks", "Compact interrupted at copy process by user");
+            return VSO_ERR_DISK_USER_INTERRUPTED;
+        }
+    }
+    return VSO_ERR_SUCCESS;
+}

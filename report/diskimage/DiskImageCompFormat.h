@@ -1,0 +1,124 @@
+#pragma once
+// The expanding image's file format: the 64-byte header, the block allocation
+// table (BAT) behind it and the rules a file must keep to be worked on. Free of
+// Qt and of the file layer, so that the reader can be fuzzed on its own.
+//
+// Layout (little-endian, offsets in 512-byte sectors from the start of the file):
+// header at byte 0, one 32-bit entry per block from byte 64 (0 = not allocated),
+// the two rounded up to 512 bytes; then the data area of whole blocks from the
+// first block offset (0 in the header: from the end of the metadata).
+#include "VsoResult.h"
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+static_assert(std::endian::native == std::endian::little, "the header and the table are read as host integers");
+
+namespace compimage {
+
+inline constexpr char kSignature[16] = {'W', 'i', 't', 'h', 'o', 'u', 't', 'F',
+                                        'r', 'e', 'e', 'S', 'p', 'a', 'c', 'e'};
+inline constexpr uint32_t kVersion = 2;
+// "Ynot" while the image is open for writing.
+inline constexpr uint32_t kInUseMarker = 0x746F6E59;
+inline constexpr uint32_t kHeaderBytes = 64;
+inline constexpr uint32_t kSectorBytes = 512;
+inline constexpr uint32_t kHeaderEntries = kHeaderBytes / 4;
+// The copying compaction gathers blocks in a 25 MiB area; a block must fit it.
+inline constexpr uint32_t kMaxSectorsPerBlock = 0x1900000 / kSectorBytes;
+// The metadata size, 64 + 4 per entry rounded up to 512, is a 32-bit byte count.
+inline constexpr uint32_t kMaxBlockCount = (0xFFFFFFFFu - 575) / 4;
+
+#pragma pack(push, 1)
+struct Header {
+    char m_Signature[16];
+    uint32_t m_Version;
+    uint32_t m_Heads;
+    uint32_t m_Cylinders;
+    uint32_t m_SectorsPerBlock;
+    uint32_t m_BlockCount;
+    uint32_t m_TotalSectors;
+    uint32_t m_Reserved1;
+    uint32_t m_InUse;
+    uint32_t m_FirstBlockOffset;
+    uint8_t m_Reserved2[12];
+};
+#pragma pack(pop)
+static_assert(sizeof(Header) == kHeaderBytes, "the header is 64 bytes");
+
+// Bytes of header and table for a table of `blockCount` entries.
+uint64_t MetadataBytes(uint64_t blockCount);
+// Cylinders of a disk of `totalSectors`; 0 for a geometry without heads.
+uint32_t CylindersFor(uint64_t totalSectors, uint32_t sectorsPerBlock, uint32_t heads);
+// Null when a new image of that size and block size fits the format's 32-bit
+// fields; otherwise what is wrong with it.
+const char* GeometryDefect(uint64_t sectors, uint32_t sectorsPerBlock);
+// Null when the header describes an image this library can work on; otherwise why not.
+const char* HeaderDefect(const Header& header);
+// First sector of the data area.
+uint64_t DataStartSector(const Header& header);
+
+// What a consistency check found.
+struct CheckReport {
+    uint32_t m_EntriesPastEnd = 0;     // the block starts at or past the end of the file
+    uint32_t m_EntriesAcrossEnd = 0;   // the block starts inside the file and ends past it
+    uint32_t m_EntriesInMetadata = 0;  // the block lies in the header or the table
+    uint32_t m_EntriesOffGrid = 0;     // the block is not one of the data area's whole blocks
+    uint32_t m_SharedEntries = 0;      // second and later references to one block
+    bool m_bMetadataTruncated = false; // the file ends inside the metadata
+    bool m_bPartialTail = false;       // the data area does not end on a whole block
+    bool m_bRepaired = false;
+
+    uint32_t ClearedEntries() const { return m_EntriesPastEnd + m_EntriesAcrossEnd + m_EntriesInMetadata; }
+    bool Clean() const
+    {
+        return ClearedEntries() == 0 && m_EntriesOffGrid == 0 && m_SharedEntries == 0 && !m_bMetadataTruncated &&
+               !m_bPartialTail;
+    }
+};
+
+// An entry whose block must be copied to a place of its own.
+struct Relocation {
+    uint32_t m_Entry;
+    uint32_t m_Sector;
+};
+
+// Checks a table against the file it lies in. The table is handed over in
+// pieces, in entry order; entries whose block cannot be read as theirs are set
+// to 0, entries that must get a block of their own are listed.
+class BatChecker {
+public:
+    BatChecker(const Header& header, uint64_t fileSize);
+
+    // False when the map of used block positions does not fit in memory.
+    bool Init();
+    // Looks at the entries of the table from index `first`; slots at or past the
+    // block count (the padding of the last sector) are left alone. Answers how
+    // many entries it set to 0.
+    uint32_t Scan(uint32_t first, uint32_t* entries, uint32_t count);
+    // Closes the scan: the findings about the file's length.
+    void Finish();
+
+    // Entries, in ascending order, whose block lies off the grid of whole blocks
+    // or is referenced by an earlier entry too.
+    const std::vector<Relocation>& Relocations() const { return m_Relocations; }
+    // The length the file must have for its data area to be whole blocks,
+    // keeping every block that an entry still refers to.
+    uint64_t RepairedFileSize() const { return m_RepairedSize; }
+    const CheckReport& Report() const { return m_Report; }
+
+private:
+    uint64_t m_FileSize;
+    uint64_t m_DataStart;   // bytes
+    uint64_t m_BlockBytes;
+    uint32_t m_BlockCount;
+    uint64_t m_Positions;   // whole blocks between the data start and the end of the file
+    uint64_t m_HighestEnd = 0;  // end of the highest block an entry still refers to
+    uint64_t m_RepairedSize;
+    std::vector<uint64_t> m_Used;  // one bit per whole block position
+    std::vector<Relocation> m_Relocations;
+    CheckReport m_Report;
+};
+
+} // namespace compimage

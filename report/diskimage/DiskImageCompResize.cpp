@@ -1,0 +1,545 @@
+// Growing and shrinking the expanding image's virtual disk, and the consistency
+// check that repairs the block table after an unclean close.
+#include "DiskImageComp.h"
+
+#include "DiskImageCompInternal.h"
+#include "HostUtils.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <new>
+
+using namespace compimage;
+
+namespace {
+
+// The header after a change of the block count (and the first block offset).
+Header Resized(const Header& header, uint64_t blocks, uint64_t firstBlock)
+{
+    Header result = header;
+    result.m_BlockCount = static_cast<uint32_t>(blocks);
+    result.m_TotalSectors = static_cast<uint32_t>(blocks * header.m_SectorsPerBlock);
+    result.m_Cylinders = CylindersFor(result.m_TotalSectors, header.m_SectorsPerBlock, header.m_Heads);
+    result.m_FirstBlockOffset = static_cast<uint32_t>(firstBlock);
+    return result;
+}
+
+uint64_t MetadataSectors(uint64_t blocks) { return MetadataBytes(blocks) / kSectorBytes; }
+
+// The closing progress call of a resize.
+VSO_RESULT Finished(VSO_RESULT result, ProgressCallback callback, uintptr_t user)
+{
+    if (callback && result != VSO_ERR_DISK_USER_INTERRUPTED)
+        callback(VSO_FAILED(result) ? result : PROGRESS_FINISHED, PROGRESS_SCALE, user);
+    return result;
+}
+
+} // namespace
+
+VSO_RESULT CCompImage::IncreaseCapacity(const DiskParameters* newParams, ProgressCallback callback, uintptr_t user)
+{
+    ImageLock<CCompImage> lock(this);
+    const bool opened = IsFileOpened();
+    if (opened)
+        m_pFile->SetMerging(false);
+    const VSO_RESULT result = IncreaseLocked(newParams, callback, user);
+    m_CachedPage = kNoPage;
+    if (opened) {
+        FlushCache();
+        m_pFile->SetMerging(true);
+    }
+    return Finished(result, callback, user);
+}
+
+VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCallback callback, uintptr_t user)
+{
+    if (!IsFileOpened()) {
+        COMP_LOG("CCompImage::IncreaseCapacity", "Disk \"%s\" is not opened, increase capacity failed. [0x%" PRIxPTR "]",
+                 NAME_ARG(m_FileName), FILE_REF(m_pFile));
+        return VSO_ERR_DISK_DISK_NOT_OPENED;
+    }
+    if (!params)
+        return VSO_ERR_DISK_INVALID_PARAMETERS;
+    if (!(m_OpenFlags & (DISK_OPEN_READ | DISK_OPEN_WRITE)))
+        return VSO_ERR_INVALID_ARG;
+    const uint32_t spb = m_Header.m_SectorsPerBlock;
+    const uint32_t blockBytes = BlockBytes();
+    if (const char* defect = GeometryDefect(params->m_Sectors, spb)) {
+        COMP_LOG("CCompImage::IncreaseCapacity", "Can't grow %s to %" PRIu64 " sectors: %s", NAME_ARG(m_FileName),
+                 params->m_Sectors, defect);
+        return VSO_ERR_DISK_INVALID_PARAMETERS;
+    }
+    const uint64_t newCount = (params->m_Sectors + spb - 1) / spb;
+    const uint32_t oldCount = m_Header.m_BlockCount;
+    if (newCount <= oldCount)
+        return VSO_ERR_DISK_INVALID_PARAMETERS;
+
+    const uint64_t fileSize = HostUtils::GetFileSize(m_pFile->GetHandle());
+    const uint64_t oldMeta = MetadataSectors(oldCount);
+    const uint64_t newMeta = MetadataSectors(newCount);
+    const uint64_t firstBlock = DataStartSector(m_Header);
+    const uint64_t tail = 4 * uint64_t(oldCount) + 63;
+    const uint64_t pad = kSectorBytes - tail % kSectorBytes;
+    const uint64_t room = (firstBlock - oldMeta) * kSectorBytes / 4 + pad / 4;
+    if (callback)
+        callback(0, PROGRESS_SCALE, user);
+
+    if (newCount - oldCount <= room) {
+        // The zeros before the first block take the new entries.
+        return WriteHeader(Resized(m_Header, newCount, m_Header.m_FirstBlockOffset));
+    }
+
+    // The blocks that lie where the table will reach go to the end of the file.
+    const uint64_t share = std::min<uint64_t>(90, oldMeta * 100 / (oldMeta + 2 * (newMeta - oldMeta) / spb + 1));
+    AlignedBuffer buffer;
+    const uint64_t bufferBytes = 2 * uint64_t(blockBytes) + kMiB;
+    if (!buffer.Allocate(bufferBytes)) {
+        COMP_LOG("CCompImage::IncreaseCapacity", "Memory allocation failed [%u]", static_cast<unsigned>(bufferBytes));
+        return VSO_ERR_DISK_MEMORY_ERROR;
+    }
+    uint8_t* block = buffer.Data();
+    const uint8_t* zeros = block + blockBytes;
+    uint8_t* window = block + 2 * blockBytes;
+
+    std::map<unsigned, unsigned> toMove;
+    uint64_t lowestStaying = 0;
+    const uint64_t oldMetaBytes = MetadataBytes(oldCount);
+    uint64_t windowStart = ~uint64_t(0);
+    uint64_t windowBytes = 0;
+    for (uint32_t index = 0; index < oldCount; ++index) {
+        if (callback && callback(static_cast<int>(share * 10 * index / oldCount), PROGRESS_SCALE, user) == 0)
+            return VSO_ERR_DISK_USER_INTERRUPTED;
+        const uint64_t at = kHeaderBytes + 4 * uint64_t(index);
+        if (at < windowStart || at >= windowStart + windowBytes) {
+            windowStart = at & ~uint64_t(kMiB - 1);
+            windowBytes = std::min<uint64_t>(kMiB, oldMetaBytes - windowStart);
+            if (VSO_FAILED(ReadMetadata(window, static_cast<uint32_t>(windowBytes), windowStart)))
+                return VSO_ERR_DISK_READ_FAILED;
+        }
+        uint32_t value;
+        std::memcpy(&value, window + (at - windowStart), sizeof(value));
+        if (value == 0)
+            continue;
+        if (value >= newMeta) {
+            if (lowestStaying == 0 || value < lowestStaying)
+                lowestStaying = value;
+            continue;
+        }
+        try {
+            if (!toMove.emplace(value, index).second)
+                return VSO_ERR_DISK_SHARED_BLOCK;
+        } catch (const std::bad_alloc&) {
+            return VSO_ERR_OUT_OF_MEMORY;
+        }
+    }
+
+    uint64_t newFirst = newMeta;
+    if (fileSize <= newMeta * kSectorBytes) {
+        if (fileSize < MetadataBytes(newCount) &&
+            VSO_FAILED(FillFileRange(fileSize / kSectorBytes, newMeta - fileSize / kSectorBytes, nullptr, 0))) {
+            COMP_LOG("CCompImage::IncreaseCapacity", "Increase file size to %u(%u in sectors) failed",
+                     static_cast<unsigned>(MetadataBytes(newCount)), static_cast<unsigned>(newMeta));
+            return VSO_ERR_DISK_ENLARGE_FAILED;
+        }
+    } else {
+        // The data area keeps to its grid of whole blocks.
+        newFirst = firstBlock + (newMeta - firstBlock + spb - 1) / spb * spb;
+    }
+    if (lowestStaying != 0)
+        newFirst = lowestStaying;
+
+    // Whatever lies in the new table's way and no entry refers to becomes zeros,
+    // as the room before the first block must be.
+    VSO_RESULT result = ZeroUnreferencedBlocks(firstBlock, newFirst, fileSize, toMove, block);
+    if (VSO_SUCCEEDED(result))
+        result = Barrier(true);
+    if (VSO_FAILED(result))
+        return result;
+    if (toMove.empty())
+        return WriteHeader(Resized(m_Header, newCount, newFirst));
+
+    uint64_t progress = share * 10;
+    const uint64_t step = (1000 - share * 10) / toMove.size();
+    uint64_t blocks = oldCount;
+    uint64_t lastEnd = 0;
+    bool firstMove = true;
+    for (auto it = toMove.begin(); it != toMove.end(); ++it) {
+        if (callback && callback(static_cast<int>(progress), PROGRESS_SCALE, user) == 0)
+            return VSO_ERR_DISK_USER_INTERRUPTED;
+        result = ReadDirect(block, blockBytes, it->first);
+        if (VSO_FAILED(result))
+            return result;
+        uint64_t moved = 0;
+        result = AppendBlock(it->second, block, &moved);
+        if (VSO_FAILED(result))
+            return result;
+        lastEnd = (moved + spb) * kSectorBytes;
+        result = WriteDirect(zeros, blockBytes, it->first);
+        // The old place holds zeros on the disk before the table may cover it.
+        if (VSO_SUCCEEDED(result))
+            result = Barrier(true);
+        if (VSO_FAILED(result))
+            return result;
+        const auto next = std::next(it);
+        uint64_t first = newFirst;
+        if (firstMove) {
+            blocks += room;
+            firstMove = false;
+        }
+        if (next != toMove.end()) {
+            first = next->first;
+            blocks = std::min<uint64_t>(blocks + blockBytes / 4, newCount);
+        } else {
+            blocks = newCount;
+        }
+        result = WriteHeader(Resized(m_Header, blocks, first));
+        if (VSO_FAILED(result))
+            return result;
+        progress += step;
+    }
+    if (GetFileSize() > lastEnd && !HostUtils::SetFileSize(m_pFile->GetHandle(), lastEnd)) {
+        COMP_LOG("CCompImage::IncreaseCapacity", "SetFileSize to %" PRIu64 " failed", lastEnd);
+        return VSO_ERR_DISK_SET_FILE_SIZE_FAILED;
+    }
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::ZeroUnreferencedBlocks(uint64_t fromSector, uint64_t toSector, uint64_t fileSize,
+                                              const std::map<unsigned, unsigned>& keep, uint8_t* block)
+{
+    const uint32_t spb = m_Header.m_SectorsPerBlock;
+    const uint32_t blockBytes = BlockBytes();
+    for (uint64_t sector = fromSector; sector < toSector; sector += spb) {
+        const uint64_t offset = sector * kSectorBytes;
+        if (offset >= fileSize)
+            break;
+        if (keep.count(static_cast<unsigned>(sector)))
+            continue;
+        const uint32_t bytes = static_cast<uint32_t>(
+            std::min<uint64_t>(blockBytes, (fileSize - offset + kSectorBytes - 1) & ~uint64_t(kSectorBytes - 1)));
+        if (VSO_FAILED(ReadMetadata(block, bytes, offset)))
+            return VSO_ERR_DISK_READ_FAILED;
+        if (IsNullBlock(block, bytes))
+            continue;
+        std::memset(block, 0, bytes);
+        const VSO_RESULT result = WriteDirect(block, bytes, sector);
+        if (VSO_FAILED(result))
+            return result;
+    }
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::DecreaseCapacity(uint64_t newSectors, ProgressCallback callback, uintptr_t user)
+{
+    ImageLock<CCompImage> lock(this);
+    const bool opened = IsFileOpened();
+    if (opened)
+        m_pFile->SetMerging(false);
+    const VSO_RESULT result = DecreaseLocked(newSectors, callback, user);
+    m_CachedPage = kNoPage;
+    if (opened) {
+        FlushCache();
+        m_pFile->SetMerging(true);
+    }
+    return Finished(result, callback, user);
+}
+
+VSO_RESULT CCompImage::DecreaseLocked(uint64_t newSectors, ProgressCallback callback, uintptr_t user)
+{
+    if (!IsFileOpened()) {
+        COMP_LOG("CCompImage::DecreaseCapacity",
+                 "Disk \"%s\" is not opened, decreasing capacity failed. [0x%" PRIxPTR "]", NAME_ARG(m_FileName),
+                 FILE_REF(m_pFile));
+        return VSO_ERR_DISK_DISK_NOT_OPENED;
+    }
+    if (!(m_OpenFlags & (DISK_OPEN_READ | DISK_OPEN_WRITE)))
+        return VSO_ERR_INVALID_ARG;
+    const uint32_t spb = m_Header.m_SectorsPerBlock;
+    const uint32_t blockBytes = BlockBytes();
+    const uint32_t oldCount = m_Header.m_BlockCount;
+    const uint64_t newCount = newSectors / spb + (newSectors % spb != 0);
+    if (newCount >= oldCount)
+        return VSO_ERR_INVALID_ARG;
+
+    const uint64_t newMeta = MetadataSectors(newCount);
+    const uint64_t firstBlock = DataStartSector(m_Header);
+    const uint64_t dataStart = newMeta + (firstBlock - newMeta) % spb;
+    const uint64_t limit = dataStart + newCount * spb;
+    auto inside = [&](uint64_t sector) { return sector != 0 && sector + spb < limit; };
+
+    // The whole old table, its last page included, then a block and a block of zeros.
+    const uint64_t metaBytes = (MetadataBytes(oldCount) + kPageBytes - 1) & ~uint64_t(kPageBytes - 1);
+    AlignedBuffer buffer;
+    const uint64_t bufferBytes = metaBytes + 2 * uint64_t(blockBytes);
+    if (!buffer.Allocate(bufferBytes)) {
+        COMP_LOG("CCompImage::DecreaseCapacity", "Memory allocation failed [%u]", static_cast<unsigned>(bufferBytes));
+        return VSO_ERR_DISK_MEMORY_ERROR;
+    }
+    uint8_t* metadata = buffer.Data();
+    uint8_t* block = metadata + metaBytes;
+    const uint8_t* zeros = block + blockBytes;
+    for (uint64_t at = 0; at < metaBytes; at += kMiB) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kMiB, metaBytes - at));
+        if (VSO_FAILED(ReadMetadata(metadata + at, piece, at)))
+            return VSO_ERR_DISK_READ_FAILED;
+    }
+
+    auto writeHeader = [&](uint64_t blocks, uint64_t first) -> VSO_RESULT {
+        const Header header = Resized(m_Header, blocks, first);
+        std::memcpy(metadata, &header, sizeof(header));
+        m_CachedPage = kNoPage;
+        if (!m_pFile->PWrite(metadata, kSectorBytes, nullptr, 0))
+            return VSO_ERR_DISK_WRITE_FAILED;
+        m_Header = header;
+        return VSO_ERR_SUCCESS;
+    };
+    // Entry `entry` takes its block's data (zeros for none) at `sector`.
+    auto place = [&](uint32_t entry, uint64_t sector) -> VSO_RESULT {
+        const uint32_t current = EntryAt(metadata, entry);
+        const uint8_t* data = zeros;
+        if (current != 0) {
+            const VSO_RESULT read = ReadDirect(block, blockBytes, current);
+            if (VSO_FAILED(read))
+                return read;
+            data = block;
+        }
+        if (!m_pFile->PWrite(data, blockBytes, nullptr, sector * kSectorBytes))
+            return VSO_ERR_DISK_WRITE_FAILED;
+        // The data is on the disk before the entry moves to it.
+        const VSO_RESULT synced = Barrier(true);
+        if (VSO_FAILED(synced))
+            return synced;
+        return UpdateOffsetEntry(entry, static_cast<uint32_t>(sector), metadata);
+    };
+
+    uint64_t i = 0;
+    int64_t b = int64_t(oldCount) - 1;
+    uint64_t curFirst = firstBlock;
+    uint64_t curBat = MetadataSectors(uint64_t(b) + 1);
+    bool kept = false;
+    uint64_t highest = 0;
+    auto keep = [&](uint64_t sector) {
+        if (!kept || sector > highest)
+            highest = sector;
+        kept = true;
+    };
+    VSO_RESULT result = VSO_ERR_SUCCESS;
+    for (;;) {
+        if (callback &&
+            callback(PerMille(uint64_t(oldCount) - uint64_t(b + 1) + i, oldCount), PROGRESS_SCALE, user) == 0)
+            return VSO_ERR_DISK_USER_INTERRUPTED;
+        const bool forward = i < newCount;
+        const bool backward = b >= int64_t(newCount);
+        if (forward && backward) {
+            const uint32_t entry = EntryAt(metadata, i);
+            if (inside(entry)) {
+                keep(entry);
+                ++i;
+                continue;
+            }
+            // The lowest place of the block grid that the shrunk table leaves free.
+            const uint64_t gap = (curFirst - curBat) / spb;
+            const uint64_t freed = curFirst - gap * spb;
+            if (gap >= 1 && freed < limit) {
+                result = writeHeader(uint64_t(b) + 1, freed);
+                // The table no longer covers the place on the disk before data lands in it.
+                if (VSO_SUCCEEDED(result))
+                    result = Barrier(true);
+                if (VSO_SUCCEEDED(result))
+                    result = place(static_cast<uint32_t>(i), freed);
+                if (VSO_FAILED(result))
+                    return result;
+                keep(freed);
+                curFirst = freed;
+                ++i;
+                continue;
+            }
+            const uint32_t removed = EntryAt(metadata, b);
+            if (inside(removed)) {
+                result = writeHeader(uint64_t(b) + 1, curFirst);
+                // The removed entry lets go of its block on the disk before the block is reused.
+                if (VSO_SUCCEEDED(result))
+                    result = UpdateOffsetEntry(static_cast<uint32_t>(b), 0, metadata);
+                if (VSO_SUCCEEDED(result))
+                    result = Barrier(true);
+                if (VSO_SUCCEEDED(result))
+                    result = place(static_cast<uint32_t>(i), removed);
+                if (VSO_FAILED(result))
+                    return result;
+                keep(removed);
+                ++i;
+            } else if (removed != 0) {
+                result = UpdateOffsetEntry(static_cast<uint32_t>(b), 0, metadata);
+                if (VSO_FAILED(result))
+                    return result;
+            }
+            --b;
+            curBat = MetadataSectors(uint64_t(b) + 1);
+            continue;
+        }
+        if (forward) {
+            const uint32_t entry = EntryAt(metadata, i);
+            if (entry != 0)
+                keep(entry);
+            ++i;
+            continue;
+        }
+        if (backward) {
+            result = writeHeader(uint64_t(b), curFirst);
+            const uint32_t removed = EntryAt(metadata, b);
+            if (VSO_SUCCEEDED(result) && inside(removed) &&
+                !m_pFile->PWrite(zeros, blockBytes, nullptr, uint64_t(removed) * kSectorBytes))
+                result = VSO_ERR_DISK_WRITE_FAILED;
+            if (VSO_SUCCEEDED(result) && removed != 0)
+                result = UpdateOffsetEntry(static_cast<uint32_t>(b), 0, metadata);
+            if (VSO_FAILED(result))
+                return result;
+            --b;
+            continue;
+        }
+        break;
+    }
+
+    uint64_t newEnd = MetadataBytes(newCount);
+    uint64_t first = newMeta;
+    if (kept) {
+        newEnd = (highest + spb) * kSectorBytes;
+        first = curFirst;
+    }
+    // Moved entries are on the disk before the file is cut under their old blocks.
+    result = Barrier(true);
+    if (VSO_SUCCEEDED(result))
+        result = writeHeader(newCount, first);
+    if (VSO_SUCCEEDED(result))
+        result = Barrier(true);
+    if (VSO_FAILED(result))
+        return result;
+    if (GetFileSize() > newEnd && !HostUtils::SetFileSize(m_pFile->GetHandle(), newEnd)) {
+        COMP_LOG("CCompImage::DecreaseCapacity", "SetFileSize to %" PRIu64 " failed", newEnd);
+        return VSO_ERR_DISK_TRUNCATE_FAILED;
+    }
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::CheckConsistency(uint32_t repair, ProgressCallback callback, uintptr_t user)
+{
+    m_CheckReport = CheckReport();
+    if (!IsFileOpened()) {
+        COMP_LOG("CCompImage::CheckConsistency",
+                 "Disk \"%s\" is not opened, consistency checking impossible. [0x%" PRIxPTR "]", NAME_ARG(m_FileName),
+                 FILE_REF(m_pFile));
+        return VSO_ERR_DISK_DISK_NOT_OPENED;
+    }
+    // Sizes are read from the file itself: nothing may wait in the file layer.
+    m_pFile->SetMerging(false);
+    const VSO_RESULT result = CheckLocked(repair != 0, callback, user);
+    if (IsFileOpened() && m_bClean)
+        m_pFile->SetMerging(true);
+    return result;
+}
+
+VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintptr_t user)
+{
+    const uint32_t metadata = GetMetadataSize();
+    const uint64_t fileSize = GetFileSize();
+    AlignedBuffer piece;
+    BatChecker checker(m_Header, fileSize);
+    if (!piece.Allocate(std::min<uint64_t>(kMiB, (uint64_t(metadata) + kPageBytes - 1) & ~uint64_t(kPageBytes - 1))) ||
+        !checker.Init()) {
+        COMP_LOG("CCompImage::CheckConsistency", "CheckConsistency: FillBlock memory allocation failed [%u]", kMiB);
+        Close();
+        return VSO_ERR_DISK_MEMORY_ERROR;
+    }
+    const uint32_t steps = metadata / kMiB;
+    uint32_t* entries = reinterpret_cast<uint32_t*>(piece.Data());
+    for (uint32_t i = 0; i <= steps; ++i) {
+        const uint64_t offset = uint64_t(i) * kMiB;
+        const uint32_t bytes = i < steps ? kMiB : metadata % kMiB;
+        if (VSO_FAILED(ReadMetadata(piece.Data(), bytes, offset))) {
+            COMP_LOG("CCompImage::CheckConsistency", "Check&Fix failed at step %u with read error %d", i,
+                     HostUtils::GetLastSystemError());
+            return VSO_ERR_DISK_READ_FAILED;
+        }
+        const uint32_t skip = i == 0 ? kHeaderEntries : 0;
+        const uint32_t count = bytes / 4 > skip ? bytes / 4 - skip : 0;
+        const uint32_t firstEntry = static_cast<uint32_t>((offset + 4 * uint64_t(skip) - kHeaderBytes) / 4);
+        uint32_t cleared = 0;
+        try {
+            cleared = checker.Scan(firstEntry, entries + skip, count);
+        } catch (const std::bad_alloc&) {
+            return VSO_ERR_DISK_MEMORY_ERROR;
+        }
+        if (cleared != 0 && repair) {
+            m_CachedPage = kNoPage;
+            if (!m_pFile->PWrite(piece.Data(), bytes, nullptr, offset)) {
+                COMP_LOG("CCompImage::CheckConsistency", "Check&Fix write back failed at step %u with error %d", i,
+                         HostUtils::GetLastSystemError());
+                return VSO_ERR_DISK_WRITE_FAILED;
+            }
+        }
+        if (callback && callback(PerMille(i, uint64_t(steps) + 1), PROGRESS_SCALE, user) == 0) {
+            COMP_LOG("CCompImage::CheckConsistency", "Interrupting check&fix at step %u", i);
+            return VSO_ERR_DISK_USER_INTERRUPTED;
+        }
+    }
+    checker.Finish();
+    m_CheckReport = checker.Report();
+    if (m_CheckReport.Clean()) {
+        if (callback)
+            callback(PROGRESS_FINISHED, PROGRESS_SCALE, user);
+        return VSO_ERR_SUCCESS;
+    }
+    if (!repair) {
+        COMP_LOG("CCompImage::CheckConsistency",
+                 "There are errors found. Disk was not fixed. [%u cleared, %u shared, %u off grid%s%s]",
+                 m_CheckReport.ClearedEntries(), m_CheckReport.m_SharedEntries, m_CheckReport.m_EntriesOffGrid,
+                 m_CheckReport.m_bMetadataTruncated ? ", metadata cut short" : "",
+                 m_CheckReport.m_bPartialTail ? ", partial block at the end" : "");
+        if (callback)
+            callback(VSO_ERR_DISK_IMAGES_CORRUPTED, PROGRESS_SCALE, user);
+        return VSO_ERR_DISK_IMAGES_CORRUPTED;
+    }
+
+    // The cleared entries are on the disk before the file's length changes under them.
+    VSO_RESULT result = Barrier(true);
+    if (VSO_FAILED(result))
+        return result;
+    const uint64_t size = checker.RepairedFileSize();
+    if (size != fileSize && !m_pFile->Truncate(size)) {
+        COMP_LOG("CCompImage::CheckConsistency", "Check&Fix can't set the file size to %" PRIu64, size);
+        return VSO_ERR_DISK_SET_FILE_SIZE_FAILED;
+    }
+    if (!checker.Relocations().empty()) {
+        AlignedBuffer block;
+        if (!block.Allocate(BlockBytes()))
+            return VSO_ERR_DISK_MEMORY_ERROR;
+        for (const Relocation& relocation : checker.Relocations()) {
+            result = RelocateBlock(relocation.m_Entry, relocation.m_Sector, block.Data());
+            if (VSO_FAILED(result))
+                return result;
+        }
+    }
+    result = Barrier(true);
+    if (VSO_FAILED(result))
+        return result;
+    m_CheckReport.m_bRepaired = true;
+    COMP_LOG("CCompImage::CheckConsistency", "There are errors found. Disk was fixed.");
+    if (callback)
+        callback(PROGRESS_FINISHED, PROGRESS_SCALE, user);
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::RelocateBlock(uint32_t entry, uint32_t sector, uint8_t* block)
+{
+    // A copy of its own keeps what the entry reads now and ends the sharing.
+    VSO_RESULT result = ReadDirect(block, BlockBytes(), sector);
+    if (VSO_FAILED(result))
+        return result;
+    uint64_t placed = 0;
+    result = AppendBlock(entry, block, &placed);
+    if (result == VSO_ERR_DISK_FAT32_SIZE_EXCEEDED)
+        result = VSO_ERR_SUCCESS;
+    if (VSO_SUCCEEDED(result))
+        COMP_LOG("CCompImage::CheckConsistency", "Entry %u: block 0x%x copied to 0x%" PRIx64, entry, sector, placed);
+    return result;
+}

@@ -1,0 +1,264 @@
+// The consistency check against damaged images: a table of byte patches on a
+// small image, each with what the check must find, what a check without repair
+// answers (and that it changes nothing), and what the image reads after repair.
+#include "report/diskimage/test_compimage_support.h"
+
+using namespace ditest;
+using compimage::CheckReport;
+
+namespace {
+
+constexpr uint32_t kSpb = 8;
+constexpr uint32_t kBlocks = 64;
+constexpr uint32_t kWritten = 6;  // blocks 0..5 hold data, at sectors 8, 16, ... 48
+constexpr uint64_t kFirst = 8;
+constexpr uint64_t kEnd = kFirst + kWritten * kSpb;  // 56 sectors
+
+struct Expected {
+    uint32_t pastEnd = 0;
+    uint32_t acrossEnd = 0;
+    uint32_t inMetadata = 0;
+    uint32_t offGrid = 0;
+    uint32_t shared = 0;
+    bool truncated = false;
+    bool partialTail = false;
+};
+
+struct Row {
+    const char* name;
+    std::function<void(const QString&)> patch;
+    VSO_RESULT open;              // opening the damaged file at all
+    Expected found;
+    std::vector<uint32_t> lost;   // virtual blocks that read zeros after the repair
+    uint64_t repairedSectors;     // file length after the repair, copies of shared blocks not counted
+};
+
+void Entry(const QString& path, uint32_t entry, uint32_t value) { ASSERT_TRUE(RawWrite32(path, 64 + 4 * entry, value)); }
+
+void Append(const QString& path, uint64_t bytes)
+{
+    const std::vector<uint8_t> junk = Pattern(bytes, 99);
+    ASSERT_TRUE(RawWrite(path, FileSize(path), junk.data(), junk.size()));
+}
+
+void Header(const QString& path, uint32_t offset, uint32_t value) { ASSERT_TRUE(RawWrite32(path, offset, value)); }
+
+class CompImageCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Dir.Valid());
+        m_Base = m_Dir.File("base.img");
+        CompImagePtr image(new TestCompImage());
+        const DiskParameters params = Geometry(kBlocks * kSpb, kSpb);
+        ASSERT_EQ(image->Create(m_Base, &params, nullptr, 0), VSO_ERR_SUCCESS);
+        VirtualDisk disk(image.get());
+        const std::vector<uint8_t> data = Pattern(kWritten * kSpb * 512, 11);
+        ASSERT_EQ(disk.Write(0, data.data(), kWritten * kSpb), VSO_ERR_SUCCESS);
+        image->Close();
+        ASSERT_EQ(FileSize(m_Base), kEnd * 512);
+        ASSERT_EQ(ReadRawHeader(m_Base).m_FirstBlock, kFirst);
+    }
+
+    QString Copy(const char* name)
+    {
+        const QString path = m_Dir.File(QString(name).replace(' ', '-') + ".img");
+        QFile::remove(path);
+        EXPECT_TRUE(QFile::copy(m_Base, path));
+        QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return path;
+    }
+
+    // What each virtual block reads before the repair, lost blocks as zeros.
+    std::vector<uint8_t> View(const QString& path, const std::vector<uint32_t>& lost)
+    {
+        CompImagePtr image(new TestCompImage());
+        EXPECT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, 0), VSO_ERR_SUCCESS);
+        VirtualDisk disk(image.get());
+        std::vector<uint8_t> view(kBlocks * kSpb * 512, 0);
+        for (uint32_t block = 0; block < kBlocks; ++block) {
+            if (std::find(lost.begin(), lost.end(), block) != lost.end())
+                continue;
+            EXPECT_EQ(disk.Read(uint64_t(block) * kSpb, view.data() + size_t(block) * kSpb * 512, kSpb), VSO_ERR_SUCCESS)
+                << block;
+        }
+        return view;
+    }
+
+    TempFolder m_Dir;
+    QString m_Base;
+};
+
+void ExpectFindings(const CheckReport& report, const Expected& e)
+{
+    EXPECT_EQ(report.m_EntriesPastEnd, e.pastEnd);
+    EXPECT_EQ(report.m_EntriesAcrossEnd, e.acrossEnd);
+    EXPECT_EQ(report.m_EntriesInMetadata, e.inMetadata);
+    EXPECT_EQ(report.m_EntriesOffGrid, e.offGrid);
+    EXPECT_EQ(report.m_SharedEntries, e.shared);
+    EXPECT_EQ(report.m_bMetadataTruncated, e.truncated);
+    EXPECT_EQ(report.m_bPartialTail, e.partialTail);
+}
+
+} // namespace
+
+TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOtherData)
+{
+    const Row rows[] = {
+        {"untouched", [](const QString&) {}, VSO_ERR_SUCCESS, {}, {}, kEnd},
+        {"entry past the end", [](const QString& p) { Entry(p, 10, 1000); }, VSO_ERR_SUCCESS, {.pastEnd = 1}, {10}, kEnd},
+        {"entry at the end sector", [](const QString& p) { Entry(p, 10, kEnd); }, VSO_ERR_SUCCESS, {.pastEnd = 1},
+         {10}, kEnd},
+        {"entry across the end", [](const QString& p) { Entry(p, 10, kEnd - 4); }, VSO_ERR_SUCCESS,
+         {.acrossEnd = 1}, {10}, kEnd},
+        {"entry into the table", [](const QString& p) { Entry(p, 10, 1); }, VSO_ERR_SUCCESS, {.inMetadata = 1}, {10},
+         kEnd},
+        {"cross-linked entries", [](const QString& p) { Entry(p, 10, kFirst + 2 * kSpb); }, VSO_ERR_SUCCESS,
+         {.shared = 1}, {}, kEnd},
+        {"three entries on one block",
+         [](const QString& p) {
+             Entry(p, 10, kFirst + 2 * kSpb);
+             Entry(p, 40, kFirst + 2 * kSpb);
+         },
+         VSO_ERR_SUCCESS, {.shared = 2}, {}, kEnd},
+        {"entry off the block grid", [](const QString& p) { Entry(p, 10, kFirst + 4); }, VSO_ERR_SUCCESS,
+         {.offGrid = 1}, {}, kEnd},
+        {"torn append", [](const QString& p) { Append(p, 2048); }, VSO_ERR_SUCCESS, {.partialTail = true}, {}, kEnd},
+        {"torn append an entry points at",
+         [](const QString& p) {
+             Append(p, 2048);
+             Entry(p, 10, kEnd);
+         },
+         VSO_ERR_SUCCESS, {.acrossEnd = 1, .partialTail = true}, {10}, kEnd},
+        {"file cut inside its last block", [](const QString& p) { TruncateFile(p, (kEnd - 4) * 512); },
+         VSO_ERR_SUCCESS, {.acrossEnd = 1, .partialTail = true}, {5}, kEnd - kSpb},
+        {"file cut inside its metadata", [](const QString& p) { TruncateFile(p, 4 * 512); }, VSO_ERR_SUCCESS,
+         {.pastEnd = kWritten, .truncated = true}, {0, 1, 2, 3, 4, 5}, kFirst},
+        {"file cut after its header", [](const QString& p) { TruncateFile(p, 64); }, VSO_ERR_SUCCESS,
+         {.truncated = true}, {0, 1, 2, 3, 4, 5}, kFirst},
+        {"header: signature", [](const QString& p) { Header(p, 4, 0x21212121); }, VSO_ERR_DISK_INVALID_FORMAT, {}, {},
+         0},
+        {"header: no sectors per block", [](const QString& p) { Header(p, 28, 0); }, VSO_ERR_DISK_INVALID_FORMAT, {},
+         {}, 0},
+        {"header: blocks over 25 MiB",
+         [](const QString& p) {
+             Header(p, 28, 51201);
+             Header(p, 36, kBlocks * 51201);
+         },
+         VSO_ERR_DISK_INVALID_FORMAT, {}, {}, 0},
+        {"header: total sectors differ", [](const QString& p) { Header(p, 36, kBlocks * kSpb + 1); },
+         VSO_ERR_DISK_INVALID_FORMAT, {}, {}, 0},
+        {"header: first block inside the table",
+         [](const QString& p) {
+             Header(p, 32, 2000);
+             Header(p, 36, 2000 * kSpb);
+         },
+         VSO_ERR_DISK_INVALID_FORMAT, {}, {}, 0},
+        {"header: more blocks than the format holds",
+         [](const QString& p) {
+             Header(p, 32, 0x40000001);
+             Header(p, 36, 0x40000001u * kSpb);
+         },
+         VSO_ERR_DISK_INVALID_FORMAT, {}, {}, 0},
+        {"file shorter than a header", [](const QString& p) { TruncateFile(p, 40); }, VSO_ERR_DISK_INVALID_FORMAT, {},
+         {}, 0},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = Copy(row.name);
+        row.patch(path);
+        // A writable open rewrites the header page, which lengthens a file cut inside
+        // its metadata: such files are repaired by the open itself.
+        const bool viaMarker = index++ % 2 == 0 || row.found.truncated;
+
+        if (row.open != VSO_ERR_SUCCESS) {
+            for (uint32_t flags : {DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, DISK_OPEN_READ | DISK_OPEN_WRITE}) {
+                CompImagePtr image(new TestCompImage());
+                EXPECT_EQ(image->Open(path, flags, 0), row.open);
+                DiskParameters out;
+                EXPECT_EQ(image->GetParameters(&out), VSO_ERR_DISK_DISK_NOT_OPENED);
+            }
+            continue;
+        }
+
+        // Without repair: the findings, a failure when there are any, and not one byte changed.
+        const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
+        {
+            CompImagePtr image(new TestCompImage());
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, 0), VSO_ERR_SUCCESS);
+            ProgressRecord progress;
+            const bool clean = row.found.pastEnd + row.found.acrossEnd + row.found.inMetadata + row.found.offGrid +
+                                   row.found.shared ==
+                               0 && !row.found.truncated && !row.found.partialTail;
+            const VSO_RESULT expected = clean ? VSO_ERR_SUCCESS : VSO_ERR_DISK_IMAGES_CORRUPTED;
+            EXPECT_EQ(image->CheckConsistency(0, &RecordProgress, UserOf(&progress)), expected);
+            ExpectFindings(image->GetCheckReport(), row.found);
+            EXPECT_FALSE(image->GetCheckReport().m_bRepaired);
+            ASSERT_FALSE(progress.m_Values.empty());
+            EXPECT_EQ(progress.m_Values.back(), clean ? PROGRESS_FINISHED : VSO_ERR_DISK_IMAGES_CORRUPTED);
+        }
+        EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
+        const std::vector<uint8_t> view = View(path, row.lost);
+
+        // With repair, through the marker of an unclean close or by asking.
+        CompImagePtr image(new TestCompImage());
+        if (viaMarker) {
+            Header(path, 44, 0x746F6E59);
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        } else {
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            EXPECT_EQ(image->CheckConsistency(1, nullptr, 0), VSO_ERR_SUCCESS);
+        }
+        ExpectFindings(image->GetCheckReport(), row.found);
+        EXPECT_EQ(image->GetCheckReport().m_bRepaired, !image->GetCheckReport().Clean());
+        const uint32_t copies = row.found.shared + row.found.offGrid;
+        EXPECT_EQ(FileSize(path), (row.repairedSectors + copies * kSpb) * 512);
+        EXPECT_EQ(image->CheckConsistency(0, nullptr, 0), VSO_ERR_SUCCESS);
+        EXPECT_TRUE(image->GetCheckReport().Clean());
+        VirtualDisk disk(image.get());
+        EXPECT_EQ(FirstDifference(disk.ReadAll(), view), -1);
+
+        // A repaired block of its own: writing it leaves the others alone.
+        if (copies != 0) {
+            const std::vector<uint8_t> fresh = Pattern(kSpb * 512, 5);
+            ASSERT_EQ(disk.Write(10 * kSpb, fresh.data(), kSpb), VSO_ERR_SUCCESS);
+            std::vector<uint8_t> expected = view;
+            std::copy(fresh.begin(), fresh.end(), expected.begin() + 10 * kSpb * 512);
+            EXPECT_EQ(FirstDifference(disk.ReadAll(), expected), -1);
+        }
+        image->Close();
+        EXPECT_TRUE(LayoutIsConsistent(path));
+        EXPECT_EQ(ReadRawHeader(path).m_InUse, 0u);
+    }
+}
+
+TEST_F(CompImageCheckTest, ProgressOfTheCheckStepsThroughTheMetadataByMiB)
+{
+    struct Case {
+        uint64_t sectors;  // one sector per block
+        std::vector<int> values;
+    };
+    const Case cases[] = {
+        {1000, {0, 1005}},              // under 1 MiB: a single step
+        {262128, {0, 500, 1005}},       // exactly 1 MiB: a second step of 0 bytes
+        {300000, {0, 500, 1005}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        CompImagePtr image(new TestCompImage());
+        const DiskParameters params = Geometry(c.sectors, 1);
+        ASSERT_EQ(image->Create(m_Dir.File(QString("steps-%1.img").arg(c.sectors)), &params, nullptr, 0),
+                  VSO_ERR_SUCCESS);
+        ProgressRecord progress;
+        EXPECT_EQ(image->CheckConsistency(0, &RecordProgress, UserOf(&progress)), VSO_ERR_SUCCESS);
+        EXPECT_EQ(progress.m_Values, c.values);
+        // A stop asked for at the first step.
+        ProgressRecord stop;
+        stop.m_InterruptAt = 0;
+        EXPECT_EQ(image->CheckConsistency(1, &RecordProgress, UserOf(&stop)), VSO_ERR_DISK_USER_INTERRUPTED);
+        EXPECT_EQ(stop.m_Values, std::vector<int>{0});
+    }
+    CompImagePtr closed(new TestCompImage());
+    EXPECT_EQ(closed->CheckConsistency(1, nullptr, 0), VSO_ERR_DISK_DISK_NOT_OPENED);
+}
