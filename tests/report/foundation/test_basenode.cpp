@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogToTempDir.h"
+
 #include <ostream>
 
 #include <cerrno>
@@ -37,23 +39,6 @@ VSO_MODEL_TABLE(CDocNode, "Doc", VSO_FIELD(Name).byDefault("doc"), VSO_REPEATED(
 
 namespace {
 
-// Log lines of the failure paths go to a folder of the test's own.
-class LogToTempDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        const QByteArray dir = QFile::encodeName(m_dir.path());
-        Logger::Instance()->SetLogDir(0, dir.constData());
-        Logger::Instance()->SetLogDir(1, dir.constData());
-        Logger::Instance()->SetConsoleOutput(0);
-    }
-
-private:
-    QTemporaryDir m_dir;
-};
-[[maybe_unused]] ::testing::Environment* const g_logEnvironment =
-    ::testing::AddGlobalTestEnvironment(new LogToTempDir);
 
 QByteArray ReadAll(const QString& name)
 {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,24 +46,8 @@ int RunChildIfAsked()
 }
 [[maybe_unused]] const int g_childDone = RunChildIfAsked();
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "vso_logfiles_XXXXXX").string();
-        if (!mkdtemp(templ.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = templ;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("vso_logfiles") {}
 };
 
 class Fd {

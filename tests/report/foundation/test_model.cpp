@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogToTempDir.h"
+
 #include <ostream>
 
 #include <functional>
@@ -17,23 +19,6 @@
 
 namespace {
 
-// Log lines of the failure paths go to a folder of the test's own.
-class LogToTempDir : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        const QByteArray dir = QFile::encodeName(m_dir.path());
-        Logger::Instance()->SetLogDir(0, dir.constData());
-        Logger::Instance()->SetLogDir(1, dir.constData());
-        Logger::Instance()->SetConsoleOutput(0);
-    }
-
-private:
-    QTemporaryDir m_dir;
-};
-[[maybe_unused]] ::testing::Environment* const g_logEnvironment =
-    ::testing::AddGlobalTestEnvironment(new LogToTempDir);
 
 enum TestMode : qint32 { ModeNone = 0, ModeOne = 1, ModeTwo = 2 };
 
