@@ -4,27 +4,12 @@
 // element is named after the device type code, and the entry writes and reads
 // its common fields itself.
 #include "CBaseNode.h"
+#include "VsoDeviceType.h"
 
 #include <QString>
 
 class QDomDocument;
 class QDomElement;
-
-enum VSO_DEVICE_TYPE : qint32 {
-    VSO_DEV_GENERIC = 0,
-    VSO_DEV_FLOPPY_DISK = 3,
-    VSO_DEV_CDROM = 5,
-    VSO_DEV_HARD_DISK = 6,
-    VSO_DEV_NET_ADAPTER = 8,
-    VSO_DEV_SERIAL_PORT = 10,
-    VSO_DEV_PARALLEL_PORT = 11,
-    VSO_DEV_SOUND_OUTPUT = 12,
-    VSO_DEV_SOUND_MIXER = 13,
-    VSO_DEV_USB_DEVICE = 15,
-    VSO_DEV_PRINTER = 16,
-    VSO_DEV_GENERIC_PCI = 17,
-    VSO_DEV_GENERIC_SCSI = 18,
-};
 
 class CHwGenericDevice : public CBaseNode {
 public:
