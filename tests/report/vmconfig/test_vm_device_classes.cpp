@@ -176,7 +176,7 @@ TEST_P(VmDeviceClass, AbsentOptionalChildrenWarnInOrder)
     EXPECT_EQ(node->getWarnings(), expected);
 }
 
-TEST_P(VmDeviceClass, ChildWithoutChildrenReadsNoAttribute)
+TEST_P(VmDeviceClass, ElementWithoutChildrenReadsNoAttribute)
 {
     if (GetParam().required.isEmpty())
         GTEST_SKIP() << "no required child";
