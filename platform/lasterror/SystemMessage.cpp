@@ -16,18 +16,15 @@ namespace {
 
 bool SystemMessageText(uint32_t code, std::string* text)
 {
-    constexpr int kLastErrno = 133;  // EHWPOISON, the highest errno Linux defines
-    for (int err = 0; err <= kLastErrno; ++err) {
-        if (Win32ErrorFromErrno(err) != code || code == ERROR_GEN_FAILURE)
-            continue;
-        char buf[512];
-        const char* message = TextOf(strerror_r(err, buf, sizeof buf), buf);
-        if (!message || std::strncmp(message, "Unknown error", 13) == 0)
-            continue;
-        *text = message;
-        return true;
-    }
-    return false;
+    const int err = ErrnoFromWin32Error(code);
+    if (err < 0)
+        return false;
+    char buf[512];
+    const char* message = TextOf(strerror_r(err, buf, sizeof buf), buf);
+    if (!message || std::strncmp(message, "Unknown error", 13) == 0)
+        return false;
+    *text = message;
+    return true;
 }
 
 } // namespace platform
