@@ -91,6 +91,13 @@ TEST_F(PrivateNetns, AdapterInstallEnableRenameAndRemove)
     ASSERT_EQ(1, list.size());
     EXPECT_EQ(QStringLiteral("Vessora Virtual NIC 0 (lab)"), list[0].name);
 
+    // A connection name too long for the name buffer cannot be read: "error".
+    ASSERT_EQ(0, VsoNet::renameVsoAdapter(0, QString(200, QLatin1Char('n'))));
+    ASSERT_EQ(0, VsoNet::makeVsoAdaptersList(&list));
+    ASSERT_EQ(1, list.size());
+    EXPECT_EQ(QStringLiteral("error"), list[0].name);
+    EXPECT_EQ(0x10000000, list[0].index);
+
     ASSERT_EQ(0, VsoNet::uninstallVsoAdapter(kInstallerDir, 0));
     EXPECT_EQ(0u, ::if_nametoindex("vsonic0"));
     ASSERT_EQ(0, VsoNet::makeVsoAdaptersList(&list));
