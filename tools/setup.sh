@@ -16,6 +16,7 @@ PACKAGES=(
   libproxy-dev libproxy1-plugin-gsettings
   fdisk gdisk util-linux clang libclang-rt-14-dev
   pci.ids usb.ids libcups2-dev lshw
+  libnl-3-dev libnl-route-3-dev iproute2
 )
 
 install_deps() {

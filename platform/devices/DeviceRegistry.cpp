@@ -1,5 +1,6 @@
 #include "platform/devices/DeviceRegistry.h"
 
+#include "platform/devices/BuiltinDevices.h"
 #include "platform/lasterror/LastError.h"
 
 #include <map>
@@ -67,17 +68,29 @@ void UnbindDevice(const std::string& name)
 
 DeviceHandle OpenDevice(const std::string& path)
 {
+    const std::string name = NormalisedName(path);
+    std::shared_ptr<IDevice> device;
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.bound.find(NormalisedName(path));
-    if (it == r.bound.end()) {
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.bound.find(name);
+        if (it != r.bound.end())
+            device = it->second;
+    }
+    if (!device)
+        device = MakeBuiltinDevice(name);
+    if (!device) {
         SetLastError(kErrorFileNotFound);
         return INVALID_DEVICE_HANDLE;
     }
+    // The device's own check runs outside the lock: it may read the host.
+    if (!device->Open())
+        return INVALID_DEVICE_HANDLE;
+    std::lock_guard<std::mutex> lock(r.mutex);
     // Handle values step by 4 as Windows handles do; they are not reused.
     DeviceHandle handle = r.nextHandle;
     r.nextHandle += 4;
-    r.open.emplace(handle, it->second);
+    r.open.emplace(handle, std::move(device));
     return handle;
 }
 

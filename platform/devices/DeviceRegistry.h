@@ -1,7 +1,8 @@
 #pragma once
 // Device-control targets ("\\.\NAME") looked up by name in one registry.
 // Nothing is bound by default, so every device is absent until a stand-in or a
-// test fake is bound under its name.
+// test fake is bound under its name; the built-in stand-ins (BuiltinDevices.h)
+// answer for their names while nothing else is bound there.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,9 @@ namespace platform {
 class IDevice {
 public:
     virtual ~IDevice() = default;
+    // Called on every open; false (after SetLastError) makes the open fail, as for a
+    // driver whose device is missing.
+    virtual bool Open() { return true; }
     // Answers one request; on failure returns false after SetLastError.
     virtual bool IoControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                            uint32_t* returned) = 0;
@@ -25,7 +29,7 @@ inline constexpr DeviceHandle INVALID_DEVICE_HANDLE = -1;
 void BindDevice(const std::string& name, std::shared_ptr<IDevice> device);
 void UnbindDevice(const std::string& name);
 
-// `path` is "\\.\NAME" or "NAME"; an unbound name gives INVALID_DEVICE_HANDLE with
+// `path` is "\\.\NAME" or "NAME"; an unbound name without a built-in stand-in gives INVALID_DEVICE_HANDLE with
 // ERROR_FILE_NOT_FOUND (2) as the last error. Handles are never 0 nor -1.
 DeviceHandle OpenDevice(const std::string& path);
 // False with ERROR_INVALID_HANDLE (6) for a handle that is not open.

@@ -112,6 +112,17 @@ uint32_t Win32ErrorFromErrno(int err)
     return ERROR_GEN_FAILURE;
 }
 
+int ErrnoFromWin32Error(uint32_t code)
+{
+    if (code == ERROR_SUCCESS)
+        return 0;
+    for (const ErrnoMapping& m : kErrnoTable) {
+        if (m.code == code)
+            return m.err;
+    }
+    return -1;
+}
+
 void SetLastErrorFromErrno(int err) { t_lastError = Win32ErrorFromErrno(err); }
 void SetLastErrorFromErrno() { SetLastErrorFromErrno(errno); }
 

@@ -15,6 +15,10 @@ void SetLastError(uint32_t code);
 // ERROR_GEN_FAILURE for a value without a counterpart.
 uint32_t Win32ErrorFromErrno(int err);
 
+// The errno that stands first for a Win32 code in that mapping (0 for 0), or -1
+// when none does; ERROR_GEN_FAILURE, the catch-all, gives -1.
+int ErrnoFromWin32Error(uint32_t code);
+
 // Stores the mapping of `err` (default: the current errno) as the last error.
 void SetLastErrorFromErrno(int err);
 void SetLastErrorFromErrno();

@@ -228,16 +228,16 @@ void CDspHostInfo::GetNETList()
 {
     if (!m_pHostHwInfo->m_plstNetworkAdapter->isEmpty())
         return;
-    QList<EthIface> list;
+    QList<BindableAdapter> list;
     const int result = VsoNet::makeBindableAdapterList(&list, true);
     if (result < 0)
         HI_LOG("CDspHostInfo::GetNETList", "makeBindableAdapterList() return error %#x, [%s]",
                static_cast<unsigned>(result), qPrintable(VsoNet::getSysErrorText()));
-    for (const EthIface& iface : list) {
+    for (const BindableAdapter& iface : list) {
         const QString mac = QString::asprintf("%02X:%02X:%02X:%02X:%02X:%02X", iface.mac[0], iface.mac[1],
                                               iface.mac[2], iface.mac[3], iface.mac[4], iface.mac[5]);
-        auto* adapter = new CHwNetAdapter(VSO_DEV_NET_ADAPTER, iface.name, iface.id, iface.index, mac, iface.vlan,
-                                          iface.enabled != 0);
+        auto* adapter = new CHwNetAdapter(VSO_DEV_NET_ADAPTER, iface.name, iface.id, iface.index, mac,
+                                          static_cast<quint16>(iface.vlan), iface.enabled);
         adapter->setType(VsoNet::isAltTypeAdapter(iface) ? 2 : 0);
         m_pHostHwInfo->addNetworkAdapter(adapter);
     }

@@ -14,12 +14,20 @@ namespace {
 using hostinfotest::FixtureHost;
 using hostinfotest::LogCapture;
 
-void WriteNetIface(const FixtureHost& host, const QString& name, int type, const char* mac, const char* flags)
+enum class LinkKind { Hardware, Virtual, Tap };
+
+void WriteNetIface(const FixtureHost& host, const QString& name, int type, const char* mac, const char* flags,
+                   LinkKind kind = LinkKind::Hardware, const char* alias = "")
 {
     const QString base = QStringLiteral("sys/class/net/") + name + QLatin1Char('/');
     host.Write(base + QStringLiteral("type"), QByteArray::number(type) + '\n');
     host.Write(base + QStringLiteral("address"), QByteArray(mac) + '\n');
     host.Write(base + QStringLiteral("flags"), QByteArray(flags) + '\n');
+    host.Write(base + QStringLiteral("ifalias"), QByteArray(alias) + '\n');
+    if (kind == LinkKind::Hardware)
+        host.Mkdir(base + QStringLiteral("device"));
+    if (kind == LinkKind::Tap)
+        host.Write(base + QStringLiteral("tun_flags"), "0x1002\n");
 }
 
 // One primary, and an extended partition with two logical drives.
@@ -69,9 +77,11 @@ protected:
                    "cpu MHz\t\t: 1200.000\nflags\t\t: fpu lm\n\n");
         host.Write(QStringLiteral("etc/os-release"), "NAME=\"Fixture\"\nPRETTY_NAME=\"Fixture Linux 12\"\nID=fixture\n");
         WriteNetIface(host, QStringLiteral("eth0"), 1, "00:1c:42:aa:bb:0c", "0x1003");
-        WriteNetIface(host, QStringLiteral("lo"), 772, "00:00:00:00:00:00", "0x9");
+        WriteNetIface(host, QStringLiteral("lo"), 772, "00:00:00:00:00:00", "0x9", LinkKind::Virtual);
+        WriteNetIface(host, QStringLiteral("ifb0"), 1, "5a:00:00:00:00:01", "0x82", LinkKind::Virtual);
         WriteNetIface(host, QStringLiteral("wlan0"), 1, "f0:de:f1:01:02:03", "0x1002");
-        WriteNetIface(host, QStringLiteral("Vessora Virtual NIC 3"), 1, "00:1c:42:00:00:03", "0x1003");
+        WriteNetIface(host, QStringLiteral("vsonic3"), 1, "00:1c:42:00:00:03", "0x1003", LinkKind::Tap,
+                      "Vessora Virtual NIC 3");
         host.Write(QStringLiteral("proc/asound/pcm"),
                    "00-00: ALC892 Analog : ALC892 Analog : playback 1 : capture 1\n"
                    "00-01: ALC892 Digital : ALC892 Digital : playback 1\n");
@@ -129,16 +139,19 @@ TEST_F(FixtureCollector, NetworkAdaptersCarryMacFlagsAndIndex)
         const char* mac;
         bool enabled;
     };
+    // Links without hardware (loopback, ifb) are not bridgeable; every listed adapter
+    // counts as enabled, whatever its link state.
     const Expected expected[] = {
         {"eth0", 0, "00:1C:42:AA:BB:0C", true},
-        {"wlan0", 1, "F0:DE:F1:01:02:03", false},
+        {"wlan0", 1, "F0:DE:F1:01:02:03", true},
         {"Vessora Virtual NIC 3", 0x10000003, "00:1C:42:00:00:03", true},
     };
+    const char* ids[] = {"\\DEVICE\\eth0", "\\DEVICE\\wlan0", "\\DEVICE\\vsonic3"};
     ASSERT_EQ(3, adapters.size());
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(QLatin1String(expected[i].name), adapters[i]->getName());
-        EXPECT_EQ(QLatin1String(expected[i].name), adapters[i]->getUuid());
+        EXPECT_EQ(QLatin1String(ids[i]), adapters[i]->getUuid());
         EXPECT_EQ(expected[i].index, adapters[i]->getIndex());
         EXPECT_EQ(QLatin1String(expected[i].mac), adapters[i]->getMacAddress());
         EXPECT_EQ(expected[i].enabled, adapters[i]->getEnabled());
@@ -493,17 +506,24 @@ TEST(RealHostCollector, AgreesWithProcAndSys)
         EXPECT_EQ(model.captured(1).simplified(), hw->getCpu()->getModel());
     }
 
+    // Ethernet links with hardware behind them (or bridges and bonds), by kernel name.
     QStringList ethernet;
     const QString net = QStringLiteral("/sys/class/net");
     for (const QString& name : QDir(net).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name)) {
-        QFile type(net + QLatin1Char('/') + name + QStringLiteral("/type"));
-        if (type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "1" && !name.contains(QStringLiteral("Vessora")))
+        const QString base = net + QLatin1Char('/') + name;
+        QFile type(base + QStringLiteral("/type"));
+        const bool bridgeable = QFileInfo::exists(base + QStringLiteral("/device")) ||
+                                QFileInfo::exists(base + QStringLiteral("/bridge")) ||
+                                QFileInfo::exists(base + QStringLiteral("/bonding"));
+        if (type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "1" && bridgeable)
             ethernet.append(name);
     }
     QStringList listed;
     for (const CHwNetAdapter* adapter : *hw->m_plstNetworkAdapter) {
-        listed.append(adapter->getName());
-        QFile address(net + QLatin1Char('/') + adapter->getName() + QStringLiteral("/address"));
+        ASSERT_TRUE(adapter->getUuid().startsWith(QStringLiteral("\\DEVICE\\"))) << qPrintable(adapter->getUuid());
+        const QString name = adapter->getUuid().mid(8);
+        listed.append(name);
+        QFile address(net + QLatin1Char('/') + name + QStringLiteral("/address"));
         ASSERT_TRUE(address.open(QIODevice::ReadOnly));
         EXPECT_EQ(QString::fromLatin1(address.readAll().trimmed()).toUpper(), adapter->getMacAddress());
     }

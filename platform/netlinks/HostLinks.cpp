@@ -1,0 +1,197 @@
+#include "platform/netlinks/HostLinks.h"
+
+#include "platform/hostroot/HostRoot.h"
+#include "platform/lasterror/LastError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <dirent.h>
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kTunTap = 0x0002;  // IFF_TAP in tun_flags
+
+bool ReadLine(const std::string& path, std::string* out)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    *out = line;
+    return true;
+}
+
+bool ReadNumber(const std::string& path, uint32_t* value)
+{
+    std::string text;
+    if (!ReadLine(path, &text) || text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || v > 0xFFFFFFFFul)
+        return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseMac(const std::string& text, std::array<uint8_t, 6>* mac)
+{
+    unsigned b[6];
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+        return false;
+    for (int i = 0; i < 6; ++i)
+        (*mac)[i] = static_cast<uint8_t>(b[i]);
+    return true;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+int PlatformAdapterNumber(const std::string& linkName)
+{
+    const std::string prefix = kPlatformLinkPrefix;
+    if (linkName.compare(0, prefix.size(), prefix) != 0)
+        return -1;
+    const std::string digits = linkName.substr(prefix.size());
+    if (digits.empty() || digits.size() > 4 || (digits.size() > 1 && digits[0] == '0'))
+        return -1;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+std::string PlatformLinkName(int n) { return kPlatformLinkPrefix + std::to_string(n); }
+
+std::string PlatformLinkAlias(int n) { return "Vessora Virtual NIC " + std::to_string(n); }
+
+bool ReadHostLinks(std::vector<HostLink>* links)
+{
+    links->clear();
+    const std::string root = HostPath("/sys/class/net");
+    DIR* dir = ::opendir(root.c_str());
+    if (!dir) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    for (struct dirent* e = ::readdir(dir); e; e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string base = root + "/" + name + "/";
+        HostLink link;
+        link.name = name;
+        if (!ReadNumber(base + "type", &link.type))
+            continue;  // not a link folder (or it went away meanwhile)
+        ReadNumber(base + "ifindex", &link.ifindex);
+        ReadNumber(base + "flags", &link.flags);
+        std::string text;
+        if (ReadLine(base + "address", &text))
+            ParseMac(text, &link.mac);
+        ReadLine(base + "ifalias", &link.alias);
+        link.hasDevice = Exists(base + "device");
+        link.isBridge = Exists(base + "bridge");
+        link.isBond = Exists(base + "bonding");
+        uint32_t tunFlags = 0;
+        link.isTap = ReadNumber(base + "tun_flags", &tunFlags) && (tunFlags & kTunTap) != 0;
+        std::ifstream uevent(base + "uevent");
+        for (std::string line; std::getline(uevent, line);) {
+            if (line == "DEVTYPE=vlan")
+                link.isVlan = true;
+        }
+        links->push_back(std::move(link));
+    }
+    ::closedir(dir);
+    std::sort(links->begin(), links->end(), [](const HostLink& a, const HostLink& b) { return a.name < b.name; });
+    return true;
+}
+
+std::u16string Utf16FromUtf8(const std::string& text)
+{
+    std::u16string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        uint32_t cp = s[i];
+        size_t len = 1;
+        if (cp >= 0xC2 && cp <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+            cp = ((cp & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            len = 2;
+        } else if (cp >= 0xE0 && cp <= 0xEF && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+            cp = ((cp & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            len = 3;
+        } else if (cp >= 0xF0 && cp <= 0xF4 && i + 3 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80 &&
+                   (s[i + 3] & 0xC0) == 0x80) {
+            cp = ((cp & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            len = 4;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string Utf8FromUtf16(const std::u16string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+bool IsBridgeableLink(const HostLink& link)
+{
+    constexpr uint32_t kArphrdEther = 1;
+    if (link.type != kArphrdEther)
+        return false;
+    if (link.isTap)
+        return PlatformAdapterNumber(link.name) >= 0;
+    return link.hasDevice || link.isBridge || link.isBond || link.isVlan;
+}
+
+} // namespace platform
