@@ -1,9 +1,14 @@
 #include "platform/volumes/Volumes.h"
 
 #include "platform/lasterror/LastError.h"
+#include "platform/hostroot/HostRoot.h"
 #include "platform/os/TextFile.h"
+#include "platform/process/UniqueFd.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -151,6 +156,89 @@ std::string FileSystemTypeFromMountInfo(const std::string& mountinfo, const std:
         }
     }
     return bestType;
+}
+
+namespace {
+
+// Sector 0 holds the protective entry (type 0xEE) of a GUID partition table.
+bool ReadIsGpt(const std::string& diskPath, bool* gpt)
+{
+    UniqueFd fd(::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid())
+        return false;
+    uint8_t sector[512];
+    size_t have = 0;
+    while (have < sizeof sector) {
+        const ssize_t n = ::pread(fd.Get(), sector + have, sizeof sector - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        have += static_cast<size_t>(n);
+    }
+    if (sector[510] != 0x55 || sector[511] != 0xAA) {
+        *gpt = false;
+        return true;
+    }
+    *gpt = false;
+    for (int i = 0; i < 4; ++i)
+        *gpt = *gpt || sector[446 + 16 * i + 4] == 0xEE;
+    return true;
+}
+
+std::string Attribute(const std::string& path)
+{
+    std::string text;
+    if (!ReadTextFile(path, &text))
+        return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+std::vector<MountedPartition> MountedPartitions()
+{
+    std::vector<MountedPartition> out;
+    std::string mountinfo;
+    if (!ReadTextFile(HostPath("/proc/self/mountinfo"), &mountinfo))
+        return out;
+    std::vector<std::string> seen;
+    std::string_view text(mountinfo);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos)
+            eol = text.size();
+        std::vector<std::string_view> f = Fields(text.substr(pos, eol - pos));
+        pos = eol + 1;
+        if (f.size() < 7)
+            continue;
+        const std::string devno(f[2]);
+        // Only numbers ("8:1"): anything else could walk out of /sys/dev/block.
+        if (devno.find_first_not_of("0123456789:") != std::string::npos ||
+            std::find(seen.begin(), seen.end(), devno) != seen.end())
+            continue;
+        std::unique_ptr<char, decltype(&std::free)> node(realpath(HostPath("/sys/dev/block/" + devno).c_str(), nullptr),
+                                                         &std::free);
+        if (!node)
+            continue;
+        const std::string dir = node.get();
+        const std::string number = Attribute(dir + "/partition");
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 6)
+            continue;
+        const std::string parent = dir.substr(0, dir.rfind('/'));
+        MountedPartition part;
+        part.diskPath = HostPath("/dev/" + parent.substr(parent.rfind('/') + 1));
+        part.number = static_cast<uint32_t>(std::stoul(number));
+        part.mountPoint = Unescaped(f[4]);
+        if (!ReadIsGpt(part.diskPath, &part.gpt))
+            continue;
+        seen.push_back(devno);
+        out.push_back(std::move(part));
+    }
+    return out;
 }
 
 std::string FileSystemTypeName(const std::string& path)

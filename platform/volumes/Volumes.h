@@ -2,6 +2,7 @@
 // Volumes: free space and file-system type of the volume that holds a path.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -18,5 +19,18 @@ std::string FileSystemTypeName(const std::string& path);
 // point is the longest prefix of `resolvedPath`; the last of equal ones (it lies on top).
 // Empty when none matches.
 std::string FileSystemTypeFromMountInfo(const std::string& mountinfo, const std::string& resolvedPath);
+
+// A block partition mounted in this mount namespace.
+struct MountedPartition {
+    std::string diskPath;    // HostPath("/dev/<disk>"), the disk that holds it
+    uint32_t number = 0;     // the kernel's partition number (1, 2, ...; GPT: entry index + 1)
+    bool gpt = false;        // the disk's table is a GUID partition table (protective MBR entry)
+    std::string mountPoint;  // as this namespace sees it
+};
+
+// Partitions of HostPath("/proc/self/mountinfo") that HostPath("/sys/dev/block/M:m")
+// knows as partitions, each once (its first mount), in mountinfo order. A disk whose
+// first sector cannot be read is left out: its table type is unknown.
+std::vector<MountedPartition> MountedPartitions();
 
 } // namespace platform

@@ -4,6 +4,8 @@
 #include "platform/cpu/Cpu.h"
 #include "platform/hostroot/HostRoot.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/os/OsFacts.h"
+#include "platform/os/TextFile.h"
 #include "platform/volumes/Volumes.h"
 
 #include <QDir>
@@ -206,11 +208,23 @@ int GetFSType(const QString& path)
                 Utf8(path).constData(), platform::GetLastError());
         return FS_OTHER;
     }
+    return FsTypeOfMountType(name);
+}
+
+int FsTypeOfMountType(const std::string& type)
+{
+    // A FUSE mount names its real file system after a dot ("fuseblk.ntfs-3g")
+    // when its driver says; a bare "fuseblk" could be anything.
+    std::string name = type;
+    if (name.rfind("fuseblk.", 0) == 0 || name.rfind("fuse.", 0) == 0)
+        name = name.substr(name.find('.') + 1);
+    else if (name == "fuseblk" || name == "fuse")
+        return FS_OTHER;
     if (name == "msdos")
         return FS_FAT;
     if (name == "vfat")
         return FS_FAT32;
-    if (name == "ntfs" || name == "ntfs3" || name == "fuseblk")
+    if (name == "ntfs" || name == "ntfs3" || name == "ntfs-3g" || name == "lowntfs-3g")
         return FS_NTFS;
     return FS_OTHER;
 }
@@ -341,14 +355,53 @@ QString GetAllProcesses()
     return text;
 }
 
+// The kernel, the distribution and the machine's firmware identification.
 QString GetMoreHostInfo()
 {
-    VSO_LOG("HostUtils", DBG_FATAL, "HostUtils::GetMoreHostInfo", "%s method isn't implemented for WINDOWS",
-            "HostUtils::GetMoreHostInfo");
-    return QString();
+    QString text;
+    const auto line = [&text](const char* label, const QString& value) {
+        const QString v = value.simplified();
+        if (!v.isEmpty())
+            text += QLatin1String(label) + QStringLiteral(": ") + v + QLatin1Char('\n');
+    };
+    platform::KernelVersion kernel;
+    if (platform::GetKernelVersion(&kernel))
+        line("Kernel", QString::fromStdString(kernel.sysname + " " + kernel.release + " " + kernel.version + " " +
+                                              kernel.machine));
+    platform::OsRelease os;
+    if (platform::ReadOsRelease(&os))
+        line("Operating system", QString::fromStdString(os.prettyName));
+    const std::string dmi = platform::HostPath("/sys/class/dmi/id");
+    const auto dmiText = [&dmi](std::initializer_list<const char*> names) {
+        QString joined;
+        for (const char* name : names) {
+            std::string value;
+            if (platform::ReadTextFile(dmi + "/" + name, &value))
+                joined += QString::fromUtf8(value.c_str()).trimmed() + QLatin1Char(' ');
+        }
+        return joined;
+    };
+    line("System", dmiText({"sys_vendor", "product_name", "product_version"}));
+    line("Board", dmiText({"board_vendor", "board_name", "board_version"}));
+    line("BIOS", dmiText({"bios_vendor", "bios_version", "bios_date"}));
+    return text;
 }
 
-QMap<QString, qint64> GetPartitionsFreeSpace() { return QMap<QString, qint64>(); }
+// Every mounted partition's free bytes, keyed by the disk's path and the
+// partition's number as the partition reader counts it (GPT entries from 0).
+QMap<QString, qint64> GetPartitionsFreeSpace()
+{
+    QMap<QString, qint64> map;
+    for (const platform::MountedPartition& part : platform::MountedPartitions()) {
+        uint64_t bytes = 0;
+        if ((part.gpt && part.number == 0) || !platform::FreeBytesForCaller(part.mountPoint, &bytes))
+            continue;
+        const uint32_t number = part.gpt ? part.number - 1 : part.number;
+        map.insert(QString::fromStdString(part.diskPath) + QLatin1Char(':') + QString::number(number),
+                   static_cast<qint64>(std::min<uint64_t>(bytes, INT64_MAX)));
+    }
+    return map;
+}
 
 QList<QString> GetAllHostUsers()
 {

@@ -8,6 +8,8 @@
 #include <QMap>
 #include <QString>
 
+#include <string>
+
 class QFile;
 
 namespace HostUtils {
@@ -21,6 +23,8 @@ enum FsType { FS_OTHER = 0, FS_FAT = 1, FS_FAT32 = 2, FS_NTFS = 3 };
 bool IsDevicePath(const QString& path);
 bool IsFloppyImageSize(const QString& path);
 int GetFSType(const QString& path);
+// The type code of a mount's file system type name ("vfat", "fuseblk.ntfs-3g", ...).
+int FsTypeOfMountType(const std::string& type);
 // 2^31 on FAT and FAT32, else -1 (no limit known).
 qint64 GetMaxFileSize(const QString& path);
 // Bytes free for the caller on the volume of the path; -1 on failure.
@@ -41,7 +45,9 @@ void SleepMs(int milliseconds);
 
 // The process table in the text shape of the "tasklist" tool.
 QString GetAllProcesses();
+// Kernel, distribution and firmware identification, one "Label: value" line each.
 QString GetMoreHostInfo();
+// Free bytes of each mounted partition by its system name ("/dev/sda:1"); unmounted ones are absent.
 QMap<QString, qint64> GetPartitionsFreeSpace();
 QList<QString> GetAllHostUsers();
 

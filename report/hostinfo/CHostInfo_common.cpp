@@ -5,15 +5,13 @@
 #include "CVtdSetup.h"
 #include "DiskImage.h"
 #include "GptPartitionTypes.h"
-#include "HostDisks.h"
 #include "Logging.h"
 #include "OsInfo.h"
 #include "SoundDevices.h"
 #include "VmDrv.h"
 #include "VsoNet.h"
-#include "platform/hostroot/HostRoot.h"
+#include "platform/devtree/DeviceTree.h"
 
-#include <QDir>
 #include <QDomDocument>
 #include <QFile>
 #include <QRegularExpression>
@@ -40,28 +38,23 @@ constexpr uint32_t kPciMaxRecords = 4096;
 
 #define HI_LOG(function, ...) VSO_LOG(kCategory, DBG_FATAL, function, __VA_ARGS__)
 
-QByteArray ReadSysFile(const QString& path)
+uint32_t ReadNumber(const std::string& dir, const char* name, bool* ok)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.read(256).trimmed();
+    std::string text;
+    *ok = false;
+    if (!platform::devtree::ReadAttribute(dir, name, &text))
+        return 0;
+    return QByteArray::fromStdString(text).trimmed().toUInt(ok, 0);
 }
 
-uint32_t ReadHexFile(const QString& path, bool* ok)
-{
-    const QByteArray text = ReadSysFile(path);
-    return text.toUInt(ok, 0);
-}
-
-// The PCI function records of the hypervisor's answer, made from sysfs where no
-// hypervisor driver is installed: directories "DDDD:BB:DD.F".
-std::vector<uint8_t> PciRecordsFromSysfs()
+// The PCI function records of the hypervisor's answer, made from the host's PCI
+// bus where no hypervisor driver is installed: functions "DDDD:BB:DD.F".
+std::vector<uint8_t> PciRecordsFromHost()
 {
     std::vector<uint8_t> records;
-    const QString root = QString::fromStdString(platform::HostPath("/sys/bus/pci/devices"));
-    const QStringList names = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
-    for (const QString& name : names) {
+    for (platform::SetupDiDeviceIterator it(&platform::GUID_BUS_PCI_FUNCTIONS, platform::DIGCF_PRESENT); it.IsValid();
+         it.Next()) {
+        const QString name = it.GetStringProperty(platform::SPDRP_LOCATION_INFORMATION);
         const QStringList parts = name.split(QRegularExpression(QStringLiteral("[:.]")));
         if (parts.size() != 4 || records.size() >= kPciMaxRecords * kPciRecordSize)
             continue;
@@ -69,10 +62,10 @@ std::vector<uint8_t> PciRecordsFromSysfs()
         const uint32_t bus = parts[1].toUInt(&okBus, 16);
         const uint32_t dev = parts[2].toUInt(&okDev, 16);
         const uint32_t fn = parts[3].toUInt(&okFn, 16);
-        const QString base = root + QLatin1Char('/') + name + QLatin1Char('/');
-        const uint32_t vendor = ReadHexFile(base + QStringLiteral("vendor"), &okVen);
-        const uint32_t device = ReadHexFile(base + QStringLiteral("device"), &okId);
-        const uint32_t cls = ReadHexFile(base + QStringLiteral("class"), &okClass);
+        const std::string dir = platform::devtree::NodePath(it.GetDevInst());
+        const uint32_t vendor = ReadNumber(dir, "vendor", &okVen);
+        const uint32_t device = ReadNumber(dir, "device", &okId);
+        const uint32_t cls = ReadNumber(dir, "class", &okClass);
         if (!(okBus && okDev && okFn && okVen && okId && okClass) || bus > 0xFF || dev > 0x1F || fn > 7)
             continue;
         uint8_t record[kPciRecordSize] = {};
@@ -166,8 +159,6 @@ void CDspHostInfo::RefreshHostInfo()
     CreateHwInfoModel();
     // 0xBAADC0DE is the no-answer mark, not a statement of support.
     m_pHostHwInfo->setVtdSupported(s_uVtdState != 0 && s_uVtdState != kNoAnswer);
-    // The full refresh states the same adapter limit as the partial one.
-    m_pHostHwInfo->getNetworkSettings()->setMaxVmNetAdapters(16);
     GetMemorySettings();
     GetFloppyList();
     GetHddList();
@@ -364,7 +355,7 @@ void CDspHostInfo::GetPciDevicesList()
     }
     if (result == -1 && size == count * kPciRecordSize) {
         // No hypervisor driver: the same records, read from the host's PCI bus.
-        buffer = PciRecordsFromSysfs();
+        buffer = PciRecordsFromHost();
         size = static_cast<uint32_t>(buffer.size());
     } else if (result != 0) {
         return;
@@ -415,12 +406,16 @@ void CDspHostInfo::GetPciDevicesList()
 
 void CDspHostInfo::GetHddList()
 {
-    // The host's block devices: without them there is no disk list at all.
-    if (!QDir(QString::fromStdString(platform::HostPath("/sys/block"))).exists())
-        return;
-    for (const HostDisk& disk : ListHostDisks()) {
-        if (!IsHddKnown(disk.m_DevicePath))
-            AddHdd(disk.m_FriendlyName, disk.m_DevicePath, 0, 0);
+    for (platform::SetupDiInterfaceIterator it(&platform::GUID_DEVINTERFACE_DISK); it.IsValid(); it.Next()) {
+        const QString path = it.GetDevicePath();
+        if (path.isEmpty())
+            continue;
+        // Linux has no friendly name for every disk: the kernel's name stands in.
+        QString name = it.GetStringProperty(platform::SPDRP_FRIENDLYNAME);
+        if (name.isEmpty())
+            name = it.GetStringProperty(platform::SPDRP_LOCATION_INFORMATION);
+        if (!IsHddKnown(path))
+            AddHdd(name, path, 0, 0);
     }
     DropUnprocessedHdd();
 }

@@ -1,19 +1,21 @@
-// The collection steps that read the host directly: memory, the operating
-// system and the processor. Steps without a Linux source yet leave their lists
-// empty rather than report anything they did not find.
+// The collection steps that read the host through the platform layer: memory,
+// drives, ports, USB and SCSI devices, printers, the operating system and the
+// processor. Devices are walked with the device enumeration iterators.
 #include "CDspHostInfo.h"
 
+#include "CUsbHostDevInfo.h"
 #include "HostUtils.h"
 #include "Logging.h"
 #include "OsInfo.h"
 #include "platform/cpu/Cpu.h"
+#include "platform/devtree/DeviceTree.h"
+#include "platform/devtree/UsbHub.h"
 #include "platform/hostroot/HostRoot.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/os/TextFile.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSet>
+#include <QMap>
 
 #include <map>
 
@@ -36,11 +38,10 @@ bool HasLongMode()
 // MemTotal of /proc/meminfo in megabytes; false when it cannot be read.
 bool ReadHostRamMb(uint32_t* ramMb)
 {
-    QFile file(QString::fromStdString(platform::HostPath("/proc/meminfo")));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    std::string text;
+    if (!platform::ReadTextFile(platform::HostPath("/proc/meminfo"), &text))
         return false;
-    // /proc files report no size, so read them whole, up to a bound.
-    for (const QByteArray& line : file.read(65536).split('\n')) {
+    for (const QByteArray& line : QByteArray::fromStdString(text).split('\n')) {
         if (!line.startsWith("MemTotal:"))
             continue;
         const QList<QByteArray> fields = line.mid(9).simplified().split(' ');
@@ -52,19 +53,6 @@ bool ReadHostRamMb(uint32_t* ramMb)
         return true;
     }
     return false;
-}
-
-QString ReadAttr(const QString& dir, const char* name)
-{
-    QFile file(dir + QLatin1Char('/') + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.read(4096)).trimmed();
-}
-
-uint16_t ReadHex16(const QString& dir, const char* name)
-{
-    return static_cast<uint16_t>(ReadAttr(dir, name).toUInt(nullptr, 16));
 }
 
 // Vendor and product names from the USB id list the system ships (usb.ids).
@@ -120,15 +108,18 @@ private:
     std::map<uint32_t, QString> m_products;
 };
 
-const char* SpeedText(const QString& speed)
+const char* UsbSpeedText(uint32_t speed)
 {
-    if (speed == QLatin1String("1.5"))
+    switch (speed) {
+    case platform::UsbLowSpeed:
         return "low";
-    if (speed == QLatin1String("12"))
+    case platform::UsbFullSpeed:
         return "full";
-    if (speed == QLatin1String("480"))
+    case platform::UsbHighSpeed:
         return "high";
-    return "unknown";
+    default:
+        return "unknown";
+    }
 }
 
 } // namespace
@@ -158,71 +149,65 @@ QString CDspHostInfo::MakeUsbDeviceId(const QString& location, uint16_t vendor, 
              QStringLiteral("%1").arg(product, 4, 16, QLatin1Char('0')), speed, status, last);
 }
 
-// Hubs are the devices of class 9 in /sys/bus/usb/devices; the devices on a
-// hub's ports are the device directories named after the hub and a port.
 void CDspHostInfo::GetUSBList()
 {
-    const QString root = QString::fromStdString(platform::HostPath("/sys/bus/usb/devices"));
-    const QStringList names = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
-
-    // Devices with a boot keyboard or mouse interface ("1-2:1.0" belongs to "1-2").
-    QSet<QString> bootInput;
-    for (const QString& name : names) {
-        const int colon = name.indexOf(QLatin1Char(':'));
-        if (colon < 0)
+    // Boot keyboards and mice, by the hardware ids of their HID functions.
+    QStringList keyboardsAndMice;
+    for (platform::SetupDiDeviceIterator it(&platform::GUID_DEVCLASS_HIDCLASS, platform::DIGCF_PRESENT); it.IsValid();
+         it.Next()) {
+        const QString compatible = it.GetStringProperty(platform::SPDRP_COMPATIBLEIDS);
+        if (compatible.isEmpty() ||
+            !(compatible.contains(QStringLiteral("usb\\class_03&subclass_01&prot_01"), Qt::CaseInsensitive) ||
+              compatible.contains(QStringLiteral("usb\\class_03&subclass_01&prot_02"), Qt::CaseInsensitive)))
             continue;
-        const QString dir = root + QLatin1Char('/') + name;
-        const QString protocol = ReadAttr(dir, "bInterfaceProtocol");
-        if (ReadAttr(dir, "bInterfaceClass") == QLatin1String("03") &&
-            ReadAttr(dir, "bInterfaceSubClass") == QLatin1String("01") &&
-            (protocol == QLatin1String("01") || protocol == QLatin1String("02")))
-            bootInput.insert(name.left(colon));
+        const QString hardwareId = it.GetStringProperty(platform::SPDRP_HARDWAREID);
+        if (!hardwareId.isEmpty())
+            keyboardsAndMice.append(hardwareId);
     }
 
     QList<CHwGenericDevice*> old = *m_pHostHwInfo->m_plstUsbDevice;
     m_pHostHwInfo->m_plstUsbDevice->clear();
 
-    for (const QString& hub : names) {
-        const QString hubDir = root + QLatin1Char('/') + hub;
-        if (hub.contains(QLatin1Char(':')) || ReadAttr(hubDir, "bDeviceClass") != QLatin1String("09"))
-            continue;
-        // Root hubs "usbN" have ports "N-P"; other hubs "X" have ports "X.P".
-        const QString prefix = hub.startsWith(QLatin1String("usb")) ? hub.mid(3) + QLatin1Char('-')
-                                                                    : hub + QLatin1Char('.');
-        for (const QString& child : names) {
-            if (!child.startsWith(prefix) || child.contains(QLatin1Char(':')))
+    for (platform::SetupDiInterfaceIterator hub(&platform::GUID_DEVINTERFACE_USB_HUB); hub.IsValid(); hub.Next()) {
+        const QString hubPath = hub.GetDevicePath();
+        for (platform::CmChildIterator child(hub.GetDevInst()); child.IsValid(); child.Next()) {
+            uint32_t port = 0;
+            if (!child.GetDwordProperty(platform::CM_DRP_ADDRESS, &port)) {
+                VSO_LOG(kCategory, DBG_FATAL, "CDspHostInfo::GetUSBList", "[HOSTINFO] Error: can not detect port for device");
                 continue;
-            bool ok = false;
-            const uint port = child.mid(prefix.size()).toUInt(&ok);
-            if (!ok)
-                continue;  // a device further down the tree
-            const QString dir = root + QLatin1Char('/') + child;
-            if (ReadAttr(dir, "bDeviceClass") == QLatin1String("09"))
+            }
+            CUsbHostDevInfo dev(hubPath, port);
+            if (!dev.IsValid())
                 continue;
-            const uint16_t vendor = ReadHex16(dir, "idVendor");
-            const uint16_t product = ReadHex16(dir, "idProduct");
             QString status = QStringLiteral("--");
-            if (vendor == 0xFFFE && product == 0x0001)
-                // Started when a driver has taken its first interface.
-                status = QFile::exists(dir + QLatin1Char('/') + child + QStringLiteral(":1.0/driver"))
+            const QString id = child.GetDeviceId().mid(4, 17);
+            if (id.contains(QStringLiteral("vid_fffe&pid_0001"), Qt::CaseInsensitive)) {
+                status = isUsbDeviceStared(child.GetStringProperty(platform::CM_DRP_PHYSICAL_DEVICE_OBJECT_NAME))
                              ? QStringLiteral("PR")
                              : QStringLiteral("PW");
-            else if (bootInput.contains(child))
-                status = QStringLiteral("KM");
-            const QString uuid = MakeUsbDeviceId(hubDir + QLatin1Char('@') + QString::number(port) + QLatin1Char('@'),
-                                                 vendor, product, QLatin1String(SpeedText(ReadAttr(dir, "speed"))),
-                                                 status, QStringLiteral("Empty"));
-            // Linux has no friendly name: the device's own strings come first.
-            QString name;
-            const QString manufacturer = ReadAttr(dir, "manufacturer");
-            const QString productText = ReadAttr(dir, "product");
-            if (!manufacturer.isEmpty())
-                name = manufacturer + QLatin1Char(' ');
-            if (!productText.isEmpty())
-                name += productText;
-            if (!IsGoodUsbName(name))
-                name = GetUsbVendorProductName(static_cast<uint8_t>(ReadHex16(dir, "bDeviceClass")), vendor, product)
-                           .trimmed();
+            } else {
+                for (const QString& km : keyboardsAndMice) {
+                    if (km.contains(id, Qt::CaseInsensitive)) {
+                        status = QStringLiteral("KM");
+                        break;
+                    }
+                }
+            }
+            const QString uuid =
+                MakeUsbDeviceId(hubPath + QLatin1Char('@') + QString::number(port) + QLatin1Char('@'), dev.GetVendorId(),
+                                dev.GetProductId(), QLatin1String(UsbSpeedText(dev.GetSpeed())), status,
+                                QStringLiteral("Empty"));
+            QString name = child.GetStringProperty(platform::CM_DRP_FRIENDLYNAME);
+            if (!IsGoodUsbName(name)) {
+                if (!dev.GetManufacturer().isEmpty())
+                    name = dev.GetManufacturer().trimmed() + QLatin1Char(' ');
+                if (!dev.GetProduct().isEmpty())
+                    name += dev.GetProduct().trimmed();
+                if (!IsGoodUsbName(name))
+                    name = child.GetStringProperty(platform::CM_DRP_DEVICEDESC).trimmed();
+                if (!IsGoodUsbName(name))
+                    name = GetUsbVendorProductName(dev.GetDeviceClass(), dev.GetVendorId(), dev.GetProductId()).trimmed();
+            }
             auto* device = new CHwGenericDevice(VSO_DEV_USB_DEVICE, name, uuid);
             for (const CHwGenericDevice* before : old) {
                 if (before->getUuid() == uuid) {
@@ -270,29 +255,18 @@ void CDspHostInfo::GetMemorySettings()
     mem->setRecommendedMaxMemory(recommended < maxVm ? recommended : maxVm);
 }
 
-namespace {
-
-QStringList SysEntries(const char* dir, const QString& pattern)
-{
-    return QDir(QString::fromStdString(platform::HostPath(dir)))
-        .entryList({pattern}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
-}
-
-QString DevPath(const QString& name) { return QString::fromStdString(platform::HostPath("/dev/" + name.toStdString())); }
-
-} // namespace
-
 // Drives are named by their device paths: there are no drive letters here.
 void CDspHostInfo::GetFloppyList()
 {
     if (!m_pHostHwInfo->m_plstFloppyDisk->isEmpty())
         return;
-    const QString block = QString::fromStdString(platform::HostPath("/sys/block"));
-    for (const QString& name : SysEntries("/sys/block", QStringLiteral("fd*"))) {
+    for (platform::SetupDiInterfaceIterator it(&platform::GUID_DEVINTERFACE_FLOPPY); it.IsValid(); it.Next()) {
         // 2880 sectors of 512 bytes: the 3.5-inch 1.44 MB geometry.
-        if (ReadAttr(block + QLatin1Char('/') + name, "size") != QLatin1String("2880"))
+        std::string sectors;
+        if (!platform::devtree::ReadAttribute(platform::devtree::NodePath(it.GetDevInst()), "size", &sectors) ||
+            sectors != "2880")
             continue;
-        const QString dev = DevPath(name);
+        const QString dev = it.GetDevicePath();
         m_pHostHwInfo->addFloppyDisk(
             new CHwGenericDevice(VSO_DEV_FLOPPY_DISK, QStringLiteral("Floppy Drive (%1:)").arg(dev), dev));
     }
@@ -300,8 +274,8 @@ void CDspHostInfo::GetFloppyList()
 
 void CDspHostInfo::GetCdRomList()
 {
-    for (const QString& name : SysEntries("/sys/block", QStringLiteral("sr*"))) {
-        const QString dev = DevPath(name);
+    for (platform::SetupDiInterfaceIterator it(&platform::GUID_DEVINTERFACE_CDROM); it.IsValid(); it.Next()) {
+        const QString dev = it.GetDevicePath();
         m_pHostHwInfo->addCdROM(new CHwGenericDevice(VSO_DEV_CDROM, QStringLiteral("%1: ").arg(dev), dev));
     }
 }
@@ -310,20 +284,30 @@ void CDspHostInfo::GetSerialPortsList()
 {
     if (!m_pHostHwInfo->m_plstSerialPort->isEmpty())
         return;
-    const QString tty = QString::fromStdString(platform::HostPath("/sys/class/tty"));
-    for (const QString& name : QDir(tty).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name)) {
-        const QString dir = tty + QLatin1Char('/') + name;
-        // Only ports with hardware behind them; 8250 placeholders report UART type 0.
-        if (!QFileInfo::exists(dir + QStringLiteral("/device/driver")))
-            continue;
-        if (name.startsWith(QLatin1String("ttyS")) && ReadAttr(dir, "type") == QLatin1String("0"))
-            continue;
-        m_pHostHwInfo->addSerialPort(new CHwGenericDevice(VSO_DEV_SERIAL_PORT, name, DevPath(name)));
-    }
+    for (platform::SetupDiInterfaceIterator it(&platform::GUID_DEVINTERFACE_COMPORT); it.IsValid(); it.Next())
+        m_pHostHwInfo->addSerialPort(new CHwGenericDevice(VSO_DEV_SERIAL_PORT, it.GetDeviceName(), it.GetDevicePath()));
 }
 
-// Not yet read from the Linux host: this list stays empty.
-void CDspHostInfo::GetPortsList() {}
+// Each port's device path stands for the value's data, its friendly name
+// ("Printer Port (LPT1)") gives the LPT name.
+void CDspHostInfo::GetPortsList()
+{
+    if (!m_pHostHwInfo->m_plstParallelPort->isEmpty())
+        return;
+    uint32_t number = 0;
+    for (platform::SetupDiInterfaceIterator it(&platform::GUID_DEVINTERFACE_PARALLEL); it.IsValid(); it.Next()) {
+        const QString text = it.GetDevicePath();
+        if (text.isEmpty() || text.contains(QLatin1Char('.')))
+            continue;
+        const QString friendly = it.GetStringProperty(platform::SPDRP_FRIENDLYNAME);
+        const QString lpt = friendly.mid(friendly.lastIndexOf(QStringLiteral("LPT")), 4);
+        ++number;
+        m_pHostHwInfo->addParallelPort(new CHwGenericDevice(
+            VSO_DEV_PARALLEL_PORT, QStringLiteral("Parallel Port ") + QString::number(number) + QStringLiteral(" (") + lpt +
+                                       QLatin1Char(')'),
+            text));
+    }
+}
 
 // The print system's destinations, all of them: the list has no size limit to overflow.
 void CDspHostInfo::GetPrintersList()
@@ -347,18 +331,28 @@ void CDspHostInfo::GetScsiDevicesList()
 {
     if (!m_pHostHwInfo->m_plstGenericScsiDevice->isEmpty())
         return;
-    const QString scsi = QString::fromStdString(platform::HostPath("/sys/bus/scsi/devices"));
-    for (const QString& name : QDir(scsi).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name)) {
-        const QString dir = scsi + QLatin1Char('/') + name;
-        bool ok = false;
-        const int type = ReadAttr(dir, "type").toInt(&ok);
-        // Disks, optical drives and optical memory are listed elsewhere; hosts and targets have no type.
-        if (!ok || type == 0 || type == 5 || type == 7 || type == 14)
-            continue;
-        const QString label = (ReadAttr(dir, "vendor") + QLatin1Char(' ') + ReadAttr(dir, "model")).simplified();
-        const QStringList generic = QDir(dir + QStringLiteral("/scsi_generic")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        const QString path = generic.isEmpty() ? dir : DevPath(generic.first());
-        m_pHostHwInfo->addGenericScsiDevice(new CHwGenericDevice(VSO_DEV_GENERIC_SCSI, label, path));
+    static const QMap<QString, QString> kInterfaces = {
+        {QStringLiteral("DiskDrive"), QStringLiteral("{53f56307-b6bf-11d0-94f2-00a0c91efb8b}")},
+        {QStringLiteral("Volume"), QStringLiteral("{53f5630d-b6bf-11d0-94f2-00a0c91efb8b}")},
+        {QStringLiteral("CDROM"), QStringLiteral("{53f56308-b6bf-11d0-94f2-00a0c91efb8b}")},
+        {QStringLiteral("TapeDrive"), QStringLiteral("{53f5630b-b6bf-11d0-94f2-00a0c91efb8b}")},
+    };
+    for (platform::SetupDiDeviceIterator adapter(&platform::GUID_DEVCLASS_SCSIADAPTER, platform::DIGCF_PRESENT);
+         adapter.IsValid(); adapter.Next()) {
+        for (platform::CmChildIterator child(adapter.GetDevInst()); child.IsValid(); child.Next()) {
+            const QString cls = child.GetStringProperty(platform::CM_DRP_CLASS);
+            if (cls == QLatin1String("DiskDrive") || cls == QLatin1String("CDROM") || cls == QLatin1String("Volume") ||
+                cls == QLatin1String("System"))
+                continue;
+            QString name = child.GetStringProperty(platform::CM_DRP_FRIENDLYNAME);
+            if (name.isEmpty())
+                name = child.GetStringProperty(platform::CM_DRP_DEVICEDESC);
+            const QString path = QStringLiteral("\\\\?\\") +
+                                 child.GetDeviceId().toLower().replace(QLatin1Char('\\'), QLatin1Char('#')) +
+                                 QLatin1Char('#') +
+                                 kInterfaces.value(cls, QStringLiteral("{00000000-0000-0000-0000-000000000000}"));
+            m_pHostHwInfo->addGenericScsiDevice(new CHwGenericDevice(VSO_DEV_GENERIC_SCSI, name, path));
+        }
     }
 }
 

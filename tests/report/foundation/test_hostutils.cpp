@@ -3,6 +3,8 @@
 #include "platform/lasterror/LastError.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -21,6 +23,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -488,15 +491,166 @@ TEST_F(HostUtilsTest, EnvironmentReferencesAreReplacedPairwiseFromTheLeft)
     }
 }
 
-// ---- stubs of this platform ----
+// ---- host texts and partition free sizes ----
 
-TEST_F(HostUtilsTest, UnprovidedHostTextsAreEmptyAndSaySo)
+void WriteAt(const QString& path, const QByteArray& bytes)
 {
-    EXPECT_EQ(QString(), HostUtils::GetMoreHostInfo());
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(bytes);
+}
+
+TEST_F(HostUtilsTest, MoreHostInfoNamesKernelSystemAndFirmware)
+{
+    const QString root = Path("host");
+    setenv("VSO_HOST_ROOT", qPrintable(root), 1);
+    WriteAt(root + "/etc/os-release", "PRETTY_NAME=\"Fixture Linux 12\"\n");
+    WriteAt(root + "/sys/class/dmi/id/sys_vendor", "ACME Corp.\n");
+    WriteAt(root + "/sys/class/dmi/id/product_name", "Box   9000\n");
+    WriteAt(root + "/sys/class/dmi/id/bios_vendor", "ACME\n");
+    WriteAt(root + "/sys/class/dmi/id/bios_version", "1.2.3\n");
+    const QStringList lines = HostUtils::GetMoreHostInfo().split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(4, lines.size()) << HostUtils::GetMoreHostInfo().toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Kernel: Linux ")) << lines[0].toStdString();
+    EXPECT_EQ("Operating system: Fixture Linux 12", lines[1].toStdString());
+    EXPECT_EQ("System: ACME Corp. Box 9000", lines[2].toStdString());
+    EXPECT_EQ("BIOS: ACME 1.2.3", lines[3].toStdString());
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(HostUtilsTest, FuseMountsAreTypedByTheFileSystemTheyName)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"fuseblk", HostUtils::FS_OTHER},         {"fuseblk.ntfs-3g", HostUtils::FS_NTFS},
+        {"fuseblk.ntfs", HostUtils::FS_NTFS},     {"fuse.lowntfs-3g", HostUtils::FS_NTFS},
+        {"fuseblk.exfat", HostUtils::FS_OTHER},   {"fuse.sshfs", HostUtils::FS_OTHER},
+        {"ntfs3", HostUtils::FS_NTFS},            {"vfat", HostUtils::FS_FAT32},
+        {"msdos", HostUtils::FS_FAT},             {"ext4", HostUtils::FS_OTHER},
+    };
+    for (const auto& [type, code] : cases)
+        EXPECT_EQ(code, HostUtils::FsTypeOfMountType(type)) << type;
+}
+
+// A disk image's first sector: an MBR with one entry of `type`.
+QByteArray BootSector(uint8_t type)
+{
+    QByteArray s(512, '\0');
+    s[446 + 4] = static_cast<char>(type);
+    s[510] = static_cast<char>(0x55);
+    s[511] = static_cast<char>(0xAA);
+    return s;
+}
+
+uint64_t Avail(const QString& dir)
+{
+    struct statvfs st;
+    EXPECT_EQ(0, statvfs(qPrintable(dir), &st));
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+TEST_F(HostUtilsTest, FreeSpaceOfEveryMountedPartitionByItsSystemName)
+{
+    const QString root = Path("host");
+    setenv("VSO_HOST_ROOT", qPrintable(root), 1);
+    // sda: MBR, partition 1 mounted; sdb: GPT, its second entry mounted twice, the first not at all.
+    WriteAt(root + "/dev/sda", BootSector(0x83));
+    WriteAt(root + "/dev/sdb", BootSector(0xEE));
+    WriteAt(root + "/sys/block/sda/sda1/partition", "1\n");
+    WriteAt(root + "/sys/block/sdb/sdb1/partition", "1\n");
+    WriteAt(root + "/sys/block/sdb/sdb2/partition", "2\n");
+    WriteAt(root + "/sys/block/sdc/size", "0\n");  // a whole disk is no partition
+    QDir().mkpath(root + "/sys/dev/block");
+    QFile::link("../../block/sda/sda1", root + "/sys/dev/block/8:1");
+    QFile::link("../../block/sdb/sdb1", root + "/sys/dev/block/8:17");
+    QFile::link("../../block/sdb/sdb2", root + "/sys/dev/block/8:18");
+    QFile::link("../../block/sdc", root + "/sys/dev/block/8:32");
+    const QString mntA = Path("mnt a"), mntB = Path("mntb");
+    QDir().mkpath(mntA);
+    QDir().mkpath(mntB);
+    WriteAt(root + "/proc/self/mountinfo",
+              "21 1 0:20 / /proc rw - proc proc rw\n"
+              "30 1 8:1 / " + Path("mnt\\040a").toUtf8() + " rw - ext4 /dev/sda1 rw\n"
+              "31 1 8:18 / " + mntB.toUtf8() + " rw - vfat /dev/sdb2 rw\n"
+              "32 1 8:18 /sub /elsewhere rw - vfat /dev/sdb2 rw\n"
+              "33 1 8:32 / " + mntB.toUtf8() + " rw - ext4 /dev/sdc rw\n"
+              "34 1 ../8:1 / " + mntB.toUtf8() + " rw - ext4 /dev/sdc rw\n");
+    const QMap<QString, qint64> map = HostUtils::GetPartitionsFreeSpace();
+    ASSERT_EQ((QStringList{root + "/dev/sda:1", root + "/dev/sdb:1"}), map.keys());
+    // Free space moves as others write; the two answers are the same volume's.
+    EXPECT_NEAR(static_cast<double>(Avail(mntA)), static_cast<double>(map.value(root + "/dev/sda:1")), 64.0 * 1048576);
+    EXPECT_NEAR(static_cast<double>(Avail(mntB)), static_cast<double>(map.value(root + "/dev/sdb:1")), 64.0 * 1048576);
+
+    // No mount table: nothing is known.
+    QFile::remove(root + "/proc/self/mountinfo");
     EXPECT_TRUE(HostUtils::GetPartitionsFreeSpace().isEmpty());
+}
+
+bool RunTool(const QStringList& argv, QByteArray* out = nullptr)
+{
+    QProcess p;
+    p.start(argv[0], argv.mid(1));
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return false;
+    if (out)
+        *out = p.readAllStandardOutput().trimmed();
+    return true;
+}
+
+// A real partition on a loop device, mounted: needs root and loop devices.
+TEST_F(HostUtilsTest, FreeSpaceOfAMountedLoopPartition)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const QString image = Path("disk.img");
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(32 * 1048576));
+    }
+    QProcess sfdisk;
+    sfdisk.start("/usr/sbin/sfdisk", {"--quiet", image});
+    ASSERT_TRUE(sfdisk.waitForStarted());
+    sfdisk.write("label: dos\nstart=2048, size=61440, type=83\n");
+    sfdisk.closeWriteChannel();
+    ASSERT_TRUE(sfdisk.waitForFinished() && sfdisk.exitCode() == 0);
+    QByteArray loop;
+    if (!RunTool({"/sbin/losetup", "--find", "--show", "--partscan", image}, &loop))
+        GTEST_SKIP() << "loop devices are not permitted here";
+    const QString dev = QString::fromLatin1(loop);
+    const QString mnt = Path("mnt");
+    QDir().mkpath(mnt);
+    // Without udev or devtmpfs no partition node appears: make one from the kernel's numbers.
+    const QString name = dev.mid(dev.lastIndexOf('/') + 1);
+    QString part = dev + "p1";
+    QFile numbers("/sys/block/" + name + "/" + name + "p1/dev");
+    if (!QFile::exists(part) && numbers.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> mm = numbers.readAll().trimmed().split(':');
+        part = Path("part1");
+        if (mm.size() != 2 || mknod(qPrintable(part), S_IFBLK | 0600, makedev(mm[0].toUInt(), mm[1].toUInt())) != 0)
+            part.clear();
+    }
+    bool mounted = false;
+    if (!part.isEmpty() && QFile::exists(part) && RunTool({"/usr/sbin/mkfs.ext2", "-q", part}) &&
+        RunTool({"/bin/mount", part, mnt}))
+        mounted = true;
+    QMap<QString, qint64> map;
+    if (mounted) {
+        map = HostUtils::GetPartitionsFreeSpace();
+        RunTool({"/bin/umount", mnt});
+    }
+    RunTool({"/sbin/losetup", "-d", dev});
+    if (!mounted)
+        GTEST_SKIP() << "the loop partition could not be mounted";
+    ASSERT_TRUE(map.contains(dev + ":1")) << QStringList(map.keys()).join(' ').toStdString();
+    // A fresh 30 MiB ext2 volume: most of it free, none of it beyond its size.
+    EXPECT_GT(map.value(dev + ":1"), 20LL * 1048576);
+    EXPECT_LT(map.value(dev + ":1"), 30LL * 1048576);
+}
+
+TEST_F(HostUtilsTest, HostUsersAreNotListedAndSaySo)
+{
     EXPECT_TRUE(HostUtils::GetAllHostUsers().isEmpty());
-    const std::vector<std::string> want = {"HostUtils::GetMoreHostInfo method isn't implemented for WINDOWS",
-                                           "For Windows get all host users is not implemented"};
+    const std::vector<std::string> want = {"For Windows get all host users is not implemented"};
     EXPECT_EQ(want, Messages());
 }
 

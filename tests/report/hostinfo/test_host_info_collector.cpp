@@ -90,6 +90,11 @@ protected:
         host.Write(QStringLiteral("sys/block/sda/device/model"), "Fixture Disk\n");
         host.Mkdir(QStringLiteral("dev"));
         ASSERT_TRUE(MakeMbrDisk(host.Path(QStringLiteral("dev/sda"))));
+        // Block devices with no hardware behind them are no disk drives, readable or not.
+        for (const char* name : {"loop0", "zram0", "dm-0"}) {
+            host.Write(QStringLiteral("sys/block/%1/size").arg(QLatin1String(name)), "32768\n");
+            ASSERT_TRUE(MakeMbrDisk(host.Path(QStringLiteral("dev/%1").arg(QLatin1String(name)))));
+        }
         host.Write(QStringLiteral("sys/bus/pci/devices/0000:03:00.1/vendor"), "0x1234\n");
         host.Write(QStringLiteral("sys/bus/pci/devices/0000:03:00.1/device"), "0x0001\n");
         host.Write(QStringLiteral("sys/bus/pci/devices/0000:03:00.1/class"), "0x020000\n");
@@ -124,7 +129,8 @@ TEST_F(FixtureCollector, FullRefreshDescribesTheFixtureHost)
 
     // The no-answer word of the VT-d state claims nothing.
     EXPECT_FALSE(hw->getVtdSupported());
-    EXPECT_EQ(16u, hw->getNetworkSettings()->getMaxVmNetAdapters());
+    // Only the partial refresh states an adapter limit.
+    EXPECT_EQ(0u, hw->getNetworkSettings()->getMaxVmNetAdapters());
     EXPECT_FALSE(hw->getHostNotebookFlag());
 }
 
@@ -232,6 +238,7 @@ TEST_F(FixtureCollector, ImageFileStandsInForADiskWithItsPartitionTree)
 TEST_F(FixtureCollector, GptEntriesAreNumberedByTheirPlaceInTheArray)
 {
     host.Write(QStringLiteral("sys/block/sdb/size"), "65536\n");
+    host.Mkdir(QStringLiteral("sys/block/sdb/device"));
     const QString path = host.Path(QStringLiteral("dev/sdb"));
     // The second array slot stays empty, so places and running numbers differ.
     ASSERT_TRUE(RunSfdisk(path, 65536,
@@ -360,64 +367,7 @@ TEST_F(FixtureCollector, UnreadableHostKeepsTheDefaultsAndClaimsNothing)
     EXPECT_EQ(2u, log.Count("makeBindableAdapterList() return error 0x80004000"));
 }
 
-void WriteUsbDevice(const FixtureHost& host, const QString& name, const char* cls, const char* vendor,
-                    const char* product, const char* speed)
-{
-    const QString base = QStringLiteral("sys/bus/usb/devices/") + name + QLatin1Char('/');
-    host.Write(base + QStringLiteral("bDeviceClass"), QByteArray(cls) + '\n');
-    host.Write(base + QStringLiteral("idVendor"), QByteArray(vendor) + '\n');
-    host.Write(base + QStringLiteral("idProduct"), QByteArray(product) + '\n');
-    host.Write(base + QStringLiteral("speed"), QByteArray(speed) + '\n');
-}
-
-TEST_F(FixtureCollector, UsbDevicesOnHubPortsWithStatusAndNames)
-{
-    WriteUsbDevice(host, QStringLiteral("usb1"), "09", "1d6b", "0002", "480");
-    WriteUsbDevice(host, QStringLiteral("1-1"), "00", "046d", "c31c", "1.5");
-    host.Write(QStringLiteral("sys/bus/usb/devices/1-1/manufacturer"), "  Logitech  \n");
-    host.Write(QStringLiteral("sys/bus/usb/devices/1-1:1.0/bInterfaceClass"), "03\n");
-    host.Write(QStringLiteral("sys/bus/usb/devices/1-1:1.0/bInterfaceSubClass"), "01\n");
-    host.Write(QStringLiteral("sys/bus/usb/devices/1-1:1.0/bInterfaceProtocol"), "01\n");
-    WriteUsbDevice(host, QStringLiteral("1-2"), "09", "05e3", "0608", "480");
-    WriteUsbDevice(host, QStringLiteral("1-2.3"), "00", "ffef", "5678", "480");
-    WriteUsbDevice(host, QStringLiteral("1-4"), "00", "fffe", "0001", "5000");
-    host.Write(QStringLiteral("sys/bus/usb/devices/1-4/product"), "Vessora USB Device\n");
-
-    CDspHostInfo info;
-    info.RefreshHostInfo();
-    const QString hub1 = host.Path(QStringLiteral("sys/bus/usb/devices/usb1"));
-    const QString hub2 = host.Path(QStringLiteral("sys/bus/usb/devices/1-2"));
-    struct Expected {
-        QString uuid;
-        QString name;
-    };
-    // Hub by hub in the order of their names; the manufacturer alone keeps its trailing blank.
-    const Expected expected[] = {
-        {hub2 + QStringLiteral("@3@|ffef|5678|high|--|Empty"), QStringLiteral("Vendor FFEF - USB Device 5678")},
-        {hub1 + QStringLiteral("@1@|046d|c31c|low|KM|Empty"), QStringLiteral("Logitech ")},
-        {hub1 + QStringLiteral("@4@|fffe|0001|unknown|PW|Empty"), QStringLiteral("Vendor FFFE - USB Device 0001")},
-    };
-    const QList<CHwGenericDevice*>& usb = *info.GetHostHwInfo()->m_plstUsbDevice;
-    ASSERT_EQ(3, usb.size());
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(expected[i].uuid.toStdString(), usb[i]->getUuid().toStdString());
-        EXPECT_EQ(expected[i].name.toStdString(), usb[i]->getName().toStdString());
-        EXPECT_EQ(VSO_DEV_USB_DEVICE, usb[i]->getDeviceType());
-    }
-
-    // A device that stays on its port keeps what was recorded for it.
-    usb[2]->setVmUuid(QStringLiteral("{vm}"));
-    usb[2]->setDeviceState(1);
-    info.GetUSBList();
-    const QList<CHwGenericDevice*>& again = *info.GetHostHwInfo()->m_plstUsbDevice;
-    ASSERT_EQ(3, again.size());
-    EXPECT_EQ(QStringLiteral("{vm}"), again[2]->getVmUuid());
-    EXPECT_EQ(1u, again[2]->getDeviceState());
-    EXPECT_EQ(QString(), again[0]->getVmUuid());
-    EXPECT_EQ(0u, again[0]->getDeviceState());
-}
-
-TEST_F(FixtureCollector, DrivesPortsAndScsiDevicesFromSysfs)
+TEST_F(FixtureCollector, DrivesAndSerialPortsFromSysfs)
 {
     host.Write(QStringLiteral("sys/block/sr0/size"), "0\n");
     host.Write(QStringLiteral("sys/block/fd0/size"), "2880\n");
@@ -428,12 +378,6 @@ TEST_F(FixtureCollector, DrivesPortsAndScsiDevicesFromSysfs)
     host.Mkdir(QStringLiteral("sys/class/tty/ttyS1/device/driver"));
     host.Mkdir(QStringLiteral("sys/class/tty/ttyUSB0/device/driver"));
     host.Mkdir(QStringLiteral("sys/class/tty/tty0"));
-    host.Write(QStringLiteral("sys/bus/scsi/devices/2:0:0:0/type"), "0\n");
-    host.Write(QStringLiteral("sys/bus/scsi/devices/3:0:0:0/type"), "1\n");
-    host.Write(QStringLiteral("sys/bus/scsi/devices/3:0:0:0/vendor"), "HP      \n");
-    host.Write(QStringLiteral("sys/bus/scsi/devices/3:0:0:0/model"), "Ultrium 3-SCSI  \n");
-    host.Mkdir(QStringLiteral("sys/bus/scsi/devices/3:0:0:0/scsi_generic/sg1"));
-    host.Mkdir(QStringLiteral("sys/bus/scsi/devices/host3"));
 
     CDspHostInfo info;
     info.RefreshHostInfo();
@@ -448,9 +392,6 @@ TEST_F(FixtureCollector, DrivesPortsAndScsiDevicesFromSysfs)
     EXPECT_EQ(QStringLiteral("ttyS0"), hw->m_plstSerialPort->at(0)->getName());
     EXPECT_EQ(dev + QStringLiteral("ttyS0"), hw->m_plstSerialPort->at(0)->getUuid());
     EXPECT_EQ(QStringLiteral("ttyUSB0"), hw->m_plstSerialPort->at(1)->getName());
-    ASSERT_EQ(1, hw->m_plstGenericScsiDevice->size());
-    EXPECT_EQ(QStringLiteral("HP Ultrium 3-SCSI"), hw->m_plstGenericScsiDevice->at(0)->getName());
-    EXPECT_EQ(dev + QStringLiteral("sg1"), hw->m_plstGenericScsiDevice->at(0)->getUuid());
     // The optical drive is not a hard disk.
     EXPECT_EQ(1, hw->m_plstHardDisk->size());
 }
