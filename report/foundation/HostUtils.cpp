@@ -4,6 +4,7 @@
 #include "platform/cpu/Cpu.h"
 #include "platform/hostroot/HostRoot.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/os/TextFile.h"
 #include "platform/volumes/Volumes.h"
 
 #include <QDir>
@@ -91,10 +92,10 @@ struct ProcessRow {
 
 QByteArray ReadWhole(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    std::string text;
+    if (!platform::ReadTextFile(path.toStdString(), &text, platform::kMaxAttributeFileSize))
         return QByteArray();
-    return f.readAll();
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // Names come from other processes; keep each on its own line.

@@ -11,7 +11,9 @@
 #include "SoundDevices.h"
 #include "VmDrv.h"
 #include "VsoNet.h"
+#include "LogText.h"
 #include "platform/hostroot/HostRoot.h"
+#include "platform/os/TextFile.h"
 
 #include <QDir>
 #include <QDomDocument>
@@ -42,10 +44,10 @@ constexpr uint32_t kPciMaxRecords = 4096;
 
 QByteArray ReadSysFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::string text;
+    if (!platform::ReadTextFile(path.toStdString(), &text, platform::kMaxAttributeFileSize))
         return QByteArray();
-    return file.read(256).trimmed();
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size())).trimmed();
 }
 
 uint32_t ReadHexFile(const QString& path, bool* ok)
@@ -520,7 +522,7 @@ void CDspHostInfo::DropUnprocessedHdd()
         if (!processed)
             continue;
         HI_LOG("CDspHostInfo::DropUnprocessedHdd", "Found undeleted \"processed\" flag in the entry [%s]",
-               qPrintable(path));
+               EscapeLogText(path).constData());
         processed = false;
     }
 }
@@ -537,8 +539,8 @@ void CDspHostInfo::DumpParts(uint32_t level, const QList<CHwHddPartition*>& list
     uint32_t counter = 0;
     for (const CHwHddPartition* part : list) {
         HI_LOG("CDspHostInfo::DumpParts", "Partition %" PRIu32, counter++);
-        HI_LOG("CDspHostInfo::DumpParts", "Name: %s", qPrintable(part->getName()));
-        HI_LOG("CDspHostInfo::DumpParts", "System Name: %s", qPrintable(part->getSystemName()));
+        HI_LOG("CDspHostInfo::DumpParts", "Name: %s", EscapeLogText(part->getName()).constData());
+        HI_LOG("CDspHostInfo::DumpParts", "System Name: %s", EscapeLogText(part->getSystemName()).constData());
         HI_LOG("CDspHostInfo::DumpParts", "Index %" PRIu32, part->getIndex());
         HI_LOG("CDspHostInfo::DumpParts", "Size %llu", static_cast<unsigned long long>(part->getSize()));
         HI_LOG("CDspHostInfo::DumpParts", "Type %" PRIu32, part->getType());
