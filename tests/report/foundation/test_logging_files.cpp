@@ -361,6 +361,8 @@ TEST_F(LogFilesTest, OptionsFileOrEnvironment)
 {
     const std::vector<std::string> all = All();
     const std::vector<std::string> reportOnly = {kMessages[2]};
+    // A rule that would silence everything, padded past the options file's cap.
+    const std::string oversized = "t:*=DBG_NONE;" + std::string(64 * 1024, ' ');
     const OptsCase cases[] = {
         {"neither: everything passes", OptsKind::None, "", 0, false, nullptr, all},
         {"environment without file", OptsKind::None, "", 0, false, "t:vso_obj=DBG_FATAL;",
@@ -380,6 +382,8 @@ TEST_F(LogFilesTest, OptionsFileOrEnvironment)
         {"symbolic link: not followed", OptsKind::Symlink, "t:*=DBG_NONE;", 0600, false, "t:vso_obj=DBG_NONE;",
          reportOnly},
         {"FIFO: not read, no hang", OptsKind::Fifo, "", 0600, false, "t:vso_obj=DBG_NONE;", reportOnly},
+        {"larger than 64 KiB: not read", OptsKind::File, oversized.c_str(), 0600, false, "t:vso_obj=DBG_NONE;",
+         reportOnly},
     };
     for (const OptsCase& c : cases) {
         SCOPED_TRACE(c.name);
