@@ -12,6 +12,10 @@ The folder appears (by rename) only when complete.
 The answer to a well-formed body is --answer with status --http-status; a body that
 does not parse gets 400. --hang reads and stores the request, then never answers;
 --truncate announces more answer bytes than it sends, then closes the connection.
+Hostile answers, for the client's limits: --huge N sends an answer of N bytes (the
+--answer text, then filler); --trickle-body S sends a long answer one byte every S
+seconds; --trickle-headers S sends the status line, then header bytes one every S
+seconds, never ending the headers.
 """
 import argparse
 import http.server
@@ -21,6 +25,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 REPORT_PATH = "/corvath/crash_report"
 FIELDS = ("problem_report_product", "problem_report_version", "problem_report_xml")
@@ -86,6 +91,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if truncate:
             self.close_connection = True
 
+    def hostile_answer(self, opts):
+        """True when a hostile option answered (or is still answering)."""
+        try:
+            if opts.huge:
+                data = opts.answer.encode("latin-1", "replace")
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(opts.huge))
+                self.end_headers()
+                self.wfile.write(data)
+                left = opts.huge - len(data)
+                chunk = b"x" * 65536
+                while left > 0:
+                    n = min(left, len(chunk))
+                    self.wfile.write(chunk[:n])
+                    left -= n
+                return True
+            if opts.trickle_body:
+                data = opts.answer.encode("latin-1", "replace") + b" " * 100000
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.flush()
+                for b in data:
+                    self.wfile.write(bytes([b]))
+                    self.wfile.flush()
+                    time.sleep(opts.trickle_body)
+                return True
+            if opts.trickle_headers:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+                self.wfile.flush()
+                while True:
+                    self.wfile.write(b"a")
+                    self.wfile.flush()
+                    time.sleep(opts.trickle_headers)
+        except OSError:
+            # The client gave up, as it should.
+            self.close_connection = True
+            return True
+        return False
+
     def do_POST(self):
         opts = self.server.opts
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
@@ -112,6 +158,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.store.save(files)
         if opts.hang:
             threading.Event().wait()
+            return
+        if values is not None and self.hostile_answer(opts):
             return
         if values is None:
             self.answer(400, "status=ERROR;reason=" + reason)
@@ -154,6 +202,9 @@ def main():
     p.add_argument("--http-status", type=int, default=200)
     p.add_argument("--hang", action="store_true")
     p.add_argument("--truncate", action="store_true")
+    p.add_argument("--huge", type=int, default=0)
+    p.add_argument("--trickle-body", type=float, default=0)
+    p.add_argument("--trickle-headers", type=float, default=0)
     opts = p.parse_args()
 
     os.makedirs(opts.store, exist_ok=True)

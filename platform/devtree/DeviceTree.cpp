@@ -315,7 +315,7 @@ void PciMembers(std::vector<ClassMember>* out)
 
 bool ReadAttributeBytes(const std::string& dir, const char* name, size_t limit, std::string* value)
 {
-    if (!ReadTextFile(Join(dir, name), value))
+    if (!ReadTextFile(Join(dir, name), value, kMaxAttributeFileSize))
         return false;
     if (value->size() > limit)
         value->resize(limit);

@@ -43,6 +43,7 @@ inline constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
 inline constexpr uint32_t ERROR_ENVVAR_NOT_FOUND = 203;
 inline constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr uint32_t ERROR_BAD_FILE_TYPE = 222;
 inline constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
 inline constexpr uint32_t ERROR_NO_DATA = 232;
 inline constexpr uint32_t ERROR_MORE_DATA = 234;

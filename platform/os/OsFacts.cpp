@@ -167,8 +167,8 @@ bool ReadOsRelease(OsRelease* out)
     *out = OsRelease();
     std::string text;
     // The second file is the vendor's copy, read only when the first does not exist.
-    if (!ReadTextFile(HostPath("/etc/os-release"), &text)) {
-        if (errno != ENOENT || !ReadTextFile(HostPath("/usr/lib/os-release"), &text))
+    if (!ReadTextFile(HostPath("/etc/os-release"), &text, kMaxAttributeFileSize)) {
+        if (errno != ENOENT || !ReadTextFile(HostPath("/usr/lib/os-release"), &text, kMaxAttributeFileSize))
             return false;
     }
     ParseOsRelease(text, out);

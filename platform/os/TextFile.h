@@ -1,10 +1,43 @@
 #pragma once
-// Whole small text files (/proc, /etc) read in one go.
+// Small files read in one go (/proc, /sys, /etc, settings), never blocking: the
+// open does not wait (a FIFO nobody writes to, a device), only a regular file is
+// read, and never more than a cap of the caller's choosing. Files of /proc and
+// /sys are regular files to stat, so they pass; a FIFO, a device, a socket or a
+// directory is refused with ERROR_BAD_FILE_TYPE, a file over the cap with
+// ERROR_FILE_TOO_LARGE.
+#include "platform/process/UniqueFd.h"
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 namespace platform {
 
-// Reads all of `path` into `text`; false with the last error (and errno) when it cannot.
-bool ReadTextFile(const std::string& path, std::string* text);
+// Caps by kind of file.
+inline constexpr size_t kMaxAttributeFileSize = 64 * 1024;        // one sysfs or /proc attribute
+inline constexpr size_t kMaxFactFileSize = 4 * 1024 * 1024;       // /proc/cpuinfo, mountinfo, os-release
+inline constexpr size_t kMaxSettingsFileSize = 16 * 1024 * 1024;  // registry hives, option files
+
+// Told of every file refused for its type or size (not of missing or unreadable
+// ones, which are normal answers), so the program can log it. Set it once at
+// start-up, before any thread runs.
+using FileRefusalObserver = void (*)(const char* path, uint32_t error);
+void SetFileRefusalObserver(FileRefusalObserver observer);
+// Calls the observer, when one is set.
+void ReportRefusedFile(const std::string& path, uint32_t error);
+
+// Opens `path` read-only without blocking and keeps it only when it is a regular
+// file. `extraFlags` are added to the open (O_NOFOLLOW, say); `st` receives the
+// file's status. An invalid descriptor on failure, with the last error (and errno)
+// set; a refusal for the type is reported to the observer.
+UniqueFd OpenRegularFile(const std::string& path, int extraFlags = 0, struct stat* st = nullptr);
+
+// Reads the rest of `fd` into `text`, at most `maxBytes`; more is ERROR_FILE_TOO_LARGE
+// (`path` names the file to the observer). False with the last error set.
+bool ReadOpenFile(int fd, const std::string& path, size_t maxBytes, std::string* text);
+
+// Both of the above: all of `path` into `text`, at most `maxBytes`.
+bool ReadTextFile(const std::string& path, std::string* text, size_t maxBytes = kMaxFactFileSize);
 
 } // namespace platform

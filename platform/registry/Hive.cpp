@@ -2,6 +2,7 @@
 
 #include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/os/TextFile.h"
 #include "platform/process/UniqueFd.h"
 
 #include <cerrno>
@@ -255,7 +256,8 @@ bool ParseValueLine(std::string_view line, RegistryValue* v)
     return ParsePayload(rest.substr(space + 1), &v->data);
 }
 
-// `[path]`; the components of the path, none empty ("[]" is the root).
+// `[path]`; the components of the path, none empty ("[]" is the root). A path
+// deeper or a name longer than Windows allows makes the hive damaged.
 bool ParseKeyLine(std::string_view line, std::vector<std::string>* components)
 {
     components->clear();
@@ -266,12 +268,15 @@ bool ParseKeyLine(std::string_view line, std::vector<std::string>* components)
         return true;
     size_t start = 0;
     for (;;) {
+        if (components->size() >= kMaxRegistryKeyDepth)
+            return false;
         size_t sep = path.find('\\', start);
         std::string name;
         if (!Unescape(path.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start),
                       &name))
             return false;
-        if (name.empty() || name.find('\0') != std::string::npos || name.find('\\') != std::string::npos)
+        if (name.empty() || name.find('\0') != std::string::npos || name.find('\\') != std::string::npos
+            || RegistryNameLength(name) > kMaxRegistryKeyNameLength)
             return false;
         components->push_back(std::move(name));
         if (sep == std::string_view::npos)
@@ -280,28 +285,26 @@ bool ParseKeyLine(std::string_view line, std::vector<std::string>* components)
     }
 }
 
+// A hive decides where reports go and which certificates are trusted, so it is
+// used only when nobody but root or the running user can have written it; and it
+// is read without blocking, only as a regular file of bounded size.
 uint32_t ReadWholeFile(const std::string& file, std::string* text, bool* exists)
 {
     *exists = false;
     text->clear();
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
+    struct stat st {};
+    UniqueFd fd = OpenRegularFile(file, 0, &st);
+    if (!fd.Valid()) {
         if (errno == ENOENT)
             return ERROR_SUCCESS;
-        return Win32ErrorFromErrno(errno);
+        return GetLastError();
     }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Win32ErrorFromErrno(errno);
-        }
-        if (n == 0)
-            break;
-        text->append(buf, static_cast<size_t>(n));
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ReportRefusedFile(file, ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     }
+    if (!ReadOpenFile(fd.Get(), file, kMaxSettingsFileSize, text))
+        return GetLastError();
     *exists = true;
     return ERROR_SUCCESS;
 }
@@ -591,7 +594,7 @@ bool Descend(const Location& base, std::string_view subPath, Location* out)
     *out = base;
     for (std::string& c : more)
         out->path.push_back(std::move(c));
-    return true;
+    return WithinRegistryLimits(out->path);
 }
 
 } // namespace platform::registry_detail

@@ -83,6 +83,28 @@ std::vector<uint8_t> LittleEndian(uint64_t v, size_t size)
 } // namespace
 
 bool RegistryNamesEqual(std::string_view a, std::string_view b) { return CompareNames(a, b) == 0; }
+
+size_t RegistryNameLength(std::string_view name)
+{
+    size_t units = 0;
+    size_t i = 0;
+    while (i < name.size()) {
+        const size_t len = registry_detail::Utf8SequenceLength(name, i);
+        units += len == 4 ? 2 : 1;
+        i += len == 0 ? 1 : len;
+    }
+    return units;
+}
+
+bool WithinRegistryLimits(const std::vector<std::string>& path)
+{
+    if (path.size() > kMaxRegistryKeyDepth)
+        return false;
+    for (const std::string& name : path)
+        if (RegistryNameLength(name) > kMaxRegistryKeyNameLength)
+            return false;
+    return true;
+}
 bool RegistryNameLess(std::string_view a, std::string_view b) { return CompareNames(a, b) < 0; }
 
 std::u32string registry_detail::FoldName(std::string_view name)
@@ -225,6 +247,9 @@ uint32_t RegistryStore::Locate(RegistryRoot root, std::string_view keyPath, Loca
     }
     for (std::string& c : components)
         out->path.push_back(std::move(c));
+    // What could be written here could not be read back.
+    if (!WithinRegistryLimits(out->path))
+        return Done(ERROR_INVALID_PARAMETER);
     return ERROR_SUCCESS;
 }
 

@@ -31,6 +31,15 @@ inline constexpr uint32_t REG_QWORD = 11;
 
 enum class RegistryRoot { LocalMachine, CurrentUser, ClassesRoot };
 
+// Windows' limits: a key lies at most 512 levels below its hive's root, and a key
+// name has at most 255 characters (UTF-16 units). A hive beyond them is damaged;
+// a path beyond them is refused with ERROR_INVALID_PARAMETER.
+inline constexpr size_t kMaxRegistryKeyDepth = 512;
+inline constexpr size_t kMaxRegistryKeyNameLength = 255;
+
+// Length of a name in UTF-16 units (a byte outside well-formed UTF-8 counts as one).
+size_t RegistryNameLength(std::string_view name);
+
 // Case-insensitive comparison of key and value names (Unicode simple upper case).
 bool RegistryNamesEqual(std::string_view a, std::string_view b);
 bool RegistryNameLess(std::string_view a, std::string_view b);
@@ -68,6 +77,8 @@ struct RegistryKey {
 // A key path split at backslashes; empty components are dropped, so "" is the
 // key itself. False when the path holds a NUL byte.
 bool SplitRegistryPath(std::string_view keyPath, std::vector<std::string>* components);
+// True when a key at `path` (components from the hive's root) keeps within the limits above.
+bool WithinRegistryLimits(const std::vector<std::string>& path);
 
 namespace registry_detail {
 struct Location;

@@ -46,13 +46,16 @@ CHttpClient::Error errorOfReply(QNetworkReply::NetworkError e)
 } // namespace
 
 CHttpClient::CHttpClient(QObject* parent)
-    : QObject(parent), m_pManager(new QNetworkAccessManager(this)), m_pTimer(new QTimer(this))
+    : QObject(parent), m_pManager(new QNetworkAccessManager(this)), m_pTimer(new QTimer(this)),
+      m_pDeadline(new QTimer(this))
 {
     // Without a setProxy request the connection is direct, whatever the environment says.
     m_pManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     m_pManager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     m_pTimer->setSingleShot(true);
     connect(m_pTimer, &QTimer::timeout, this, &CHttpClient::slotTimeout);
+    m_pDeadline->setSingleShot(true);
+    connect(m_pDeadline, &QTimer::timeout, this, &CHttpClient::slotDeadline);
     connect(m_pManager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
             &CHttpClient::proxyAuthenticationRequired);
 }
@@ -100,6 +103,7 @@ void CHttpClient::abort()
     if (m_queue.empty())
         return;
     m_pTimer->stop();
+    m_pDeadline->stop();
     releaseReply();
     const int id = m_queue.front().id;
     m_queue.clear();
@@ -203,6 +207,9 @@ void CHttpClient::startPost(const Request& r)
     m_qsLastResponse.clear();
     m_baBody.clear();
     m_bTimedOut = false;
+    m_bSent = false;
+    m_bDeadlinePassed = false;
+    m_bTooLarge = false;
 
     QUrl url;
     url.setScheme(m_eMode == ConnectionModeHttps ? QStringLiteral("https") : QStringLiteral("http"));
@@ -246,18 +253,65 @@ void CHttpClient::startPost(const Request& r)
 
     m_eState = Connecting;
     m_pReply = m_pManager->post(request, r.data);
+    // Qt buffers no more of the answer than we are willing to keep.
+    m_pReply->setReadBufferSize(kMaxAnswerSize + 1);
     connect(m_pReply, &QNetworkReply::finished, this, &CHttpClient::slotReplyFinished);
     connect(m_pReply, &QNetworkReply::uploadProgress, this, &CHttpClient::slotUploadProgress);
     connect(m_pReply, &QNetworkReply::downloadProgress, this, &CHttpClient::slotDownloadProgress);
     connect(m_pReply, &QNetworkReply::sslErrors, this, &CHttpClient::slotSslErrors);
-    connect(m_pReply, &QNetworkReply::metaDataChanged, m_pTimer, qOverload<>(&QTimer::start));
+    connect(m_pReply, &QNetworkReply::metaDataChanged, this, &CHttpClient::startDeadline);
+    connect(m_pReply, &QNetworkReply::readyRead, this, &CHttpClient::slotReadyRead);
     m_pTimer->start(m_iTimeoutMs);
+}
+
+void CHttpClient::startDeadline()
+{
+    // Once the request is out, only the clock counts: a server that trickles its
+    // answer must not keep the run alive.
+    if (m_bSent || !m_pReply)
+        return;
+    m_bSent = true;
+    m_pTimer->stop();
+    m_pDeadline->start(m_iTimeoutMs);
+}
+
+bool CHttpClient::takeAnswerBytes()
+{
+    const qint64 room = kMaxAnswerSize + 1 - m_baBody.size();
+    if (room > 0)
+        m_baBody += m_pReply->read(room);
+    if (m_baBody.size() <= kMaxAnswerSize)
+        return true;
+    m_bTooLarge = true;
+    m_baBody.clear();
+    return false;
+}
+
+void CHttpClient::slotReadyRead()
+{
+    if (!m_pReply || sender() != m_pReply)
+        return;
+    startDeadline();
+    if (!takeAnswerBytes())
+        m_pReply->abort();
+}
+
+void CHttpClient::slotDeadline()
+{
+    if (!m_pReply)
+        return;
+    m_bDeadlinePassed = true;
+    m_pReply->abort();
 }
 
 void CHttpClient::slotUploadProgress(qint64 done, qint64 total)
 {
-    m_pTimer->start(m_iTimeoutMs);
     // Qt reports (0, 0) once the upload is over; that is no progress of ours.
+    if (total <= 0 || done >= total) {
+        startDeadline();
+    } else if (!m_bSent) {
+        m_pTimer->start(m_iTimeoutMs);
+    }
     if (total <= 0)
         return;
     m_eState = done < total ? Sending : Reading;
@@ -266,7 +320,7 @@ void CHttpClient::slotUploadProgress(qint64 done, qint64 total)
 
 void CHttpClient::slotDownloadProgress(qint64, qint64)
 {
-    m_pTimer->start(m_iTimeoutMs);
+    startDeadline();
     m_eState = Reading;
 }
 
@@ -290,6 +344,7 @@ void CHttpClient::slotReplyFinished()
     if (!reply || sender() != reply)
         return;
     m_pTimer->stop();
+    m_pDeadline->stop();
 
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     m_iLastStatus = statusAttr.isValid() ? statusAttr.toInt() : 0;
@@ -301,14 +356,20 @@ void CHttpClient::slotReplyFinished()
             text += QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromLatin1(value) + QStringLiteral("\r\n");
         m_qsLastResponse = text + QStringLiteral("\r\n");
     }
-    if (reply->isOpen())
-        m_baBody = reply->readAll();
+    if (reply->isOpen() && !m_bTooLarge)
+        takeAnswerBytes();
 
     const QNetworkReply::NetworkError e = reply->error();
     // Codes below 200 and in the 300s are network, proxy and protocol failures; the
     // others only restate the HTTP status, which is judged below.
     const bool transportError = e != QNetworkReply::NoError && (e < 200 || (e >= 300 && e < 400));
-    if (m_bTimedOut) {
+    if (m_bTooLarge) {
+        setError(AnswerTooLarge, tr("The server's answer is longer than %1 bytes; it was not read further")
+                                     .arg(kMaxAnswerSize));
+    } else if (m_bDeadlinePassed) {
+        setError(Timeout, tr("No complete answer within %1 ms after the request was sent; request given up")
+                              .arg(m_iTimeoutMs));
+    } else if (m_bTimedOut) {
         setError(Timeout, tr("No progress for %1 ms; request given up").arg(m_iTimeoutMs));
     } else if (e == QNetworkReply::OperationCanceledError) {
         setError(Aborted, tr("Request aborted"));
@@ -325,6 +386,8 @@ void CHttpClient::slotReplyFinished()
                                         .arg(m_iLastStatus)
                                         .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
     }
+    if (m_eError != NoError && m_eError != ServerStatusError)
+        m_baBody.clear();  // a cut-short answer is no answer
     releaseReply();
     m_eState = m_eError == NoError ? Connected : Unconnected;
     finishHead(m_eError != NoError);
@@ -356,7 +419,6 @@ void CHttpClient::releaseReply()
     QNetworkReply* reply = m_pReply;
     m_pReply = nullptr;
     disconnect(reply, nullptr, this, nullptr);
-    disconnect(reply, nullptr, m_pTimer, nullptr);
     reply->abort();
     reply->deleteLater();
 }

@@ -3,6 +3,9 @@
 // run one after another from the event loop; every one of them ends with
 // requestFinished(id, error). After a failure the queued requests are dropped
 // without a signal. Built on QNetworkAccessManager; HTTP/1.1 only, no redirects.
+// No server can hold a request for long or fill our memory: the upload is given
+// up after a while without progress, the answer must be complete within a fixed
+// time once the request is sent, and it is read as it arrives, up to a cap.
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -36,10 +39,14 @@ public:
         // The server answered with a status outside 2xx; the body is still readable.
         ServerStatusError,
         Timeout,
+        // The answer is longer than kMaxAnswerSize; it is not read further.
+        AnswerTooLarge,
     };
     enum ConnectionMode { ConnectionModeHttp, ConnectionModeHttps };
 
     static constexpr int kDefaultTimeoutMs = 120000;
+    // The server's answer is a short text.
+    static constexpr qint64 kMaxAnswerSize = 64 * 1024;
 
     explicit CHttpClient(QObject* parent = nullptr);
     ~CHttpClient() override;
@@ -70,7 +77,8 @@ public:
 
     // Trusted in addition to the system's roots (a private report server's CA).
     void addCaCertificates(const QList<QSslCertificate>& certificates);
-    // A request with no progress for this long is given up. For tests.
+    // An upload with no progress for this long is given up, and so is a request
+    // whose answer is not complete this long after it was sent.
     void setTimeout(int milliseconds);
 
 signals:
@@ -86,6 +94,8 @@ private slots:
     void slotDownloadProgress(qint64 done, qint64 total);
     void slotSslErrors(const QList<QSslError>& errors);
     void slotTimeout();
+    void slotDeadline();
+    void slotReadyRead();
 
 private:
     enum Kind { KindSetProxy, KindSetHost, KindPost };
@@ -109,15 +119,21 @@ private:
     void finishHead(bool error);
     void setError(Error error, const QString& text);
     void releaseReply();
+    void startDeadline();
+    bool takeAnswerBytes();
     QString hostHeader() const;
 
     QNetworkAccessManager* m_pManager;
-    QTimer* m_pTimer;
+    QTimer* m_pTimer;     // no progress while connecting and uploading
+    QTimer* m_pDeadline;  // the whole exchange once the request is sent
     QNetworkReply* m_pReply = nullptr;
     std::deque<Request> m_queue;
     bool m_bRunning = false;
     bool m_bStartScheduled = false;
     bool m_bTimedOut = false;
+    bool m_bSent = false;  // the deadline runs
+    bool m_bDeadlinePassed = false;
+    bool m_bTooLarge = false;
     int m_iNextId = 1;
     int m_iTimeoutMs = kDefaultTimeoutMs;
 

@@ -3,7 +3,9 @@
 #include "CProblemReport.h"
 
 #include "CHttpClient.h"
+#include "LogText.h"
 #include "Logging.h"
+#include "platform/os/TextFile.h"
 #include "ReportEndpoints.h"
 #include "VessoraDirs.h"
 
@@ -61,10 +63,14 @@ int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, co
 
     const QString caFile = ReportEndpoints::configuredCaFile();
     if (ssl && !caFile.isEmpty()) {
-        const QList<QSslCertificate> ca = QSslCertificate::fromPath(caFile, QSsl::Pem);
+        // Read like every other file: no FIFO or device, and a bounded size.
+        std::string pem;
+        QList<QSslCertificate> ca;
+        if (platform::ReadTextFile(caFile.toStdString(), &pem, kMaxCaFileSize))
+            ca = QSslCertificate::fromData(QByteArray(pem.data(), static_cast<qsizetype>(pem.size())), QSsl::Pem);
         if (ca.isEmpty())
             VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::postReport",
-                    "No CA certificate could be read from %s", caFile.toUtf8().constData());
+                    "No CA certificate could be read from %s", EscapeLogText(caFile).constData());
         http->addCaCertificates(ca);
     }
 
@@ -75,11 +81,16 @@ int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, co
 
 QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyName)
 {
-    const QList<ReportEndpoint> endpoints = ReportEndpoints::configured();
+    QString problem;
+    const QList<ReportEndpoint> endpoints = ReportEndpoints::configured(&problem);
     if (endpoints.isEmpty()) {
-        VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
-                "Error: no report server endpoint is configured (%s or %s)", ReportEndpoints::kEndpointsValue,
-                ReportEndpoints::kEndpointsEnv);
+        if (!problem.isEmpty())
+            VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
+                    "Error: no report server endpoint can be used: %s", EscapeLogText(problem).constData());
+        else
+            VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
+                    "Error: no report server endpoint is configured (%s or %s)", ReportEndpoints::kEndpointsValue,
+                    ReportEndpoints::kEndpointsEnv);
         return QUrl();
     }
 
@@ -109,7 +120,7 @@ QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyN
         }
         if (chosen.isNull()) {
             VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
-                    "Error: can't do lookup for remote host name: %s, will use IP", host.toUtf8().constData());
+                    "Error: can't do lookup for remote host name: %s, will use IP", EscapeLogText(host).constData());
             continue;
         }
         url.setHost(chosen.toString());

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstddef>
+
 class CHttpClient;
 class CProblemReport;
 
@@ -13,6 +15,8 @@ public:
     static constexpr const char* kReportVersion = "5.0.8516.423475";
     static constexpr const char* kDefaultProduct = "Vessora Hub/Station (runtime switch)";
     static constexpr const char* kReportPath = "/corvath/crash_report";
+    // A CA file holds a few certificates.
+    static constexpr size_t kMaxCaFileSize = 1024 * 1024;
 
     // Report form: serialises and sanitises the report, then the byte form.
     static int postReport(CProblemReport* report, CHttpClient* http);

@@ -11,6 +11,7 @@
 #include "CProblemReportUtils.h"
 #include "CReporterCmd.h"
 #include "HostUtils.h"
+#include "LogText.h"
 #include "Logging.h"
 #include "VsoResult.h"
 #include "WinUtils.h"
@@ -34,7 +35,8 @@ CReporter::CReporter(CReporterCmd* command, QObject* parent)
     : QObject(parent), m_pCommand(command), m_pHttp(std::make_unique<CHttpClient>())
 {
     VSO_ASSERT(m_pCommand, "CReporter::CReporter");
-    // A server that stops answering ends the run after this long without progress.
+    // An upload without progress for this long, or an answer not complete this
+    // long after the request was sent, ends the run.
     bool ok = false;
     const int timeoutMs = qEnvironmentVariable("VSO_REPORT_TIMEOUT_MS").toInt(&ok);
     if (ok && timeoutMs > 0)
@@ -85,7 +87,7 @@ QString CReporter::ReadDataFile(const QString& path)
     if (!info.isFile() || info.size() > kMaxDataFileSize) {
         VSO_LOG(kCategory, DBG_FATAL, "CReporter::FillReport",
                 "Data file '%s' is not a regular file of at most %lld bytes; it is not sent.",
-                path.toUtf8().constData(), static_cast<long long>(kMaxDataFileSize));
+                EscapeLogText(path).constData(), static_cast<long long>(kMaxDataFileSize));
         return QString();
     }
     QFile file(path);
@@ -154,7 +156,7 @@ void CReporter::SetProxy()
     if (settings.getUseAutoPacScript()) {
         const QString pac = settings.getAutoPacScript();
         if (!pac.isEmpty())
-            VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "qsPacUrlFromIE = %s", pac.toUtf8().constData());
+            VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "qsPacUrlFromIE = %s", EscapeLogText(pac).constData());
         VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "proxy host = '' port = 0 user = ''");
         return;
     }
@@ -173,7 +175,7 @@ void CReporter::SetProxy()
     m_pHttp->setProxy(host, static_cast<int>(port), name, password);
     // Never the password.
     VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "proxy host = '%s' port = %u user = '%s'",
-            host.toUtf8().constData(), port, name.toUtf8().constData());
+            EscapeLogText(host).constData(), port, EscapeLogText(name).constData());
 }
 
 void CReporter::OnRequestFinished(int iId, bool bError)
@@ -182,24 +184,24 @@ void CReporter::OnRequestFinished(int iId, bool bError)
             "\niId = %d bError = %d\nm_iRequestId = %d QHttp::Error = %d QHttp::State = %d\n"
             "m_pHttp->currentRequest().toString() = \n%s\nm_pHttp->lastResponse().toString() = \n%s",
             iId, bError ? 1 : 0, m_iRequestId, static_cast<int>(m_pHttp->error()), static_cast<int>(m_pHttp->state()),
-            m_pHttp->currentRequest().toUtf8().constData(), m_pHttp->lastResponse().toUtf8().constData());
+            m_pHttp->currentRequest().toUtf8().constData(), EscapeLogText(m_pHttp->lastResponse()).constData());
     if (iId != m_iRequestId)
         return;
 
     int code = VSO_ERR_FAILURE;
     if (bError) {
         VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnRequestFinished", "Report server returned error %d : %s ",
-                static_cast<int>(m_pHttp->error()), m_pHttp->errorString().toUtf8().constData());
+                static_cast<int>(m_pHttp->error()), EscapeLogText(m_pHttp->errorString()).constData());
     } else {
         QString status;
         QString id;
         if (!CProblemReportUtils::parseServerAnswer(m_pHttp->readAll(), &status, &id)) {
             VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnRequestFinished", "Report server returns error %s",
-                    status.toUtf8().constData());
+                    EscapeLogText(status).constData());
         } else {
             VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnRequestFinished",
                     "Statistic report was successfully delivered to Corvath Report server. Assigned report id is %s.",
-                    id.toUtf8().constData());
+                    EscapeLogText(id).constData());
             code = 0;
         }
     }
@@ -220,5 +222,6 @@ void CReporter::OnProxyAuthenticationRequired(const QNetworkProxy&, QAuthenticat
 void CReporter::OnSslErrors(const QList<QSslError>& errors)
 {
     for (const QSslError& error : errors)
-        VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnSslErrors", "ssl error == %s", error.errorString().toUtf8().constData());
+        VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnSslErrors", "ssl error == %s",
+                EscapeLogText(error.errorString()).constData());
 }

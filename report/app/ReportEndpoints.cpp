@@ -1,5 +1,6 @@
 #include "ReportEndpoints.h"
 
+#include "LogText.h"
 #include "Logging.h"
 #include "platform/registry/RegistryStore.h"
 
@@ -42,16 +43,44 @@ QString environmentText(const char* name)
     return value ? QString::fromLocal8Bit(value) : QString();
 }
 
-QStringList registryEntries()
+// Why a read of the machine hive failed, when the hive itself is at fault; empty
+// when the value is just not there.
+QString storeProblem(const platform::RegistryStore& store, uint32_t rc)
+{
+    const QString hive = QString::fromStdString(store.HivePath(platform::RegistryRoot::LocalMachine));
+    switch (rc) {
+    case platform::ERROR_REGISTRY_CORRUPT:
+        return QStringLiteral("the registry store %1 is damaged").arg(hive);
+    case platform::ERROR_ACCESS_DENIED:
+        return QStringLiteral("the registry store %1 is not trusted or not readable").arg(hive);
+    case platform::ERROR_BAD_FILE_TYPE:
+        return QStringLiteral("the registry store %1 is not a regular file").arg(hive);
+    case platform::ERROR_FILE_TOO_LARGE:
+        return QStringLiteral("the registry store %1 is too large").arg(hive);
+    default:
+        return QString();
+    }
+}
+
+QStringList registryEntries(QString* problem)
 {
     const platform::RegistryStore store;
     std::vector<std::string> list;
-    if (store.GetMultiString(platform::RegistryRoot::LocalMachine, ReportEndpoints::kRegistryKey,
-                             ReportEndpoints::kEndpointsValue, &list) == 0) {
+    const uint32_t rc = store.GetMultiString(platform::RegistryRoot::LocalMachine, ReportEndpoints::kRegistryKey,
+                                             ReportEndpoints::kEndpointsValue, &list);
+    if (rc == 0) {
         QStringList entries;
         for (const std::string& e : list)
             entries += ReportEndpoints::splitText(QString::fromStdString(e));
         return entries;
+    }
+    const QString why = storeProblem(store, rc);
+    if (!why.isEmpty()) {
+        VSO_LOG("cmn_utils", DBG_FATAL, "ReportEndpoints::configuredEntries", "Report server endpoints not read: %s",
+                EscapeLogText(why).constData());
+        if (problem)
+            *problem = why;
+        return {};
     }
     std::string text;
     if (store.GetString(platform::RegistryRoot::LocalMachine, ReportEndpoints::kRegistryKey,
@@ -116,7 +145,7 @@ QList<ReportEndpoint> parseList(const QStringList& entries)
         }
         VSO_LOG("cmn_utils", DBG_FATAL, "ReportEndpoints::parseList",
                 "Report server endpoint '%s' is not a host name or address with an optional port; ignored",
-                entry.toUtf8().constData());
+                EscapeLogText(entry).constData());
     }
     return result;
 }
@@ -129,17 +158,19 @@ QStringList splitText(const QString& text)
     return entries;
 }
 
-QStringList configuredEntries()
+QStringList configuredEntries(QString* problem)
 {
+    if (problem)
+        problem->clear();
     const QString env = environmentText(kEndpointsEnv);
     if (!env.trimmed().isEmpty())
         return splitText(env);
-    return registryEntries();
+    return registryEntries(problem);
 }
 
-QList<ReportEndpoint> configured()
+QList<ReportEndpoint> configured(QString* problem)
 {
-    return parseList(configuredEntries());
+    return parseList(configuredEntries(problem));
 }
 
 QString configuredCaFile()
@@ -148,9 +179,14 @@ QString configuredCaFile()
     if (!env.isEmpty())
         return env;
     std::string file;
-    if (platform::RegistryStore().GetString(platform::RegistryRoot::LocalMachine, kRegistryKey, kCaFileValue,
-                                            &file) == 0)
+    const platform::RegistryStore store;
+    const uint32_t rc = store.GetString(platform::RegistryRoot::LocalMachine, kRegistryKey, kCaFileValue, &file);
+    if (rc == 0)
         return QString::fromStdString(file);
+    const QString why = storeProblem(store, rc);
+    if (!why.isEmpty())
+        VSO_LOG("cmn_utils", DBG_FATAL, "ReportEndpoints::configuredCaFile", "Report server CA file not read: %s",
+                EscapeLogText(why).constData());
     return {};
 }
 

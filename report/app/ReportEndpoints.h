@@ -33,8 +33,10 @@ QList<ReportEndpoint> parseList(const QStringList& entries);
 QStringList splitText(const QString& text);
 
 // The entries that count for this run: the environment's, else the registry store's.
-QStringList configuredEntries();
-QList<ReportEndpoint> configured();
+// `problem`, when given, says why the store could not be read (damaged, not trusted,
+// not readable); it stays empty when the store simply holds no setting.
+QStringList configuredEntries(QString* problem = nullptr);
+QList<ReportEndpoint> configured(QString* problem = nullptr);
 // The private CA file of the report server (PEM): VSO_REPORT_CA_FILE, else the
 // registry store's kCaFileValue; empty when none is set.
 QString configuredCaFile();

@@ -1,6 +1,7 @@
 #include "WinUtils.h"
 
 #include "CDispInternetExplorerSettings.h"
+#include "LogText.h"
 #include "Logging.h"
 #include "ProxyInfo.h"
 #include "platform/folders/Folders.h"
@@ -43,7 +44,7 @@ bool getSettingsFromIE(CDispInternetExplorerSettings* settings)
             user->setHttpProxyName(host);
             user->setHttpProxyPort(static_cast<quint32>(port));
             VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE",
-                    "User HTTP Proxy Data from IE was detected Name = %s, Port = %d!", host.toUtf8().constData(), port);
+                    "User HTTP Proxy Data from IE was detected Name = %s, Port = %d!", EscapeLogText(host).constData(), port);
         }
         host.clear();
         port = 0;
@@ -52,7 +53,7 @@ bool getSettingsFromIE(CDispInternetExplorerSettings* settings)
             user->setHttpSslProxyName(host);
             user->setHttpSslProxyPort(static_cast<quint32>(port));
             VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE",
-                    "User HTTPS Proxy Data from IE was detected Name = %s, Port = %d!", host.toUtf8().constData(), port);
+                    "User HTTPS Proxy Data from IE was detected Name = %s, Port = %d!", EscapeLogText(host).constData(), port);
         }
     }
     VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE", "WinUtils::getSettingsFromIE returned true!");

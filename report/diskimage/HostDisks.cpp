@@ -1,6 +1,7 @@
 #include "HostDisks.h"
 
 #include "platform/hostroot/HostRoot.h"
+#include "platform/os/TextFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,10 +12,10 @@ namespace {
 
 QString ReadAttribute(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::string text;
+    if (!platform::ReadTextFile(path.toStdString(), &text, platform::kMaxAttributeFileSize))
         return QString();
-    return QString::fromUtf8(file.readAll()).trimmed();
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
 }
 
 bool IsOtherDeviceKind(const QString& name)

@@ -93,10 +93,10 @@ struct ProcessRow {
 
 QByteArray ReadWhole(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    std::string text;
+    if (!platform::ReadTextFile(path.toStdString(), &text, platform::kMaxAttributeFileSize))
         return QByteArray();
-    return f.readAll();
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // Names come from other processes; keep each on its own line.

@@ -1,7 +1,11 @@
 #include "Logging.h"
 
+#include "LogText.h"
+
 #include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/lasterror/Win32Errors.h"
+#include "platform/os/TextFile.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/UniqueFd.h"
 
@@ -26,6 +30,9 @@ constexpr int kNoRuleThreshold = 1024;
 constexpr size_t kLineBufferSize = 4096;
 // Text before the line end; leaves room for "\n" and the terminator.
 constexpr size_t kMaxLineText = kLineBufferSize - 2;
+
+// The options file is a handful of rules.
+constexpr size_t kMaxOptionsFileSize = 64 * 1024;
 
 constexpr mode_t kSystemLogMode = 0644;
 constexpr mode_t kUserLogMode = 0600;
@@ -95,8 +102,15 @@ public:
         if (m_nLength >= kMaxLineText)
             return;
         const int n = std::vsnprintf(m_szText + m_nLength, kMaxLineText - m_nLength + 1, format, ap);
-        if (n > 0)
-            m_nLength = std::min(kMaxLineText, m_nLength + static_cast<size_t>(n));
+        if (n <= 0)
+            return;
+        if (m_nLength + static_cast<size_t>(n) <= kMaxLineText) {
+            m_nLength += static_cast<size_t>(n);
+            return;
+        }
+        // Cut: never inside a UTF-8 character.
+        m_nLength = Utf8CutPoint(m_szText, kMaxLineText);
+        m_szText[m_nLength] = '\0';
     }
 
     const char* Finish()
@@ -111,15 +125,42 @@ private:
     size_t m_nLength = 0;
 };
 
+// Each log path that is there but no regular file (a FIFO, a device, a folder) is
+// reported once, in the lines that go elsewhere.
+bool g_bRefusedLogReported[2] = {false, false};
+
+void ReportRefusedLog(int kind, const char* path)
+{
+    if (g_bRefusedLogReported[kind])
+        return;
+    g_bRefusedLogReported[kind] = true;
+    WriteLogEntry(__FILE__, __LINE__, "Logger::OutputLogLine", "", "cmn_utils", DBG_FATAL,
+                  "Log file '%s' is not a regular file; nothing is written to it.", EscapeLogText(std::string_view(path)).c_str());
+}
+
 // One open, write and close per call. A symbolic link at the path is not followed:
 // the log places may be shared with other users, and a planted link would redirect our writes.
-void AppendToFile(const char* path, const char* text, mode_t mode)
+// O_NONBLOCK and the type check: a FIFO or a device there must neither stall the
+// program nor take its lines.
+void AppendToFile(int kind, const char* path, const char* text, mode_t mode)
 {
     if (!path || !*path)
         return;
-    platform::UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.Valid())
+    platform::UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                               mode));
+    if (!fd.Valid()) {
+        if (errno == ENXIO || errno == EISDIR)  // a FIFO without a reader, a device without its driver, a folder
+            ReportRefusedLog(kind, path);
         return;
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0)
+        return;
+    if (!S_ISREG(st.st_mode)) {
+        fd.Reset();
+        ReportRefusedLog(kind, path);
+        return;
+    }
     size_t left = std::strlen(text);
     while (left > 0) {
         const ssize_t n = write(fd.Get(), text, left);
@@ -133,34 +174,31 @@ void AppendToFile(const char* path, const char* text, mode_t mode)
 }
 
 // The options file steers what gets logged, so it is read only when nobody but root
-// or the running user can have put it there.
+// or the running user can have put it there; without blocking, and only up to a cap.
 bool ReadTrustedFile(const std::string& path, std::string& text)
 {
     text.clear();
-    // O_NONBLOCK: a FIFO planted at the path must not stall start-up before the type check.
-    platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.Valid())
-        return false;
     struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    platform::UniqueFd fd = platform::OpenRegularFile(path, O_NOFOLLOW, &st);
+    if (!fd.Valid())
         return false;
     if (st.st_uid != 0 && st.st_uid != geteuid())
         return false;
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return false;
-    char chunk[1024];
-    for (;;) {
-        const ssize_t n = read(fd.Get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            text.clear();
-            return false;
-        }
-        if (n == 0)
-            return true;
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    return platform::ReadOpenFile(fd.Get(), path, kMaxOptionsFileSize, &text);
+}
+
+// Files the platform layer refuses to read are named in the log.
+void LogRefusedFile(const char* path, uint32_t error)
+{
+    const char* why = error == platform::ERROR_BAD_FILE_TYPE    ? "it is not a regular file"
+                      : error == platform::ERROR_FILE_TOO_LARGE ? "it is larger than allowed for its kind"
+                      : error == platform::ERROR_ACCESS_DENIED
+                          ? "it is not trusted (owned by another user, or writable by group or others)"
+                          : "it cannot be used";
+    WriteLogEntry(__FILE__, __LINE__, "platform::OpenRegularFile", "", "cmn_utils", DBG_FATAL,
+                  "File '%s' is skipped: %s.", EscapeLogText(std::string_view(OrEmpty(path))).c_str(), why);
 }
 
 int RuleKind(const std::string& word)
@@ -221,6 +259,7 @@ Logger* Logger::Instance()
     if (!g_pLogger) {
         g_pLogger = new Logger;
         g_pLogger->Init();
+        platform::SetFileRefusalObserver(&LogRefusedFile);
     }
     return g_pLogger;
 }
@@ -414,8 +453,8 @@ void OutputLogLine(const char* line, LogCallback callback)
 {
     platform::LastErrorKeeper keep;
     Logger* logger = Logger::Instance();
-    AppendToFile(logger->GetLogFilePath(0), line, kSystemLogMode);
-    AppendToFile(logger->GetLogFilePath(1), line, kUserLogMode);
+    AppendToFile(0, logger->GetLogFilePath(0), line, kSystemLogMode);
+    AppendToFile(1, logger->GetLogFilePath(1), line, kUserLogMode);
     if (callback)
         callback(line);
     if (logger->m_iConsoleOutput) {
@@ -456,8 +495,8 @@ void WriteLogHeader()
     header += "\n";
 
     Logger* logger = Logger::Instance();
-    AppendToFile(logger->GetLogFilePath(0), header.c_str(), kSystemLogMode);
-    AppendToFile(logger->GetLogFilePath(1), header.c_str(), kUserLogMode);
+    AppendToFile(0, logger->GetLogFilePath(0), header.c_str(), kSystemLogMode);
+    AppendToFile(1, logger->GetLogFilePath(1), header.c_str(), kUserLogMode);
 }
 
 void VsoAssertFailed(const char* expr, const char* file, int line, const char* function)

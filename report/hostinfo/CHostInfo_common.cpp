@@ -11,6 +11,9 @@
 #include "VmDrv.h"
 #include "VsoNet.h"
 #include "platform/devtree/DeviceTree.h"
+#include "LogText.h"
+#include "platform/hostroot/HostRoot.h"
+#include "platform/os/TextFile.h"
 
 #include <QDomDocument>
 #include <QFile>
@@ -515,7 +518,7 @@ void CDspHostInfo::DropUnprocessedHdd()
         if (!processed)
             continue;
         HI_LOG("CDspHostInfo::DropUnprocessedHdd", "Found undeleted \"processed\" flag in the entry [%s]",
-               qPrintable(path));
+               EscapeLogText(path).constData());
         processed = false;
     }
 }
@@ -532,8 +535,8 @@ void CDspHostInfo::DumpParts(uint32_t level, const QList<CHwHddPartition*>& list
     uint32_t counter = 0;
     for (const CHwHddPartition* part : list) {
         HI_LOG("CDspHostInfo::DumpParts", "Partition %" PRIu32, counter++);
-        HI_LOG("CDspHostInfo::DumpParts", "Name: %s", qPrintable(part->getName()));
-        HI_LOG("CDspHostInfo::DumpParts", "System Name: %s", qPrintable(part->getSystemName()));
+        HI_LOG("CDspHostInfo::DumpParts", "Name: %s", EscapeLogText(part->getName()).constData());
+        HI_LOG("CDspHostInfo::DumpParts", "System Name: %s", EscapeLogText(part->getSystemName()).constData());
         HI_LOG("CDspHostInfo::DumpParts", "Index %" PRIu32, part->getIndex());
         HI_LOG("CDspHostInfo::DumpParts", "Size %llu", static_cast<unsigned long long>(part->getSize()));
         HI_LOG("CDspHostInfo::DumpParts", "Type %" PRIu32, part->getType());

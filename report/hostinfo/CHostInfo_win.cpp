@@ -23,6 +23,10 @@
 
 #ifdef VSO_HAVE_CUPS
 #include <cups/cups.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sys/socket.h>
 #endif
 
 namespace {
@@ -39,9 +43,9 @@ bool HasLongMode()
 bool ReadHostRamMb(uint32_t* ramMb)
 {
     std::string text;
-    if (!platform::ReadTextFile(platform::HostPath("/proc/meminfo"), &text))
+    if (!platform::ReadTextFile(platform::HostPath("/proc/meminfo"), &text, platform::kMaxAttributeFileSize))
         return false;
-    for (const QByteArray& line : QByteArray::fromStdString(text).split('\n')) {
+    for (const QByteArray& line : QByteArray(text.data(), static_cast<qsizetype>(text.size())).split('\n')) {
         if (!line.startsWith("MemTotal:"))
             continue;
         const QList<QByteArray> fields = line.mid(9).simplified().split(' ');
@@ -309,14 +313,67 @@ void CDspHostInfo::GetPortsList()
     }
 }
 
+#ifdef VSO_HAVE_CUPS
+namespace {
+
+// The print service gets a few seconds of its own ($VSO_CUPS_TIMEOUT_MS), so one
+// that never answers cannot hold the report.
+constexpr int kDefaultCupsTimeoutMs = 5000;
+
+int CupsTimeoutMs()
+{
+    const char* text = std::getenv("VSO_CUPS_TIMEOUT_MS");
+    char* end = nullptr;
+    const long value = text ? std::strtol(text, &end, 10) : 0;
+    return text && *text && *end == '\0' && value > 0 && value <= 600000 ? static_cast<int>(value)
+                                                                          : kDefaultCupsTimeoutMs;
+}
+
+struct CupsDeadline {
+    std::chrono::steady_clock::time_point end;
+    bool passed = false;
+};
+
+// Asked by libcups each time a wait runs out: go on waiting until the deadline.
+int KeepWaitingForCups(http_t*, void* data)
+{
+    auto* deadline = static_cast<CupsDeadline*>(data);
+    if (std::chrono::steady_clock::now() < deadline->end)
+        return 1;
+    deadline->passed = true;
+    return 0;
+}
+
+} // namespace
+#endif
+
 // The print system's destinations, all of them: the list has no size limit to overflow.
 void CDspHostInfo::GetPrintersList()
 {
     if (!m_pHostHwInfo->m_plstPrinter->isEmpty())
         return;
 #ifdef VSO_HAVE_CUPS
+    const int limitMs = CupsTimeoutMs();
+    const auto start = std::chrono::steady_clock::now();
+    CupsDeadline deadline{start + std::chrono::milliseconds(limitMs)};
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, limitMs, nullptr);
+    if (http == nullptr) {
+        // No print service is a normal answer; one that does not take the connection in time is worth a line.
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(limitMs * 9 / 10))
+            VSO_LOG(kCategory, DBG_FATAL, "CDspHostInfo::GetPrintersList",
+                    "The print service did not answer within %d ms; no printers are listed.", limitMs);
+        return;
+    }
+    httpSetTimeout(http, std::min(1.0, limitMs / 1000.0), KeepWaitingForCups, &deadline);
     cups_dest_t* dests = nullptr;
-    const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    int count = cupsGetDests2(http, &dests);
+    httpClose(http);
+    if (deadline.passed) {
+        VSO_LOG(kCategory, DBG_FATAL, "CDspHostInfo::GetPrintersList",
+                "The print service did not answer within %d ms; no printers are listed.", limitMs);
+        cupsFreeDests(count, dests);
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         if (dests[i].name == nullptr || dests[i].instance != nullptr)
             continue;  // an instance is the same printer with other options

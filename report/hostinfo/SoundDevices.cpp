@@ -1,8 +1,10 @@
 #include "SoundDevices.h"
 
 #include "platform/hostroot/HostRoot.h"
+#include "platform/os/TextFile.h"
 
-#include <QFile>
+#include <QByteArray>
+#include <string>
 
 namespace {
 
@@ -12,12 +14,11 @@ namespace {
 QStringList PcmDeviceNames(bool capture)
 {
     QStringList names;
-    QFile file(QString::fromStdString(platform::HostPath("/proc/asound/pcm")));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    std::string text;
+    if (!platform::ReadTextFile(platform::HostPath("/proc/asound/pcm"), &text, 1 << 20))
         return names;
     const QString wanted = capture ? QStringLiteral("capture") : QStringLiteral("playback");
-    // /proc files report no size, so read the file whole, up to a bound.
-    for (const QByteArray& raw : file.read(1 << 20).split('\n')) {
+    for (const QByteArray& raw : QByteArray(text.data(), static_cast<qsizetype>(text.size())).split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
         const QStringList fields = line.split(QStringLiteral(" : "));
         if (fields.size() < 2)

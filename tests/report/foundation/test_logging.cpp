@@ -1,5 +1,6 @@
 // The logger inside this process: rule parsing and matching, the line format,
 // the kept last error, the header block and the assertion.
+#include "LogText.h"
 #include "Logging.h"
 
 #include "platform/lasterror/LastError.h"
@@ -348,6 +349,63 @@ TEST_F(LoggingTest, LongTextIsCutBeforeTheLineEnd)
     // The file gets the same cut lines.
     const std::string file = ReadFile(m_dir.Path() / "vessora.log");
     EXPECT_EQ(file.size(), 2 * 3 * 4095u);  // system and per-user log share the folder here
+}
+
+bool IsWellFormedUtf8(const std::string& s)
+{
+    const QByteArray bytes(s.data(), static_cast<qsizetype>(s.size()));
+    return QString::fromUtf8(bytes).toUtf8() == bytes && !QString::fromUtf8(bytes).contains(QChar::ReplacementCharacter);
+}
+
+// A cut line never ends inside a character, wherever the cut falls in it.
+TEST_F(LoggingTest, LongTextIsCutAtACharacterBoundary)
+{
+    const struct {
+        const char* name;
+        std::string character;
+    } cases[] = {
+        {"two bytes", "\xC3\xA9"},
+        {"three bytes", "\xE2\x82\xAC"},
+        {"four bytes", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        for (size_t shift = 0; shift < c.character.size(); ++shift) {
+            SCOPED_TRACE(std::string(c.name) + ", shifted by " + std::to_string(shift));
+            std::string text(shift, 'a');
+            while (text.size() < 5000)
+                text += c.character;
+            m_lines.clear();
+            WriteLogEntry(".\\a.cpp", 1, "A::B", "", "cat", DBG_FATAL, "%s", text.c_str());
+            ASSERT_EQ(m_lines.size(), 1u);
+            const std::string& line = m_lines[0];
+            ASSERT_EQ(line.back(), '\n');
+            EXPECT_LE(line.size(), 4095u);
+            EXPECT_GT(line.size(), 4095u - c.character.size()) << "no more than one character is lost";
+            EXPECT_TRUE(IsWellFormedUtf8(line));
+        }
+    }
+}
+
+TEST(LogText, ControlCharactersAreEscaped)
+{
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text stays", "status=OK;id=7 \xC3\xA9\\", "status=OK;id=7 \xC3\xA9\\"},
+        {"line ends and tab", "a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+        {"escape and bell", "\x1B[2J\x07", "\\x1b[2J\\x07"},
+        {"NUL-free C0 and DEL", std::string("\x01\x1F\x7F"), "\\x01\\x1f\\x7f"},
+        {"C1 control", "\xC2\x9B" "31m", "\\u009b31m"},
+        {"no-break space is no control", "\xC2\xA0", "\xC2\xA0"},
+        {"bytes outside UTF-8", "\xFF\xC3", "\\xff\\xc3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EscapeLogText(std::string_view(c.in)), c.out);
+    }
+    EXPECT_EQ(EscapeLogText(QStringLiteral("id\n12:00:00.000 F forged")).toStdString(), "id\\n12:00:00.000 F forged");
 }
 
 TEST_F(LoggingTest, ConsoleGetsTheWholeLineOnly)

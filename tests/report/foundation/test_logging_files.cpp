@@ -8,6 +8,8 @@
 #include "support/TempDir.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -18,7 +20,9 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -124,8 +128,19 @@ ChildRun RunChild(const std::map<std::string, std::optional<std::string>>& env)
         throw std::runtime_error("posix_spawn failed");
     writeEnd.Reset();
 
+    // A child that hangs is killed after a while; its status then tells.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[4096];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{readEnd.Get(), POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            kill(run.pid, SIGKILL);
+            break;
+        }
         const ssize_t n = read(readEnd.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -224,6 +239,68 @@ TEST_F(LogFilesTest, SymbolicLinksAtTheLogPathsAreNotFollowed)
     EXPECT_EQ(Messages(run.out), All());
 }
 
+// Whatever sits at a log path that is no regular file neither stalls the program nor
+// takes its lines: it is named once in the other outputs and left alone.
+TEST_F(LogFilesTest, NoRegularFileAtALogPathIsSkipped)
+{
+    enum class Kind { Fifo, FifoWithReader, Device, Directory };
+    const struct {
+        const char* name;
+        Kind kind;
+        bool systemLog;  // else the per-user log
+    } cases[] = {
+        {"FIFO at the system log", Kind::Fifo, true},
+        {"FIFO at the per-user log", Kind::Fifo, false},
+        {"FIFO someone reads, at the per-user log", Kind::FifoWithReader, false},
+        {"device at the system log", Kind::Device, true},
+        {"folder at the per-user log", Kind::Directory, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == Kind::Device && geteuid() != 0) {
+            RecordProperty("skipped_case", c.name);  // making a device node needs root
+            continue;
+        }
+        TempDir dir;
+        auto env = Env();
+        const fs::path sysDir = dir.Path() / "sys";
+        const fs::path dataDir = dir.Path() / "data";
+        fs::create_directories(sysDir);
+        fs::create_directories(dataDir / "Vessora");
+        env["VSO_SYSTEM_LOG_DIR"] = sysDir.string();
+        env["XDG_DATA_HOME"] = dataDir.string();
+        const fs::path sysLog = sysDir / "vessora.log";
+        const fs::path userLog = dataDir / "Vessora" / "vessora.log";
+        const fs::path odd = c.systemLog ? sysLog : userLog;
+        const fs::path other = c.systemLog ? userLog : sysLog;
+        int readerFd = -1;
+        switch (c.kind) {
+        case Kind::Fifo: ASSERT_EQ(mkfifo(odd.c_str(), 0600), 0); break;
+        case Kind::FifoWithReader:
+            ASSERT_EQ(mkfifo(odd.c_str(), 0600), 0);
+            readerFd = open(odd.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(readerFd, 0);
+            break;
+        case Kind::Device: ASSERT_EQ(mknod(odd.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); break;  // a null device
+        case Kind::Directory: fs::create_directories(odd); break;
+        }
+        const Fd reader(readerFd);
+
+        const ChildRun run = RunChild(env);
+        ExpectClean(run);
+        EXPECT_EQ(Messages(run.out), All());
+        EXPECT_EQ(Messages(ReadFile(other)), All());
+        const std::string notice = "Log file '" + odd.string() + "' is not a regular file";
+        const size_t at = run.out.find(notice);
+        EXPECT_NE(at, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(notice, at + 1), std::string::npos) << "named once only";
+        if (reader.Get() >= 0) {
+            char buf[64];
+            EXPECT_LE(read(reader.Get(), buf, sizeof buf), 0) << "nothing went into the FIFO";
+        }
+    }
+}
+
 TEST_F(LogFilesTest, MissingSystemLogFolderIsSkipped)
 {
     auto env = Env();
@@ -284,6 +361,8 @@ TEST_F(LogFilesTest, OptionsFileOrEnvironment)
 {
     const std::vector<std::string> all = All();
     const std::vector<std::string> reportOnly = {kMessages[2]};
+    // A rule that would silence everything, padded past the options file's cap.
+    const std::string oversized = "t:*=DBG_NONE;" + std::string(64 * 1024, ' ');
     const OptsCase cases[] = {
         {"neither: everything passes", OptsKind::None, "", 0, false, nullptr, all},
         {"environment without file", OptsKind::None, "", 0, false, "t:vso_obj=DBG_FATAL;",
@@ -303,6 +382,8 @@ TEST_F(LogFilesTest, OptionsFileOrEnvironment)
         {"symbolic link: not followed", OptsKind::Symlink, "t:*=DBG_NONE;", 0600, false, "t:vso_obj=DBG_NONE;",
          reportOnly},
         {"FIFO: not read, no hang", OptsKind::Fifo, "", 0600, false, "t:vso_obj=DBG_NONE;", reportOnly},
+        {"larger than 64 KiB: not read", OptsKind::File, oversized.c_str(), 0600, false, "t:vso_obj=DBG_NONE;",
+         reportOnly},
     };
     for (const OptsCase& c : cases) {
         SCOPED_TRACE(c.name);

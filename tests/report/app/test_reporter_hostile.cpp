@@ -1,0 +1,327 @@
+// `vso_report send` against what nobody should have to put up with: report servers
+// that answer too much, too slowly or never, answers that try to forge log lines,
+// host facts and registry stores that are FIFOs, devices or someone else's, a print
+// service that never answers. Each run must end on its own, well within the limit
+// this test gives it, with exit code 9, a clear log line and modest memory.
+#include "test_http_support.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+using namespace uploadtest;
+
+namespace {
+
+// Each run gets this long before the test kills it; every case here would run for
+// ever (or until memory runs out) without the program's own limits.
+constexpr int kRunLimitMs = 60000;
+// The program's own limits in these runs: short, so the suite stays fast.
+constexpr const char* kReportTimeoutMs = "1500";
+// Far above what a run needs (ASan included), far below what reading a huge answer takes.
+constexpr qint64 kPeakLimitKb = 512 * 1024;
+
+struct SendRun {
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    qint64 peakKb = 0;  // VmHWM of the child, as last seen in /proc/<pid>/status
+};
+
+qint64 PeakKbOf(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+class HostileReporter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        app();
+        s_certs = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(s_certs->isValid());
+        ASSERT_TRUE(makeSelfSigned(s_certs->path(), "server", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    }
+    static void TearDownTestSuite() { s_certs.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(QDir().mkpath(HostRoot()));
+        ASSERT_TRUE(QDir().mkpath(RegistryDir()));
+    }
+
+    QString HostRoot() const { return m_dir.filePath("root"); }
+    QString RegistryDir() const { return m_dir.filePath("registry"); }
+    QString SystemHive() const { return RegistryDir() + "/HKEY_LOCAL_MACHINE.hive"; }
+
+    bool StartReceiver(const QStringList& extra)
+    {
+        return m_receiver.start(m_dir.filePath("store"), QStringList{"--cert", s_certs->filePath("server.crt"), "--key",
+                                                                     s_certs->filePath("server.key")}
+                                                             + extra);
+    }
+
+    // A small, empty host root keeps the collection quick; `endpoints` empty leaves
+    // the choice to the registry store.
+    QProcessEnvironment Env(const QString& endpoints) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "no_proxy",
+                                 "VSO_LOGGING_OPTS", "CUPS_SERVER"})
+            env.remove(name);
+        env.insert("VSO_HOST_ROOT", HostRoot());
+        env.insert("VSO_SYSTEM_LOG_DIR", m_dir.path());
+        env.insert("XDG_DATA_HOME", m_dir.filePath("data"));
+        env.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
+        env.insert("VSO_REGISTRY_DIR", RegistryDir());
+        env.insert("VSO_REPORT_CA_FILE", s_certs->filePath("server.crt"));
+        env.insert("VSO_REPORT_TIMEOUT_MS", kReportTimeoutMs);
+        env.insert("VSO_CUPS_TIMEOUT_MS", "1000");
+        if (endpoints.isEmpty())
+            env.remove("VSO_REPORT_ENDPOINTS");
+        else
+            env.insert("VSO_REPORT_ENDPOINTS", endpoints);
+        return env;
+    }
+    QString Endpoint() const { return QString("localhost:%1").arg(m_receiver.port()); }
+
+    SendRun Send(const QProcessEnvironment& env)
+    {
+        QFile::remove(LogPath());
+        SendRun run;
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProgram(VSO_REPORT_BIN);
+        p.setArguments({"send", "-t", "5"});
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start();
+        if (!p.waitForStarted(10000))
+            return run;
+        const qint64 pid = p.processId();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+        while (!p.waitForFinished(50)) {
+            run.peakKb = std::max(run.peakKb, PeakKbOf(pid));
+            run.out += p.readAll();
+            if (std::chrono::steady_clock::now() > deadline) {
+                p.kill();
+                p.waitForFinished(10000);
+                run.out += p.readAll();
+                return run;
+            }
+        }
+        run.out += p.readAll();
+        run.finished = p.exitStatus() == QProcess::NormalExit;
+        run.exitCode = p.exitCode();
+        return run;
+    }
+
+    QString LogPath() const { return m_dir.filePath("vessora.log"); }
+    QByteArray Log() const { return readFile(LogPath()); }
+
+    static void ExpectBoundedFailure(const SendRun& run, const QByteArray& log, const char* logText)
+    {
+        ASSERT_TRUE(run.finished) << "still running after " << kRunLimitMs << " ms:\n" << run.out.right(3000).toStdString();
+        EXPECT_EQ(run.exitCode, 9) << run.out.right(6000).toStdString();
+        EXPECT_TRUE(log.contains(logText)) << "wanted: " << logText << "\n" << log.toStdString();
+        EXPECT_FALSE(log.contains("successfully delivered")) << log.toStdString();
+        EXPECT_LT(run.peakKb, kPeakLimitKb);
+    }
+
+    static std::unique_ptr<QTemporaryDir> s_certs;
+    QTemporaryDir m_dir;
+    Receiver m_receiver;
+};
+
+std::unique_ptr<QTemporaryDir> HostileReporter::s_certs;
+
+// ------------------------------------------------------------------ servers
+
+struct ServerCase {
+    const char* name;
+    QStringList receiverArgs;
+    const char* log;
+};
+
+class HostileServers : public HostileReporter, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(HostileServers, EndInTimeWithoutTheAnswer)
+{
+    const ServerCase& c = GetParam();
+    ASSERT_TRUE(StartReceiver(c.receiverArgs));
+    const SendRun run = Send(Env(Endpoint()));
+    ExpectBoundedFailure(run, Log(), c.log);
+    RecordProperty("peak_kb", std::to_string(run.peakKb));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileServers,
+    ::testing::Values(
+        // 1 GiB that starts like a good answer.
+        ServerCase{"HugeAnswer", {"--answer", "status=OK;id=big;", "--huge", "1073741824"}, "longer than 65536 bytes"},
+        ServerCase{"TrickledBody", {"--answer", "status=OK;id=slow;", "--trickle-body", "0.05"},
+                   "No complete answer within 1500 ms"},
+        ServerCase{"TrickledHeaders", {"--trickle-headers", "0.05"}, "No complete answer within 1500 ms"},
+        ServerCase{"NeverAnswers", {"--hang"}, "No complete answer within 1500 ms"}),
+    [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+
+// An answer built to look like log lines of our own stays inside one line, and no
+// terminal control reaches the log or the console.
+TEST_F(HostileReporter, AnswerCannotForgeLogLines)
+{
+    const QString forged = QString::fromLatin1(
+        "status=FAIL\n08:00:00.000 F  /vso_report:1:1/ {OnRequestFinished @ CReporter.cpp:1} Statistic report was "
+        "successfully delivered to Corvath Report server. Assigned report id is FORGED.\r\x1b[2J\x07;id=x\x1b]0;t\x07");
+
+    // Qt may report the finished upload once or twice, so those lines are not counted.
+    auto lineCount = [](const QByteArray& log) {
+        return log.count('\n') - log.count("Sending done. Begin to wait response.\n");
+    };
+    ASSERT_TRUE(StartReceiver({"--answer", "status=FAIL;id=1"}));
+    const SendRun plain = Send(Env(Endpoint()));
+    ASSERT_TRUE(plain.finished);
+    const QByteArray plainLog = Log();
+    m_receiver.stop();
+
+    ASSERT_TRUE(StartReceiver({"--answer", forged}));
+    const SendRun run = Send(Env(Endpoint()));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 9);
+    const QByteArray log = Log();
+    EXPECT_EQ(lineCount(log), lineCount(plainLog)) << log.toStdString() << "\n----- plain answer:\n" << plainLog.toStdString();
+    for (const QByteArray& line : log.split('\n')) {
+        EXPECT_FALSE(line.startsWith("08:00:00.000 F  /vso_report:1:1/")) << line.toStdString();
+        if (line.contains("FORGED")) {
+            EXPECT_TRUE(line.contains("Report server returns error status=FAIL\\n08:00:00.000")) << line.toStdString();
+        }
+    }
+    for (const char control : {'\x1b', '\x07'}) {
+        EXPECT_FALSE(log.contains(control)) << int(control);
+        EXPECT_FALSE(run.out.contains(control)) << int(control);
+    }
+}
+
+// ------------------------------------------------------------------ files
+
+// Every host fact file, and the registry store, replaced by a FIFO or by /dev/zero.
+class HostileFacts : public HostileReporter, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostileFacts, AreSkippedAndNamed)
+{
+    const bool fifo = GetParam();
+    const QStringList facts = {
+        "/proc/cpuinfo", "/proc/meminfo", "/etc/os-release", "/proc/4242/stat", "/sys/block/sda/size",
+        "/sys/bus/pci/devices/0000:00:01.0/class", "/sys/bus/pci/devices/0000:00:01.0/vendor", "/proc/asound/pcm",
+    };
+    QStringList paths;
+    for (const QString& fact : facts)
+        paths << HostRoot() + fact;
+    paths << SystemHive();
+    for (const QString& path : paths) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        const QByteArray native = QFile::encodeName(path);
+        if (fifo)
+            ASSERT_EQ(mkfifo(native.constData(), 0600), 0) << native.constData();
+        else
+            ASSERT_EQ(symlink("/dev/zero", native.constData()), 0) << native.constData();
+    }
+
+    const SendRun run = Send(Env(QString()));
+    const QByteArray log = Log();
+    ExpectBoundedFailure(run, log, "Report server endpoints not read: the registry store");
+    for (const QString& path : paths)
+        EXPECT_TRUE(log.contains(("File '" + path + "' is skipped: it is not a regular file.").toUtf8())) << path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileFacts, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fifo" : "DevZero"; });
+
+struct StoreCase {
+    const char* name;
+    QByteArray hive;
+    mode_t mode;
+    uid_t owner;
+    const char* log;
+};
+
+class HostileStores : public HostileReporter, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(HostileStores, AreNotUsedAndSaySo)
+{
+    const StoreCase& c = GetParam();
+    if (c.owner != 0 && geteuid() != 0)
+        GTEST_SKIP() << "handing a file to another user needs root";
+    QFile hive(SystemHive());
+    ASSERT_TRUE(hive.open(QIODevice::WriteOnly));
+    hive.write(c.hive);
+    hive.close();
+    const QByteArray native = QFile::encodeName(SystemHive());
+    ASSERT_EQ(chmod(native.constData(), c.mode), 0);
+    ASSERT_EQ(chown(native.constData(), c.owner, c.owner), 0);
+
+    const SendRun run = Send(Env(QString()));
+    const QByteArray log = Log();
+    ExpectBoundedFailure(run, log, c.log);
+    EXPECT_FALSE(log.contains("no report server endpoint is configured")) << log.toStdString();
+}
+
+QByteArray HiveWithEndpoints(const QByteArray& keyLine)
+{
+    return "VESSORA-REGISTRY 1\n" + keyLine
+           + "\n[Software\\Vessora\\Report]\n\"ReportServerEndpoints\" = sz \"127.0.0.1:1%00\"\nEND\n";
+}
+
+QByteArray DeepKey(int depth)
+{
+    QByteArray line = "[";
+    for (int i = 0; i < depth; ++i)
+        line += i ? "\\k" : "k";
+    return line + "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileStores,
+    ::testing::Values(StoreCase{"DeepKey", HiveWithEndpoints(DeepKey(500000)), 0600, 0, "is damaged"},
+                      StoreCase{"LongName", HiveWithEndpoints("[" + QByteArray(256, 'n') + "]"), 0600, 0, "is damaged"},
+                      StoreCase{"ForeignOwner", HiveWithEndpoints("[a]"), 0666, 12345,
+                                "is not trusted (owned by another user, or writable by group or others)"},
+                      StoreCase{"WritableByAll", HiveWithEndpoints("[a]"), 0666, 0, "is not trusted"}),
+    [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
+
+// A print service that takes the connection and never answers costs a second, not minutes.
+TEST_F(HostileReporter, SilentPrintServiceIsGivenUp)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);  // connections complete in the backlog and are never served
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    QProcessEnvironment env = Env(",");
+    env.insert("CUPS_SERVER", QString("127.0.0.1:%1").arg(ntohs(addr.sin_port)));
+    const SendRun run = Send(env);
+    close(listener);
+    const QByteArray log = Log();
+    ExpectBoundedFailure(run, log, "The print service did not answer within 1000 ms; no printers are listed.");
+}
+
+} // namespace
