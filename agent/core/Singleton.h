@@ -65,6 +65,8 @@ public:
       return;
     }
     lock_.unlock();
+    // Readers on the fast path of instance() may still be looking at it.
+    while (readers_.load() != 0) std::this_thread::yield();
     if (RefObject::releaseHandle(this, 0)) delete this;
   }
 
@@ -72,13 +74,25 @@ private:
   Singleton() = default;
   static RecursiveLock lock_;
   static std::atomic<Singleton*> instance_;
+  static std::atomic<int> readers_;
 };
 
 template <class T, int n> RecursiveLock Singleton<T, n>::lock_;
 template <class T, int n> std::atomic<Singleton<T, n>*> Singleton<T, n>::instance_{nullptr};
+template <class T, int n> std::atomic<int> Singleton<T, n>::readers_{0};
 
 template <class T, int n>
 RefPtr<T> Singleton<T, n>::instance() {
+  // Fast path: a live instance gains a reference without the lock. A count
+  // that has reached 0 is never revived here (the locked path decides), and
+  // release() waits for the readers before it frees the object.
+  {
+    readers_.fetch_add(1);
+    Singleton* s = instance_.load();
+    bool alive = s && s->addReferenceIfAlive();
+    readers_.fetch_sub(1);
+    if (alive) return RefPtr<T>::adopt(s);
+  }
   for (;;) {
     RecursiveLock::Guard g(lock_);
     Singleton* s = instance_.load();

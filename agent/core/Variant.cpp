@@ -312,7 +312,7 @@ Variant Variant::identifier(const std::string& text) {
   return v;
 }
 
-Variant::Variant(const Variant& o) {
+void Variant::copyFrom(const Variant& o) {
   switch (o.kind_) {
     case TString: v_.s = allocateString(*o.v_.s); break;
     case TIdentifier: v_.id = allocateIdentifier(*o.v_.id); break;

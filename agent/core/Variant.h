@@ -35,11 +35,20 @@ public:
   static constexpr uint32_t kKindCheckFailed = 0xF0002;
 
   Variant() = default;
-  Variant(const Variant& other);
+  Variant(const Variant& other) {
+    if (isPlain(other.kind_)) {
+      v_ = other.v_;
+      kind_ = other.kind_;
+    } else {
+      copyFrom(other);
+    }
+  }
   Variant(Variant&& other) noexcept;
   Variant& operator=(const Variant& other);
   Variant& operator=(Variant&& other) noexcept;
-  ~Variant() { clear(); }
+  ~Variant() {
+    if (!isPlain(kind_)) clear();
+  }
 
   Variant(const String& text);
   Variant(const char16_t* text);
@@ -100,6 +109,11 @@ public:
   static void freeIdentifier(std::string* s);
 
 private:
+  // Kinds copied bitwise and cleared by doing nothing.
+  static constexpr bool isPlain(Type k) {
+    return k != TString && k != TIdentifier && k != TInterface && k != TBinary && k != TError;
+  }
+  void copyFrom(const Variant& other);
   [[noreturn]] void conversionError(int32_t requested) const;
   [[noreturn]] void kindError(int32_t expected) const;
   String textOf() const;  // TString text, or TIdentifier widened
