@@ -5,6 +5,8 @@
 #include "agent/core/RecursiveLock.h"
 #include "agent/core/Singleton.h"
 #include "agent/core/Trace.h"
+#include "agent/core/VariantAllocator.h"
+#include "agent/core/VariantFormats.h"
 #include "platform/refkeeper/Refkeeper.h"
 
 namespace Processor {
@@ -31,6 +33,13 @@ void* refkeeperProcess() { return g_process.load(); }
 
 void collectGarbage() {
   if (refkeeperAttached()) GCCleanup();
+}
+
+void closeFrameworkLocks() {
+  g_registrationLock.close();
+  g_metaLock.close();
+  VariantAllocator::closeLock();
+  Singleton<FormatersHolder, 1>::closeLock();
 }
 
 void detachRefkeeper() {

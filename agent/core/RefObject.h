@@ -56,6 +56,9 @@ bool refkeeperAttached();
 void* refkeeperProcess();
 // Reclaims unreachable groups of objects now.
 void collectGarbage();
+// At exit: the collector registration and meta-class locks, the Variant
+// text pool's and the formatter holder's locks give their wait events back.
+void closeFrameworkLocks();
 
 // A counted holder of any RefObject-derived object or interface.
 template <class T>
@@ -97,6 +100,9 @@ T* RefPtr<T>::checked() const {
   return p_;
 }
 
+// The holders of an interface pointer and of an implementation object: one
+// count per object, reached through the RefObject base, so RefPtr serves both.
+template <class T> using InterfacePtr = RefPtr<T>;
 template <class T> using ImplPtr = RefPtr<T>;
 
 // Makes a new object; a null holder when collector memory runs out.

@@ -56,6 +56,8 @@ public:
   static RefPtr<T> instance();
   // The instance when there is one, without creating it.
   static RefPtr<T> existing();
+  // At exit: the lock gives its wait event back (and goes on working).
+  static void closeLock() { lock_.close(); }
 
   void release() override {
     lock_.lock();

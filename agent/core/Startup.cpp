@@ -95,7 +95,7 @@ bool startup(Common::Error* failure) {
   readStartupSettings();
 
   step("locks");
-  registerExit("locks", nothing);
+  registerExit("locks", closeFrameworkLocks);
   step("process identifier");
   registerExit("process identifier", nothing);
   step("singleton registry");

@@ -24,6 +24,11 @@ std::atomic<MessageFormatter> g_formatter{nullptr};
 
 // Text of a Variant for a message; never throws.
 String argumentText(const Variant& v) {
+  if (v.type() == Variant::TError) {
+    String text;
+    v.getError().getText(text);
+    return text;
+  }
   try {
     return v.toString();
   } catch (const Common::Error&) {
@@ -168,6 +173,19 @@ void trace(int32_t level, uint16_t facility, uint16_t number, const char16_t* pa
            const char16_t* a2, uint32_t a3) {
   if (level < traceThreshold()) return;
   Variant args[3] = {Variant(a1), Variant(a2), Variant(a3)};
+  trace(level, facility, number, pattern, args, 3);
+}
+
+void trace(int32_t level, uint16_t facility, uint16_t number, const char* pattern, const String& argument) {
+  if (level < traceThreshold()) return;
+  Variant arg(argument);
+  trace(level, facility, number, String(pattern), &arg, 1);
+}
+
+void trace(int32_t level, uint16_t facility, uint16_t number, const char16_t* pattern, const char16_t* a1,
+           const char16_t* a2, const Common::Error& error) {
+  if (level < traceThreshold()) return;
+  Variant args[3] = {Variant(a1), Variant(a2), Variant(error)};
   trace(level, facility, number, pattern, args, 3);
 }
 

@@ -64,6 +64,9 @@ void trace(int32_t level, uint16_t facility, uint16_t number, const char16_t* pa
 void trace(int32_t level, uint16_t facility, uint16_t number, const char16_t* pattern, const String& argument);
 void trace(int32_t level, uint16_t facility, uint16_t number, const char16_t* pattern, const char16_t* a1,
            const char16_t* a2, uint32_t a3);
+void trace(int32_t level, uint16_t facility, uint16_t number, const char* pattern, const String& argument);
+void trace(int32_t level, uint16_t facility, uint16_t number, const char16_t* pattern, const char16_t* a1,
+           const char16_t* a2, const Common::Error& error);
 void traceNarrow(int32_t level, uint16_t facility, uint16_t number, const char* text);
 void traceNarrowFormat(int32_t level, uint16_t facility, uint16_t number, const char* pattern,
                        const TraceArgument* arguments, int count);

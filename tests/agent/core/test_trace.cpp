@@ -52,9 +52,12 @@ TEST_F(TraceTest, PatternsAreFormattedWithTheirArguments) {
   named[1].i32 = 3;
   traceNarrowFormat(2, 1, 2, "Open", named, 2);
   traceNarrow(3, 1, 3, "narrow \xE9");
+  trace(4, 1, 4, u"{0} {1}: {2}", u"open", u"x", Common::Error(Common::ErrorKind{1, 1}, 0x40011, "missing"));
+  trace(2, 1, 5, "narrow {0}", String(u"arg"));
   EXPECT_EQ(capture.take(), (std::vector<std::string>{"I00010001:open x.txt gave -3\n",
                                                       "I00010002:Open; file=\"x\", size=\"3\"\n",
-                                                      "W00010003:narrow \xC3\xA9\n"}));
+                                                      "W00010003:narrow \xC3\xA9\n", "E00010004:open x: missing\n",
+                                                      "I00010005:narrow arg\n"}));
 }
 
 TEST_F(TraceTest, ErrorsAreTracedWithTheirOwnCode) {
