@@ -4,7 +4,8 @@
 #   tools/setup.sh deps    install the Debian packages the build and the tests need
 #   tools/setup.sh build   deps, then a release build in build/
 #   tools/setup.sh demo    build, then run each program's main road
-#   tools/setup.sh test    deps, then a sanitizer build in build-ci/ and every test through CTest
+#   tools/setup.sh test    deps, then a sanitizer build in build-ci/ and every test through CTest,
+#                          the agent core's threading tests under ThreadSanitizer (build-tsan/), brief fuzz runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ PACKAGES=(
   qt6-base-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   procps python3 openssl ca-certificates
+  libicu-dev libboost-dev
   libproxy-dev libproxy1-plugin-gsettings
   fdisk gdisk util-linux clang libclang-rt-14-dev
   pci.ids usb.ids libcups2-dev lshw
@@ -80,7 +82,19 @@ run_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
     ctest --test-dir build-ci --output-on-failure -j "$(jobs)" --timeout 300
+  run_tsan
   run_fuzz 30
+}
+
+# The agent core's threading tests again under ThreadSanitizer, in their own tree.
+TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant)
+run_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
+  cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"
+  local t
+  for t in "${TSAN_TESTS[@]}"; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 300 "build-tsan/tests/$t" --gtest_brief=1
+  done
 }
 
 # libFuzzer targets, built with clang in their own tree and run briefly, each for the given seconds.
@@ -88,14 +102,17 @@ run_fuzz() {
   local seconds=$1
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage
-  rm -rf build-fuzz/corpus build-fuzz/corpus-compimage
+  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob
+  rm -rf build-fuzz/corpus build-fuzz/corpus-compimage build-fuzz/corpus-errorblob
   python3 fuzz/report/diskimage/make_seeds.py build-fuzz/corpus
   build-fuzz/fuzz/report/diskimage/fuzz_partitions -max_total_time="$seconds" -max_len=65536 -timeout=10 \
     -dict=fuzz/report/diskimage/fuzz_partitions.dict -print_final_stats=1 build-fuzz/corpus
   python3 fuzz/report/diskimage/make_comp_seeds.py build-fuzz/corpus-compimage
   build-fuzz/fuzz/report/diskimage/fuzz_compimage -max_total_time="$seconds" -max_len=65536 -timeout=10 \
     -dict=fuzz/report/diskimage/fuzz_compimage.dict -print_final_stats=1 build-fuzz/corpus-compimage
+  python3 fuzz/agent/core/make_blob_seeds.py build-fuzz/corpus-errorblob
+  build-fuzz/fuzz/agent/core/fuzz_error_blob -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    -dict=fuzz/agent/core/fuzz_error_blob.dict -print_final_stats=1 build-fuzz/corpus-errorblob
 }
 
 case "${1:-demo}" in

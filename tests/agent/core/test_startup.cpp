@@ -1,0 +1,128 @@
+// The start-up and exit sequence, run as the agent's main runs it.
+#include "CoreTestSupport.h"
+
+#include "agent/core/Interface.h"
+#include "agent/core/RefObject.h"
+#include "agent/core/Settings.h"
+#include "agent/core/Singleton.h"
+#include "agent/core/Startup.h"
+#include "agent/core/String.h"
+#include "agent/core/Trace.h"
+#include "agent/core/Variant.h"
+#include "agent/core/VariantAllocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ArchiveDir {
+public:
+  ArchiveDir() {
+    dir_ = fs::temp_directory_path() / ("kn-archive-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    fs::copy_file(kntest::catalogueFile(), dir_ / "kn_notify.msg", fs::copy_options::overwrite_existing);
+    fs::copy_file(kntest::settingsFile(), dir_ / "kn_notify.settings", fs::copy_options::overwrite_existing);
+    ::setenv("KN_ARCHIVE_DIR", dir_.c_str(), 1);
+  }
+  ~ArchiveDir() {
+    ::unsetenv("KN_ARCHIVE_DIR");
+    fs::remove_all(dir_);
+  }
+  fs::path path(const char* name) const { return dir_ / name; }
+
+private:
+  fs::path dir_;
+};
+
+std::vector<std::string>* g_exitOrder = nullptr;
+
+} // namespace
+
+TEST(StartupTest, RunsTheTableInOrderAndExitsInReverse) {
+  ArchiveDir archive;
+  Common::Error why;
+  ASSERT_TRUE(Processor::startup(&why)) << why.textUtf8();
+  EXPECT_TRUE(Processor::refkeeperAttached());
+  EXPECT_EQ(Processor::catalogueText(Processor::kTextMakerName), Processor::String("Corvath"));
+  EXPECT_EQ(Processor::startupSettings().engineExecutable, Processor::String("KestrionHomeService.exe"));
+  EXPECT_EQ(Processor::startupSettings().notifyRegistryKey,
+            Processor::String("Software\\Corvath\\KestrionNotifications"));
+
+  // A later subsystem's step and order 1 singletons made while running.
+  static std::vector<std::string> exitOrder;
+  g_exitOrder = &exitOrder;
+  exitOrder.clear();
+  Processor::addStartupStep("file system", nullptr, [] { g_exitOrder->push_back("file system objects"); });
+  Processor::Variant text(Processor::String("pooled"));  // makes the Allocator singleton
+  text.clear();
+  EXPECT_EQ(Processor::SingletonRegistry::registeredCount(), 1u);
+  EXPECT_EQ(Processor::VariantAllocator::existing()->pooledStrings(), 1);
+
+  Processor::shutdown();
+  const std::vector<std::string> expected = {
+      "start: collector detach", "start: empty error", "start: message catalogue", "start: thread starter",
+      "start: settings", "start: locks", "start: process identifier", "start: singleton registry",
+      "start: file system",
+      "exit: file system", "exit: singleton registry", "exit: process identifier", "exit: locks",
+      "exit: message catalogue", "exit: empty error", "exit: collector detach"};
+  EXPECT_EQ(Processor::lifecycleLog(), expected);
+  EXPECT_EQ(exitOrder, std::vector<std::string>{"file system objects"});
+  EXPECT_FALSE(Processor::VariantAllocator::existing()) << "order 1 singletons go with the registry";
+  EXPECT_FALSE(Processor::refkeeperAttached());
+  EXPECT_EQ(Processor::traceThreshold(), 6) << "nothing is traced after detach";
+  EXPECT_EQ(Processor::MetaClass::liveCount(), 0u);
+  EXPECT_FALSE(Processor::messageCatalogue().loaded());
+}
+
+TEST(StartupTest, DamagedCatalogueStopsTheStartAndUndoesTheStepsThatRan) {
+  ArchiveDir archive;
+  {
+    std::fstream f(archive.path("kn_notify.msg"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    const char count[4] = {static_cast<char>(0xD1), 0x08, 0, 0};  // 2257
+    f.write(count, 4);
+  }
+  Common::Error why;
+  EXPECT_FALSE(Processor::startup(&why));
+  EXPECT_EQ(why.textUtf8(), "The message catalogue has the wrong number of texts.");
+  EXPECT_FALSE(Processor::started());
+  std::vector<std::string> log = Processor::lifecycleLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "exit: collector detach");
+}
+
+// The probe program runs the sequence as the agent's main does and prints
+// the trace environment it set up for its children.
+TEST(StartupTest, ProgramStartsSetsTheTraceEnvironmentAndFailsCleanly) {
+  ArchiveDir archive;
+  auto run = [](std::string& output) {
+    std::string out = (fs::temp_directory_path() / ("kn-probe-" + std::to_string(::getpid()))).string();
+    std::string cmd = std::string(KN_STARTUP_PROBE) + " > " + out + " 2>&1";
+    int status = std::system(cmd.c_str());
+    std::ifstream in(out);
+    output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fs::remove(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string output;
+  ASSERT_EQ(run(output), 0) << output;
+  EXPECT_NE(output.find("ENV_TRACE_PRODUCT_NAME=Kestrion Home\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("ENV_TRACE_STORAGE_DIR=KestrionHome\n"), std::string::npos) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex("ENV_TRACE_PROCESS_GUID=[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                                                   "[0-9A-F]{4}-[0-9A-F]{12}\n")))
+      << output;
+  EXPECT_NE(output.find("exit: collector detach"), std::string::npos);
+
+  fs::remove(archive.path("kn_notify.msg"));
+  EXPECT_EQ(run(output), 70);
+  EXPECT_NE(output.find("cannot start: The message catalogue cannot be opened."), std::string::npos) << output;
+}
