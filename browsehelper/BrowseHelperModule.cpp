@@ -65,9 +65,8 @@ uint32_t MillisecondsSetting(const char* name, uint32_t fallback)
 
 RegistrarVariables Variables(const std::string& modulePath)
 {
-    std::string dir = modulePath.substr(0, modulePath.rfind('/'));
-    if (dir.empty())
-        dir = "/";
+    size_t slash = modulePath.rfind('/');
+    const std::string dir(slash == 0 || slash == std::string::npos ? std::string("/") : modulePath.substr(0, slash));
     return {
         {"APPID", kAppIdText},
         {"MODULE", "\"" + modulePath + "\""},

@@ -83,6 +83,12 @@ int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool print)
     return 0;
 }
 
+void PrintSlice(const Row& r, const char* indent)
+{
+    std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n", indent, r.text[0].c_str(),
+                r.n64[2], r.n64[0], When(r.n64[1]).c_str());
+}
+
 int Slices(IProvideBrowseInfo* browse, const std::string& archive, std::vector<Row>* out, const char* indent)
 {
     VariantHolder answer;
@@ -92,9 +98,9 @@ int Slices(IProvideBrowseInfo* browse, const std::string& archive, std::vector<R
         return Fail("GetLqxArchiveSlices", hr);
     if (!Rows(answer.v, out))
         return Fail("GetLqxArchiveSlices (answer)", RPC_E_INVALID_DATA);
-    for (const Row& r : *out)
-        std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n", indent, r.text[0].c_str(),
-                    r.n64[2], r.n64[0], When(r.n64[1]).c_str());
+    if (indent)
+        for (const Row& r : *out)
+            PrintSlice(r, indent);
     return 0;
 }
 
@@ -142,11 +148,13 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
         for (const Row& archive : rows) {
             std::vector<Row> slices;
             std::printf("%s:\n", archive.text[0].c_str());
-            if (int rc = Slices(browse, archive.text[0], &slices, "  "))
+            if (int rc = Slices(browse, archive.text[0], &slices, nullptr))
                 return rc;
-            for (const Row& slice : slices)
+            for (const Row& slice : slices) {
+                PrintSlice(slice, "  ");
                 if (int rc = Path(browse, archive.text[0], slice.text[0], "", "    "))
                     return rc;
+            }
         }
         return 0;
     }
