@@ -39,6 +39,7 @@ jobs() { nproc 2>/dev/null || echo 2; }
 build_release() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_BUILD_TESTS=OFF -DVSO_BUILD_BENCH=OFF
   cmake --build build -j "$(jobs)" --target vso_report
+  cmake --build build -j "$(jobs)" --target LqxBrowseHelper lqx_browse_client knshell32
 }
 
 run_demo() {
@@ -73,6 +74,38 @@ run_demo() {
   echo "== the report XML the server received"
   cat "$work"/store/req-*/xml.bin
   echo
+
+  run_browse_demo "$bin" "$work" || { [ "$rc" -ne 0 ] || rc=1; }
+  return "$rc"
+}
+
+# LqxBrowseHelper: registered in a registry store of the demo's own, started on demand by a
+# client through the activation library, answering from an archive folder made here.
+run_browse_demo() {
+  local bin=$1 work=$2
+  local reg="$work/registry" arch="$work/hushvault"
+  mkdir -p -m 700 "$reg" "$work/com"
+  mkdir -p "$arch/Weekly backup/1/Documents" "$arch/Weekly backup/2/Documents" "$arch/System image/1"
+  echo "Quarterly figures" > "$arch/Weekly backup/1/Documents/figures.txt"
+  echo "Quarterly figures, revised" > "$arch/Weekly backup/2/Documents/figures.txt"
+  echo "Notes" > "$arch/Weekly backup/2/notes.txt"
+  head -c 65536 /dev/zero > "$arch/System image/1/disk.img"
+  # The backup product's installer names its shell library in the registry; here it is done
+  # by hand, in the store's text form (a fresh hive holding that one value).
+  local lib
+  lib=$(printf '%s' "$PWD/build/lib/libknshell32.so" | sed -e 's/%/%25/g' -e 's/"/%22/g')
+  printf 'VESSORA-REGISTRY 1\n[SOFTWARE\\Kestrion\\Shell]\n"LibraryPath" = sz "%s"\nEND\n' "$lib" \
+    > "$reg/HKEY_LOCAL_MACHINE.hive"
+  chmod 600 "$reg/HKEY_LOCAL_MACHINE.hive"
+  export VSO_REGISTRY_DIR="$reg" VSO_COM_RUNTIME_DIR="$work/com" VSO_ARCHIVE_DIR="$arch"
+  local rc=0
+  echo "== LqxBrowseHelper /RegServer"
+  "$bin/LqxBrowseHelper" /RegServer || rc=$?
+  echo "exit code: $rc"
+  echo "== lqx_browse_client list (LqxBrowseHelper started on demand, archives in $arch)"
+  "$bin/lqx_browse_client" list || rc=$?
+  echo "exit code: $rc"
+  unset VSO_REGISTRY_DIR VSO_COM_RUNTIME_DIR VSO_ARCHIVE_DIR
   return "$rc"
 }
 

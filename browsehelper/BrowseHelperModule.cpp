@@ -1,0 +1,192 @@
+#include "browsehelper/BrowseHelperModule.h"
+
+#include "browsehelper/BrowseIds.h"
+#include "browsehelper/ProvideBrowseInfo.h"
+#include "platform/com/LocalServer.h"
+#include "platform/com/Registrar.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+namespace browsehelper {
+
+using namespace platform::com;
+
+const char* const kTypeLibScript = R"rgs(
+HKCR
+{
+	NoRemove TypeLib
+	{
+		ForceRemove {31C7877D-92BA-4167-B879-375D8C938822}
+		{
+			1.0 = s 'LqxBrowseHelper 1.0 Type Library'
+			{
+				0
+				{
+					linux64 = s '%MODULE_PATH%'
+				}
+				FLAGS = s '0'
+				HELPDIR = s '%MODULE_DIR%'
+			}
+		}
+	}
+	NoRemove Interface
+	{
+		ForceRemove {215A541D-448C-4A16-9E98-C538E92BAAF5} = s 'IProvideBrowseInfo'
+		{
+			ProxyStubClsid32 = s '{00020424-0000-0000-C000-000000000046}'
+			TypeLib = s '{31C7877D-92BA-4167-B879-375D8C938822}'
+			{
+				val Version = s '1.0'
+			}
+		}
+	}
+}
+)rgs";
+
+namespace {
+
+uint32_t MillisecondsSetting(const char* name, uint32_t fallback)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        return fallback;
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(v, &end, 10);
+    if (!end || *end || v[0] == '-' || ms > 3600000)
+        return fallback;
+    return uint32_t(ms);
+}
+
+RegistrarVariables Variables(const std::string& modulePath)
+{
+    size_t slash = modulePath.rfind('/');
+    const std::string dir(slash == 0 || slash == std::string::npos ? std::string("/") : modulePath.substr(0, slash));
+    return {
+        {"APPID", kAppIdText},
+        {"MODULE", "\"" + modulePath + "\""},
+        {"MODULE_PATH", modulePath},
+        {"MODULE_DIR", dir},
+    };
+}
+
+HRESULT Apply(platform::RegistryStore& store, const char* script, bool doRegister, const RegistrarVariables& vars,
+              const char* what)
+{
+    std::string error;
+    HRESULT hr = ApplyRegistrationScript(store, script, doRegister, vars, &error);
+    if (FAILED(hr))
+        std::fprintf(stderr, "LqxBrowseHelper: %s %s failed (0x%08X): %s\n",
+                     doRegister ? "registering" : "unregistering", what, uint32_t(hr), error.c_str());
+    return hr;
+}
+
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// The word at `p` equals `word` without regard to case and ends there.
+bool WordIs(const std::string& line, size_t p, const char* word)
+{
+    size_t i = 0;
+    for (; word[i]; ++i)
+        if (p + i >= line.size() || Lower(line[p + i]) != Lower(word[i]))
+            return false;
+    return p + i == line.size() || line[p + i] == ' ' || line[p + i] == '\t';
+}
+
+} // namespace
+
+uint32_t CLqxBrowseHelperModule::IdleMs()
+{
+    return MillisecondsSetting("VSO_BROWSE_IDLE_MS", kDefaultIdleMs);
+}
+
+uint32_t CLqxBrowseHelperModule::ExitPauseMs()
+{
+    return MillisecondsSetting("VSO_BROWSE_EXIT_PAUSE_MS", kDefaultExitPauseMs);
+}
+
+CLqxBrowseHelperModule::Action CLqxBrowseHelperModule::ParseCommandLine(const std::vector<std::string>& args)
+{
+    std::string line;
+    for (size_t i = 1; i < args.size(); ++i)
+        line += (i > 1 ? " " : "") + args[i];
+    for (size_t p = line.find_first_of("-/"); p != std::string::npos; p = line.find_first_of("-/", p + 1)) {
+        if (WordIs(line, p + 1, "UnregServer"))
+            return Action::UnregServer;
+        if (WordIs(line, p + 1, "RegServer"))
+            return Action::RegServer;
+    }
+    return Action::Run;
+}
+
+HRESULT CLqxBrowseHelperModule::RegisterServer(const std::string& modulePath)
+{
+    platform::RegistryStore store;
+    RegistrarVariables vars = Variables(modulePath);
+    HRESULT hr = Apply(store, kAppIdScript, true, vars, "the application");
+    if (SUCCEEDED(hr))
+        hr = Apply(store, kClassScript, true, vars, "the class");
+    if (SUCCEEDED(hr))
+        hr = Apply(store, kTypeLibScript, true, vars, "the type library");
+    return hr;
+}
+
+HRESULT CLqxBrowseHelperModule::UnregisterServer(const std::string& modulePath)
+{
+    platform::RegistryStore store;
+    RegistrarVariables vars = Variables(modulePath);
+    HRESULT hr = Apply(store, kClassScript, false, vars, "the class");
+    if (SUCCEEDED(hr))
+        hr = Apply(store, kTypeLibScript, false, vars, "the type library");
+    if (SUCCEEDED(hr))
+        hr = Apply(store, kAppIdScript, false, vars, "the application");
+    return hr;
+}
+
+int CLqxBrowseHelperModule::RunServer()
+{
+    if (FAILED(CoInitialize(nullptr)))
+        return -1;
+    HRESULT hr;
+    {
+        ServerModule module(IdleMs());
+        auto* factory = new ClassFactory<CProvideBrowseInfo>();
+        factory->AddRef();
+        hr = module.RegisterClassObject(CLSID_ProvideBrowseInfo, factory);
+        factory->Release();
+        if (FAILED(hr)) {
+            std::fprintf(stderr, "LqxBrowseHelper: the class cannot be offered (0x%08X)\n", uint32_t(hr));
+            CoUninitialize();
+            return hr;
+        }
+        module.ReportReady();
+        module.RunMessageLoop();
+        hr = module.RevokeClassObjects();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ExitPauseMs()));
+    CoUninitialize();
+    return hr;
+}
+
+int CLqxBrowseHelperModule::WinMain(const std::vector<std::string>& args)
+{
+    Action action = ParseCommandLine(args);
+    if (action == Action::Run)
+        return RunServer();
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return E_FAIL;
+    std::string modulePath(path, size_t(n));
+    return action == Action::RegServer ? RegisterServer(modulePath) : UnregisterServer(modulePath);
+}
+
+} // namespace browsehelper

@@ -1,0 +1,234 @@
+#include "browsehelper/ProvideBrowseInfo.h"
+
+#include "browsehelper/BrowseIds.h"
+#include "platform/folders/Folders.h"
+
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace browsehelper {
+
+using namespace platform::com;
+
+namespace {
+
+struct Method {
+    const char16_t* name;
+    DISPID id;
+    uint32_t inputs;  // [in] BSTR parameters
+};
+
+const Method kMethods[] = {
+    {u"GetArchivePathInfo", DISPID_GetArchivePathInfo, 3},
+    {u"BeforeRelease", DISPID_BeforeRelease, 0},
+    {u"GetLqxArchives", DISPID_GetLqxArchives, 0},
+    {u"GetLqxArchiveSlices", DISPID_GetLqxArchiveSlices, 1},
+    {u"CreateTmpFileForOpen", DISPID_CreateTmpFileForOpen, 4},
+};
+
+char16_t Lower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
+}
+
+bool SameName(const char16_t* a, const char16_t* b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (Lower(*a) != Lower(*b))
+            return false;
+    return *a == *b;
+}
+
+std::string Resolved(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
+}
+
+} // namespace
+
+bool IsInUserTempFolder(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || path.back() == '/')
+        return false;
+    size_t slash = path.rfind('/');
+    std::string name = path.substr(slash + 1);
+    if (name == "." || name == "..")
+        return false;
+    std::string dir = Resolved(slash == 0 ? "/" : path.substr(0, slash));
+    std::string temp = Resolved(platform::TempDir());
+    if (dir.empty() || temp.empty())
+        return false;
+    bool inside = dir == temp || temp == "/" || dir.compare(0, temp.size() + 1, temp + "/") == 0;
+    if (!inside)
+        return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return false;
+    return true;
+}
+
+HRESULT CProvideBrowseInfo::FinalConstruct()
+{
+    std::string path = CBrowseLibrary::RegisteredPath();
+    if (!path.empty())
+        m_library.Load(path);
+    return S_OK;
+}
+
+HRESULT CProvideBrowseInfo::FinalConstructFrom(const std::string& path)
+{
+    m_library.Load(path);
+    return S_OK;
+}
+
+void CProvideBrowseInfo::FinalRelease()
+{
+    m_library.Unload();
+}
+
+HRESULT CProvideBrowseInfo::QueryInterface(REFIID iid, void** object)
+{
+    if (!object)
+        return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IProvideBrowseInfo) {
+        *object = static_cast<IProvideBrowseInfo*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT CProvideBrowseInfo::GetTypeInfoCount(uint32_t* count)
+{
+    if (!count)
+        return E_POINTER;
+    *count = 0;
+    return S_OK;
+}
+
+HRESULT CProvideBrowseInfo::GetIDsOfNames(const OLECHAR* name, DISPID* dispid)
+{
+    if (!name || !dispid)
+        return E_POINTER;
+    for (const Method& m : kMethods) {
+        if (SameName(m.name, name)) {
+            *dispid = m.id;
+            return S_OK;
+        }
+    }
+    *dispid = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+}
+
+HRESULT CProvideBrowseInfo::Invoke(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result)
+{
+    if (result)
+        VariantInit(result);
+    const Method* method = nullptr;
+    for (const Method& m : kMethods)
+        if (m.id == dispid)
+            method = &m;
+    if (!method || !(flags & DISPATCH_METHOD))
+        return DISP_E_MEMBERNOTFOUND;
+    uint32_t count = params ? params->cArgs : 0;
+    if (count != method->inputs)
+        return DISP_E_BADPARAMCOUNT;
+    BSTR in[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (uint32_t i = 0; i < count; ++i) {
+        const VARIANT& arg = params->rgvarg[count - 1 - i];
+        if (arg.vt == VT_BSTR)
+            in[i] = arg.bstrVal;
+        else if (arg.vt != VT_EMPTY)
+            return DISP_E_TYPEMISMATCH;
+    }
+    VariantHolder value;
+    HRESULT hr;
+    switch (dispid) {
+    case DISPID_GetArchivePathInfo: hr = GetArchivePathInfo(in[0], in[1], in[2], &value.v); break;
+    case DISPID_BeforeRelease: hr = BeforeRelease(); break;
+    case DISPID_GetLqxArchives: hr = GetLqxArchives(&value.v); break;
+    case DISPID_GetLqxArchiveSlices: hr = GetLqxArchiveSlices(in[0], &value.v); break;
+    default: {
+        int32_t r = 0;
+        hr = CreateTmpFileForOpen(in[0], in[1], in[2], in[3], &r);
+        value.v.vt = VT_I4;
+        value.v.lVal = r;
+        break;
+    }
+    }
+    if (result) {
+        *result = value.v;
+        VariantInit(&value.v);
+    }
+    return hr;
+}
+
+template <class Call>
+HRESULT CProvideBrowseInfo::Records(bool bound, VARIANT* out, Call call)
+{
+    if (!out)
+        return E_POINTER;
+    VariantInit(out);
+    if (!m_library.Loaded())
+        return E_LIBRARY_NOT_FOUND;
+    if (!bound)
+        return E_EXPORT_NOT_FOUND;
+    uint32_t count = 0;
+    knshell32::BrowseRecord* records = call(&count);
+    if (!records)
+        return E_FAIL;
+    // A count beyond the array would read past its end.
+    HRESULT hr = count <= knshell32::BrowseRecordCount(records) ? CBrowseLibrary::RecordsToVariant(records, count, out)
+                                                                : E_FAIL;
+    knshell32::FreeBrowseRecords(records);
+    return hr;
+}
+
+HRESULT CProvideBrowseInfo::GetLqxArchives(VARIANT* archives)
+{
+    return Records(m_library.m_getLqxArchives != nullptr, archives,
+                   [&](uint32_t* count) { return m_library.m_getLqxArchives(count); });
+}
+
+HRESULT CProvideBrowseInfo::GetLqxArchiveSlices(BSTR archiveUri, VARIANT* slices)
+{
+    return Records(m_library.m_getLqxArchiveSlices != nullptr, slices,
+                   [&](uint32_t* count) { return m_library.m_getLqxArchiveSlices(archiveUri, count); });
+}
+
+HRESULT CProvideBrowseInfo::GetArchivePathInfo(BSTR archiveUri, BSTR sliceID, BSTR path, VARIANT* info)
+{
+    return Records(m_library.m_getArchivePathInfo != nullptr, info, [&](uint32_t* count) {
+        return m_library.m_getArchivePathInfo(archiveUri, sliceID, path, count);
+    });
+}
+
+HRESULT CProvideBrowseInfo::CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath,
+                                                 int32_t* result)
+{
+    if (!result)
+        return E_POINTER;
+    *result = 0;
+    if (!m_library.Loaded())
+        return E_LIBRARY_NOT_FOUND;
+    if (!m_library.m_createTmpFileForOpen)
+        return E_EXPORT_NOT_FOUND;
+    // The copy goes only where the user keeps temporary files, never where a caller points.
+    if (!IsInUserTempFolder(BstrToUtf8(tempFilePath)))
+        return E_ACCESSDENIED;
+    uint8_t answer = m_library.m_createTmpFileForOpen(archiveUri, sliceID, file, tempFilePath);
+    *result = answer;
+    return answer ? S_OK : E_FAIL;
+}
+
+HRESULT CProvideBrowseInfo::BeforeRelease()
+{
+    if (m_library.Loaded() && m_library.m_beforeShutdown)
+        m_library.m_beforeShutdown();
+    return S_FALSE;
+}
+
+} // namespace browsehelper

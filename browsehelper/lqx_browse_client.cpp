@@ -1,0 +1,185 @@
+// lqx_browse_client: asks LqxBrowseHelper (started on demand) about the archives
+// and prints the answers.
+#include "browsehelper/BrowseIds.h"
+#include "browsehelper/IProvideBrowseInfo.h"
+#include "platform/com/Activation.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+using namespace platform::com;
+using browsehelper::IProvideBrowseInfo;
+
+namespace {
+
+const char* kUsage =
+    "usage: lqx_browse_client COMMAND\n"
+    "  archives                               list the archives\n"
+    "  slices ARCHIVE                         list the slices of an archive\n"
+    "  path ARCHIVE SLICE [PATH]              describe a path of a slice (default: its root)\n"
+    "  open ARCHIVE SLICE FILE TEMPFILE       copy a file of a slice to TEMPFILE (in the temporary folder)\n"
+    "  list                                   every archive, its slices and each slice's top folder\n";
+
+struct Row {
+    std::string text[4];
+    uint32_t n32[2] = {0, 0};
+    uint64_t n64[4] = {0, 0, 0, 0};
+};
+
+// The rows of a VT_ARRAY|VT_VARIANT answer; false when its shape is not the expected one.
+bool Rows(const VARIANT& answer, std::vector<Row>* rows)
+{
+    if (answer.vt != (VT_ARRAY | VT_VARIANT) || !answer.parray)
+        return false;
+    SAFEARRAY* outer = answer.parray;
+    for (uint32_t i = 0; i < outer->rgsabound[0].cElements; ++i) {
+        const VARIANT& r = static_cast<VARIANT*>(outer->pvData)[i];
+        if (r.vt != (VT_ARRAY | VT_VARIANT) || !r.parray || r.parray->rgsabound[0].cElements != 10)
+            return false;
+        auto* cells = static_cast<VARIANT*>(r.parray->pvData);
+        Row row;
+        for (int t = 0; t < 4; ++t)
+            row.text[t] = cells[t].vt == VT_BSTR ? BstrToUtf8(cells[t].bstrVal) : "";
+        for (int t = 0; t < 2; ++t)
+            row.n32[t] = cells[4 + t].ulVal;
+        for (int t = 0; t < 4; ++t)
+            row.n64[t] = cells[6 + t].ullVal;
+        rows->push_back(row);
+    }
+    return true;
+}
+
+std::string When(uint64_t ms)
+{
+    time_t seconds = time_t(ms / 1000);
+    struct tm tm;
+    char text[32];
+    if (!gmtime_r(&seconds, &tm) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm))
+        return "?";
+    return text;
+}
+
+int Fail(const char* what, HRESULT hr)
+{
+    std::fprintf(stderr, "lqx_browse_client: %s failed (0x%08X)\n", what, uint32_t(hr));
+    return 1;
+}
+
+int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool print)
+{
+    VariantHolder answer;
+    HRESULT hr = browse->GetLqxArchives(&answer.v);
+    if (FAILED(hr))
+        return Fail("GetLqxArchives", hr);
+    if (!Rows(answer.v, out))
+        return Fail("GetLqxArchives (answer)", RPC_E_INVALID_DATA);
+    if (print)
+        for (const Row& r : *out)
+            std::printf("archive %s: %" PRIu32 " slice(s), %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n",
+                        r.text[0].c_str(), r.n32[0], r.n64[2], r.n64[0], When(r.n64[1]).c_str());
+    return 0;
+}
+
+void PrintSlice(const Row& r, const char* indent)
+{
+    std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n", indent, r.text[0].c_str(),
+                r.n64[2], r.n64[0], When(r.n64[1]).c_str());
+}
+
+int Slices(IProvideBrowseInfo* browse, const std::string& archive, std::vector<Row>* out, const char* indent)
+{
+    VariantHolder answer;
+    BstrHolder uri(archive);
+    HRESULT hr = browse->GetLqxArchiveSlices(uri.Get(), &answer.v);
+    if (FAILED(hr))
+        return Fail("GetLqxArchiveSlices", hr);
+    if (!Rows(answer.v, out))
+        return Fail("GetLqxArchiveSlices (answer)", RPC_E_INVALID_DATA);
+    if (indent)
+        for (const Row& r : *out)
+            PrintSlice(r, indent);
+    return 0;
+}
+
+int Path(IProvideBrowseInfo* browse, const std::string& archive, const std::string& slice, const std::string& path,
+         const char* indent)
+{
+    VariantHolder answer;
+    BstrHolder a(archive), s(slice), p(path);
+    HRESULT hr = browse->GetArchivePathInfo(a.Get(), s.Get(), p.Get(), &answer.v);
+    if (FAILED(hr))
+        return Fail("GetArchivePathInfo", hr);
+    std::vector<Row> rows;
+    if (!Rows(answer.v, &rows))
+        return Fail("GetArchivePathInfo (answer)", RPC_E_INVALID_DATA);
+    for (const Row& r : rows) {
+        if (r.n32[0])
+            std::printf("%s%-9s %s/\n", indent, r.text[2].c_str(), r.text[1].c_str());
+        else
+            std::printf("%s%-9s %s (%" PRIu64 " bytes)\n", indent, r.text[2].c_str(), r.text[1].c_str(), r.n64[0]);
+    }
+    return 0;
+}
+
+int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
+{
+    std::vector<Row> rows;
+    if (a.size() == 2 && a[1] == "archives")
+        return Archives(browse, &rows, true);
+    if (a.size() == 3 && a[1] == "slices")
+        return Slices(browse, a[2], &rows, "");
+    if ((a.size() == 4 || a.size() == 5) && a[1] == "path")
+        return Path(browse, a[2], a[3], a.size() == 5 ? a[4] : "", "");
+    if (a.size() == 6 && a[1] == "open") {
+        BstrHolder archive(a[2]), slice(a[3]), file(a[4]), temp(a[5]);
+        int32_t result = 0;
+        HRESULT hr = browse->CreateTmpFileForOpen(archive.Get(), slice.Get(), file.Get(), temp.Get(), &result);
+        if (FAILED(hr))
+            return Fail("CreateTmpFileForOpen", hr);
+        std::printf("copied %s to %s\n", a[4].c_str(), a[5].c_str());
+        return 0;
+    }
+    if (a.size() == 2 && a[1] == "list") {
+        if (int rc = Archives(browse, &rows, true))
+            return rc;
+        for (const Row& archive : rows) {
+            std::vector<Row> slices;
+            std::printf("%s:\n", archive.text[0].c_str());
+            if (int rc = Slices(browse, archive.text[0], &slices, nullptr))
+                return rc;
+            for (const Row& slice : slices) {
+                PrintSlice(slice, "  ");
+                if (int rc = Path(browse, archive.text[0], slice.text[0], "", "    "))
+                    return rc;
+            }
+        }
+        return 0;
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() < 2 || args[1] == "-h" || args[1] == "--help") {
+        std::fputs(kUsage, args.size() < 2 ? stderr : stdout);
+        return args.size() < 2 ? 2 : 0;
+    }
+    browsehelper::RegisterProvideBrowseInfoProxy();
+    CLSID clsid;
+    HRESULT hr = CLSIDFromProgID(browsehelper::kVersionIndependentProgId, &clsid);
+    if (FAILED(hr))
+        return Fail("finding LqxBrowseHelper.ProvideBrowseInfo", hr);
+    ComPtr<IProvideBrowseInfo> browse;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, browsehelper::IID_IProvideBrowseInfo,
+                          browse.PutVoid());
+    if (FAILED(hr))
+        return Fail("creating ProvideBrowseInfo", hr);
+    return Run(browse.Get(), args);
+}

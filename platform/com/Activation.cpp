@@ -1,0 +1,407 @@
+#include "platform/com/Activation.h"
+
+#include "platform/com/LocalServer.h"
+#include "platform/com/Wire.h"
+#include "platform/lasterror/LastError.h"
+#include "platform/process/UniqueFd.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::com {
+
+namespace {
+
+// Private: asks a proxy for the remote object behind it.
+const IID IID_IRemoteObject = MakeGuid("{6E3F1D2A-5B7C-4E8D-9A0B-1C2D3E4F5A6B}");
+
+std::mutex g_proxyMutex;
+std::vector<std::pair<IID, ProxyMaker>>& Proxies()
+{
+    static std::vector<std::pair<IID, ProxyMaker>> proxies;
+    return proxies;
+}
+
+class RemoteDispatch final : public IDispatch {
+public:
+    explicit RemoteDispatch(UniqueFd fd) : m_fd(std::move(fd)) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        *object = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IRemoteObject) {
+            *object = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        ProxyMaker maker;
+        {
+            std::lock_guard<std::mutex> lock(g_proxyMutex);
+            for (auto& [id, m] : Proxies())
+                if (id == iid)
+                    maker = m;
+        }
+        if (!maker)
+            return E_NOINTERFACE;
+        return maker(this, object);
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override
+    {
+        ULONG left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    HRESULT GetTypeInfoCount(uint32_t* count) override
+    {
+        if (!count)
+            return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+
+    HRESULT GetIDsOfNames(const OLECHAR* name, DISPID* dispid) override
+    {
+        if (!name || !dispid)
+            return E_POINTER;
+        wire::Writer out;
+        out.U8(uint8_t(wire::Request::GetIDsOfNames));
+        out.Text(name, uint32_t(std::char_traits<char16_t>::length(name)), false);
+        std::vector<uint8_t> reply;
+        if (!Call(out, &reply))
+            return RPC_E_DISCONNECTED;
+        wire::Reader in(reply);
+        int32_t hr, id;
+        if (!in.I32(&hr) || !in.I32(&id) || !in.AtEnd())
+            return RPC_E_INVALID_DATA;
+        *dispid = id;
+        return hr;
+    }
+
+    HRESULT Invoke(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result) override
+    {
+        if (result)
+            VariantInit(result);
+        wire::Writer out;
+        out.U8(uint8_t(wire::Request::Invoke));
+        out.I32(dispid);
+        out.U16(flags);
+        uint32_t count = params ? params->cArgs : 0;
+        out.U32(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            HRESULT hr = out.Variant(params->rgvarg[count - 1 - i]);
+            if (FAILED(hr))
+                return hr;
+        }
+        std::vector<uint8_t> reply;
+        if (!Call(out, &reply))
+            return RPC_E_DISCONNECTED;
+        wire::Reader in(reply);
+        int32_t hr;
+        VARIANT value;
+        if (!in.I32(&hr) || !in.Variant(&value))
+            return RPC_E_INVALID_DATA;
+        if (!in.AtEnd()) {
+            VariantClear(&value);
+            return RPC_E_INVALID_DATA;
+        }
+        if (result)
+            *result = value;
+        else
+            VariantClear(&value);
+        return hr;
+    }
+
+    pid_t PeerPid() const
+    {
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(m_fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+            return -1;
+        return peer.pid;
+    }
+
+private:
+    ~RemoteDispatch() = default;
+
+    bool Call(const wire::Writer& request, std::vector<uint8_t>* reply)
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        return m_fd.Valid() && wire::SendFrame(m_fd.Get(), request.Bytes()) && wire::ReceiveFrame(m_fd.Get(), reply);
+    }
+
+    UniqueFd m_fd;
+    std::mutex m_callMutex;
+    std::atomic<ULONG> m_refs{0};
+};
+
+UniqueFd ConnectTo(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return UniqueFd();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid())
+        return fd;
+    int rc;
+    do
+        rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return UniqueFd();
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())
+        return UniqueFd();
+    return fd;
+}
+
+// The program and arguments of a LocalServer32 command: a quoted or plain path, then words.
+bool SplitCommand(const std::string& command, std::vector<std::string>* words)
+{
+    size_t i = 0;
+    while (i < command.size() && command[i] == ' ')
+        ++i;
+    if (i < command.size() && command[i] == '"') {
+        size_t end = command.find('"', i + 1);
+        if (end == std::string::npos)
+            return false;
+        words->push_back(command.substr(i + 1, end - i - 1));
+        i = end + 1;
+    }
+    while (i < command.size()) {
+        while (i < command.size() && command[i] == ' ')
+            ++i;
+        size_t end = command.find(' ', i);
+        if (end == std::string::npos)
+            end = command.size();
+        if (end > i)
+            words->push_back(command.substr(i, end - i));
+        i = end;
+    }
+    return !words->empty() && !(*words)[0].empty() && (*words)[0][0] == '/';
+}
+
+int StartTimeoutMs()
+{
+    const char* v = std::getenv("VSO_COM_START_TIMEOUT_MS");
+    if (v && *v) {
+        char* end = nullptr;
+        long ms = std::strtol(v, &end, 10);
+        if (end && !*end && ms > 0 && ms < 600000)
+            return int(ms);
+    }
+    return 10000;
+}
+
+// Starts the server detached (its own session, not our child once started) and
+// waits until it reports that its classes are offered, or ends without doing so.
+HRESULT StartServer(const std::string& command)
+{
+    std::vector<std::string> words;
+    if (!SplitCommand(command, &words))
+        return CO_E_SERVER_EXEC_FAILURE;
+    words.push_back("-Embedding");
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envText;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, kReadyFdVariable, std::strlen(kReadyFdVariable)) != 0 ||
+            (*e)[std::strlen(kReadyFdVariable)] != '=')
+            envText.emplace_back(*e);
+    envText.push_back(std::string(kReadyFdVariable) + "=3");
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return CO_E_SERVER_EXEC_FAILURE;
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
+    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull.Valid())
+        return CO_E_SERVER_EXEC_FAILURE;
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return CO_E_SERVER_EXEC_FAILURE;
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild != 0)
+            ::_exit(grandchild < 0 ? 1 : 0);
+        int w = writeEnd.Get();
+        if (w == 3)
+            ::fcntl(3, F_SETFD, 0);
+        else if (::dup2(w, 3) < 0)
+            ::_exit(127);
+        ::dup2(devNull.Get(), 0);
+        ::dup2(devNull.Get(), 1);
+        ::close_range(4, ~0u, 0);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    writeEnd.Reset();
+    devNull.Reset();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    pollfd p{readEnd.Get(), POLLIN, 0};
+    int timeout = StartTimeoutMs();
+    int n;
+    do
+        n = ::poll(&p, 1, timeout);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return CO_E_SERVER_EXEC_FAILURE;
+    char c = 0;
+    ssize_t r;
+    do
+        r = ::read(readEnd.Get(), &c, 1);
+    while (r < 0 && errno == EINTR);
+    return r == 1 && c == '1' ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+}
+
+// A connection to a running server of the class, starting one when none answers.
+// Concurrent activations take turns, so a class never gets two servers.
+HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string& command, UniqueFd* out)
+{
+    std::string endpoint = ClassEndpointPath(dir, clsid);
+    *out = ConnectTo(endpoint);
+    if (out->Valid())
+        return S_OK;
+    UniqueFd lock(::open(ClassLockPath(dir, clsid).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.Valid())
+        return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+    while (::flock(lock.Get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+    *out = ConnectTo(endpoint);
+    if (out->Valid())
+        return S_OK;
+    HRESULT hr = StartServer(command);
+    if (FAILED(hr))
+        return hr;
+    *out = ConnectTo(endpoint);
+    return out->Valid() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+}
+
+} // namespace
+
+void RegisterInterfaceProxy(REFIID iid, ProxyMaker maker)
+{
+    std::lock_guard<std::mutex> lock(g_proxyMutex);
+    for (auto& [id, m] : Proxies()) {
+        if (id == iid) {
+            m = std::move(maker);
+            return;
+        }
+    }
+    Proxies().emplace_back(iid, std::move(maker));
+}
+
+HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid)
+{
+    if (!progId || !clsid)
+        return E_INVALIDARG;
+    RegistryStore store;
+    std::string text;
+    uint32_t rc = store.GetString(RegistryRoot::ClassesRoot, std::string(progId) + "\\CLSID", "", &text);
+    if (rc != ERROR_SUCCESS)
+        return REGDB_E_CLASSNOTREG;
+    return GuidFromString(text, clsid) ? S_OK : CO_E_CLASSSTRING;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFIID iid, void** object)
+{
+    if (!object)
+        return E_POINTER;
+    *object = nullptr;
+    if (outer)
+        return CLASS_E_NOAGGREGATION;
+    if (!(context & CLSCTX_LOCAL_SERVER))
+        return REGDB_E_CLASSNOTREG;
+    RegistryStore store;
+    std::string command;
+    if (store.GetString(RegistryRoot::ClassesRoot, "CLSID\\" + GuidToString(clsid) + "\\LocalServer32", "",
+                        &command) != ERROR_SUCCESS)
+        return REGDB_E_CLASSNOTREG;
+    std::string dir = ComRuntimeDir();
+    if (dir.empty())
+        return HRESULT_FROM_WIN32(GetLastError());
+
+    // A server that is just ending closes connections it has not served; the next try starts a new one.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        UniqueFd fd;
+        HRESULT hr = ConnectOrStart(dir, clsid, command, &fd);
+        if (FAILED(hr))
+            return hr;
+        wire::Writer request;
+        request.U8(uint8_t(wire::Request::Create));
+        request.Guid(clsid);
+        request.Guid(iid);
+        std::vector<uint8_t> reply;
+        if (!wire::SendFrame(fd.Get(), request.Bytes()) || !wire::ReceiveFrame(fd.Get(), &reply))
+            continue;
+        wire::Reader in(reply);
+        int32_t created;
+        if (!in.I32(&created) || !in.AtEnd())
+            return RPC_E_INVALID_DATA;
+        if (FAILED(created))
+            return created;
+        auto* remote = new RemoteDispatch(std::move(fd));
+        remote->AddRef();
+        hr = remote->QueryInterface(iid, object);
+        remote->Release();
+        return hr;
+    }
+    return CO_E_SERVER_EXEC_FAILURE;
+}
+
+HRESULT CoGetServerProcessId(IUnknown* proxy, pid_t* pid)
+{
+    if (!proxy || !pid)
+        return E_POINTER;
+    void* p = nullptr;
+    HRESULT hr = proxy->QueryInterface(IID_IRemoteObject, &p);
+    if (FAILED(hr))
+        return hr;
+    auto* remote = static_cast<RemoteDispatch*>(static_cast<IDispatch*>(p));
+    *pid = remote->PeerPid();
+    remote->Release();
+    return *pid > 0 ? S_OK : E_FAIL;
+}
+
+} // namespace platform::com

@@ -1,0 +1,448 @@
+#include "platform/com/LocalServer.h"
+
+#include "platform/com/Wire.h"
+#include "platform/folders/Folders.h"
+#include "platform/lasterror/LastError.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform::com {
+
+namespace {
+
+ServerModule* g_module = nullptr;
+
+bool AbsoluteEnv(const char* name, std::string* value)
+{
+    const char* v = std::getenv(name);
+    if (!v || v[0] != '/')
+        return false;
+    *value = v;
+    while (value->size() > 1 && value->back() == '/')
+        value->pop_back();
+    return true;
+}
+
+// A directory of ours that nobody else may enter or change.
+bool PrivateDirectory(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+void SetTimeouts(int fd, int seconds)
+{
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr)
+{
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path)
+        return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// True when a server answers on the path.
+bool Answers(const std::string& path)
+{
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr))
+        return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::string ComRuntimeDir()
+{
+    std::string dir;
+    if (!AbsoluteEnv("VSO_COM_RUNTIME_DIR", &dir)) {
+        std::string runtime;
+        if (AbsoluteEnv("XDG_RUNTIME_DIR", &runtime))
+            dir = runtime + "/vessora-com";
+        else
+            dir = TempDir() + "/vessora-com-" + std::to_string(::geteuid());
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return {};
+    }
+    if (!PrivateDirectory(dir)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    return dir;
+}
+
+std::string ClassEndpointPath(const std::string& runtimeDir, REFCLSID clsid)
+{
+    return runtimeDir + "/" + GuidToString(clsid) + ".sock";
+}
+
+std::string ClassLockPath(const std::string& runtimeDir, REFCLSID clsid)
+{
+    return runtimeDir + "/" + GuidToString(clsid) + ".lock";
+}
+
+struct ServerModule::ClassEntry {
+    CLSID clsid;
+    IClassFactory* factory = nullptr;
+    int listenFd = -1;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+struct ServerModule::Connection {
+    int fd = -1;
+    IDispatch* object = nullptr;  // the one object this connection created
+    ~Connection()
+    {
+        if (object)
+            object->Release();
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+ServerModule::ServerModule(uint32_t idleMs) : m_idleMs(idleMs)
+{
+    m_quitFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_module = this;
+}
+
+ServerModule::~ServerModule()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        m_stopMonitor = true;
+    }
+    m_eventCond.notify_all();
+    if (m_monitor.joinable())
+        m_monitor.join();
+    m_connections.clear();
+    RevokeClassObjects();
+    if (m_quitFd >= 0)
+        ::close(m_quitFd);
+    if (g_module == this)
+        g_module = nullptr;
+}
+
+ServerModule* ServerModule::Current()
+{
+    return g_module;
+}
+
+int32_t ServerModule::Lock()
+{
+    return ++m_lockCount;
+}
+
+int32_t ServerModule::Unlock()
+{
+    int32_t left = --m_lockCount;
+    if (left == 0) {
+        m_activity = true;
+        SignalShutdownEvent();
+    }
+    return left;
+}
+
+void ServerModule::SignalShutdownEvent()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        m_eventSignalled = true;
+    }
+    m_eventCond.notify_all();
+}
+
+bool ServerModule::WaitShutdownEvent(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_eventMutex);
+    auto ready = [this] { return m_eventSignalled || m_stopMonitor; };
+    if (timeoutMs < 0)
+        m_eventCond.wait(lock, ready);
+    else if (!m_eventCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
+        return false;
+    if (m_stopMonitor)
+        return false;
+    m_eventSignalled = false;
+    return true;
+}
+
+void ServerModule::MonitorShutdown()
+{
+    for (;;) {
+        if (!WaitShutdownEvent(-1))
+            return;
+        // Each signal within a round starts another round.
+        do {
+            m_activity = false;
+        } while (WaitShutdownEvent(int(m_idleMs)));
+        {
+            std::lock_guard<std::mutex> lock(m_eventMutex);
+            if (m_stopMonitor)
+                return;
+        }
+        if (!m_activity && m_lockCount == 0) {
+            PostQuit();
+            return;
+        }
+    }
+}
+
+void ServerModule::PostQuit()
+{
+    uint64_t one = 1;
+    if (m_quitFd >= 0)
+        (void)!::write(m_quitFd, &one, sizeof one);
+}
+
+HRESULT ServerModule::RegisterClassObject(REFCLSID clsid, IClassFactory* factory)
+{
+    if (!factory)
+        return E_POINTER;
+    std::string dir = ComRuntimeDir();
+    if (dir.empty())
+        return HRESULT_FROM_WIN32(GetLastError());
+    auto entry = std::make_unique<ClassEntry>();
+    entry->clsid = clsid;
+    entry->path = ClassEndpointPath(dir, clsid);
+    sockaddr_un addr;
+    if (!FillAddress(entry->path, &addr))
+        return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+    for (int attempt = 0;; ++attempt) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            break;
+        int err = errno;
+        // A socket file left by a server that died is taken over; a live one is not.
+        if (err == EADDRINUSE && attempt == 0 && !Answers(entry->path)) {
+            ::unlink(entry->path.c_str());
+            continue;
+        }
+        ::close(fd);
+        return err == EADDRINUSE ? CO_E_SERVER_EXEC_FAILURE : HRESULT_FROM_WIN32(Win32ErrorFromErrno(err));
+    }
+    struct stat st;
+    if (::listen(fd, 16) != 0 || ::stat(entry->path.c_str(), &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return HRESULT_FROM_WIN32(Win32ErrorFromErrno(err));
+    }
+    entry->listenFd = fd;
+    entry->dev = st.st_dev;
+    entry->ino = st.st_ino;
+    factory->AddRef();
+    entry->factory = factory;
+    m_classes.push_back(std::move(entry));
+    return S_OK;
+}
+
+HRESULT ServerModule::RevokeClassObjects()
+{
+    for (auto& entry : m_classes) {
+        struct stat st;
+        // Remove the socket file only while it is still ours.
+        if (::stat(entry->path.c_str(), &st) == 0 && st.st_dev == entry->dev && st.st_ino == entry->ino)
+            ::unlink(entry->path.c_str());
+        ::close(entry->listenFd);
+        entry->factory->Release();
+    }
+    m_classes.clear();
+    return S_OK;
+}
+
+void ServerModule::ReportReady()
+{
+    const char* v = std::getenv(kReadyFdVariable);
+    if (!v)
+        return;
+    char* end = nullptr;
+    long fd = std::strtol(v, &end, 10);
+    ::unsetenv(kReadyFdVariable);
+    if (!end || *end || fd < 3 || fd > 1024)
+        return;
+    (void)!::write(int(fd), "1", 1);
+    ::close(int(fd));
+}
+
+void ServerModule::Accept(ClassEntry& entry)
+{
+    for (;;) {
+        int fd = ::accept4(entry.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+            ::close(fd);
+            continue;
+        }
+        // A stalled client must not hold up the apartment for long.
+        SetTimeouts(fd, 10);
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        m_connections.push_back(std::move(c));
+    }
+}
+
+bool ServerModule::Serve(Connection& c)
+{
+    std::vector<uint8_t> request;
+    if (!wire::ReceiveFrame(c.fd, &request))
+        return false;
+    wire::Reader in(request);
+    uint8_t kind;
+    if (!in.U8(&kind))
+        return false;
+    wire::Writer out;
+    switch (static_cast<wire::Request>(kind)) {
+    case wire::Request::Create: {
+        CLSID clsid;
+        IID iid;
+        if (!in.Guid(&clsid) || !in.Guid(&iid) || !in.AtEnd() || c.object)
+            return false;
+        HRESULT hr = CLASS_E_CLASSNOTAVAILABLE;
+        for (auto& entry : m_classes) {
+            if (entry->clsid == clsid) {
+                void* object = nullptr;
+                hr = entry->factory->CreateInstance(nullptr, IID_IDispatch, &object);
+                if (SUCCEEDED(hr))
+                    c.object = static_cast<IDispatch*>(object);
+                // The requested interface must be there too.
+                if (SUCCEEDED(hr) && !(iid == IID_IDispatch || iid == IID_IUnknown)) {
+                    void* other = nullptr;
+                    hr = c.object->QueryInterface(iid, &other);
+                    if (SUCCEEDED(hr))
+                        static_cast<IUnknown*>(other)->Release();
+                    else {
+                        c.object->Release();
+                        c.object = nullptr;
+                    }
+                }
+                break;
+            }
+        }
+        out.I32(hr);
+        break;
+    }
+    case wire::Request::Invoke: {
+        int32_t dispid;
+        uint16_t flags;
+        uint32_t count;
+        if (!c.object || !in.I32(&dispid) || !in.U16(&flags) || !in.U32(&count) || count > 64)
+            return false;
+        std::vector<VARIANT> args(count);
+        bool ok = true;
+        uint32_t got = 0;
+        for (; got < count && ok; ++got)
+            ok = in.Variant(&args[count - 1 - got]);  // reverse order, as DISPPARAMS holds them
+        if (!ok || !in.AtEnd()) {
+            for (auto& a : args)
+                VariantClear(&a);
+            return false;
+        }
+        DISPPARAMS params{args.data(), count};
+        VARIANT result;
+        HRESULT hr = c.object->Invoke(dispid, flags, &params, &result);
+        for (auto& a : args)
+            VariantClear(&a);
+        out.I32(hr);
+        HRESULT wr = out.Variant(result);
+        VariantClear(&result);
+        if (FAILED(wr)) {
+            out = wire::Writer();
+            out.I32(wr);
+            out.U16(VT_EMPTY);
+        }
+        break;
+    }
+    case wire::Request::GetIDsOfNames: {
+        BSTR name = nullptr;
+        if (!c.object || !in.Bstr(&name) || !in.AtEnd()) {
+            SysFreeString(name);
+            return false;
+        }
+        DISPID id = DISPID_UNKNOWN;
+        HRESULT hr = c.object->GetIDsOfNames(name ? name : u"", &id);
+        SysFreeString(name);
+        out.I32(hr);
+        out.I32(id);
+        break;
+    }
+    default: return false;
+    }
+    return wire::SendFrame(c.fd, out.Bytes());
+}
+
+void ServerModule::Drop(size_t index)
+{
+    m_connections.erase(m_connections.begin() + long(index));
+}
+
+HRESULT ServerModule::RunMessageLoop()
+{
+    if (m_quitFd < 0)
+        return E_FAIL;
+    if (!m_monitor.joinable())
+        m_monitor = std::thread([this] { MonitorShutdown(); });
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({m_quitFd, POLLIN, 0});
+        for (auto& entry : m_classes)
+            fds.push_back({entry->listenFd, POLLIN, 0});
+        for (auto& c : m_connections)
+            fds.push_back({c->fd, POLLIN, 0});
+        int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+        }
+        if (fds[0].revents)
+            break;
+        size_t classCount = m_classes.size();
+        // Connections first (by index, from the back, so that dropping keeps the indexes valid).
+        for (size_t i = m_connections.size(); i-- > 0;) {
+            short ev = fds[1 + classCount + i].revents;
+            if (!ev)
+                continue;
+            if (!Serve(*m_connections[i]))
+                Drop(i);
+        }
+        for (size_t i = 0; i < classCount; ++i)
+            if (fds[1 + i].revents & POLLIN)
+                Accept(*m_classes[i]);
+    }
+    m_connections.clear();
+    return S_OK;
+}
+
+} // namespace platform::com

@@ -1,0 +1,182 @@
+#pragma once
+// The server half of local-server activation: an executable's module with its
+// lock count and idle shutdown, class objects offered on Unix domain sockets,
+// and the main thread's loop that answers every call (one single-threaded
+// apartment).
+//
+// Each class listens on <ComRuntimeDir()>/<CLSID>.sock. The folder belongs to
+// the user and is closed to others (0700), and a connection from another user is
+// refused, so only the user's own processes reach the objects.
+#include "platform/com/OleAuto.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::com {
+
+// $VSO_COM_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vessora-com, else TempDir()/vessora-com-<uid>;
+// created 0700 when missing. Empty (last error ERROR_ACCESS_DENIED) when the folder
+// is not a directory of ours closed to others.
+std::string ComRuntimeDir();
+// The socket and lock-file paths of a class.
+std::string ClassEndpointPath(const std::string& runtimeDir, REFCLSID clsid);
+std::string ClassLockPath(const std::string& runtimeDir, REFCLSID clsid);
+
+// The environment variable through which an activating client hands a started
+// server the descriptor to report readiness on.
+inline constexpr const char* kReadyFdVariable = "VSO_COM_READY_FD";
+
+class ServerModule {
+public:
+    // `idleMs`: how long the lock count must stay at 0 before the server ends.
+    explicit ServerModule(uint32_t idleMs);
+    virtual ~ServerModule();
+    ServerModule(const ServerModule&) = delete;
+    ServerModule& operator=(const ServerModule&) = delete;
+
+    // The module of this process (objects lock it); null when none is made.
+    static ServerModule* Current();
+
+    int32_t Lock();
+    // At 0 the module notes activity and signals the idle monitor.
+    int32_t Unlock();
+    int32_t LockCount() const { return m_lockCount.load(); }
+
+    // Offers the class to clients (CoRegisterClassObject with CLSCTX_LOCAL_SERVER and
+    // REGCLS_MULTIPLEUSE). CO_E_SERVER_EXEC_FAILURE when another live server already
+    // offers it; the factory is held until the class is revoked.
+    HRESULT RegisterClassObject(REFCLSID clsid, IClassFactory* factory);
+    HRESULT RevokeClassObjects();
+
+    // Tells the starting client, if any, that the classes are offered.
+    void ReportReady();
+
+    // Starts the idle monitor (delayed shutdown) and answers calls until PostQuit.
+    // Connections still open at the end are closed, releasing their objects.
+    HRESULT RunMessageLoop();
+    // Ends RunMessageLoop; callable from any thread.
+    void PostQuit();
+
+private:
+    struct Connection;
+    struct ClassEntry;
+
+    void MonitorShutdown();
+    void SignalShutdownEvent();
+    bool WaitShutdownEvent(int timeoutMs);  // auto-reset; false on time-out or stop
+    void Accept(ClassEntry& entry);
+    bool Serve(Connection& connection);  // false: drop the connection
+    void Drop(size_t index);
+
+    uint32_t m_idleMs;
+    std::atomic<int32_t> m_lockCount{0};
+    std::atomic<bool> m_activity{false};
+
+    std::mutex m_eventMutex;
+    std::condition_variable m_eventCond;
+    bool m_eventSignalled = false;
+    bool m_stopMonitor = false;
+    std::thread m_monitor;
+
+    int m_quitFd = -1;  // eventfd
+    std::vector<std::unique_ptr<ClassEntry>> m_classes;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+};
+
+// The reference counting of a server object, not interlocked (single-threaded
+// apartment). Locks the module for its life.
+template <class T>
+class ComObject final : public T {
+public:
+    template <class... Args>
+    explicit ComObject(Args&&... args) : T(std::forward<Args>(args)...)
+    {
+        if (ServerModule* m = ServerModule::Current())
+            m->Lock();
+    }
+    ~ComObject()
+    {
+        if (ServerModule* m = ServerModule::Current())
+            m->Unlock();
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override
+    {
+        ULONG left = --m_refs;
+        if (left == 0) {
+            this->FinalRelease();
+            delete this;
+        }
+        return left;
+    }
+
+private:
+    ULONG m_refs = 0;
+};
+
+// The class object of T: T() then T::FinalConstruct(), no aggregation.
+// LockServer counts in the module's lock count.
+template <class T>
+class ClassFactory final : public IClassFactory {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+            *object = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override
+    {
+        ULONG left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        *object = nullptr;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        auto* instance = new (std::nothrow) ComObject<T>();
+        if (!instance)
+            return E_OUTOFMEMORY;
+        instance->AddRef();
+        HRESULT hr = instance->FinalConstruct();
+        if (SUCCEEDED(hr))
+            hr = instance->QueryInterface(iid, object);
+        instance->Release();
+        return hr;
+    }
+    HRESULT LockServer(bool lock) override
+    {
+        ServerModule* m = ServerModule::Current();
+        if (!m)
+            return E_UNEXPECTED;
+        if (lock)
+            m->Lock();
+        else
+            m->Unlock();
+        return S_OK;
+    }
+
+private:
+    ULONG m_refs = 0;
+};
+
+} // namespace platform::com

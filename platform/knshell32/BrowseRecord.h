@@ -1,0 +1,111 @@
+#pragma once
+// The calling contract of the shell library (libknshell32.so) that answers the
+// browse helper's archive queries. The library allocates the record arrays and
+// their texts; the caller frees them with FreeBrowseRecords. Both sides use the
+// one C and C++ runtime of the process, so either may free what the other made.
+#include "platform/com/OleAuto.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace knshell32 {
+
+using platform::com::BSTR;
+
+// A reference-counted text: the BSTR, an optional 8-bit copy, the count.
+struct SharedBstr {
+    BSTR text = nullptr;
+    char* narrow = nullptr;  // new[]; may be null
+    int32_t refs = 0;
+};
+
+// One answer row: four texts (each may be null), two 32-bit and four 64-bit numbers.
+struct BrowseRecord {
+    SharedBstr* text[4];
+    uint32_t number32[2];
+    uint64_t number64[4];
+};
+
+inline SharedBstr* NewSharedBstr(std::u16string_view text)
+{
+    auto* s = new (std::nothrow) SharedBstr;
+    if (!s)
+        return nullptr;
+    s->text = platform::com::SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+    if (!s->text) {
+        delete s;
+        return nullptr;
+    }
+    s->refs = 1;
+    return s;
+}
+
+inline void AddRefSharedBstr(SharedBstr* s)
+{
+    if (s)
+        __atomic_add_fetch(&s->refs, 1, __ATOMIC_ACQ_REL);
+}
+
+inline void ReleaseSharedBstr(SharedBstr* s)
+{
+    if (!s || __atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    platform::com::SysFreeString(s->text);
+    delete[] s->narrow;
+    delete s;
+}
+
+// An array block: 4 spare bytes, the 32-bit count right before the first record,
+// then the records (which stay 8-byte aligned).
+inline constexpr size_t kRecordArrayHeader = 8;
+
+inline BrowseRecord* AllocateBrowseRecords(uint32_t count)
+{
+    size_t bytes = kRecordArrayHeader + size_t(count) * sizeof(BrowseRecord);
+    auto* block = static_cast<uint8_t*>(::operator new[](bytes, std::nothrow));
+    if (!block)
+        return nullptr;
+    std::memset(block, 0, bytes);
+    std::memcpy(block + kRecordArrayHeader - 4, &count, 4);
+    return reinterpret_cast<BrowseRecord*>(block + kRecordArrayHeader);
+}
+
+inline uint32_t BrowseRecordCount(const BrowseRecord* records)
+{
+    uint32_t count;
+    std::memcpy(&count, reinterpret_cast<const uint8_t*>(records) - 4, 4);
+    return count;
+}
+
+// Releases every record's texts (last record first, fourth text first) and the block.
+inline void FreeBrowseRecords(BrowseRecord* records)
+{
+    if (!records)
+        return;
+    for (uint32_t i = BrowseRecordCount(records); i-- > 0;)
+        for (int t = 4; t-- > 0;)
+            ReleaseSharedBstr(records[i].text[t]);
+    ::operator delete[](reinterpret_cast<uint8_t*>(records) - kRecordArrayHeader);
+}
+
+// The five exports, bound by name, all with C linkage. Texts are BSTRs (null is
+// the empty text). Each count is set by the library to the number of records of
+// the array it returns; null means no answer.
+extern "C" {
+typedef void (*BeforeShutdownProc)();
+typedef BrowseRecord* (*GetLqxArchivesProc)(uint32_t* count);
+typedef BrowseRecord* (*GetLqxArchiveSlicesProc)(BSTR archiveUri, uint32_t* count);
+typedef BrowseRecord* (*GetArchivePathInfoProc)(BSTR archiveUri, BSTR sliceID, BSTR path, uint32_t* count);
+// Non-zero on success.
+typedef uint8_t (*CreateTmpFileForOpenProc)(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath);
+}
+
+inline constexpr const char* kBeforeShutdown = "BeforeShutdown";
+inline constexpr const char* kGetLqxArchives = "GetLqxArchives";
+inline constexpr const char* kGetLqxArchiveSlices = "GetLqxArchiveSlices";
+inline constexpr const char* kGetArchivePathInfo = "GetArchivePathInfo";
+inline constexpr const char* kCreateTmpFileForOpen = "CreateTmpFileForOpen";
+
+} // namespace knshell32

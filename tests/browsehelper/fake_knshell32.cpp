@@ -1,0 +1,128 @@
+// A scripted shell library for the browse helper's tests. Built twice: complete,
+// and (FAKE_PARTIAL) with only GetLqxArchives and BeforeShutdown.
+// Every call appends its name to the file named by $FAKE_KNSHELL32_LOG.
+//
+//   GetLqxArchives          two records: one with every kind of value, one all null/zero
+//   GetLqxArchiveSlices(u)  u "empty": no records; "none": null; "liar": a count beyond
+//                           the array; otherwise one record holding u
+//   GetArchivePathInfo      one record holding the three texts; path "missing": null
+//   CreateTmpFileForOpen    writes "uri|slice|file" to the temporary path and answers 2;
+//                           file "fail": answers 0
+#include "platform/knshell32/BrowseRecord.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+using knshell32::BrowseRecord;
+using platform::com::BSTR;
+
+namespace {
+
+void Log(const char* call)
+{
+    const char* path = std::getenv("FAKE_KNSHELL32_LOG");
+    if (!path)
+        return;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    std::string line = std::string(call) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+knshell32::SharedBstr* Shared(std::u16string_view t)
+{
+    return knshell32::NewSharedBstr(t);
+}
+
+[[maybe_unused]] knshell32::SharedBstr* SharedOf(BSTR b)
+{
+    return Shared(std::u16string_view(b ? b : u"", platform::com::SysStringLen(b)));
+}
+
+[[maybe_unused]] std::string Utf8(BSTR b)
+{
+    return platform::com::BstrToUtf8(b);
+}
+
+} // namespace
+
+FAKE_EXPORT void BeforeShutdown()
+{
+    Log("BeforeShutdown");
+}
+
+FAKE_EXPORT BrowseRecord* GetLqxArchives(uint32_t* count)
+{
+    Log("GetLqxArchives");
+    BrowseRecord* r = knshell32::AllocateBrowseRecords(2);
+    r[0].text[0] = Shared(u"archive-1");
+    r[0].text[1] = Shared(u"First");
+    r[0].text[3] = Shared(u"\u00fc\u20ac\U0001D11E");
+    // A text shared by two fields, as the library may do.
+    r[0].text[2] = nullptr;
+    r[1].text[1] = r[0].text[1];
+    knshell32::AddRefSharedBstr(r[1].text[1]);
+    r[0].number32[0] = 7;
+    r[0].number32[1] = 0xFFFFFFFFu;
+    r[0].number64[0] = 1;
+    r[0].number64[1] = uint64_t(1) << 40;
+    r[0].number64[2] = UINT64_MAX;
+    r[0].number64[3] = 0;
+    *count = 2;
+    return r;
+}
+
+#ifndef FAKE_PARTIAL
+
+FAKE_EXPORT BrowseRecord* GetLqxArchiveSlices(BSTR archiveUri, uint32_t* count)
+{
+    Log("GetLqxArchiveSlices");
+    std::string uri = Utf8(archiveUri);
+    if (uri == "none")
+        return nullptr;
+    if (uri == "empty") {
+        *count = 0;
+        return knshell32::AllocateBrowseRecords(0);
+    }
+    BrowseRecord* r = knshell32::AllocateBrowseRecords(1);
+    r[0].text[0] = SharedOf(archiveUri);
+    *count = uri == "liar" ? 5 : 1;
+    return r;
+}
+
+FAKE_EXPORT BrowseRecord* GetArchivePathInfo(BSTR archiveUri, BSTR sliceID, BSTR path, uint32_t* count)
+{
+    Log("GetArchivePathInfo");
+    if (Utf8(path) == "missing")
+        return nullptr;
+    BrowseRecord* r = knshell32::AllocateBrowseRecords(1);
+    r[0].text[0] = SharedOf(archiveUri);
+    r[0].text[1] = SharedOf(sliceID);
+    r[0].text[2] = SharedOf(path);
+    r[0].number32[0] = 1;
+    *count = 1;
+    return r;
+}
+
+FAKE_EXPORT uint8_t CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath)
+{
+    Log("CreateTmpFileForOpen");
+    if (Utf8(file) == "fail")
+        return 0;
+    FILE* out = std::fopen(Utf8(tempFilePath).c_str(), "wb");
+    if (!out)
+        return 0;
+    std::string text = Utf8(archiveUri) + "|" + Utf8(sliceID) + "|" + Utf8(file);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+    return 2;
+}
+
+#endif

@@ -1,0 +1,305 @@
+// LqxBrowseHelper as a real process: registration, activation on demand, every
+// method through the transport, and the idle shutdown.
+#include "BrowseTestSupport.h"
+#include "browsehelper/BrowseIds.h"
+#include "browsehelper/IProvideBrowseInfo.h"
+#include "browsehelper/ProvideBrowseInfo.h"
+#include "platform/com/Activation.h"
+#include "platform/com/LocalServer.h"
+#include "platform/process/Process.h"
+#include "platform/registry/RegistryStore.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace platform::com;
+using namespace browsehelper;
+using browsetest::ReadText;
+using browsetest::Rows;
+using browsetest::ScopedEnv;
+using browsetest::TextCell;
+using platform::RegistryRoot;
+
+// A process counts as gone once it is reaped or a zombie.
+bool ProcessGone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return true;
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// Polls `done` for up to 20 s; the bound only keeps a broken build from hanging.
+bool Eventually(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 400; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+class BrowseServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_tmp = m_dir.Path() / "tmp";
+        std::filesystem::create_directories(m_tmp);
+        m_runtime = (m_dir.Path() / "run").string();
+        m_env.Set("TMPDIR", m_tmp.string());
+        m_env.Set("VSO_REGISTRY_DIR", (m_dir.Path() / "registry").string());
+        m_env.Set("VSO_COM_RUNTIME_DIR", m_runtime);
+        m_env.Set("VSO_BROWSE_IDLE_MS", "200");
+        m_env.Set("VSO_BROWSE_EXIT_PAUSE_MS", "0");
+        m_env.Set("FAKE_KNSHELL32_LOG", (m_dir.Path() / "calls.log").string());
+        RegisterProvideBrowseInfoProxy();
+    }
+    void TearDown() override
+    {
+        // No server outlives its test.
+        for (pid_t pid : m_servers)
+            if (!ProcessGone(pid))
+                ::kill(pid, SIGKILL);
+    }
+
+    int RunHelper(const std::string& argument)
+    {
+        platform::ProcessResult result;
+        EXPECT_TRUE(platform::RunProcess(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", argument}, 30000, &result));
+        return result.exitCode;
+    }
+
+    void RegisterLibrary(const std::string& path)
+    {
+        ASSERT_EQ(m_store.SetString(RegistryRoot::LocalMachine, kShellLibraryKey, kShellLibraryValue, path),
+                  platform::ERROR_SUCCESS);
+    }
+
+    ComPtr<IProvideBrowseInfo> Create()
+    {
+        ComPtr<IProvideBrowseInfo> browse;
+        EXPECT_EQ(CoCreateInstance(CLSID_ProvideBrowseInfo, nullptr, CLSCTX_LOCAL_SERVER, IID_IProvideBrowseInfo,
+                                   browse.PutVoid()),
+                  S_OK);
+        if (browse) {
+            pid_t pid = 0;
+            EXPECT_EQ(CoGetServerProcessId(browse.Get(), &pid), S_OK);
+            m_servers.push_back(pid);
+        }
+        return browse;
+    }
+
+    bool Exists(const std::string& key) { return m_store.KeyExists(RegistryRoot::ClassesRoot, key) == 0; }
+    std::string Text(const std::string& key, const std::string& value = "")
+    {
+        std::string text;
+        return m_store.GetString(RegistryRoot::ClassesRoot, key, value, &text) == 0 ? text : "<missing>";
+    }
+
+    testsupport::TempDir m_dir{"browse_server"};
+    std::filesystem::path m_tmp;
+    std::string m_runtime;
+    ScopedEnv m_env;
+    platform::RegistryStore m_store{(m_dir.Path() / "registry").string(), (m_dir.Path() / "user").string()};
+    std::vector<pid_t> m_servers;
+};
+
+TEST_F(BrowseServerTest, RegistrationWritesTheKeysAndRemovesThemAgain)
+{
+    // Neighbours under the shared keys must survive both runs.
+    ASSERT_EQ(m_store.SetString(RegistryRoot::ClassesRoot, "CLSID\\{11111111-2222-3333-4444-555555555555}", "",
+                                "Other Class"),
+              0u);
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    const std::string clsid = std::string("CLSID\\") + kClsidText;
+    const std::string module = std::string("\"") + LQX_BROWSE_HELPER_BIN + "\"";
+    struct Expect {
+        std::string key, value, text;
+    } expected[] = {
+        {std::string("AppID\\") + kAppIdText, "", "LqxBrowseHelper"},
+        {"AppID\\LqxBrowseHelper.EXE", "AppID", kAppIdText},
+        {"LqxBrowseHelper.ProvideBrowseInfo.1", "", "ProvideBrowseInfo Class"},
+        {"LqxBrowseHelper.ProvideBrowseInfo.1\\CLSID", "", kClsidText},
+        {"LqxBrowseHelper.ProvideBrowseInfo", "", "ProvideBrowseInfo Class"},
+        {"LqxBrowseHelper.ProvideBrowseInfo\\CLSID", "", kClsidText},
+        {"LqxBrowseHelper.ProvideBrowseInfo\\CurVer", "", "LqxBrowseHelper.ProvideBrowseInfo.1"},
+        {clsid, "", "ProvideBrowseInfo Class"},
+        {clsid, "AppID", kAppIdText},
+        {clsid, "LocalizedString", "@" + module + ",-100"},
+        {clsid + "\\ProgID", "", "LqxBrowseHelper.ProvideBrowseInfo.1"},
+        {clsid + "\\VersionIndependentProgID", "", "LqxBrowseHelper.ProvideBrowseInfo"},
+        {clsid + "\\LocalServer32", "", module},
+        {clsid + "\\TypeLib", "", kLibIdText},
+        {clsid + "\\Elevation", "", ""},
+        {std::string("TypeLib\\") + kLibIdText + "\\1.0", "", "LqxBrowseHelper 1.0 Type Library"},
+        {std::string("Interface\\") + kIidText, "", "IProvideBrowseInfo"},
+    };
+    for (const Expect& e : expected)
+        EXPECT_EQ(Text(e.key, e.value), e.text) << e.key << " " << e.value;
+    EXPECT_TRUE(Exists(clsid + "\\Programmable"));
+    uint32_t enabled = 0;
+    EXPECT_EQ(m_store.GetDword(RegistryRoot::ClassesRoot, clsid + "\\Elevation", "Enabled", &enabled), 0u);
+    EXPECT_EQ(enabled, 1u);
+
+    // A stale subkey under the class is dropped when registering again.
+    ASSERT_EQ(m_store.CreateKey(RegistryRoot::ClassesRoot, clsid + "\\InprocServer32"), 0u);
+    ASSERT_EQ(RunHelper("-regserver"), 0);
+    EXPECT_FALSE(Exists(clsid + "\\InprocServer32"));
+
+    ASSERT_EQ(RunHelper("-UnregServer"), 0);
+    for (const Expect& e : expected)
+        EXPECT_FALSE(Exists(e.key)) << e.key;
+    EXPECT_FALSE(Exists("AppID\\LqxBrowseHelper.EXE"));
+    EXPECT_FALSE(Exists(std::string("TypeLib\\") + kLibIdText));
+    EXPECT_TRUE(Exists("AppID"));
+    EXPECT_EQ(Text("CLSID\\{11111111-2222-3333-4444-555555555555}"), "Other Class");
+
+    // Unregistered, the class cannot be made.
+    ComPtr<IProvideBrowseInfo> browse;
+    EXPECT_EQ(CoCreateInstance(CLSID_ProvideBrowseInfo, nullptr, CLSCTX_LOCAL_SERVER, IID_IProvideBrowseInfo,
+                               browse.PutVoid()),
+              REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(BrowseServerTest, RegistrationFailureIsTheExitCode)
+{
+    // A registry folder that is a file cannot be written.
+    std::ofstream(m_dir.Path() / "blocked") << "x";
+    m_env.Set("VSO_REGISTRY_DIR", (m_dir.Path() / "blocked").string());
+    EXPECT_NE(RunHelper("/RegServer"), 0);
+}
+
+TEST_F(BrowseServerTest, ClientCallsEveryMethodOfAServerStartedOnDemand)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+
+    VariantHolder archives;
+    ASSERT_EQ(browse->GetLqxArchives(&archives.v), S_OK);
+    browsetest::ExpectFakeArchives(archives.v);
+
+    VariantHolder empty;
+    BstrHolder emptyUri("empty");
+    ASSERT_EQ(browse->GetLqxArchiveSlices(emptyUri.Get(), &empty.v), S_OK);
+    EXPECT_TRUE(Rows(empty.v).empty());
+
+    VariantHolder none;
+    BstrHolder noneUri("none");
+    EXPECT_EQ(browse->GetLqxArchiveSlices(noneUri.Get(), &none.v), E_FAIL);
+    EXPECT_EQ(none.v.vt, VT_EMPTY);
+
+    VariantHolder info;
+    BstrHolder uri("archive-1"), slice("2"), path("Docs/\u00e9t\u00e9");
+    ASSERT_EQ(browse->GetArchivePathInfo(uri.Get(), slice.Get(), path.Get(), &info.v), S_OK);
+    auto rows = Rows(info.v);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(TextCell(rows[0][2]), "Docs/\u00e9t\u00e9");
+
+    std::string copy = (m_tmp / "open.txt").string();
+    BstrHolder file("Docs/a.txt"), temp(copy);
+    int32_t result = -1;
+    EXPECT_EQ(browse->CreateTmpFileForOpen(uri.Get(), slice.Get(), file.Get(), temp.Get(), &result), S_OK);
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(ReadText(copy), "archive-1|2|Docs/a.txt");
+    BstrHolder outside((m_dir.Path() / "outside.txt").string());
+    EXPECT_EQ(browse->CreateTmpFileForOpen(uri.Get(), slice.Get(), file.Get(), outside.Get(), &result),
+              E_ACCESSDENIED);
+    EXPECT_EQ(result, 0);
+
+    EXPECT_EQ(browse->BeforeRelease(), S_FALSE);
+
+    // A second client reaches the same server.
+    ComPtr<IProvideBrowseInfo> second = Create();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(m_servers[0], m_servers[1]);
+    DISPID id = 0;
+    EXPECT_EQ(second->GetIDsOfNames(u"CreateTmpFileForOpen", &id), S_OK);
+    EXPECT_EQ(id, DISPID_CreateTmpFileForOpen);
+    second.Reset();
+
+    browse.Reset();
+    ASSERT_TRUE(Eventually([&] { return ProcessGone(m_servers[0]); }));
+    std::string calls = ReadText((m_dir.Path() / "calls.log").string());
+    EXPECT_EQ(calls,
+              "GetLqxArchives\nGetLqxArchiveSlices\nGetLqxArchiveSlices\nGetArchivePathInfo\n"
+              "CreateTmpFileForOpen\nBeforeShutdown\nBeforeShutdown\nBeforeShutdown\n");
+}
+
+TEST_F(BrowseServerTest, WithoutTheLibraryObjectsAreMadeAndEveryMethodFails)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    for (const std::string& registered : {std::string(), (m_dir.Path() / "missing.so").string()}) {
+        SCOPED_TRACE(registered);
+        if (!registered.empty())
+            RegisterLibrary(registered);
+        ComPtr<IProvideBrowseInfo> browse = Create();
+        ASSERT_TRUE(browse);
+        VariantHolder v;
+        BstrHolder a("a"), s("s"), p("p"), t((m_tmp / "t").string());
+        EXPECT_EQ(browse->GetLqxArchives(&v.v), E_LIBRARY_NOT_FOUND);
+        EXPECT_EQ(v.v.vt, VT_EMPTY);
+        EXPECT_EQ(browse->GetLqxArchiveSlices(a.Get(), &v.v), E_LIBRARY_NOT_FOUND);
+        EXPECT_EQ(browse->GetArchivePathInfo(a.Get(), s.Get(), p.Get(), &v.v), E_LIBRARY_NOT_FOUND);
+        int32_t result = 99;
+        EXPECT_EQ(browse->CreateTmpFileForOpen(a.Get(), s.Get(), p.Get(), t.Get(), &result), E_LIBRARY_NOT_FOUND);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(browse->BeforeRelease(), S_FALSE);
+    }
+}
+
+// Started by the test itself, so that its exit status can be checked.
+TEST_F(BrowseServerTest, ServerEndsAfterItsIdleTimeOnceTheLastReferenceIsReleased)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    platform::ChildProcess server;
+    ASSERT_TRUE(server.Start(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", "-Embedding"}));
+    m_servers.push_back(server.Pid());
+    std::string socket = ClassEndpointPath(m_runtime, CLSID_ProvideBrowseInfo);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
+
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    EXPECT_EQ(m_servers.back(), server.Pid());
+    // Held for many idle times, the object keeps the server.
+    int code = -1;
+    EXPECT_FALSE(server.Wait(1500, &code));
+    VariantHolder v;
+    EXPECT_EQ(browse->GetLqxArchives(&v.v), S_OK);
+
+    browse.Reset();
+    ASSERT_TRUE(server.Wait(20000, &code));
+    EXPECT_EQ(code, 0);  // the revoke result; a sanitizer report would change it
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST_F(BrowseServerTest, ASecondServerOfTheClassRefusesToStart)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    platform::ProcessResult second;
+    ASSERT_TRUE(platform::RunProcess(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", "-Embedding"}, 20000, &second));
+    EXPECT_EQ(uint8_t(second.exitCode), uint8_t(CO_E_SERVER_EXEC_FAILURE));
+    // The first one still answers.
+    VariantHolder v;
+    EXPECT_EQ(browse->GetLqxArchives(&v.v), E_LIBRARY_NOT_FOUND);
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// The local-server transport: a class offered by this process and activated by
+// name from the registry store, the idle monitor, and servers that fail to start.
+#include "platform/com/Activation.h"
+#include "platform/com/LocalServer.h"
+#include "platform/registry/RegistryStore.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+
+namespace {
+
+using namespace platform;
+using namespace platform::com;
+
+const CLSID kEchoClass = MakeGuid("{0A1B2C3D-0000-4000-8000-00000000E001}");
+
+// Answers DISPID 1 with its arguments joined, DISPID 2 with a failure code.
+class Echo : public IDispatch {
+public:
+    HRESULT FinalConstruct() { return S_OK; }
+    void FinalRelease() {}
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (iid == IID_IUnknown || iid == IID_IDispatch) {
+            *object = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT GetTypeInfoCount(uint32_t* count) override
+    {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetIDsOfNames(const OLECHAR* name, DISPID* id) override
+    {
+        *id = std::u16string_view(name) == u"Join" ? 1 : DISPID_UNKNOWN;
+        return *id == 1 ? S_OK : DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID id, uint16_t, DISPPARAMS* params, VARIANT* result) override
+    {
+        if (id == 2)
+            return E_ACCESSDENIED;
+        std::string joined;
+        for (uint32_t i = params->cArgs; i-- > 0;)
+            joined += BstrToUtf8(params->rgvarg[i].bstrVal) + ";";
+        result->vt = VT_BSTR;
+        result->bstrVal = SysAllocStringUtf8(joined);
+        return S_OK;
+    }
+
+protected:
+    ~Echo() = default;
+};
+
+class ComServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_runtime = (m_dir.Path() / "run").string();
+        Set("VSO_COM_RUNTIME_DIR", m_runtime);
+        Set("VSO_REGISTRY_DIR", (m_dir.Path() / "registry").string());
+        Set("VSO_COM_START_TIMEOUT_MS", "5000");
+        RegisterServer("\"/bin/false\"");
+    }
+    void TearDown() override
+    {
+        for (auto& [name, old] : m_saved)
+            old.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), old.c_str(), 1);
+    }
+    void Set(const std::string& name, const std::string& value)
+    {
+        const char* old = std::getenv(name.c_str());
+        m_saved.emplace_back(name, old ? old : "");
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void RegisterServer(const std::string& command)
+    {
+        RegistryStore store;
+        ASSERT_EQ(store.SetString(RegistryRoot::ClassesRoot, "CLSID\\" + GuidToString(kEchoClass) + "\\LocalServer32",
+                                  "", command),
+                  0u);
+    }
+
+    testsupport::TempDir m_dir{"com_server"};
+    std::string m_runtime;
+    std::vector<std::pair<std::string, std::string>> m_saved;
+};
+
+// Runs a module offering Echo on its own thread, as a server's main thread would.
+struct InProcessServer {
+    explicit InProcessServer(uint32_t idleMs) : module(idleMs)
+    {
+        auto* factory = new ClassFactory<Echo>();
+        factory->AddRef();
+        registered = module.RegisterClassObject(kEchoClass, factory);
+        factory->Release();
+        if (SUCCEEDED(registered))
+            loop = std::async(std::launch::async, [this] { return module.RunMessageLoop(); });
+    }
+    ~InProcessServer()
+    {
+        if (loop.valid()) {
+            module.PostQuit();
+            loop.wait();
+        }
+    }
+    ServerModule module;
+    HRESULT registered;
+    std::future<HRESULT> loop;
+};
+
+TEST_F(ComServerTest, CallsTravelToTheObjectAndTheServerEndsWhenIdle)
+{
+    auto server = std::make_unique<InProcessServer>(100);
+    ASSERT_EQ(server->registered, S_OK);
+    struct stat st;
+    ASSERT_EQ(::stat(m_runtime.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ComPtr<IDispatch> echo;
+    ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()), S_OK);
+    EXPECT_EQ(server->module.LockCount(), 1);
+    DISPID id = 0;
+    EXPECT_EQ(echo->GetIDsOfNames(u"Join", &id), S_OK);
+    EXPECT_EQ(echo->GetIDsOfNames(u"Other", &id), DISP_E_UNKNOWNNAME);
+    VARIANT args[2];
+    BstrHolder a("first \xc3\xa9"), b("second");
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = a.Get();
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = b.Get();
+    DISPPARAMS params{args, 2};
+    VariantHolder result;
+    ASSERT_EQ(echo->Invoke(1, DISPATCH_METHOD, &params, &result.v), S_OK);
+    EXPECT_EQ(BstrToUtf8(result.v.bstrVal), "first \xc3\xa9;second;");
+    EXPECT_EQ(echo->Invoke(2, DISPATCH_METHOD, nullptr, nullptr), E_ACCESSDENIED);  // errors come back as they are
+    ComPtr<IUnknown> other;
+    EXPECT_EQ(echo->QueryInterface(MakeGuid("{0A1B2C3D-0000-4000-8000-00000000E0FF}"), other.PutVoid()),
+              E_NOINTERFACE);
+
+    // Held past many idle times, the object keeps the loop running.
+    EXPECT_EQ(server->loop.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
+    echo.Reset();
+    ASSERT_EQ(server->loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(server->loop.get(), S_OK);
+    EXPECT_EQ(server->module.LockCount(), 0);
+
+    // A lock taken through the class object also keeps it.
+    server.reset();
+    server = std::make_unique<InProcessServer>(100);
+    ASSERT_EQ(server->registered, S_OK);
+    ClassFactory<Echo> factory;
+    factory.AddRef();
+    factory.LockServer(true);
+    factory.LockServer(false);
+    factory.LockServer(true);
+    EXPECT_EQ(server->loop.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+    factory.LockServer(false);
+    EXPECT_EQ(server->loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST_F(ComServerTest, ALeftOverSocketIsTakenOverButALiveServerIsNot)
+{
+    std::filesystem::create_directories(m_runtime);
+    std::filesystem::permissions(m_runtime, std::filesystem::perms::owner_all);
+    // A socket file whose server died.
+    std::string path = ClassEndpointPath(m_runtime, kEchoClass);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+
+    InProcessServer first(5000);
+    EXPECT_EQ(first.registered, S_OK);
+    {
+        InProcessServer second(5000);
+        EXPECT_EQ(second.registered, CO_E_SERVER_EXEC_FAILURE);
+    }
+    // The refused one left the live socket alone.
+    ComPtr<IDispatch> echo;
+    EXPECT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()), S_OK);
+}
+
+TEST_F(ComServerTest, ServersThatCannotStartAreReportedAtOnce)
+{
+    struct Case {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"exits without offering", "\"/bin/false\""},
+        {"not there", "\"" + (m_dir.Path() / "missing").string() + "\" -x"},
+        {"relative", "LqxNothing"},
+        {"unterminated quote", "\"/bin/false"},
+    };
+    for (const Case& c : cases) {
+        RegisterServer(c.command);
+        ComPtr<IDispatch> echo;
+        EXPECT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()),
+                  CO_E_SERVER_EXEC_FAILURE)
+            << c.what;
+    }
+    ComPtr<IDispatch> none;
+    EXPECT_EQ(CoCreateInstance(MakeGuid("{0A1B2C3D-0000-4000-8000-00000000E002}"), nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_IDispatch, none.PutVoid()),
+              REGDB_E_CLASSNOTREG);
+    CLSID clsid;
+    EXPECT_EQ(CLSIDFromProgID("No.Such.Class", &clsid), REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(ComServerTest, ARuntimeFolderOpenToOthersIsRefused)
+{
+    std::filesystem::create_directories(m_runtime);
+    std::filesystem::permissions(m_runtime, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec);
+    EXPECT_EQ(ComRuntimeDir(), "");
+    InProcessServer server(5000);
+    EXPECT_EQ(server.registered, E_ACCESSDENIED);
+    ComPtr<IDispatch> echo;
+    EXPECT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()),
+              E_ACCESSDENIED);
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+// Automation types and their byte form between processes.
+#include "platform/com/OleAuto.h"
+#include "platform/com/Wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace platform::com;
+
+TEST(ComGuid, TextFormRoundTripsAndRejectsAnythingElse)
+{
+    GUID g;
+    ASSERT_TRUE(GuidFromString("{05716308-1784-4166-942e-0A09F1DE83D1}", &g));
+    EXPECT_EQ(g.Data1, 0x05716308u);
+    EXPECT_EQ(g.Data2, 0x1784);
+    EXPECT_EQ(g.Data4[7], 0xD1);
+    EXPECT_EQ(GuidToString(g), "{05716308-1784-4166-942E-0A09F1DE83D1}");
+    for (const char* bad : {"", "05716308-1784-4166-942E-0A09F1DE83D1", "{05716308-1784-4166-942E-0A09F1DE83D}",
+                            "{05716308-1784-4166-942E-0A09F1DE83DG}", "{05716308+1784-4166-942E-0A09F1DE83D1}",
+                            "{05716308-1784-4166-942E-0A09F1DE83D1}x"})
+        EXPECT_FALSE(GuidFromString(bad, &g)) << bad;
+}
+
+TEST(ComBstr, Utf8ConversionKeepsEveryCharacterAndReplacesBrokenBytes)
+{
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+        std::string back;  // what returns to UTF-8
+    } cases[] = {
+        {"plain", u"plain", "plain"},
+        {"\xc3\xa9t\xc3\xa9", u"\u00e9t\u00e9", "\xc3\xa9t\xc3\xa9"},
+        {"\xf0\x9d\x84\x9e", u"\U0001D11E", "\xf0\x9d\x84\x9e"},
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+        {"\xff", u"\uFFFD", "\xef\xbf\xbd"},
+        {"\xc0\xaf", u"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+        {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"\xe2\x82", u"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},  // cut short
+    };
+    for (const Case& c : cases) {
+        BstrHolder b(c.utf8);
+        ASSERT_NE(b.Get(), nullptr);
+        EXPECT_EQ(std::u16string(b.Get(), SysStringLen(b.Get())), c.utf16);
+        EXPECT_EQ(BstrToUtf8(b.Get()), c.back);
+    }
+    EXPECT_EQ(BstrToUtf8(nullptr), "");
+    EXPECT_EQ(SysStringLen(nullptr), 0u);
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xDC00))), "\xef\xbf\xbd");  // lone low surrogate
+}
+
+// A row like the browse helper's: texts, numbers, and a nested array.
+VARIANT MakeNested()
+{
+    SAFEARRAY* inner = SafeArrayCreateVector(VT_VARIANT, 0, 3);
+    auto* cells = static_cast<VARIANT*>(inner->pvData);
+    cells[0].vt = VT_BSTR;
+    cells[0].bstrVal = SysAllocStringUtf8("text \xc3\xa9");
+    cells[1].vt = VT_BSTR;
+    cells[1].bstrVal = nullptr;
+    cells[2].vt = VT_UI8;
+    cells[2].ullVal = UINT64_MAX;
+    SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    auto* rows = static_cast<VARIANT*>(outer->pvData);
+    rows[0].vt = VT_ARRAY | VT_VARIANT;
+    rows[0].parray = inner;
+    rows[1].vt = VT_UI4;
+    rows[1].ulVal = 7;
+    VARIANT v;
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = outer;
+    return v;
+}
+
+void ExpectNested(const VARIANT& v)
+{
+    ASSERT_EQ(v.vt, VT_ARRAY | VT_VARIANT);
+    ASSERT_EQ(v.parray->rgsabound[0].cElements, 2u);
+    auto* rows = static_cast<VARIANT*>(v.parray->pvData);
+    ASSERT_EQ(rows[0].vt, VT_ARRAY | VT_VARIANT);
+    auto* cells = static_cast<VARIANT*>(rows[0].parray->pvData);
+    EXPECT_EQ(BstrToUtf8(cells[0].bstrVal), "text \xc3\xa9");
+    EXPECT_EQ(cells[1].vt, VT_BSTR);
+    EXPECT_EQ(cells[1].bstrVal, nullptr);
+    EXPECT_EQ(cells[2].ullVal, UINT64_MAX);
+    EXPECT_EQ(rows[1].ulVal, 7u);
+}
+
+TEST(ComSafeArray, CopiesAreDeepAndLockedArraysStay)
+{
+    VARIANT original = MakeNested();
+    VARIANT copy;
+    ASSERT_EQ(VariantCopy(&copy, &original), S_OK);
+    EXPECT_NE(copy.parray, original.parray);
+    ASSERT_EQ(VariantClear(&original), S_OK);
+    ExpectNested(copy);  // nothing of the copy went with the original
+
+    void* data = nullptr;
+    ASSERT_EQ(SafeArrayAccessData(copy.parray, &data), S_OK);
+    EXPECT_EQ(SafeArrayDestroy(copy.parray), DISP_E_ARRAYISLOCKED);
+    EXPECT_EQ(VariantClear(&copy), DISP_E_ARRAYISLOCKED);
+    ASSERT_EQ(SafeArrayUnaccessData(copy.parray), S_OK);
+    EXPECT_EQ(SafeArrayUnaccessData(copy.parray), E_UNEXPECTED);
+    EXPECT_EQ(VariantClear(&copy), S_OK);
+    EXPECT_EQ(copy.vt, VT_EMPTY);
+
+    SAFEARRAY* shifted = SafeArrayCreateVector(VT_UI4, 5, 2);
+    int32_t index = 6;
+    uint32_t value = 42;
+    EXPECT_EQ(SafeArrayPutElement(shifted, &index, &value), S_OK);
+    value = 0;
+    EXPECT_EQ(SafeArrayGetElement(shifted, &index, &value), S_OK);
+    EXPECT_EQ(value, 42u);
+    index = 7;
+    EXPECT_EQ(SafeArrayGetElement(shifted, &index, &value), DISP_E_BADINDEX);
+    int32_t ub = 0;
+    EXPECT_EQ(SafeArrayGetUBound(shifted, 1, &ub), S_OK);
+    EXPECT_EQ(ub, 6);
+    SafeArrayDestroy(shifted);
+    SAFEARRAYBOUND two[2] = {{1, 0}, {1, 0}};
+    EXPECT_EQ(SafeArrayCreate(VT_VARIANT, 2, two), nullptr);
+}
+
+TEST(ComWire, VariantsRoundTripAndEveryCutShortFrameFails)
+{
+    VARIANT original = MakeNested();
+    wire::Writer w;
+    ASSERT_EQ(w.Variant(original), S_OK);
+    VariantClear(&original);
+    const std::vector<uint8_t> bytes = w.Bytes();
+
+    wire::Reader r(bytes);
+    VARIANT back;
+    ASSERT_TRUE(r.Variant(&back));
+    EXPECT_TRUE(r.AtEnd());
+    ExpectNested(back);
+    VariantClear(&back);
+
+    // Every prefix is refused without leaking what was read so far (the sanitizer build checks).
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        wire::Reader cut(bytes.data(), n);
+        VARIANT v;
+        v.vt = VT_I4;
+        v.lVal = 5;
+        EXPECT_FALSE(cut.Variant(&v)) << n;
+        EXPECT_EQ(v.vt, VT_I4) << n;  // untouched on failure
+    }
+}
+
+TEST(ComWire, HostileCountsAndTypesAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"unknown type", {0x77, 0x00}},
+        {"interface", {VT_DISPATCH, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"array count beyond the data", {0x0C, 0x20, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}},
+        {"text length beyond the data", {VT_BSTR, 0x00, 0x10, 0, 0, 0, 'a', 0}},
+        {"bad presence flag", {0x0C, 0x20, 2}},
+    };
+    for (const Case& c : cases) {
+        wire::Reader r(c.bytes);
+        VARIANT v;
+        EXPECT_FALSE(r.Variant(&v)) << c.what;
+    }
+    // Nesting deeper than the limit.
+    std::vector<uint8_t> deep;
+    for (int i = 0; i <= wire::kMaxDepth + 1; ++i)
+        deep.insert(deep.end(), {0x0C, 0x20, 1, 0, 0, 0, 0, 1, 0, 0, 0});
+    deep.insert(deep.end(), {0, 0});
+    wire::Reader r(deep);
+    VARIANT v;
+    EXPECT_FALSE(r.Variant(&v));
+
+    VARIANT unknown;
+    unknown.vt = VT_UNKNOWN;
+    unknown.punkVal = nullptr;
+    wire::Writer w;
+    EXPECT_EQ(w.Variant(unknown), DISP_E_TYPEMISMATCH);
+}
+
+TEST(ComWire, FramesOverASocketAndTheirSizeCap)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<uint8_t> payload(100000);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 7);
+    std::vector<uint8_t> got;
+    std::thread writer([&] { EXPECT_TRUE(wire::SendFrame(fds[0], payload)); });
+    EXPECT_TRUE(wire::ReceiveFrame(fds[1], &got));
+    writer.join();
+    EXPECT_EQ(got, payload);
+
+    uint32_t huge = uint32_t(wire::kMaxFrame + 1);
+    ASSERT_EQ(::write(fds[0], &huge, 4), 4);
+    EXPECT_FALSE(wire::ReceiveFrame(fds[1], &got));
+    ::close(fds[0]);
+    EXPECT_FALSE(wire::ReceiveFrame(fds[1], &got));  // closed
+    ::close(fds[1]);
+}
+
+} // namespace
