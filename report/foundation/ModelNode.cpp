@@ -105,6 +105,7 @@ void Table::finish()
         p.minOccursError = QStringLiteral("Error in class '%1': tag '%2' does not satisfy 'minOccurs = 1' condition")
                                .arg(m_className, p.name);
         p.absentWarning = QStringLiteral("Warning in class '%1': tag '%2' is absent").arg(m_className, p.name);
+        p.refusedValue = QStringLiteral("Error in class '%1': tag '%2' value '").arg(m_className, p.name);
         (p.isSimple() ? m_simple : m_lists).push_back(i);
     }
     for (int i = 0; i < static_cast<int>(m_properties.size()); ++i) {
@@ -162,13 +163,15 @@ int Table::read(CBaseNode& node, QDomElement* element, const QString& tag) const
                 else if (childHasAttributes && child.hasAttribute(p.attribute))
                     holder = &child;
                 if (holder != nullptr) {
-                    p.store(node, holder->attribute(p.attribute));
+                    if (!p.storeChecked(node, holder->attribute(p.attribute)))
+                        return VSO_ERR_PARSE_VM_CONFIG;
                     --counters[i];
                     continue;
                 }
             }
             if (childTag == p.name) {
-                p.store(node, ElementText(child, p.form));
+                if (!p.storeChecked(node, ElementText(child, p.form)))
+                    return VSO_ERR_PARSE_VM_CONFIG;
                 --counters[i];
             }
         }

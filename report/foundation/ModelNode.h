@@ -38,6 +38,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -159,6 +160,13 @@ public:
     virtual void setDefault(CBaseNode&) const {}
     // Value: converts and stores through the setter; repeated: converts and appends.
     virtual void store(CBaseNode&, const QString&) const {}
+    // The reader's store: false refuses the text (a number wider than its field, when
+    // the codec says so) and leaves the refusal in the node's error text.
+    virtual bool storeChecked(CBaseNode& node, const QString& text) const
+    {
+        store(node, text);
+        return true;
+    }
     virtual void write(const CBaseNode& node, QDomDocument& doc, QDomElement& parent) const = 0;
     virtual void initList(CBaseNode&) const {}
     virtual void clearList(CBaseNode&) const {}
@@ -175,10 +183,29 @@ public:
     Write writing = Write::Always;
     int count = 0;       // fixed list: N default children; open list: default children made by initLists
     bool checkedWithLists = false;
+    // Open list: an empty list still writes one default item (a required child the reader needs).
+    bool writeDefaultWhenEmpty = false;
 
     // Constant texts of the class, made once by the table.
     QString minOccursError;
     QString absentWarning;
+    QString refusedValue;   // "Error in class 'C': tag 'P' value '"
+
+protected:
+    // A codec may say a text does not fit its type: static bool fits(const QString&).
+    template <class Cd>
+    bool refuses(CBaseNode& node, const QString& text) const
+    {
+        if constexpr (requires(const QString& t) {
+                          { Cd::fits(t) } -> std::convertible_to<bool>;
+                      }) {
+            if (!Cd::fits(text)) {
+                node.m_qsErrorMessage = refusedValue + text + QStringLiteral("' is out of range");
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 template <class C, class T, class Cd, class R, class A>
@@ -203,6 +230,13 @@ public:
     void store(CBaseNode& node, const QString& text) const override
     {
         (static_cast<C&>(node).*m_setter)(Cd::fromText(text));
+    }
+    bool storeChecked(CBaseNode& node, const QString& text) const override
+    {
+        if (refuses<Cd>(node, text))
+            return false;
+        store(node, text);
+        return true;
     }
     void write(const CBaseNode& node, QDomDocument& doc, QDomElement& parent) const override
     {
@@ -236,6 +270,13 @@ public:
     void store(CBaseNode& node, const QString& text) const override
     {
         (static_cast<C&>(node).*m_member).append(Cd::fromText(text));
+    }
+    bool storeChecked(CBaseNode& node, const QString& text) const override
+    {
+        if (refuses<Cd>(node, text))
+            return false;
+        store(node, text);
+        return true;
     }
     void write(const CBaseNode& node, QDomDocument& doc, QDomElement& parent) const override
     {
@@ -284,10 +325,18 @@ public:
     }
     void write(const CBaseNode& node, QDomDocument& doc, QDomElement& parent) const override
     {
+        bool wrote = false;
         for (const X* item : static_cast<const C&>(node).*m_member) {
             if (item == nullptr)
                 continue;
+            wrote = true;
             QDomElement element = m_writer != nullptr ? (item->*m_writer)(&doc) : item->toXmlElement(&doc);
+            if (!element.isNull())
+                parent.appendChild(element);
+        }
+        if (!wrote && writeDefaultWhenEmpty) {
+            const X item;
+            QDomElement element = m_writer != nullptr ? (item.*m_writer)(&doc) : item.toXmlElement(&doc);
             if (!element.isNull())
                 parent.appendChild(element);
         }
@@ -383,6 +432,12 @@ public:
     Entry& initialItems(int items)
     {
         m_property->count = items;
+        return *this;
+    }
+    // Open list: an empty list writes one default item, so that the reader finds its required child.
+    Entry& defaultWhenEmpty()
+    {
+        m_property->writeDefaultWhenEmpty = true;
         return *this;
     }
     // Lists: write each item with this member instead of its toXmlElement.
