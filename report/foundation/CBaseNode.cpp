@@ -113,8 +113,24 @@ QDomDocument CBaseNode::buildDocument(bool withHeader) const
     return doc;
 }
 
+bool CBaseNode::writeXmlText(vso::model::XmlText&) const
+{
+    return false;
+}
+
 QString CBaseNode::toString(bool withHeader) const
 {
+    {
+        // Straight from the model's tables where every class allows it: the DOM's text without the DOM.
+        QString text;
+        vso::model::XmlText out(text);
+        if (withHeader) {
+            out.raw(QLatin1StringView("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
+            out.setRootAttribute(QStringLiteral("schemaVersion"), QStringLiteral("1.0"));
+        }
+        if (writeXmlText(out))
+            return text;
+    }
     const QDomDocument doc = buildDocument(withHeader);
     QString text;
     QTextStream stream(&text, QIODevice::ReadWrite);

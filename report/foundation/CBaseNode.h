@@ -16,6 +16,10 @@
 class QFile;
 class QIODevice;
 
+namespace vso::model {
+class XmlText;
+}
+
 class CBaseNode {
 public:
     CBaseNode();
@@ -41,6 +45,9 @@ public:
                                  int kind, const QString& attrName) const;
     virtual bool readChildValue(QDomElement* parent, const QString& tag, QString* value, int kind,
                                 const QString& attrName) const;
+    // Appends the element's text straight to `out`, the same text the DOM's save gives
+    // for toXmlElement; false when the class cannot (toString then goes through the DOM).
+    virtual bool writeXmlText(vso::model::XmlText& out) const;
 
     // Indented XML text (3 spaces); with the header: the XML declaration and schemaVersion="1.0".
     QString toString(bool withHeader) const;

@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,36 @@ void AppendValueElement(QDomDocument& doc, QDomElement& parent, const QString& t
 bool HasText(const QDomElement& element, Form form);
 // The text of that first child joined with the adjacent children of its kind; empty otherwise.
 QString ElementText(const QDomElement& element, Form form);
+
+// ---------------------------------------------------------------------------
+// The document text written without building a DOM: the same characters as
+// QDomDocument::save with an indentation of 3 gives for the same elements.
+class XmlText {
+public:
+    explicit XmlText(QString& out) : m_out(out) {}
+
+    void raw(QLatin1StringView text) { m_out += text; }
+    // The next element started (the root) carries this attribute.
+    void setRootAttribute(const QString& name, const QString& value)
+    {
+        m_rootAttribute = name;
+        m_rootValue = value;
+    }
+    void startElement(const QString& tag);
+    void endElement(const QString& tag);
+    // <tag>value</tag>: one text node, or CDATA sections as AppendText makes them.
+    void valueElement(const QString& tag, const QString& value, Form form);
+
+private:
+    void indent();
+    void closeStartTag();
+
+    QString& m_out;
+    QString m_rootAttribute;
+    QString m_rootValue;
+    int m_depth = 0;
+    bool m_open = false;   // a start tag waits for its ">" or "/>"
+};
 
 // ---------------------------------------------------------------------------
 // Conversions between values and texts. A text that does not convert gives 0.
@@ -168,6 +199,8 @@ public:
         return true;
     }
     virtual void write(const CBaseNode& node, QDomDocument& doc, QDomElement& parent) const = 0;
+    // The same as text; false when this kind of entry cannot.
+    virtual bool writeText(const CBaseNode&, XmlText&) const { return false; }
     virtual void initList(CBaseNode&) const {}
     virtual void clearList(CBaseNode&) const {}
     virtual void clearBeforeRead(CBaseNode&) const {}
@@ -247,6 +280,16 @@ public:
             return;
         AppendValueElement(doc, parent, name, text, form);
     }
+    bool writeText(const CBaseNode& node, XmlText& out) const override
+    {
+        if (writing == Write::Never)
+            return true;
+        const QString text = Cd::toText((static_cast<const C&>(node).*m_getter)());
+        if (writing == Write::IfNotEmpty && text.isEmpty())
+            return true;
+        out.valueElement(name, text, form);
+        return true;
+    }
 
 private:
     Getter m_getter;
@@ -282,6 +325,12 @@ public:
     {
         for (const T& item : static_cast<const C&>(node).*m_member)
             AppendValueElement(doc, parent, name, Cd::toText(item), form);
+    }
+    bool writeText(const CBaseNode& node, XmlText& out) const override
+    {
+        for (const T& item : static_cast<const C&>(node).*m_member)
+            out.valueElement(name, Cd::toText(item), form);
+        return true;
     }
 
 private:
@@ -340,6 +389,24 @@ public:
             if (!element.isNull())
                 parent.appendChild(element);
         }
+    }
+    bool writeText(const CBaseNode& node, XmlText& out) const override
+    {
+        if (m_writer != nullptr)
+            return false;
+        bool wrote = false;
+        for (const X* item : static_cast<const C&>(node).*m_member) {
+            if (item == nullptr)
+                continue;
+            wrote = true;
+            if (!item->writeXmlText(out))
+                return false;
+        }
+        if (!wrote && writeDefaultWhenEmpty) {
+            const X item;
+            return item.writeXmlText(out);
+        }
+        return true;
     }
     bool readItem(CBaseNode& node, QDomElement& child, int position) const override
     {
@@ -510,6 +577,7 @@ public:
 
     // The writer: element tag m_qsTagName or the class's own; every property in schema order.
     QDomElement write(const CBaseNode& node, QDomDocument* doc) const;
+    bool writeText(const CBaseNode& node, XmlText& out) const;
     // The reader after clearBeforeRead and setDefaults: root check, walk, checks.
     int read(CBaseNode& node, QDomElement* element, const QString& tag) const;
     void setDefaults(CBaseNode& node) const;
@@ -542,6 +610,16 @@ public:
     using ModelNodeBase = Node;
 
     QDomElement toXmlElement(QDomDocument* doc) const override { return C::modelTable().write(*this, doc); }
+    // Straight from the table, unless a class writes its element by hand: C itself
+    // overriding toXmlElement, or the object being of a class derived from C.
+    bool writeXmlText(XmlText& out) const override
+    {
+        if constexpr (!std::is_same_v<decltype(&C::toXmlElement), QDomElement (Node::*)(QDomDocument*) const>)
+            return false;
+        if (typeid(*this) != typeid(C))
+            return false;
+        return C::modelTable().writeText(*this, out);
+    }
     int fromXmlElement(QDomElement* element, const QString& tag) override
     {
         this->m_qsErrorMessage.clear();
