@@ -99,7 +99,9 @@ QString ElementText(const QDomElement& element, Form form)
 
 void XmlText::indent()
 {
-    m_out.append(QString(m_depth * 3, QLatin1Char(' ')));
+    static const QString kSpaces(96, QLatin1Char(' '));
+    for (qsizetype left = qsizetype(m_depth) * 3; left > 0; left -= kSpaces.size())
+        m_out.append(kSpaces.constData(), qMin(left, kSpaces.size()));
 }
 
 void XmlText::closeStartTag()

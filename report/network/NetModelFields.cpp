@@ -1,5 +1,7 @@
 #include "NetModelFields.h"
 
+#include <cstdio>
+
 namespace vso::net {
 
 bool IsDecimal(const QString& text)
@@ -31,7 +33,10 @@ QString Address::toText(const QHostAddress& value)
 {
     if (value.protocol() == QAbstractSocket::IPv4Protocol) {
         const quint32 v = value.toIPv4Address();
-        return QStringLiteral("%1.%2.%3.%4").arg(v >> 24).arg((v >> 16) & 0xFF).arg((v >> 8) & 0xFF).arg(v & 0xFF);
+        char text[16];
+        const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
+                                    v & 0xFF);
+        return QString::fromLatin1(text, n);
     }
     if (value.protocol() == QAbstractSocket::IPv6Protocol) {
         const Q_IPV6ADDR a = value.toIPv6Address();
