@@ -113,8 +113,28 @@ QDomDocument CBaseNode::buildDocument(bool withHeader) const
     return doc;
 }
 
+bool CBaseNode::writeXmlText(vso::model::XmlText&) const
+{
+    return false;
+}
+
 QString CBaseNode::toString(bool withHeader) const
 {
+    {
+        // Straight from the model's tables where every class allows it: the DOM's text without the DOM.
+        QString text;
+        if (m_textSizeHint > 0)
+            text.reserve(m_textSizeHint + m_textSizeHint / 16 + 64);
+        vso::model::XmlText out(text);
+        if (withHeader) {
+            out.raw(QLatin1StringView("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
+            out.setRootAttribute(QStringLiteral("schemaVersion"), QStringLiteral("1.0"));
+        }
+        if (writeXmlText(out)) {
+            m_textSizeHint = text.size();
+            return text;
+        }
+    }
     const QDomDocument doc = buildDocument(withHeader);
     QString text;
     QTextStream stream(&text, QIODevice::ReadWrite);
@@ -133,6 +153,7 @@ int CBaseNode::parseDocument(const QString& text, const QString& tag, QIODevice*
     m_iLoadResult = VSO_ERR_PARSE_VM_CONFIG;
     m_iParseResult = VSO_ERR_PARSE_VM_CONFIG;
 
+    m_textSizeHint = device != nullptr ? static_cast<qsizetype>(device->size()) : text.size();
     QDomDocument doc;
     QString message;
     int line = 0;

@@ -11,10 +11,15 @@
 #include <QString>
 #include <QStringList>
 
-#include <unordered_set>
+#include <algorithm>
+#include <vector>
 
 class QFile;
 class QIODevice;
+
+namespace vso::model {
+class XmlText;
+}
 
 class CBaseNode {
 public:
@@ -41,6 +46,9 @@ public:
                                  int kind, const QString& attrName) const;
     virtual bool readChildValue(QDomElement* parent, const QString& tag, QString* value, int kind,
                                 const QString& attrName) const;
+    // Appends the element's text straight to `out`, the same text the DOM's save gives
+    // for toXmlElement; false when the class cannot (toString then goes through the DOM).
+    virtual bool writeXmlText(vso::model::XmlText& out) const;
 
     // Indented XML text (3 spaces); with the header: the XML declaration and schemaVersion="1.0".
     QString toString(bool withHeader) const;
@@ -81,6 +89,9 @@ public:
     bool m_bSafeSave;
 
 protected:
+    // Size of the text last read or written, so that the next text is made in one buffer.
+    mutable qsizetype m_textSizeHint = 0;
+
     // Copy through XML text, read under the tag the source writes itself with, so the
     // copy carries the source's values and tag. 0 or the read's result (text in m_qsErrorMessage).
     int copyThroughText(const CBaseNode& other);
@@ -99,12 +110,20 @@ void CBaseNode::clearList(QList<T*>& list)
     // Taken out first so that a destructor never sees a half-cleared list.
     QList<T*> items;
     items.swap(list);
-    std::unordered_set<T*> deleted;
-    deleted.reserve(static_cast<size_t>(items.size()));
-    for (T* item : items) {
-        if (item != nullptr && deleted.insert(item).second)
-            delete item;
+    if (items.size() <= 8) {
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            T* item = items[i];
+            if (item != nullptr && std::find(items.begin(), items.begin() + i, item) == items.begin() + i)
+                delete item;
+        }
+        return;
     }
+    // Sorted, each object shows once however often the list held it.
+    std::vector<T*> distinct(items.begin(), items.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (T* item : distinct)
+        delete item;
 }
 
 template <class T>

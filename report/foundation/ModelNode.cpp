@@ -97,6 +97,146 @@ QString ElementText(const QDomElement& element, Form form)
     return text;
 }
 
+void XmlText::indent()
+{
+    static const QString kSpaces(96, QLatin1Char(' '));
+    for (qsizetype left = qsizetype(m_depth) * 3; left > 0; left -= kSpaces.size())
+        m_out.append(kSpaces.constData(), qMin(left, kSpaces.size()));
+}
+
+void XmlText::closeStartTag()
+{
+    if (m_open) {
+        m_out += QLatin1String(">\n");
+        m_open = false;
+    }
+}
+
+namespace {
+
+// The DOM's escapes: in text "<", "&", ">" after "]]" and carriage returns; in
+// attribute values also quotes, line feeds and tabs.
+void AppendEscaped(QString& out, const QString& text, bool attribute)
+{
+    const QChar* data = text.constData();
+    const qsizetype size = text.size();
+    qsizetype from = 0;
+    for (qsizetype at = 0; at < size; ++at) {
+        const char16_t c = data[at].unicode();
+        const char* replacement = nullptr;
+        switch (c) {
+        case u'<':
+            replacement = "&lt;";
+            break;
+        case u'&':
+            replacement = "&amp;";
+            break;
+        case u'>':
+            if (at >= 2 && data[at - 1] == QLatin1Char(']') && data[at - 2] == QLatin1Char(']'))
+                replacement = "&gt;";
+            break;
+        case u'"':
+            if (attribute)
+                replacement = "&quot;";
+            break;
+        case u'\r':
+            replacement = "&#xd;";
+            break;
+        case u'\n':
+            if (attribute)
+                replacement = "&#xa;";
+            break;
+        case u'\t':
+            if (attribute)
+                replacement = "&#x9;";
+            break;
+        default:
+            break;
+        }
+        if (replacement == nullptr)
+            continue;
+        out.append(data + from, at - from);
+        out.append(QLatin1String(replacement));
+        from = at + 1;
+    }
+    out.append(data + from, size - from);
+}
+
+} // namespace
+
+void XmlText::startElement(const QString& tag)
+{
+    closeStartTag();
+    indent();
+    m_out += QLatin1Char('<');
+    m_out += tag;
+    if (!m_rootAttribute.isEmpty()) {
+        m_out += QLatin1Char(' ');
+        m_out += m_rootAttribute;
+        m_out += QLatin1String("=\"");
+        AppendEscaped(m_out, m_rootValue, true);
+        m_out += QLatin1Char('"');
+        m_rootAttribute.clear();
+    }
+    m_open = true;
+    ++m_depth;
+}
+
+void XmlText::endElement(const QString& tag)
+{
+    --m_depth;
+    if (m_open) {
+        m_out += QLatin1String("/>\n");
+        m_open = false;
+        return;
+    }
+    indent();
+    m_out += QLatin1String("</");
+    m_out += tag;
+    m_out += QLatin1String(">\n");
+}
+
+void XmlText::valueElement(const QString& tag, const QString& value, Form form)
+{
+    closeStartTag();
+    indent();
+    m_out += QLatin1Char('<');
+    m_out += tag;
+    m_out += QLatin1Char('>');
+    const QString clean = ToXmlChars(value);
+    if (form == Form::Text) {
+        AppendEscaped(m_out, clean, false);
+    } else {
+        // The sections AppendText makes: cut after each "]]" that a ">" follows.
+        static const QString kEnd = QStringLiteral("]]>");
+        qsizetype from = 0;
+        for (qsizetype at = clean.indexOf(kEnd); at >= 0; at = clean.indexOf(kEnd, from)) {
+            m_out += QLatin1String("<![CDATA[");
+            m_out.append(clean.constData() + from, at + 2 - from);
+            m_out += QLatin1String("]]>");
+            from = at + 2;
+        }
+        m_out += QLatin1String("<![CDATA[");
+        m_out.append(clean.constData() + from, clean.size() - from);
+        m_out += QLatin1String("]]>");
+    }
+    m_out += QLatin1String("</");
+    m_out += tag;
+    m_out += QLatin1String(">\n");
+}
+
+bool Table::writeText(const CBaseNode& node, XmlText& out) const
+{
+    const QString& tag = node.m_qsTagName.isEmpty() ? m_tag : node.m_qsTagName;
+    out.startElement(tag);
+    for (const auto& property : m_properties) {
+        if (!property->writeText(node, out))
+            return false;
+    }
+    out.endElement(tag);
+    return true;
+}
+
 void Table::finish()
 {
     m_wrongRoot = QStringLiteral("Error in class '%1': wrong root element with tag name '").arg(m_className);
@@ -105,6 +245,7 @@ void Table::finish()
         p.minOccursError = QStringLiteral("Error in class '%1': tag '%2' does not satisfy 'minOccurs = 1' condition")
                                .arg(m_className, p.name);
         p.absentWarning = QStringLiteral("Warning in class '%1': tag '%2' is absent").arg(m_className, p.name);
+        p.refusedValue = QStringLiteral("Error in class '%1': tag '%2' value '").arg(m_className, p.name);
         (p.isSimple() ? m_simple : m_lists).push_back(i);
     }
     for (int i = 0; i < static_cast<int>(m_properties.size()); ++i) {
@@ -162,13 +303,15 @@ int Table::read(CBaseNode& node, QDomElement* element, const QString& tag) const
                 else if (childHasAttributes && child.hasAttribute(p.attribute))
                     holder = &child;
                 if (holder != nullptr) {
-                    p.store(node, holder->attribute(p.attribute));
+                    if (!p.storeChecked(node, holder->attribute(p.attribute)))
+                        return VSO_ERR_PARSE_VM_CONFIG;
                     --counters[i];
                     continue;
                 }
             }
             if (childTag == p.name) {
-                p.store(node, ElementText(child, p.form));
+                if (!p.storeChecked(node, ElementText(child, p.form)))
+                    return VSO_ERR_PARSE_VM_CONFIG;
                 --counters[i];
             }
         }

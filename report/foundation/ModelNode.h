@@ -38,9 +38,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,36 @@ void AppendValueElement(QDomDocument& doc, QDomElement& parent, const QString& t
 bool HasText(const QDomElement& element, Form form);
 // The text of that first child joined with the adjacent children of its kind; empty otherwise.
 QString ElementText(const QDomElement& element, Form form);
+
+// ---------------------------------------------------------------------------
+// The document text written without building a DOM: the same characters as
+// QDomDocument::save with an indentation of 3 gives for the same elements.
+class XmlText {
+public:
+    explicit XmlText(QString& out) : m_out(out) {}
+
+    void raw(QLatin1StringView text) { m_out += text; }
+    // The next element started (the root) carries this attribute.
+    void setRootAttribute(const QString& name, const QString& value)
+    {
+        m_rootAttribute = name;
+        m_rootValue = value;
+    }
+    void startElement(const QString& tag);
+    void endElement(const QString& tag);
+    // <tag>value</tag>: one text node, or CDATA sections as AppendText makes them.
+    void valueElement(const QString& tag, const QString& value, Form form);
+
+private:
+    void indent();
+    void closeStartTag();
+
+    QString& m_out;
+    QString m_rootAttribute;
+    QString m_rootValue;
+    int m_depth = 0;
+    bool m_open = false;   // a start tag waits for its ">" or "/>"
+};
 
 // ---------------------------------------------------------------------------
 // Conversions between values and texts. A text that does not convert gives 0.
@@ -159,7 +191,16 @@ public:
     virtual void setDefault(CBaseNode&) const {}
     // Value: converts and stores through the setter; repeated: converts and appends.
     virtual void store(CBaseNode&, const QString&) const {}
+    // The reader's store: false refuses the text (a number wider than its field, when
+    // the codec says so) and leaves the refusal in the node's error text.
+    virtual bool storeChecked(CBaseNode& node, const QString& text) const
+    {
+        store(node, text);
+        return true;
+    }
     virtual void write(const CBaseNode& node, QDomDocument& doc, QDomElement& parent) const = 0;
+    // The same as text; false when this kind of entry cannot.
+    virtual bool writeText(const CBaseNode&, XmlText&) const { return false; }
     virtual void initList(CBaseNode&) const {}
     virtual void clearList(CBaseNode&) const {}
     virtual void clearBeforeRead(CBaseNode&) const {}
@@ -175,10 +216,29 @@ public:
     Write writing = Write::Always;
     int count = 0;       // fixed list: N default children; open list: default children made by initLists
     bool checkedWithLists = false;
+    // Open list: an empty list still writes one default item (a required child the reader needs).
+    bool writeDefaultWhenEmpty = false;
 
     // Constant texts of the class, made once by the table.
     QString minOccursError;
     QString absentWarning;
+    QString refusedValue;   // "Error in class 'C': tag 'P' value '"
+
+protected:
+    // A codec may say a text does not fit its type: static bool fits(const QString&).
+    template <class Cd>
+    bool refuses(CBaseNode& node, const QString& text) const
+    {
+        if constexpr (requires(const QString& t) {
+                          { Cd::fits(t) } -> std::convertible_to<bool>;
+                      }) {
+            if (!Cd::fits(text)) {
+                node.m_qsErrorMessage = refusedValue + text + QStringLiteral("' is out of range");
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 template <class C, class T, class Cd, class R, class A>
@@ -204,6 +264,13 @@ public:
     {
         (static_cast<C&>(node).*m_setter)(Cd::fromText(text));
     }
+    bool storeChecked(CBaseNode& node, const QString& text) const override
+    {
+        if (refuses<Cd>(node, text))
+            return false;
+        store(node, text);
+        return true;
+    }
     void write(const CBaseNode& node, QDomDocument& doc, QDomElement& parent) const override
     {
         if (writing == Write::Never)
@@ -212,6 +279,16 @@ public:
         if (writing == Write::IfNotEmpty && text.isEmpty())
             return;
         AppendValueElement(doc, parent, name, text, form);
+    }
+    bool writeText(const CBaseNode& node, XmlText& out) const override
+    {
+        if (writing == Write::Never)
+            return true;
+        const QString text = Cd::toText((static_cast<const C&>(node).*m_getter)());
+        if (writing == Write::IfNotEmpty && text.isEmpty())
+            return true;
+        out.valueElement(name, text, form);
+        return true;
     }
 
 private:
@@ -237,10 +314,23 @@ public:
     {
         (static_cast<C&>(node).*m_member).append(Cd::fromText(text));
     }
+    bool storeChecked(CBaseNode& node, const QString& text) const override
+    {
+        if (refuses<Cd>(node, text))
+            return false;
+        store(node, text);
+        return true;
+    }
     void write(const CBaseNode& node, QDomDocument& doc, QDomElement& parent) const override
     {
         for (const T& item : static_cast<const C&>(node).*m_member)
             AppendValueElement(doc, parent, name, Cd::toText(item), form);
+    }
+    bool writeText(const CBaseNode& node, XmlText& out) const override
+    {
+        for (const T& item : static_cast<const C&>(node).*m_member)
+            out.valueElement(name, Cd::toText(item), form);
+        return true;
     }
 
 private:
@@ -284,13 +374,39 @@ public:
     }
     void write(const CBaseNode& node, QDomDocument& doc, QDomElement& parent) const override
     {
+        bool wrote = false;
         for (const X* item : static_cast<const C&>(node).*m_member) {
             if (item == nullptr)
                 continue;
+            wrote = true;
             QDomElement element = m_writer != nullptr ? (item->*m_writer)(&doc) : item->toXmlElement(&doc);
             if (!element.isNull())
                 parent.appendChild(element);
         }
+        if (!wrote && writeDefaultWhenEmpty) {
+            const X item;
+            QDomElement element = m_writer != nullptr ? (item.*m_writer)(&doc) : item.toXmlElement(&doc);
+            if (!element.isNull())
+                parent.appendChild(element);
+        }
+    }
+    bool writeText(const CBaseNode& node, XmlText& out) const override
+    {
+        if (m_writer != nullptr)
+            return false;
+        bool wrote = false;
+        for (const X* item : static_cast<const C&>(node).*m_member) {
+            if (item == nullptr)
+                continue;
+            wrote = true;
+            if (!item->writeXmlText(out))
+                return false;
+        }
+        if (!wrote && writeDefaultWhenEmpty) {
+            const X item;
+            return item.writeXmlText(out);
+        }
+        return true;
     }
     bool readItem(CBaseNode& node, QDomElement& child, int position) const override
     {
@@ -385,6 +501,12 @@ public:
         m_property->count = items;
         return *this;
     }
+    // Open list: an empty list writes one default item, so that the reader finds its required child.
+    Entry& defaultWhenEmpty()
+    {
+        m_property->writeDefaultWhenEmpty = true;
+        return *this;
+    }
     // Lists: write each item with this member instead of its toXmlElement.
     template <class W>
     Entry& writeWith(W writer)
@@ -455,6 +577,7 @@ public:
 
     // The writer: element tag m_qsTagName or the class's own; every property in schema order.
     QDomElement write(const CBaseNode& node, QDomDocument* doc) const;
+    bool writeText(const CBaseNode& node, XmlText& out) const;
     // The reader after clearBeforeRead and setDefaults: root check, walk, checks.
     int read(CBaseNode& node, QDomElement* element, const QString& tag) const;
     void setDefaults(CBaseNode& node) const;
@@ -487,6 +610,16 @@ public:
     using ModelNodeBase = Node;
 
     QDomElement toXmlElement(QDomDocument* doc) const override { return C::modelTable().write(*this, doc); }
+    // Straight from the table, unless a class writes its element by hand: C itself
+    // overriding toXmlElement, or the object being of a class derived from C.
+    bool writeXmlText(XmlText& out) const override
+    {
+        if constexpr (!std::is_same_v<decltype(&C::toXmlElement), QDomElement (Node::*)(QDomDocument*) const>)
+            return false;
+        if (typeid(*this) != typeid(C))
+            return false;
+        return C::modelTable().writeText(*this, out);
+    }
     int fromXmlElement(QDomElement* element, const QString& tag) override
     {
         this->m_qsErrorMessage.clear();
