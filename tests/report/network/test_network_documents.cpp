@@ -2,7 +2,7 @@
 // documents against their innermost error text, value forms and the writer's
 // promise that a saved configuration always loads again.
 #include "CVessoraNetworkConfig.h"
-#include "report/network/NetTestSupport.h"
+#include "report/network/NetModelTestSupport.h"
 
 #include <QTemporaryDir>
 

@@ -5,7 +5,7 @@
 #include "Logging.h"
 #include "NetConfig.h"
 #include "VessoraDirs.h"
-#include "report/network/NetTestSupport.h"
+#include "report/network/NetModelTestSupport.h"
 
 #include <QDateTime>
 #include <QDir>

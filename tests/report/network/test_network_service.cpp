@@ -2,7 +2,7 @@
 // the host-only address check, MAC texts and reservations.
 #include "NetConfig.h"
 #include "VessoraDirs.h"
-#include "report/network/NetTestSupport.h"
+#include "report/network/NetModelTestSupport.h"
 
 #include <gtest/gtest.h>
 
