@@ -174,7 +174,10 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
         if (VSO_FAILED(result))
             return result;
         lastEnd = (moved + spb) * kSectorBytes;
-        result = WriteDirect(zeros, blockBytes, it->first);
+        // The entry points at the copy on the disk before the old place is zeroed.
+        result = Barrier(true);
+        if (VSO_SUCCEEDED(result))
+            result = WriteDirect(zeros, blockBytes, it->first);
         // The old place holds zeros on the disk before the table may cover it.
         if (VSO_SUCCEEDED(result))
             result = Barrier(true);
@@ -197,7 +200,7 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
             return result;
         progress += step;
     }
-    if (GetFileSize() > lastEnd && !HostUtils::SetFileSize(m_pFile->GetHandle(), lastEnd)) {
+    if (GetFileSize() > lastEnd && !m_pFile->Truncate(lastEnd)) {
         COMP_LOG("CCompImage::IncreaseCapacity", "SetFileSize to %" PRIu64 " failed", lastEnd);
         return VSO_ERR_DISK_SET_FILE_SIZE_FAILED;
     }
@@ -285,6 +288,13 @@ VSO_RESULT CCompImage::DecreaseLocked(uint64_t newSectors, ProgressCallback call
     }
 
     auto writeHeader = [&](uint64_t blocks, uint64_t first) -> VSO_RESULT {
+        // The entries the lower count drops are zero on the disk first: a later
+        // grow must not bring them back.
+        if (blocks < m_Header.m_BlockCount) {
+            const VSO_RESULT synced = Barrier(true);
+            if (VSO_FAILED(synced))
+                return synced;
+        }
         const Header header = Resized(m_Header, blocks, first);
         std::memcpy(metadata, &header, sizeof(header));
         m_CachedPage = kNoPage;
@@ -385,13 +395,14 @@ VSO_RESULT CCompImage::DecreaseLocked(uint64_t newSectors, ProgressCallback call
             continue;
         }
         if (backward) {
-            result = writeHeader(uint64_t(b), curFirst);
+            // The entry and its block go first; the header drops the entry after them.
             const uint32_t removed = EntryAt(metadata, b);
-            if (VSO_SUCCEEDED(result) && inside(removed) &&
-                !m_pFile->PWrite(zeros, blockBytes, nullptr, uint64_t(removed) * kSectorBytes))
+            if (inside(removed) && !m_pFile->PWrite(zeros, blockBytes, nullptr, uint64_t(removed) * kSectorBytes))
                 result = VSO_ERR_DISK_WRITE_FAILED;
             if (VSO_SUCCEEDED(result) && removed != 0)
                 result = UpdateOffsetEntry(static_cast<uint32_t>(b), 0, metadata);
+            if (VSO_SUCCEEDED(result))
+                result = writeHeader(uint64_t(b), curFirst);
             if (VSO_FAILED(result))
                 return result;
             --b;
@@ -414,7 +425,7 @@ VSO_RESULT CCompImage::DecreaseLocked(uint64_t newSectors, ProgressCallback call
         result = Barrier(true);
     if (VSO_FAILED(result))
         return result;
-    if (GetFileSize() > newEnd && !HostUtils::SetFileSize(m_pFile->GetHandle(), newEnd)) {
+    if (GetFileSize() > newEnd && !m_pFile->Truncate(newEnd)) {
         COMP_LOG("CCompImage::DecreaseCapacity", "SetFileSize to %" PRIu64 " failed", newEnd);
         return VSO_ERR_DISK_TRUNCATE_FAILED;
     }
