@@ -55,9 +55,20 @@ VSO_RESULT CCompImage::Barrier(bool always)
     if (!always && m_CachingPolicy == 2)
         return VSO_ERR_SUCCESS;
     const VSO_RESULT result = m_pFile->Sync();
-    if (VSO_FAILED(result))
+    if (VSO_FAILED(result)) {
         COMP_LOG("CCompImage::Barrier", "Flushing %s failed. Error %" PRIu32, NAME_ARG(m_FileName), m_pFile->GetErrorCode());
+        // The system reports a lost write-back once: the marker stays, so the next open checks.
+        m_bClean = false;
+    }
     return result;
+}
+
+VSO_RESULT CCompImage::FlushCache()
+{
+    if (!IsFileOpened())
+        return CDiskImageBase::FlushCache();
+    ImageLock<CCompImage> lock(this);
+    return Barrier(true);
 }
 
 VSO_RESULT CCompImage::ReadMetadata(void* buffer, uint32_t bytes, uint64_t offset)
@@ -194,7 +205,13 @@ VSO_RESULT CCompImage::CreateLocked(const DiskParameters& params, ProgressCallba
     }
     const qint64 maxSize = HostUtils::GetMaxFileSize(m_FileName);
     m_MaxFileSize = maxSize < 0 ? ~uint64_t(0) : static_cast<uint64_t>(maxSize);
-    FlushCache();
+    // The metadata must be on the disk before the image is handed out.
+    if (VSO_FAILED(m_pFile->Sync())) {
+        COMP_LOG("CCompImage::Create", "Flushing the new image %s failed. Error %" PRIu32, NAME_ARG(m_FileName),
+                 m_pFile->GetErrorCode());
+        *removeFile = true;
+        return VSO_ERR_DISK_WRITE_FAILED;
+    }
     m_bClean = true;
     if (callback)
         callback(PROGRESS_FINISHED, PROGRESS_SCALE, user);
@@ -259,7 +276,13 @@ VSO_RESULT CCompImage::OpenLocked()
         return VSO_ERR_DISK_INVALID_FORMAT;
     }
     const bool writable = (m_OpenFlags & DISK_OPEN_WRITE) != 0;
-    if (!(m_OpenFlags & DISK_OPEN_DENY_WRITE_SHARE) && m_Header.m_InUse == kInUseMarker) {
+    // A first block offset outside the file is damage the check mends too.
+    const uint64_t fileSize = GetFileSize();
+    const bool firstBlockDamaged = SoundDataStart(m_Header, fileSize, 0) != DataStartSector(m_Header);
+    if (firstBlockDamaged)
+        COMP_LOG("CCompImage::Open", "Image %s: first block offset %u lies past the end of the file", NAME_ARG(m_FileName),
+                 m_Header.m_FirstBlockOffset);
+    if (!(m_OpenFlags & DISK_OPEN_DENY_WRITE_SHARE) && (m_Header.m_InUse == kInUseMarker || (writable && firstBlockDamaged))) {
         if (!writable) {
             COMP_LOG("CCompImage::Open", "Image %s was incorrectly closed, but is opened as readonly",
                      NAME_ARG(m_FileName));

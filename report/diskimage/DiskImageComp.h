@@ -32,6 +32,8 @@ public:
     VSO_RESULT Open(const QString& name, uint32_t flags, uint32_t reserved) override;
     VSO_RESULT Close() override;
     VSO_RESULT GetParameters(DiskParameters* out) override;
+    // Makes every finished write durable; a failure leaves the image marked unclean.
+    VSO_RESULT FlushCache() override;
     // Drops the blocks the bitmap (one bit per table entry, most significant bit first)
     // marks unused and moves blocks from the end of the file into the holes.
     VSO_RESULT Compact(const uint8_t* usedBlocksBitmap, uint32_t blockSectors, ProgressCallback callback,

@@ -453,3 +453,72 @@ TEST_F(CompImagePowerLossTest, AnInterruptedRepairKeepsWhatTheRepairKeeps)
         }
     }
 }
+
+TEST_F(CompImagePowerLossTest, ShrinkingToNothingDropsEveryEntryForGood)
+{
+    const uint32_t spb = 8;
+    const uint64_t sectors = 90 * spb;
+    CreateImage(sectors, spb);
+    CompImagePtr image(new TestCompImage());
+    ASSERT_EQ(image->Open(m_Path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+    {
+        VirtualDisk disk(image.get());
+        const std::vector<uint8_t> data = Pattern(sectors * 512, 3);
+        ASSERT_EQ(disk.Write(0, data.data(), sectors), VSO_ERR_SUCCESS);
+    }
+    ASSERT_EQ(image->DecreaseCapacity(0, nullptr, 0), VSO_ERR_SUCCESS);
+    DiskParameters params;
+    ASSERT_EQ(image->GetParameters(&params), VSO_ERR_SUCCESS);
+    EXPECT_EQ(params.m_Sectors, 0u);
+    const std::vector<uint8_t> room = RawRead(m_Path, 64, 90 * 4);
+    EXPECT_TRUE(std::all_of(room.begin(), room.end(), [](uint8_t b) { return b == 0; }));
+    DiskParameters grown = Geometry(sectors, spb);
+    ASSERT_EQ(image->IncreaseCapacity(&grown, nullptr, 0), VSO_ERR_SUCCESS);
+    VirtualDisk disk(image.get());
+    EXPECT_EQ(FirstDifference(disk.ReadAll(), std::vector<uint8_t>(sectors * 512, 0)), -1);
+    image->Close();
+    EXPECT_TRUE(LayoutIsConsistent(m_Path));
+}
+
+TEST_F(CompImagePowerLossTest, AFailedFlushLeavesTheImageToBeChecked)
+{
+    CreateImage(512, 8);
+    ScriptedSyscalls calls;
+    {
+        ScopedSyscalls scope(&calls);
+        CompImagePtr image(new TestCompImage());
+        ASSERT_EQ(image->Open(m_Path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        VirtualDisk disk(image.get());
+        const std::vector<uint8_t> data = Pattern(64 * 512, 4);
+        ASSERT_EQ(disk.Write(0, data.data(), 64), VSO_ERR_SUCCESS);
+        // The write-back error shows at one flush only; later ones succeed.
+        bool failed = false;
+        calls.m_Fail = [&](const ScriptedSyscalls::Call& call) {
+            if (call.m_Kind != 's' || failed)
+                return false;
+            failed = true;
+            return true;
+        };
+        EXPECT_NE(image->FlushCache(), VSO_ERR_SUCCESS);
+        EXPECT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
+        image->Close();
+    }
+    EXPECT_EQ(ReadRawHeader(m_Path).m_InUse, 0x746F6E59u);
+    CompImagePtr image(new TestCompImage());
+    EXPECT_EQ(image->Open(m_Path, DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, 0), VSO_ERR_SUCCESS);
+    image->Close();
+    EXPECT_EQ(image->Open(m_Path, DISK_OPEN_READ, 0), VSO_ERR_DISK_INCORRECTLY_CLOSED);
+}
+
+TEST_F(CompImagePowerLossTest, CreateFailsWhenItsFlushFails)
+{
+    ScriptedSyscalls calls;
+    calls.m_Fail = [](const ScriptedSyscalls::Call& call) { return call.m_Kind == 's'; };
+    {
+        ScopedSyscalls scope(&calls);
+        CompImagePtr image(new TestCompImage());
+        const DiskParameters params = Geometry(512, 8);
+        EXPECT_EQ(image->Create(m_Path, &params, nullptr, 0), VSO_ERR_DISK_WRITE_FAILED);
+    }
+    EXPECT_FALSE(QFile::exists(m_Path));
+}
