@@ -38,6 +38,15 @@ bool HeldByOthers(int fd, int which)
     return probe.l_type != F_UNLCK;
 }
 
+} // namespace
+
+bool OthersHoldFile(FileHandle handle)
+{
+    return handle != INVALID_HANDLE_VALUE && (HeldByOthers(handle, kHasRead) || HeldByOthers(handle, kHasWrite));
+}
+
+namespace {
+
 // 0, or the error that refuses the open.
 uint32_t ApplyShareMode(int fd, bool read, bool write, uint32_t shareMode)
 {

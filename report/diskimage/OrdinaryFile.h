@@ -5,6 +5,10 @@
 // openers with byte-range locks (open file description locks).
 #include "CommonFile.h"
 
+// True when an opener other than the descriptor's own holds the file for
+// reading or writing (the share locks show it).
+bool OthersHoldFile(FileHandle handle);
+
 class COrdinaryFile : public ICommonFile {
 public:
     COrdinaryFile() = default;
