@@ -59,6 +59,9 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
                      NAME_ARG(m_FileName), FILE_REF(m_pFile));
             return VSO_ERR_DISK_DISK_NOT_OPENED;
         }
+        const VSO_RESULT flushed = FlushPending();
+        if (VSO_FAILED(flushed))
+            return flushed;
         if (!(m_OpenFlags & DISK_OPEN_WRITE)) {
             COMP_LOG("CCompImage::Compact", "Can't compact \"%s\": it is not open for writing", NAME_ARG(m_FileName));
             return VSO_ERR_ACCESS_DENIED_TO_DISK_IMAGE;
@@ -119,6 +122,7 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
     if (IsFileOpened())
         m_pFile->SetMerging(true);
     m_CachedPage = kNoPage;
+    DropTable();
     return result;
 }
 
@@ -499,7 +503,10 @@ VSO_RESULT CCompImage::Compact(const uint8_t* usedBlocksBitmap, uint32_t blockSe
         }
         COMP_LOG("CCompImage::Compact", "Processing image: %s", NAME_ARG(m_FileName));
         ImageLock<CCompImage> lock(this);
-        const VSO_RESULT compacted = CompactByBitmap(usedBlocksBitmap);
+        VSO_RESULT compacted = FlushPending();
+        if (VSO_SUCCEEDED(compacted))
+            compacted = CompactByBitmap(usedBlocksBitmap);
+        DropTable();
         m_pFile->SetMerging(true);
         return compacted;
     }();

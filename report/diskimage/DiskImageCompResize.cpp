@@ -43,8 +43,11 @@ VSO_RESULT CCompImage::IncreaseCapacity(const DiskParameters* newParams, Progres
     const bool opened = IsFileOpened();
     if (opened)
         m_pFile->SetMerging(false);
-    const VSO_RESULT result = IncreaseLocked(newParams, callback, user);
+    VSO_RESULT result = opened ? FlushPending() : VSO_ERR_SUCCESS;
+    if (VSO_SUCCEEDED(result))
+        result = IncreaseLocked(newParams, callback, user);
     m_CachedPage = kNoPage;
+    DropTable();
     if (opened) {
         FlushCache();
         m_pFile->SetMerging(true);
@@ -239,8 +242,11 @@ VSO_RESULT CCompImage::DecreaseCapacity(uint64_t newSectors, ProgressCallback ca
     const bool opened = IsFileOpened();
     if (opened)
         m_pFile->SetMerging(false);
-    const VSO_RESULT result = DecreaseLocked(newSectors, callback, user);
+    VSO_RESULT result = opened ? FlushPending() : VSO_ERR_SUCCESS;
+    if (VSO_SUCCEEDED(result))
+        result = DecreaseLocked(newSectors, callback, user);
     m_CachedPage = kNoPage;
+    DropTable();
     if (opened) {
         FlushCache();
         m_pFile->SetMerging(true);
@@ -444,7 +450,10 @@ VSO_RESULT CCompImage::CheckConsistency(uint32_t repair, ProgressCallback callba
     }
     // Sizes are read from the file itself: nothing may wait in the file layer.
     m_pFile->SetMerging(false);
-    const VSO_RESULT result = CheckLocked(repair != 0, callback, user);
+    VSO_RESULT result = FlushPending();
+    if (VSO_SUCCEEDED(result))
+        result = CheckLocked(repair != 0, callback, user);
+    DropTable();
     if (IsFileOpened() && m_bClean)
         m_pFile->SetMerging(true);
     return result;

@@ -47,6 +47,8 @@ Built Build(TestCompImage* image, const QString& path, uint32_t spb, const std::
         EXPECT_EQ(disk.Write(uint64_t(block) * spb, data.data(), spb), VSO_ERR_SUCCESS);
         std::copy(data.begin(), data.end(), built.model.begin() + uint64_t(block) * spb * 512);
     }
+    // The new blocks' batch is on the disk: what the tests record starts from there.
+    EXPECT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
     return built;
 }
 
@@ -244,6 +246,7 @@ TEST_F(CompImageCompactTest, InPlaceMakesEachMoveDurableBeforeTheNextStepDepends
     uint64_t at = 0;
     ASSERT_EQ(image->CreateBlock(0, &at, zeros.Data(), 4096), VSO_ERR_SUCCESS);
     ASSERT_EQ(image->CreateBlock(8, &at, data.Data(), 4096), VSO_ERR_SUCCESS);
+    ASSERT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
     image->m_FreeSpace = 0;
     ScriptedSyscalls calls;
     {
@@ -368,6 +371,7 @@ TEST_F(CompImageCompactTest, BitmapCompactionMovesTheHighestUsedBlocksIntoTheLow
         if (block != 2 && block != 3)
             std::copy(data.begin(), data.end(), model.begin() + block * 2048);
     }
+    ASSERT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
     // Blocks at 100, 104 and 116 are referenced; 108 and 112 are not.
     ASSERT_TRUE(RawWrite32(path, 64 + 4 * 2, 0));
     ASSERT_TRUE(RawWrite32(path, 64 + 4 * 3, 0));
