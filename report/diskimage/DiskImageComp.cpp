@@ -56,6 +56,8 @@ VSO_RESULT CCompImage::Barrier(bool always)
     if (!always && m_CachingPolicy == 2)
         return VSO_ERR_SUCCESS;
     const VSO_RESULT result = m_pFile->Sync();
+    if (VSO_SUCCEEDED(result))
+        m_SizeMark = GetFileSize();
     if (VSO_FAILED(result)) {
         COMP_LOG("CCompImage::Barrier", "Flushing %s failed. Error %" PRIu32, NAME_ARG(m_FileName), m_pFile->GetErrorCode());
         // The system reports a lost write-back once: the marker stays, so the next open checks.
@@ -269,6 +271,7 @@ VSO_RESULT CCompImage::CreateLocked(const DiskParameters& params, ProgressCallba
         *removeFile = true;
         return VSO_ERR_DISK_WRITE_FAILED;
     }
+    m_SizeMark = GetFileSize();
     m_bClean = true;
     if (callback)
         callback(PROGRESS_FINISHED, PROGRESS_SCALE, user);
@@ -380,6 +383,7 @@ void CCompImage::ResetMembers()
 {
     m_CachedPage = kNoPage;
     m_Unflushed = 0;
+    m_SizeMark = ~uint64_t(0);
     DropTable();
     m_ScratchBlock.Free();
     m_PageBuffer.Free();
@@ -565,7 +569,7 @@ VSO_RESULT CCompImage::AppendBlock(uint32_t entry, const void* block, uint64_t* 
     // The block is on the disk before the entry that points at it, or, batched,
     // lies past the end of the file as the disk holds it (appends only follow a
     // flushed length), so that a lost block leaves an entry the check clears.
-    VSO_RESULT result = defer ? VSO_ERR_SUCCESS : Barrier(false);
+    VSO_RESULT result = defer && at >= m_SizeMark ? VSO_ERR_SUCCESS : Barrier(false);
     if (VSO_FAILED(result)) {
         m_pFile->Truncate(end);
         return result;
@@ -575,6 +579,7 @@ VSO_RESULT CCompImage::AppendBlock(uint32_t entry, const void* block, uint64_t* 
     result = WriteOffset(entry, static_cast<uint32_t>(at / kSectorBytes));
     if (VSO_FAILED(result))
         return result;
+    m_SizeMark = std::max(m_SizeMark, at + blockBytes);
     if (defer && ++m_Unflushed >= kPendingBlocks)
         result = FlushPending();
     if (VSO_FAILED(result))

@@ -144,4 +144,7 @@ private:
     std::vector<uint32_t> m_Table;
     bool m_bTableValid = false;
     size_t m_Unflushed = 0;
+    // The longest the file has been since the last flush: below it the disk may
+    // still hold data of a cut that is not yet durable.
+    uint64_t m_SizeMark = ~uint64_t(0);
 };
