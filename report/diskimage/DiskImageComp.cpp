@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstddef>
+#include <new>
 
 using namespace compimage;
 
@@ -55,9 +56,78 @@ VSO_RESULT CCompImage::Barrier(bool always)
     if (!always && m_CachingPolicy == 2)
         return VSO_ERR_SUCCESS;
     const VSO_RESULT result = m_pFile->Sync();
-    if (VSO_FAILED(result))
+    if (VSO_SUCCEEDED(result))
+        m_SizeMark = GetFileSize();
+    if (VSO_FAILED(result)) {
         COMP_LOG("CCompImage::Barrier", "Flushing %s failed. Error %" PRIu32, NAME_ARG(m_FileName), m_pFile->GetErrorCode());
+        // The system reports a lost write-back once: the marker stays, so the next open checks.
+        m_bClean = false;
+    }
     return result;
+}
+
+VSO_RESULT CCompImage::FlushCache()
+{
+    if (!IsFileOpened())
+        return CDiskImageBase::FlushCache();
+    ImageLock<CCompImage> lock(this);
+    // One flush covers the batch of new blocks too.
+    m_Unflushed = 0;
+    return Barrier(true);
+}
+
+namespace {
+// New blocks whose entries wait for one shared flush.
+constexpr size_t kPendingBlocks = 64;
+// Larger tables are read from the file per request.
+constexpr uint64_t kMaxCachedEntries = 64ull << 20;
+} // namespace
+
+void CCompImage::DropTable()
+{
+    m_bTableValid = false;
+    m_Table.clear();
+    m_Table.shrink_to_fit();
+}
+
+bool CCompImage::TableCached()
+{
+    if (m_bTableValid)
+        return true;
+    const uint64_t count = m_Header.m_BlockCount;
+    if (count > kMaxCachedEntries || !IsFileOpened())
+        return false;
+    try {
+        m_Table.assign(count, 0);
+    } catch (const std::bad_alloc&) {
+        DropTable();
+        return false;
+    }
+    const uint64_t end = kHeaderBytes + 4 * count;
+    AlignedBuffer window;
+    if (!window.Allocate(kMiB))
+        return false;
+    for (uint64_t at = 0; at < end; at += kMiB) {
+        const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, (end - at + 511) & ~uint64_t(511)));
+        if (VSO_FAILED(ReadMetadata(window.Data(), bytes, at))) {
+            DropTable();
+            return false;
+        }
+        const uint64_t from = std::max<uint64_t>(at, kHeaderBytes);
+        const uint64_t to = std::min<uint64_t>(at + bytes, end);
+        if (to > from)
+            std::memcpy(m_Table.data() + (from - kHeaderBytes) / 4, window.Data() + (from - at), to - from);
+    }
+    m_bTableValid = true;
+    return true;
+}
+
+VSO_RESULT CCompImage::FlushPending()
+{
+    if (m_Unflushed == 0)
+        return VSO_ERR_SUCCESS;
+    m_Unflushed = 0;
+    return Barrier(false);
 }
 
 VSO_RESULT CCompImage::ReadMetadata(void* buffer, uint32_t bytes, uint64_t offset)
@@ -194,7 +264,14 @@ VSO_RESULT CCompImage::CreateLocked(const DiskParameters& params, ProgressCallba
     }
     const qint64 maxSize = HostUtils::GetMaxFileSize(m_FileName);
     m_MaxFileSize = maxSize < 0 ? ~uint64_t(0) : static_cast<uint64_t>(maxSize);
-    FlushCache();
+    // The metadata must be on the disk before the image is handed out.
+    if (VSO_FAILED(m_pFile->Sync())) {
+        COMP_LOG("CCompImage::Create", "Flushing the new image %s failed. Error %" PRIu32, NAME_ARG(m_FileName),
+                 m_pFile->GetErrorCode());
+        *removeFile = true;
+        return VSO_ERR_DISK_WRITE_FAILED;
+    }
+    m_SizeMark = GetFileSize();
     m_bClean = true;
     if (callback)
         callback(PROGRESS_FINISHED, PROGRESS_SCALE, user);
@@ -259,7 +336,13 @@ VSO_RESULT CCompImage::OpenLocked()
         return VSO_ERR_DISK_INVALID_FORMAT;
     }
     const bool writable = (m_OpenFlags & DISK_OPEN_WRITE) != 0;
-    if (!(m_OpenFlags & DISK_OPEN_DENY_WRITE_SHARE) && m_Header.m_InUse == kInUseMarker) {
+    // A first block offset outside the file is damage the check mends too.
+    const uint64_t fileSize = GetFileSize();
+    const bool firstBlockDamaged = SoundDataStart(m_Header, fileSize, 0) != DataStartSector(m_Header);
+    if (firstBlockDamaged)
+        COMP_LOG("CCompImage::Open", "Image %s: first block offset %u lies past the end of the file", NAME_ARG(m_FileName),
+                 m_Header.m_FirstBlockOffset);
+    if (!(m_OpenFlags & DISK_OPEN_DENY_WRITE_SHARE) && (m_Header.m_InUse == kInUseMarker || (writable && firstBlockDamaged))) {
         if (!writable) {
             COMP_LOG("CCompImage::Open", "Image %s was incorrectly closed, but is opened as readonly",
                      NAME_ARG(m_FileName));
@@ -299,6 +382,9 @@ VSO_RESULT CCompImage::OpenLocked()
 void CCompImage::ResetMembers()
 {
     m_CachedPage = kNoPage;
+    m_Unflushed = 0;
+    m_SizeMark = ~uint64_t(0);
+    DropTable();
     m_ScratchBlock.Free();
     m_PageBuffer.Free();
     m_FileName.clear();
@@ -315,6 +401,7 @@ VSO_RESULT CCompImage::CloseChecked()
         m_pFile->SetMerging(false);
         if (m_bClean && (m_OpenFlags & DISK_OPEN_WRITE)) {
             // The marker goes only after everything it guards is on the disk.
+            m_Unflushed = 0;
             result = Barrier(true);
             const uint32_t bytes = HeaderPageBytes(m_Header);
             if (VSO_SUCCEEDED(result) && VSO_FAILED(ReadMetadata(m_PageBuffer.Data(), bytes, 0))) {
@@ -447,12 +534,12 @@ VSO_RESULT CCompImage::CreateBlock(uint64_t sector, uint64_t* newBlockSector, co
             std::memcpy(scratch + inBlock, data, bytes);
         source = scratch;
     }
-    const VSO_RESULT result = AppendBlock(static_cast<uint32_t>(sector / spb), source, newBlockSector);
+    const VSO_RESULT result = AppendBlock(static_cast<uint32_t>(sector / spb), source, newBlockSector, true);
     m_pFile->SetMerging(true);
     return result;
 }
 
-VSO_RESULT CCompImage::AppendBlock(uint32_t entry, const void* block, uint64_t* newBlockSector)
+VSO_RESULT CCompImage::AppendBlock(uint32_t entry, const void* block, uint64_t* newBlockSector, bool defer)
 {
     // Finding the end, writing there and recording the block is one step for other threads.
     ImageLock<CCompImage> lock(this);
@@ -477,17 +564,24 @@ VSO_RESULT CCompImage::AppendBlock(uint32_t entry, const void* block, uint64_t* 
         m_pFile->Truncate(end);
         return VSO_ERR_DISK_WRITE_FAILED;
     }
-    // The block is on the disk before the entry that points at it.
-    VSO_RESULT result = Barrier(false);
+    if (newBlockSector)
+        *newBlockSector = at / kSectorBytes;
+    // The block is on the disk before the entry that points at it, or, batched,
+    // lies past the end of the file as the disk holds it (appends only follow a
+    // flushed length), so that a lost block leaves an entry the check clears.
+    VSO_RESULT result = defer && at >= m_SizeMark ? VSO_ERR_SUCCESS : Barrier(false);
     if (VSO_FAILED(result)) {
         m_pFile->Truncate(end);
         return result;
     }
-    if (newBlockSector)
-        *newBlockSector = at / kSectorBytes;
     // A failed entry write leaves the block in place: the entry may have reached
     // the file, and an unreferenced block at the end is only lost room.
     result = WriteOffset(entry, static_cast<uint32_t>(at / kSectorBytes));
+    if (VSO_FAILED(result))
+        return result;
+    m_SizeMark = std::max(m_SizeMark, at + blockBytes);
+    if (defer && ++m_Unflushed >= kPendingBlocks)
+        result = FlushPending();
     if (VSO_FAILED(result))
         return result;
     if (at + 0x3200000 > m_MaxFileSize)
@@ -523,6 +617,25 @@ VSO_RESULT CCompImage::FillTable(uint64_t startSector, uint32_t firstElement, st
     const uint64_t lastSector = startSector + uint64_t(count) * sectorsPerElement - 1;
     const uint64_t firstEntry = startSector / spb;
     const uint64_t lastEntry = lastSector / spb;
+    if (TableCached() && lastEntry < m_Table.size()) {
+        // The table in memory: no read of the file for the request.
+        for (BLOCKS_TABLE* table : *tables) {
+            if (!table)
+                continue;
+            for (uint32_t w = 0; w < count; ++w) {
+                const uint64_t virtualSector = startSector + uint64_t(w) * sectorsPerElement;
+                const uint32_t entry = m_Table[virtualSector / spb];
+                if (entry == 0)
+                    continue;
+                BLOCKS_TABLE& element = table[firstElement + w];
+                if (element.m_Key != key || (!overwrite && element.m_Owner != 0xFFFF))
+                    continue;
+                element.m_Offset = entry + virtualSector % spb;
+                element.m_Owner = value;
+            }
+        }
+        return VSO_ERR_SUCCESS;
+    }
     const uint64_t rangeStart = (kHeaderBytes + 4 * firstEntry) & ~uint64_t(kPageBytes - 1);
     const uint64_t rangeEnd = (kHeaderBytes + 4 * (lastEntry + 1) + kPageBytes - 1) & ~uint64_t(kPageBytes - 1);
     const uint32_t rangeBytes = static_cast<uint32_t>(rangeEnd - rangeStart);
@@ -598,12 +711,16 @@ VSO_RESULT CCompImage::WriteOffset(uint32_t entry, uint32_t value)
     }
     if (page)
         m_CachedPage = ioOffset;
+    if (m_bTableValid && entry < m_Table.size())
+        m_Table[entry] = value;
     return VSO_ERR_SUCCESS;
 }
 
 VSO_RESULT CCompImage::WriteOffsets(const std::map<unsigned, unsigned>& offsets)
 {
     m_CachedPage = kNoPage;
+    if (VSO_FAILED(FlushPending()))
+        return VSO_ERR_DISK_WRITE_FAILED;
     VSO_RESULT result = VSO_ERR_SUCCESS;
     for (const auto& [entry, value] : offsets) {
         result = WriteOffset(entry, value);
@@ -623,6 +740,8 @@ VSO_RESULT CCompImage::UpdateOffsetEntry(uint32_t entry, uint32_t value, uint8_t
     m_CachedPage = kNoPage;
     const uint64_t at = kHeaderBytes + 4 * uint64_t(entry);
     SetEntryAt(metadata, entry, value);
+    if (m_bTableValid && entry < m_Table.size())
+        m_Table[entry] = value;
     uint64_t ioOffset = at & ~uint64_t(kPageBytes - 1);
     uint32_t ioBytes = kPageBytes;
     if (ioOffset + kPageBytes > 0xFFFFFFFFu || ioOffset + kPageBytes > MetadataLimit()) {
@@ -648,6 +767,8 @@ VSO_RESULT CCompImage::WriteHeader(const Header& header)
     std::memcpy(m_PageBuffer.Data(), &header, sizeof(header));
     if (!m_pFile->PWrite(m_PageBuffer.Data(), bytes, nullptr, 0))
         return VSO_ERR_DISK_WRITE_FAILED;
+    if (header.m_BlockCount != m_Header.m_BlockCount)
+        DropTable();
     m_Header = header;
     if (bytes == kPageBytes)
         m_CachedPage = 0;
@@ -656,6 +777,8 @@ VSO_RESULT CCompImage::WriteHeader(const Header& header)
 
 VSO_RESULT CCompImage::ProcessBAT(BatCallback callback, void* extra)
 {
+    if (VSO_FAILED(FlushPending()))
+        return VSO_ERR_DISK_WRITE_FAILED;
     uint32_t remaining = GetMetadataSize();
     AlignedBuffer buffer;
     if (!buffer.Allocate(std::min(kMiB, remaining))) {

@@ -15,6 +15,7 @@
 
 #include <list>
 #include <map>
+#include <vector>
 
 class CCompImage : public CDiskImageBase {
 public:
@@ -32,6 +33,8 @@ public:
     VSO_RESULT Open(const QString& name, uint32_t flags, uint32_t reserved) override;
     VSO_RESULT Close() override;
     VSO_RESULT GetParameters(DiskParameters* out) override;
+    // Makes every finished write durable; a failure leaves the image marked unclean.
+    VSO_RESULT FlushCache() override;
     // Drops the blocks the bitmap (one bit per table entry, most significant bit first)
     // marks unused and moves blocks from the end of the file into the holes.
     VSO_RESULT Compact(const uint8_t* usedBlocksBitmap, uint32_t blockSectors, ProgressCallback callback,
@@ -74,7 +77,15 @@ private:
     VSO_RESULT CloseChecked();
     void ResetMembers();
     // Writes a whole block at the end of the file and records it for the entry.
-    VSO_RESULT AppendBlock(uint32_t entry, const void* block, uint64_t* newBlockSector);
+    // `defer`: the block is made durable with the next batch (FlushPending).
+    VSO_RESULT AppendBlock(uint32_t entry, const void* block, uint64_t* newBlockSector, bool defer = false);
+    // The table in memory, read from the file when it is not there yet; false
+    // when it is too large to keep.
+    bool TableCached();
+    // Makes the new blocks written since the last batch durable.
+    VSO_RESULT FlushPending();
+    // The table in memory no longer matches the file (after a rewrite by another path).
+    void DropTable();
     VSO_RESULT UpdateOffsetEntry(uint32_t entry, uint32_t value, uint8_t* metadata);
     VSO_RESULT WriteHeader(const compimage::Header& header);
     // Metadata bytes from the file; what lies past its end reads as zeros.
@@ -130,4 +141,10 @@ private:
     uint64_t m_MaxFileSize = ~uint64_t(0);
     bool m_bClean = false;
     compimage::CheckReport m_CheckReport;
+    std::vector<uint32_t> m_Table;
+    bool m_bTableValid = false;
+    size_t m_Unflushed = 0;
+    // The longest the file has been since the last flush: below it the disk may
+    // still hold data of a cut that is not yet durable.
+    uint64_t m_SizeMark = ~uint64_t(0);
 };

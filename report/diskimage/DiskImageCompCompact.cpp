@@ -6,11 +6,13 @@
 #include "DiskImageCompInternal.h"
 #include "FileSyscalls.h"
 #include "HostUtils.h"
+#include "OrdinaryFile.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -57,6 +59,18 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
                      NAME_ARG(m_FileName), FILE_REF(m_pFile));
             return VSO_ERR_DISK_DISK_NOT_OPENED;
         }
+        const VSO_RESULT flushed = FlushPending();
+        if (VSO_FAILED(flushed))
+            return flushed;
+        if (!(m_OpenFlags & DISK_OPEN_WRITE)) {
+            COMP_LOG("CCompImage::Compact", "Can't compact \"%s\": it is not open for writing", NAME_ARG(m_FileName));
+            return VSO_ERR_ACCESS_DENIED_TO_DISK_IMAGE;
+        }
+        // Blocks move under anyone else who has the file open: neither procedure may run.
+        if (OthersHoldFile(m_pFile->GetHandle())) {
+            COMP_LOG("CCompImage::Compact", "Can't compact \"%s\": another opener holds it", NAME_ARG(m_FileName));
+            return VSO_ERR_DISK_SHARING_VIOLATION;
+        }
         const uint64_t freeSpace = QueryFreeSpace();
         const uint64_t size = GetFileSize();
         const VSO_RESULT merging = m_pFile->SetMerging(false);
@@ -64,11 +78,31 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
             COMP_LOG("CCompImage::Compact", "Error setting optimization OFF");
             return merging;
         }
-        if (freeSpace <= size + kLowSpaceHeadroom) {
+        const QByteArray folder = QFile::encodeName(QFileInfo(m_FileName).absolutePath());
+        const bool folderWritable = ::access(folder.constData(), W_OK | X_OK) == 0;
+        if (freeSpace <= size + kLowSpaceHeadroom || !folderWritable) {
+            if (!folderWritable)
+                COMP_LOG("CCompImage::Compact", "No copy can be made beside \"%s\": compacting in place",
+                         NAME_ARG(m_FileName));
             COMP_LOG("CCompImage::Compact",
                      "Compact process run in the low disk space condition through destructive procedure.");
             inPlace = true;
             return CompactInternal();
+        }
+        // A copy left by a compaction that was killed: nobody holds it, so it goes.
+        if (QFile::exists(tempName)) {
+            COrdinaryFile probe;
+            if (probe.Open(tempName, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0) == INVALID_HANDLE_VALUE ||
+                OthersHoldFile(probe.GetHandle())) {
+                COMP_LOG("CCompImage::Compact", "The temporary copy %s is in use", NAME_ARG(tempName));
+                return VSO_ERR_DISK_SHARING_VIOLATION;
+            }
+            probe.Close();
+            if (!QFile::remove(tempName)) {
+                COMP_LOG("CCompImage::Compact", "Can't remove the leftover copy %s", NAME_ARG(tempName));
+                return VSO_ERR_DISK_FILE_CREATE_ERROR;
+            }
+            COMP_LOG("CCompImage::Compact", "Removed the leftover copy %s", NAME_ARG(tempName));
         }
         COMP_LOG("CCompImage::Compact", "Compact process run via copying.");
         return CompactByCopy(&temp, &buffer, tempName, &createdTemp);
@@ -88,6 +122,7 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
     if (IsFileOpened())
         m_pFile->SetMerging(true);
     m_CachedPage = kNoPage;
+    DropTable();
     return result;
 }
 
@@ -468,7 +503,10 @@ VSO_RESULT CCompImage::Compact(const uint8_t* usedBlocksBitmap, uint32_t blockSe
         }
         COMP_LOG("CCompImage::Compact", "Processing image: %s", NAME_ARG(m_FileName));
         ImageLock<CCompImage> lock(this);
-        const VSO_RESULT compacted = CompactByBitmap(usedBlocksBitmap);
+        VSO_RESULT compacted = FlushPending();
+        if (VSO_SUCCEEDED(compacted))
+            compacted = CompactByBitmap(usedBlocksBitmap);
+        DropTable();
         m_pFile->SetMerging(true);
         return compacted;
     }();

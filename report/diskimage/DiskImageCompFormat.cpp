@@ -1,5 +1,6 @@
 #include "DiskImageCompFormat.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -47,6 +48,20 @@ uint64_t DataStartSector(const Header& header)
 {
     return header.m_FirstBlockOffset != 0 ? header.m_FirstBlockOffset
                                           : MetadataBytes(header.m_BlockCount) / kSectorBytes;
+}
+
+uint64_t SoundDataStart(const Header& header, uint64_t fileSize, uint64_t lowestEntry)
+{
+    const uint64_t first = DataStartSector(header);
+    const uint64_t metadata = MetadataBytes(header.m_BlockCount);
+    const uint64_t size = std::max<uint64_t>(fileSize, metadata);
+    if (first * kSectorBytes >= metadata && first * kSectorBytes <= size &&
+        (lowestEntry == 0 || first <= lowestEntry))
+        return first;
+    if (lowestEntry != 0)
+        return lowestEntry;
+    const uint64_t block = uint64_t(header.m_SectorsPerBlock) * kSectorBytes;
+    return (metadata + block - 1) / block * block / kSectorBytes;
 }
 
 BatChecker::BatChecker(const Header& header, uint64_t fileSize)

@@ -54,6 +54,11 @@ uint32_t CylindersFor(uint64_t totalSectors, uint32_t sectorsPerBlock, uint32_t 
 // Null when a new image of that size and block size fits the format's 32-bit
 // fields; otherwise what is wrong with it.
 const char* GeometryDefect(uint64_t sectors, uint32_t sectorsPerBlock);
+// The first sector of the data area that the table and the file bear out: the
+// header's own when it lies between the metadata and the file's end and at or
+// below the lowest block an entry refers to (`lowestEntry`, 0 for none); else
+// that lowest block, or, without blocks, the metadata rounded up to a block.
+uint64_t SoundDataStart(const Header& header, uint64_t fileSize, uint64_t lowestEntry);
 // Null when the header describes an image this library can work on; otherwise why not.
 const char* HeaderDefect(const Header& header);
 // First sector of the data area.
@@ -68,13 +73,15 @@ struct CheckReport {
     uint32_t m_SharedEntries = 0;      // second and later references to one block
     bool m_bMetadataTruncated = false; // the file ends inside the metadata
     bool m_bPartialTail = false;       // the data area does not end on a whole block
+    bool m_bFirstBlockDamaged = false; // the header's first block lies off the table or the file
+    uint32_t m_StaleSlots = 0;         // non-zero words between the table and the first block
     bool m_bRepaired = false;
 
     uint32_t ClearedEntries() const { return m_EntriesPastEnd + m_EntriesAcrossEnd + m_EntriesInMetadata; }
     bool Clean() const
     {
         return ClearedEntries() == 0 && m_EntriesOffGrid == 0 && m_SharedEntries == 0 && !m_bMetadataTruncated &&
-               !m_bPartialTail;
+               !m_bPartialTail && !m_bFirstBlockDamaged && m_StaleSlots == 0;
     }
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <new>
+#include <vector>
 
 using namespace compimage;
 
@@ -42,8 +43,11 @@ VSO_RESULT CCompImage::IncreaseCapacity(const DiskParameters* newParams, Progres
     const bool opened = IsFileOpened();
     if (opened)
         m_pFile->SetMerging(false);
-    const VSO_RESULT result = IncreaseLocked(newParams, callback, user);
+    VSO_RESULT result = opened ? FlushPending() : VSO_ERR_SUCCESS;
+    if (VSO_SUCCEEDED(result))
+        result = IncreaseLocked(newParams, callback, user);
     m_CachedPage = kNoPage;
+    DropTable();
     if (opened) {
         FlushCache();
         m_pFile->SetMerging(true);
@@ -174,7 +178,10 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
         if (VSO_FAILED(result))
             return result;
         lastEnd = (moved + spb) * kSectorBytes;
-        result = WriteDirect(zeros, blockBytes, it->first);
+        // The entry points at the copy on the disk before the old place is zeroed.
+        result = Barrier(true);
+        if (VSO_SUCCEEDED(result))
+            result = WriteDirect(zeros, blockBytes, it->first);
         // The old place holds zeros on the disk before the table may cover it.
         if (VSO_SUCCEEDED(result))
             result = Barrier(true);
@@ -197,7 +204,7 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
             return result;
         progress += step;
     }
-    if (GetFileSize() > lastEnd && !HostUtils::SetFileSize(m_pFile->GetHandle(), lastEnd)) {
+    if (GetFileSize() > lastEnd && !m_pFile->Truncate(lastEnd)) {
         COMP_LOG("CCompImage::IncreaseCapacity", "SetFileSize to %" PRIu64 " failed", lastEnd);
         return VSO_ERR_DISK_SET_FILE_SIZE_FAILED;
     }
@@ -235,8 +242,11 @@ VSO_RESULT CCompImage::DecreaseCapacity(uint64_t newSectors, ProgressCallback ca
     const bool opened = IsFileOpened();
     if (opened)
         m_pFile->SetMerging(false);
-    const VSO_RESULT result = DecreaseLocked(newSectors, callback, user);
+    VSO_RESULT result = opened ? FlushPending() : VSO_ERR_SUCCESS;
+    if (VSO_SUCCEEDED(result))
+        result = DecreaseLocked(newSectors, callback, user);
     m_CachedPage = kNoPage;
+    DropTable();
     if (opened) {
         FlushCache();
         m_pFile->SetMerging(true);
@@ -285,6 +295,13 @@ VSO_RESULT CCompImage::DecreaseLocked(uint64_t newSectors, ProgressCallback call
     }
 
     auto writeHeader = [&](uint64_t blocks, uint64_t first) -> VSO_RESULT {
+        // The entries the lower count drops are zero on the disk first: a later
+        // grow must not bring them back.
+        if (blocks < m_Header.m_BlockCount) {
+            const VSO_RESULT synced = Barrier(true);
+            if (VSO_FAILED(synced))
+                return synced;
+        }
         const Header header = Resized(m_Header, blocks, first);
         std::memcpy(metadata, &header, sizeof(header));
         m_CachedPage = kNoPage;
@@ -385,13 +402,14 @@ VSO_RESULT CCompImage::DecreaseLocked(uint64_t newSectors, ProgressCallback call
             continue;
         }
         if (backward) {
-            result = writeHeader(uint64_t(b), curFirst);
+            // The entry and its block go first; the header drops the entry after them.
             const uint32_t removed = EntryAt(metadata, b);
-            if (VSO_SUCCEEDED(result) && inside(removed) &&
-                !m_pFile->PWrite(zeros, blockBytes, nullptr, uint64_t(removed) * kSectorBytes))
+            if (inside(removed) && !m_pFile->PWrite(zeros, blockBytes, nullptr, uint64_t(removed) * kSectorBytes))
                 result = VSO_ERR_DISK_WRITE_FAILED;
             if (VSO_SUCCEEDED(result) && removed != 0)
                 result = UpdateOffsetEntry(static_cast<uint32_t>(b), 0, metadata);
+            if (VSO_SUCCEEDED(result))
+                result = writeHeader(uint64_t(b), curFirst);
             if (VSO_FAILED(result))
                 return result;
             --b;
@@ -414,7 +432,7 @@ VSO_RESULT CCompImage::DecreaseLocked(uint64_t newSectors, ProgressCallback call
         result = Barrier(true);
     if (VSO_FAILED(result))
         return result;
-    if (GetFileSize() > newEnd && !HostUtils::SetFileSize(m_pFile->GetHandle(), newEnd)) {
+    if (GetFileSize() > newEnd && !m_pFile->Truncate(newEnd)) {
         COMP_LOG("CCompImage::DecreaseCapacity", "SetFileSize to %" PRIu64 " failed", newEnd);
         return VSO_ERR_DISK_TRUNCATE_FAILED;
     }
@@ -432,7 +450,10 @@ VSO_RESULT CCompImage::CheckConsistency(uint32_t repair, ProgressCallback callba
     }
     // Sizes are read from the file itself: nothing may wait in the file layer.
     m_pFile->SetMerging(false);
-    const VSO_RESULT result = CheckLocked(repair != 0, callback, user);
+    VSO_RESULT result = FlushPending();
+    if (VSO_SUCCEEDED(result))
+        result = CheckLocked(repair != 0, callback, user);
+    DropTable();
     if (IsFileOpened() && m_bClean)
         m_pFile->SetMerging(true);
     return result;
@@ -443,15 +464,80 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
     const uint32_t metadata = GetMetadataSize();
     const uint64_t fileSize = GetFileSize();
     AlignedBuffer piece;
-    BatChecker checker(m_Header, fileSize);
-    if (!piece.Allocate(std::min<uint64_t>(kMiB, (uint64_t(metadata) + kPageBytes - 1) & ~uint64_t(kPageBytes - 1))) ||
-        !checker.Init()) {
+    if (!piece.Allocate(kMiB)) {
         COMP_LOG("CCompImage::CheckConsistency", "CheckConsistency: FillBlock memory allocation failed [%u]", kMiB);
         Close();
         return VSO_ERR_DISK_MEMORY_ERROR;
     }
     const uint32_t steps = metadata / kMiB;
     uint32_t* entries = reinterpret_cast<uint32_t*>(piece.Data());
+
+    // The header's first block is trusted only as far as the table and the file
+    // bear it out: a damaged one would hide blocks or stretch the file.
+    const uint64_t headerFirst = DataStartSector(m_Header);
+    const uint32_t spb = m_Header.m_SectorsPerBlock;
+    uint64_t lowest = 0;      // any block inside the file
+    uint64_t lowestBelow = 0; // a block on the header's grid below its first block
+    for (uint32_t i = 0; i <= steps; ++i) {
+        const uint64_t offset = uint64_t(i) * kMiB;
+        const uint32_t bytes = i < steps ? kMiB : metadata % kMiB;
+        if (VSO_FAILED(ReadMetadata(piece.Data(), bytes, offset)))
+            return VSO_ERR_DISK_READ_FAILED;
+        const uint32_t skip = i == 0 ? kHeaderEntries : 0;
+        const uint64_t firstEntry = (offset + 4 * uint64_t(skip) - kHeaderBytes) / 4;
+        for (uint32_t k = skip; k < bytes / 4; ++k) {
+            const uint64_t value = entries[k];
+            if (firstEntry + (k - skip) >= m_Header.m_BlockCount)
+                break;
+            if (value * kSectorBytes < metadata || value * kSectorBytes >= fileSize)
+                continue;
+            if (lowest == 0 || value < lowest)
+                lowest = value;
+            if (value < headerFirst && (headerFirst - value) % spb == 0 && (lowestBelow == 0 || value < lowestBelow))
+                lowestBelow = value;
+        }
+    }
+    uint64_t soundFirst = SoundDataStart(m_Header, fileSize, 0);
+    if (soundFirst != headerFirst)
+        soundFirst = SoundDataStart(m_Header, fileSize, lowest);
+    else if (lowestBelow != 0)
+        soundFirst = lowestBelow;
+    Header checked = m_Header;
+    const bool firstDamaged = soundFirst != DataStartSector(m_Header);
+    if (firstDamaged) {
+        COMP_LOG("CCompImage::CheckConsistency", "First block offset %u does not fit the table and the file; it is %" PRIu64,
+                 m_Header.m_FirstBlockOffset, soundFirst);
+        checked.m_FirstBlockOffset = static_cast<uint32_t>(soundFirst);
+    }
+    BatChecker checker(checked, fileSize);
+    if (!checker.Init()) {
+        COMP_LOG("CCompImage::CheckConsistency", "CheckConsistency: FillBlock memory allocation failed [%u]", kMiB);
+        Close();
+        return VSO_ERR_DISK_MEMORY_ERROR;
+    }
+    // Every slot between the table and the first block is the table's room and
+    // must read zero: a grow would take what it holds for entries.
+    uint32_t staleSlots = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> staleRanges;
+    {
+        const uint64_t roomStart = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
+        const uint64_t roomEnd = std::min<uint64_t>(soundFirst * kSectorBytes, fileSize);
+        for (uint64_t at = roomStart & ~uint64_t(kSectorBytes - 1); at < roomEnd;) {
+            const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, roomEnd - at));
+            const uint32_t whole = (bytes + kSectorBytes - 1) & ~(kSectorBytes - 1);
+            if (VSO_FAILED(ReadMetadata(piece.Data(), whole, at)))
+                return VSO_ERR_DISK_READ_FAILED;
+            uint32_t found = 0;
+            for (uint32_t k = 0; k < bytes / 4; ++k)
+                if (at + 4 * uint64_t(k) >= roomStart && entries[k] != 0)
+                    ++found;
+            if (found != 0) {
+                staleSlots += found;
+                staleRanges.emplace_back(at, whole);
+            }
+            at += bytes;
+        }
+    }
     for (uint32_t i = 0; i <= steps; ++i) {
         const uint64_t offset = uint64_t(i) * kMiB;
         const uint32_t bytes = i < steps ? kMiB : metadata % kMiB;
@@ -484,6 +570,8 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
     }
     checker.Finish();
     m_CheckReport = checker.Report();
+    m_CheckReport.m_bFirstBlockDamaged = firstDamaged;
+    m_CheckReport.m_StaleSlots = staleSlots;
     if (m_CheckReport.Clean()) {
         if (callback)
             callback(PROGRESS_FINISHED, PROGRESS_SCALE, user);
@@ -491,17 +579,36 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
     }
     if (!repair) {
         COMP_LOG("CCompImage::CheckConsistency",
-                 "There are errors found. Disk was not fixed. [%u cleared, %u shared, %u off grid%s%s]",
+                 "There are errors found. Disk was not fixed. [%u cleared, %u shared, %u off grid%s%s%s%s]",
                  m_CheckReport.ClearedEntries(), m_CheckReport.m_SharedEntries, m_CheckReport.m_EntriesOffGrid,
                  m_CheckReport.m_bMetadataTruncated ? ", metadata cut short" : "",
+                 m_CheckReport.m_bFirstBlockDamaged ? ", first block offset damaged" : "",
+                 m_CheckReport.m_StaleSlots ? ", stale slots after the table" : "",
                  m_CheckReport.m_bPartialTail ? ", partial block at the end" : "");
         if (callback)
             callback(VSO_ERR_DISK_IMAGES_CORRUPTED, PROGRESS_SCALE, user);
         return VSO_ERR_DISK_IMAGES_CORRUPTED;
     }
 
+    VSO_RESULT result = VSO_ERR_SUCCESS;
+    for (const auto& [at, whole] : staleRanges) {
+        if (VSO_FAILED(ReadMetadata(piece.Data(), whole, at)))
+            return VSO_ERR_DISK_READ_FAILED;
+        const uint64_t roomStart = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
+        for (uint32_t k = 0; k < whole / 4; ++k)
+            if (at + 4 * uint64_t(k) >= roomStart)
+                entries[k] = 0;
+        m_CachedPage = kNoPage;
+        if (!m_pFile->PWrite(piece.Data(), whole, nullptr, at))
+            return VSO_ERR_DISK_WRITE_FAILED;
+    }
+    if (firstDamaged) {
+        result = WriteHeader(checked);
+        if (VSO_FAILED(result))
+            return result;
+    }
     // The cleared entries are on the disk before the file's length changes under them.
-    VSO_RESULT result = Barrier(true);
+    result = Barrier(true);
     if (VSO_FAILED(result))
         return result;
     const uint64_t size = checker.RepairedFileSize();

@@ -39,11 +39,21 @@ CDrive* CDrive::GetDrive(const QString& name)
     CDrive* drive = new (std::nothrow) CDrive();
     if (!drive)
         return nullptr;
-    if (drive->Open(name) != VSO_ERR_SUCCESS ||
-        CPartition::EnumeratePartitions(&drive->m_Disk, &drive->m_Partitions) != VSO_ERR_SUCCESS) {
+    if (drive->Open(name) != VSO_ERR_SUCCESS) {
         delete drive;
         return nullptr;
     }
+    // A bad entry leaves the sound ones usable; only a table that could not be read ends here.
+    const VSO_RESULT listed = CPartition::EnumeratePartitions(&drive->m_Disk, &drive->m_Partitions);
+    if (listed != VSO_ERR_SUCCESS && (listed != VSO_ERR_DISK_INVALID_FORMAT || drive->m_Partitions.empty())) {
+        VSO_LOG(kCategory, DBG_FATAL, "CDrive::GetDrive", "Partitions of %s can't be read [0x%x]",
+                name.toUtf8().constData(), static_cast<unsigned>(listed));
+        delete drive;
+        return nullptr;
+    }
+    if (listed != VSO_ERR_SUCCESS)
+        VSO_LOG(kCategory, DBG_FATAL, "CDrive::GetDrive", "Partition table of %s has bad entries; the sound ones stay",
+                name.toUtf8().constData());
     drives[name] = drive;
     return drive;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -113,6 +114,22 @@ int CFileSyscalls::FStatMode(int fd, mode_t* mode)
 int CFileSyscalls::Rename(const char* from, const char* to)
 {
     return Retrying([&] { return ::rename(from, to); });
+}
+
+int CFileSyscalls::DirectIoAlignment(int fd, uint32_t* memory, uint32_t* offset)
+{
+    // The C library's statx record may lack the two fields; they sit at 0x98 and 0x9C.
+    constexpr unsigned kDioAlign = 0x00002000U;
+    struct statx st;
+    static_assert(sizeof(st) >= 0xA0, "statx record holds the direct-I/O alignments");
+    *memory = *offset = 0;
+    if (Retrying([&] { return ::statx(fd, "", AT_EMPTY_PATH, kDioAlign, &st); }) < 0)
+        return -1;
+    if (st.stx_mask & kDioAlign) {
+        std::memcpy(memory, reinterpret_cast<const uint8_t*>(&st) + 0x98, sizeof(*memory));
+        std::memcpy(offset, reinterpret_cast<const uint8_t*>(&st) + 0x9C, sizeof(*offset));
+    }
+    return 0;
 }
 
 CFileSyscalls& FileSyscalls() { return *g_calls.load(std::memory_order_acquire); }

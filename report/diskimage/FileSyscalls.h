@@ -28,6 +28,9 @@ public:
     virtual int Ioctl(int fd, unsigned long request, void* argument);
     virtual int FStatMode(int fd, mode_t* mode);
     virtual int Rename(const char* from, const char* to);
+    // The alignments a direct (O_DIRECT) transfer on the descriptor needs, of its
+    // buffer and of its offset and length (statx); 0 for what the system does not tell.
+    virtual int DirectIoAlignment(int fd, uint32_t* memory, uint32_t* offset);
 };
 
 // The calls in use (the real ones unless a test put others in place).

@@ -1,7 +1,14 @@
 #include "NonCachedFile.h"
 
+#include "FileSyscalls.h"
 #include "Logging.h"
 #include "platform/lasterror/LastError.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -25,9 +32,82 @@ CNCFile* CNCFile::New(uint32_t alignment)
     return file;
 }
 
-CNCFile::CNCFile(uint32_t alignment) : m_Alignment(alignment), m_Bounce(alignment) {}
+CNCFile::CNCFile(uint32_t alignment)
+    : m_RequestedAlignment(alignment), m_Alignment(alignment), m_MemoryAlignment(alignment), m_Bounce(alignment)
+{
+}
 
-CNCFile::~CNCFile() { Close(); }
+CNCFile::~CNCFile() { CNCFile::Close(); }
+
+bool CNCFile::Close()
+{
+    if (m_Buffered != INVALID_HANDLE_VALUE) {
+        FileSyscalls().Close(m_Buffered);
+        m_Buffered = INVALID_HANDLE_VALUE;
+    }
+    return COrdinaryFile::Close();
+}
+
+bool CNCFile::Aligned(const void* data, uint64_t bytes, uint64_t offset) const
+{
+    return offset % m_Alignment == 0 && bytes % m_Alignment == 0 &&
+           reinterpret_cast<uintptr_t>(data) % m_MemoryAlignment == 0;
+}
+
+FileHandle CNCFile::HandleFor(const void* data, uint32_t bytes, uint64_t offset)
+{
+    if (!m_bDirect || Aligned(data, bytes, offset))
+        return m_Handle;
+    if (m_Buffered == INVALID_HANDLE_VALUE) {
+        // The same file through the cache; the system keeps the two views coherent.
+        CFileSyscalls& sys = FileSyscalls();
+        const QByteArray path = QFile::encodeName(m_Name);
+        m_Buffered = sys.Open(path.constData(), O_CLOEXEC | O_NOCTTY | (m_bCanWrite ? O_RDWR : O_RDONLY), 0);
+        if (m_Buffered == INVALID_HANDLE_VALUE && m_bCanWrite)
+            m_Buffered = sys.Open(path.constData(), O_CLOEXEC | O_NOCTTY | O_WRONLY, 0);
+        if (m_Buffered == INVALID_HANDLE_VALUE)
+            return m_Handle;
+    }
+    return m_Buffered;
+}
+
+bool CNCFile::ReadV(const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset)
+{
+    return VectoredSplit(false, vector, count, done, offset);
+}
+
+bool CNCFile::WriteV(const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset)
+{
+    return VectoredSplit(true, vector, count, done, offset);
+}
+
+bool CNCFile::VectoredSplit(bool write, const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset)
+{
+    bool aligned = vector && m_bDirect;
+    uint64_t at = offset;
+    for (uint32_t i = 0; aligned && i < count; ++i) {
+        aligned = Aligned(vector[i].m_pBase, vector[i].m_Length, at);
+        at += vector[i].m_Length;
+    }
+    if (!vector || !m_bDirect || aligned || count == 0)
+        return write ? COrdinaryFile::WriteV(vector, count, done, offset) : COrdinaryFile::ReadV(vector, count, done, offset);
+    // Element by element, each through the descriptor that suits it.
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t got = 0;
+        const bool ok = write ? WriteAt(vector[i].m_pBase, vector[i].m_Length, &got, offset + total)
+                              : ReadAt(vector[i].m_pBase, vector[i].m_Length, &got, offset + total);
+        total += got;
+        if (!ok) {
+            if (done)
+                *done = static_cast<uint32_t>(total);
+            return false;
+        }
+    }
+    if (done)
+        *done = static_cast<uint32_t>(total);
+    return true;
+}
 
 void CNCFile::Release() { delete this; }
 
@@ -36,9 +116,33 @@ FileHandle CNCFile::Open(const QString& name, uint32_t access, uint32_t shareMod
 {
     if (IsOpened())
         Close();
+    // Any device sector size is taken direct; the alignment follows from the file.
     const FileHandle handle = OpenFile(name, access, shareMode, creationDisposition,
-                                       flagsAndAttributes | FILE_FLAG_NO_BUFFERING, m_Alignment);
+                                       flagsAndAttributes | FILE_FLAG_NO_BUFFERING, 0x10000);
     m_LogicalPosition = 0;
+    m_Name = name;
+    m_Alignment = m_MemoryAlignment = m_RequestedAlignment;
+    if (handle == INVALID_HANDLE_VALUE || !m_bDirect)
+        return handle;
+    CFileSyscalls& sys = FileSyscalls();
+    uint32_t memory = 0, offset = 0;
+    sys.DirectIoAlignment(handle, &memory, &offset);
+    mode_t mode = 0;
+    int sectorSize = 0;
+    if (sys.FStatMode(handle, &mode) == 0 && S_ISBLK(mode) && sys.Ioctl(handle, BLKSSZGET, &sectorSize) == 0 &&
+        static_cast<uint32_t>(sectorSize) > offset)
+        offset = static_cast<uint32_t>(sectorSize);
+    if (offset > m_Alignment && offset % 512 == 0 && (offset & (offset - 1)) == 0)
+        m_Alignment = offset;
+    m_MemoryAlignment = memory > 0 && (memory & (memory - 1)) == 0 ? std::min(memory, m_Alignment) : m_Alignment;
+    if (m_Bounce.Size() < m_Alignment && !m_Bounce.Allocate(m_Alignment)) {
+        Close();
+        StoreError(platform::ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (m_Alignment != m_RequestedAlignment)
+        VSO_LOG(kCategory, DBG_FATAL, "CNCFile::Open", "%s needs transfers of %" PRIu32 " bytes",
+                name.toUtf8().constData(), m_Alignment);
     return handle;
 }
 
@@ -201,6 +305,8 @@ bool CNCFile::_Write(const void* data, uint32_t bytes, uint32_t* done)
     uint64_t block = m_LogicalPosition / a * a;
     const uint32_t inBlock = static_cast<uint32_t>(m_LogicalPosition % a);
     uint32_t taken = 0;
+    const int64_t sizeBefore =
+        a != m_RequestedAlignment && (m_LogicalPosition + bytes) % a != 0 ? FileSyscalls().Size(m_Handle) : -1;
     bool ok = true;
 
     if (inBlock != 0 && bytes > 0) {
@@ -242,6 +348,14 @@ bool CNCFile::_Write(const void* data, uint32_t bytes, uint32_t* done)
                 taken += tail;
         }
     }
+    // The file grows in blocks of the alignment asked for; a padded block of the
+    // larger one the file needs must not leave it longer.
+    const uint64_t r = m_RequestedAlignment;
+    const uint64_t end =
+        std::max<uint64_t>(sizeBefore < 0 ? 0 : uint64_t(sizeBefore), (m_LogicalPosition + taken + r - 1) / r * r);
+    if (sizeBefore >= 0 && taken > 0 &&
+        FileSyscalls().Size(m_Handle) > static_cast<int64_t>(end))
+        FileSyscalls().FTruncate(m_Handle, static_cast<off_t>(end));
     m_LogicalPosition += taken;
     m_Position = m_LogicalPosition / a * a;
     if (done)

@@ -38,6 +38,15 @@ bool HeldByOthers(int fd, int which)
     return probe.l_type != F_UNLCK;
 }
 
+} // namespace
+
+bool OthersHoldFile(FileHandle handle)
+{
+    return handle != INVALID_HANDLE_VALUE && (HeldByOthers(handle, kHasRead) || HeldByOthers(handle, kHasWrite));
+}
+
+namespace {
+
 // 0, or the error that refuses the open.
 uint32_t ApplyShareMode(int fd, bool read, bool write, uint32_t shareMode)
 {
@@ -199,10 +208,11 @@ bool COrdinaryFile::TransferOnce(bool write, void* data, uint32_t bytes, uint64_
     }
     CFileSyscalls& sys = FileSyscalls();
     uint8_t* p = static_cast<uint8_t*>(data);
+    const FileHandle handle = HandleFor(data, bytes, offset);
     while (*got < bytes) {
         const off_t at = static_cast<off_t>(offset + *got);
-        const ssize_t n = write ? sys.PWrite(m_Handle, p + *got, bytes - *got, at)
-                                : sys.PRead(m_Handle, p + *got, bytes - *got, at);
+        const ssize_t n = write ? sys.PWrite(handle, p + *got, bytes - *got, at)
+                                : sys.PRead(handle, p + *got, bytes - *got, at);
         if (n < 0) {
             StoreError(platform::GetLastError());
             return false;
@@ -216,6 +226,8 @@ bool COrdinaryFile::TransferOnce(bool write, void* data, uint32_t bytes, uint64_
     m_ErrorCode = 0;
     return true;
 }
+
+FileHandle COrdinaryFile::HandleFor(const void*, uint32_t, uint64_t) { return m_Handle; }
 
 bool COrdinaryFile::TransferRetrying(bool write, void* data, uint32_t bytes, uint64_t offset, uint32_t* got)
 {

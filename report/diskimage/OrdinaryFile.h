@@ -5,6 +5,10 @@
 // openers with byte-range locks (open file description locks).
 #include "CommonFile.h"
 
+// True when an opener other than the descriptor's own holds the file for
+// reading or writing (the share locks show it).
+bool OthersHoldFile(FileHandle handle);
+
 class COrdinaryFile : public ICommonFile {
 public:
     COrdinaryFile() = default;
@@ -59,6 +63,8 @@ protected:
     bool TransferRetrying(bool write, void* data, uint32_t bytes, uint64_t offset, uint32_t* got);
     bool Vectored(bool write, const FileIoVec* vector, uint32_t count, uint32_t* done, uint64_t offset);
     void StoreError(uint32_t code);
+    // The descriptor a positioned transfer goes through (the open one here).
+    virtual FileHandle HandleFor(const void* data, uint32_t bytes, uint64_t offset);
 
     FileHandle m_Handle = INVALID_HANDLE_VALUE;
     uint32_t m_ErrorCode = 0;

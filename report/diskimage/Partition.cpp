@@ -1,5 +1,7 @@
 #include "Partition.h"
 
+#include "RealHdd.h"
+
 namespace {
 
 class ImageSectors : public PartitionTable::ISectorSource {
@@ -29,6 +31,13 @@ Uuid TypeGuidOf(const uint8_t* raw)
 
 VSO_RESULT CPartition::EnumeratePartitions(IDiskImage* image, std::map<unsigned, INFO>* partitions)
 {
+    const CPhysicalHdd* disk = dynamic_cast<const CPhysicalHdd*>(image);
+    return EnumeratePartitions(image, partitions, disk ? disk->GetLogicalSectorSize() : SECTOR_SIZE);
+}
+
+VSO_RESULT CPartition::EnumeratePartitions(IDiskImage* image, std::map<unsigned, INFO>* partitions,
+                                           uint32_t sectorSize)
+{
     if (!image || !partitions)
         return VSO_ERR_DISK_INVALID_PARAMETERS;
     DiskParameters params;
@@ -36,7 +45,7 @@ VSO_RESULT CPartition::EnumeratePartitions(IDiskImage* image, std::map<unsigned,
 
     ImageSectors source(image);
     std::map<uint32_t, PartitionTable::Record> records;
-    const VSO_RESULT result = PartitionTable::Walk(source, diskSectors, &records);
+    const VSO_RESULT result = PartitionTable::Walk(source, diskSectors, &records, sectorSize);
     for (const auto& [key, record] : records) {
         INFO info;
         info.m_ParentId = record.m_ParentId;

@@ -35,7 +35,13 @@ public:
     // Reads the tables with the image's Read into `partitions` (expected empty).
     // A table that is malformed or points outside the disk gives the records that
     // are sound and a result code; the caller may use whatever the map holds.
+    // The tables count in the disk's logical sectors: a physical disk says how
+    // large they are, any other image has 512-byte ones. Starts, ends and table
+    // places of the records are in 512-byte sectors either way.
     static VSO_RESULT EnumeratePartitions(IDiskImage* image, std::map<unsigned, INFO>* partitions);
+    // The same for a disk whose logical sectors are `sectorSize` bytes (a multiple of 512).
+    static VSO_RESULT EnumeratePartitions(IDiskImage* image, std::map<unsigned, INFO>* partitions,
+                                          uint32_t sectorSize);
     static bool IsGptEntry(const INFO& info);
     // The sectors the partition covers (extended entries keep their end one past).
     static uint64_t GetSectorCount(const INFO& info);

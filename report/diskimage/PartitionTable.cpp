@@ -24,17 +24,31 @@ uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p
 
 class Walker {
 public:
-    Walker(ISectorSource& source, uint64_t diskSectors, std::map<uint32_t, Record>* records)
-        : m_Source(source), m_DiskSectors(diskSectors), m_Records(*records)
+    Walker(ISectorSource& source, uint64_t diskSectors, std::map<uint32_t, Record>* records, uint32_t sectorSize)
+        : m_Source(source), m_DiskSectors(diskSectors), m_Records(*records), m_SectorSize(sectorSize),
+          m_Unit(sectorSize / kSector)
     {
     }
 
     VSO_RESULT Run();
 
 private:
+    // `lba` and `count` in logical sectors.
     bool InDisk(uint64_t lba, uint64_t count) const
     {
-        return m_DiskSectors == 0 || (lba < m_DiskSectors && count <= m_DiskSectors - lba);
+        if (lba > UINT64_MAX / m_Unit || count > UINT64_MAX / m_Unit)
+            return false;
+        return m_DiskSectors == 0 || (lba * m_Unit < m_DiskSectors && count * m_Unit <= m_DiskSectors - lba * m_Unit);
+    }
+    // A record in logical sectors, made one in 512-byte sectors.
+    void Scale(Record* record, bool extended) const
+    {
+        if (m_Unit == 1)
+            return;
+        const uint64_t count = extended ? record->m_End - record->m_Start : record->m_End - record->m_Start + 1;
+        record->m_Start *= m_Unit;
+        record->m_End = extended ? record->m_Start + count * m_Unit : record->m_Start + count * m_Unit - 1;
+        record->m_TableLba *= m_Unit;
     }
     void Outside(const char* what, uint64_t lba, uint64_t count)
     {
@@ -50,6 +64,8 @@ private:
     ISectorSource& m_Source;
     const uint64_t m_DiskSectors;
     std::map<uint32_t, Record>& m_Records;
+    const uint32_t m_SectorSize;
+    const uint64_t m_Unit;
     AlignedBuffer m_Buffer;
     std::deque<Entry> m_Work;
     uint32_t m_Slot = 1;
@@ -120,8 +136,10 @@ void Walker::ReadBootRecord(const Entry& entry, const uint8_t* sector)
         }
         if (count == 0)
             m_bUnsound = true;
-        if (sound)
+        if (sound) {
+            Scale(&record, IsExtendedType(type));
             m_Records.emplace(key, std::move(record));
+        }
     }
 }
 
@@ -131,7 +149,7 @@ bool Walker::ReadGpt(VSO_RESULT* result)
         Outside("GPT header", m_Protective, 1);
         return true;
     }
-    *result = m_Source.ReadSectors(m_Buffer.Data(), kSector, m_Protective);
+    *result = m_Source.ReadSectors(m_Buffer.Data(), m_SectorSize, m_Protective * m_Unit);
     if (*result != VSO_ERR_SUCCESS || std::memcmp(m_Buffer.Data(), "EFI PART", 8) != 0)
         return true;
     const uint8_t* header = m_Buffer.Data();
@@ -153,18 +171,18 @@ bool Walker::ReadGpt(VSO_RESULT* result)
     if (entries == 0)
         return true;
     // Whole sectors, so that the read suits a disk opened past the system cache.
-    const uint64_t readSectors = (arrayBytes + kSector - 1) / kSector;
+    const uint64_t readSectors = (arrayBytes + m_SectorSize - 1) / m_SectorSize;
     if (!InDisk(arrayLba, readSectors)) {
         Outside("GPT entry array", arrayLba, readSectors);
         return true;
     }
     AlignedBuffer array;
-    if (!array.Allocate(readSectors * kSector)) {
+    if (!array.Allocate(readSectors * m_SectorSize)) {
         VSO_LOG(kCategory, DBG_FATAL, kFunction, "Buffer resize error!");
         *result = VSO_ERR_OUT_OF_MEMORY;
         return false;
     }
-    *result = m_Source.ReadSectors(array.Data(), static_cast<uint32_t>(readSectors * kSector), arrayLba);
+    *result = m_Source.ReadSectors(array.Data(), static_cast<uint32_t>(readSectors * m_SectorSize), arrayLba * m_Unit);
     if (*result != VSO_ERR_SUCCESS)
         return true;
 
@@ -193,6 +211,7 @@ bool Walker::ReadGpt(VSO_RESULT* result)
             Outside("GPT partition", record.m_Start, record.m_End - record.m_Start + 1);
             continue;
         }
+        Scale(&record, false);
         m_Records.emplace(key, std::move(record));
     }
     return true;
@@ -213,7 +232,7 @@ void Walker::RemoveDuplicates()
 
 VSO_RESULT Walker::Run()
 {
-    if (!m_Buffer.Allocate(kSector))
+    if (!m_Buffer.Allocate(m_SectorSize))
         return VSO_ERR_OUT_OF_MEMORY;
     VSO_RESULT result = VSO_ERR_SUCCESS;
     m_Work.push_back(Entry{0, kMbrParent, 0});
@@ -230,7 +249,7 @@ VSO_RESULT Walker::Run()
             m_bFirst = false;
             continue;
         }
-        const VSO_RESULT read = m_Source.ReadSectors(m_Buffer.Data(), kSector, entry.m_Lba);
+        const VSO_RESULT read = m_Source.ReadSectors(m_Buffer.Data(), m_SectorSize, entry.m_Lba * m_Unit);
         if (read != VSO_ERR_SUCCESS) {
             result = read;
             m_Records.clear();
@@ -251,11 +270,11 @@ VSO_RESULT Walker::Run()
 
 bool IsExtendedType(uint32_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
-VSO_RESULT Walk(ISectorSource& source, uint64_t diskSectors, std::map<uint32_t, Record>* records)
+VSO_RESULT Walk(ISectorSource& source, uint64_t diskSectors, std::map<uint32_t, Record>* records, uint32_t sectorSize)
 {
-    if (!records)
+    if (!records || sectorSize == 0 || sectorSize % kSector != 0 || sectorSize > 0x10000)
         return VSO_ERR_DISK_INVALID_PARAMETERS;
-    Walker walker(source, diskSectors, records);
+    Walker walker(source, diskSectors, records, sectorSize);
     return walker.Run();
 }
 

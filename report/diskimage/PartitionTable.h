@@ -61,7 +61,10 @@ protected:
 bool IsExtendedType(uint32_t type);
 
 // Adds the records of the disk's tables to `records` (expected empty). The disk
-// has `diskSectors` sectors; 0 when that is not known (reads are then not checked).
-VSO_RESULT Walk(ISectorSource& source, uint64_t diskSectors, std::map<uint32_t, Record>* records);
+// has `diskSectors` sectors of 512 bytes; 0 when that is not known (reads are
+// then not checked). The tables count in the disk's logical sectors of
+// `sectorSize` bytes (a multiple of 512); the records count in 512-byte sectors.
+VSO_RESULT Walk(ISectorSource& source, uint64_t diskSectors, std::map<uint32_t, Record>* records,
+                uint32_t sectorSize = 512);
 
 } // namespace PartitionTable

@@ -76,6 +76,9 @@ VSO_RESULT CPhysicalHdd::FillDiskParameters()
     DISK_GEOMETRY geometry = {};
     uint64_t length = 0;
     if (QueryDriveGeometry(m_pFile->GetHandle(), &geometry, &length)) {
+        m_LogicalSectorSize = geometry.BytesPerSector >= SECTOR_SIZE && geometry.BytesPerSector % SECTOR_SIZE == 0
+                                  ? geometry.BytesPerSector
+                                  : SECTOR_SIZE;
         m_Parameters.m_SectorsPerTrack = geometry.SectorsPerTrack;
         m_Parameters.m_Heads = geometry.TracksPerCylinder;
         m_Parameters.m_Cylinders = static_cast<uint32_t>(geometry.Cylinders);

@@ -22,4 +22,9 @@ public:
 
     // Asks the driver for the geometry and the size.
     VSO_RESULT FillDiskParameters();
+    // Bytes of the device's logical sector (what its partition tables count in); 512 for a file.
+    uint32_t GetLogicalSectorSize() const { return m_LogicalSectorSize; }
+
+private:
+    uint32_t m_LogicalSectorSize = SECTOR_SIZE;
 };

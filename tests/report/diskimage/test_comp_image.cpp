@@ -328,7 +328,7 @@ TEST_F(CompImageTest, CreateBlockPlacesTheDataInAWholeBlockAtTheEnd)
     EXPECT_EQ(image->CreateBlock(0, &created, data.Data(), 512), VSO_ERR_DISK_DISK_NOT_OPENED);
 }
 
-TEST_F(CompImageTest, ANewBlockIsOnTheDiskBeforeItsEntryAndTheMarkerGoesLast)
+TEST_F(CompImageTest, NewBlocksAreFlushedInBatchesAndTheMarkerGoesLast)
 {
     const QString path = m_Dir.File("order.img");
     CompImagePtr image = Make("order.img", 8 * 16, 8);
@@ -342,7 +342,8 @@ TEST_F(CompImageTest, ANewBlockIsOnTheDiskBeforeItsEntryAndTheMarkerGoesLast)
         image->Close();
         ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
     }
-    // Block, flush, entry page; then flush, marker cleared, flush; then marker set, flush.
+    // Block and entry page, flushed with the close before the marker is cleared;
+    // then marker cleared, flush; then marker set, flush.
     std::string writes;
     for (const auto& call : calls.m_Calls) {
         if (call.m_Kind == 'w')
@@ -350,7 +351,19 @@ TEST_F(CompImageTest, ANewBlockIsOnTheDiskBeforeItsEntryAndTheMarkerGoesLast)
         else if (call.m_Kind == 's')
             writes += 's';
     }
-    EXPECT_EQ(writes, "BsMsMsMs");
+    EXPECT_EQ(writes, "BMsMsMs");
+
+    // Many new blocks share one flush per batch of 64.
+    calls.m_Calls.clear();
+    {
+        ScopedSyscalls scoped(&calls);
+        for (uint64_t block = 1; block <= 64 && block < 16; ++block) {
+            uint64_t created = 0;
+            ASSERT_EQ(image->CreateBlock(block * 8, &created, data.Data(), 512), VSO_ERR_SUCCESS);
+        }
+    }
+    EXPECT_EQ(calls.Kinds().find('s'), std::string::npos);
+    EXPECT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
 
     // With caching policy 2 a block needs no flush of its own.
     ASSERT_EQ(image->SetCachingPolicy(2), VSO_ERR_SUCCESS);
@@ -374,7 +387,6 @@ TEST_F(CompImageTest, AFailedAllocationLeavesAConsistentImage)
     };
     const Case cases[] = {
         {"block write", 'w', 0, VSO_ERR_DISK_WRITE_FAILED, false},
-        {"flush before the entry", 's', 0, VSO_ERR_DISK_FSYNC_FAILED, false},
         {"entry write", 'w', 1, VSO_ERR_DISK_WRITE_FAILED, true},
     };
     for (const Case& c : cases) {

@@ -22,6 +22,8 @@ struct Expected {
     uint32_t shared = 0;
     bool truncated = false;
     bool partialTail = false;
+    bool firstBlock = false;
+    uint32_t stale = 0;
 };
 
 struct Row {
@@ -98,6 +100,8 @@ void ExpectFindings(const CheckReport& report, const Expected& e)
     EXPECT_EQ(report.m_SharedEntries, e.shared);
     EXPECT_EQ(report.m_bMetadataTruncated, e.truncated);
     EXPECT_EQ(report.m_bPartialTail, e.partialTail);
+    EXPECT_EQ(report.m_bFirstBlockDamaged, e.firstBlock);
+    EXPECT_EQ(report.m_StaleSlots, e.stale);
 }
 
 } // namespace
@@ -136,6 +140,17 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
          {.pastEnd = kWritten, .truncated = true}, {0, 1, 2, 3, 4, 5}, kFirst},
         {"file cut after its header", [](const QString& p) { TruncateFile(p, 64); }, VSO_ERR_SUCCESS,
          {.truncated = true}, {0, 1, 2, 3, 4, 5}, kFirst},
+        // A damaged first block offset is mended from the table; no block is lost
+        // and the file keeps its length.
+        {"header: first block near 2^32", [](const QString& p) { Header(p, 48, 0xFFFFFFF0u); }, VSO_ERR_SUCCESS,
+         {.firstBlock = true}, {}, kEnd},
+        {"header: first block past the end", [](const QString& p) { Header(p, 48, kEnd + kSpb); }, VSO_ERR_SUCCESS,
+         {.firstBlock = true}, {}, kEnd},
+        {"header: first block inside the data area", [](const QString& p) { Header(p, 48, kFirst + 2 * kSpb); },
+         VSO_ERR_SUCCESS, {.firstBlock = true}, {}, kEnd},
+        // A slot after the table that a grow would take for an entry.
+        {"stale entry after the table", [](const QString& p) { Entry(p, kBlocks + 3, kFirst + kSpb); },
+         VSO_ERR_SUCCESS, {.stale = 1}, {}, kEnd},
         {"header: signature", [](const QString& p) { Header(p, 4, 0x21212121); }, VSO_ERR_DISK_INVALID_FORMAT, {}, {},
          0},
         {"header: no sectors per block", [](const QString& p) { Header(p, 28, 0); }, VSO_ERR_DISK_INVALID_FORMAT, {},
@@ -169,8 +184,9 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
         const QString path = Copy(row.name);
         row.patch(path);
         // A writable open rewrites the header page, which lengthens a file cut inside
-        // its metadata: such files are repaired by the open itself.
-        const bool viaMarker = index++ % 2 == 0 || row.found.truncated;
+        // its metadata, and mends a first block offset outside the file: such files
+        // are repaired by the open itself.
+        const bool viaMarker = index++ % 2 == 0 || row.found.truncated || row.found.firstBlock;
 
         if (row.open != VSO_ERR_SUCCESS) {
             for (uint32_t flags : {DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, DISK_OPEN_READ | DISK_OPEN_WRITE}) {
@@ -190,7 +206,8 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
             ProgressRecord progress;
             const bool clean = row.found.pastEnd + row.found.acrossEnd + row.found.inMetadata + row.found.offGrid +
                                    row.found.shared ==
-                               0 && !row.found.truncated && !row.found.partialTail;
+                               0 && !row.found.truncated && !row.found.partialTail && !row.found.firstBlock &&
+                           row.found.stale == 0;
             const VSO_RESULT expected = clean ? VSO_ERR_SUCCESS : VSO_ERR_DISK_IMAGES_CORRUPTED;
             EXPECT_EQ(image->CheckConsistency(0, &RecordProgress, UserOf(&progress)), expected);
             ExpectFindings(image->GetCheckReport(), row.found);

@@ -1,7 +1,10 @@
 // Compaction of the expanding image: dropping zero blocks in place and through
 // a copy, dropping blocks a bitmap marks unused; the order of writes, flushes and
 // cuts that keeps each step safe; and the copy's all-or-nothing replacement.
+#include "OrdinaryFile.h"
 #include "report/diskimage/test_compimage_support.h"
+
+#include <QDir>
 
 #include <sys/stat.h>
 
@@ -44,6 +47,8 @@ Built Build(TestCompImage* image, const QString& path, uint32_t spb, const std::
         EXPECT_EQ(disk.Write(uint64_t(block) * spb, data.data(), spb), VSO_ERR_SUCCESS);
         std::copy(data.begin(), data.end(), built.model.begin() + uint64_t(block) * spb * 512);
     }
+    // The new blocks' batch is on the disk: what the tests record starts from there.
+    EXPECT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
     return built;
 }
 
@@ -241,6 +246,7 @@ TEST_F(CompImageCompactTest, InPlaceMakesEachMoveDurableBeforeTheNextStepDepends
     uint64_t at = 0;
     ASSERT_EQ(image->CreateBlock(0, &at, zeros.Data(), 4096), VSO_ERR_SUCCESS);
     ASSERT_EQ(image->CreateBlock(8, &at, data.Data(), 4096), VSO_ERR_SUCCESS);
+    ASSERT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
     image->m_FreeSpace = 0;
     ScriptedSyscalls calls;
     {
@@ -310,7 +316,7 @@ TEST_F(CompImageCompactTest, AFailedCopyLeavesTheOriginalAsItWas)
         {"blocks not written into the copy", nth('w', 1), -1, false, VSO_ERR_DISK_WRITE_FAILED},
         {"copy not flushed", nth('s', 1), -1, false, VSO_ERR_DISK_FSYNC_FAILED},
         {"rename refused", nth('n', 0), -1, false, VSO_ERR_DISK_RENAME_ERROR},
-        {"temporary name taken", nullptr, -1, true, VSO_ERR_DISK_FILE_CREATE_ERROR},
+        {"temporary copy held by another opener", nullptr, -1, true, VSO_ERR_DISK_SHARING_VIOLATION},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -318,8 +324,11 @@ TEST_F(CompImageCompactTest, AFailedCopyLeavesTheOriginalAsItWas)
         const QString path = m_Dir.File(QString("copy%1.img").arg(n++));
         CompImagePtr image(new TestCompImage());
         const Built built = Build(image.get(), path, 8, "DZDZ.DZD", 12);
+        COrdinaryFile holder;
         if (c.tempExists) {
             ASSERT_TRUE(MakeSparseFile(path + ".tmp", 512));
+            ASSERT_NE(holder.Open(path + ".tmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0),
+                      INVALID_HANDLE_VALUE);
         }
         const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
         const ino_t inode = Inode(path);
@@ -362,6 +371,7 @@ TEST_F(CompImageCompactTest, BitmapCompactionMovesTheHighestUsedBlocksIntoTheLow
         if (block != 2 && block != 3)
             std::copy(data.begin(), data.end(), model.begin() + block * 2048);
     }
+    ASSERT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
     // Blocks at 100, 104 and 116 are referenced; 108 and 112 are not.
     ASSERT_TRUE(RawWrite32(path, 64 + 4 * 2, 0));
     ASSERT_TRUE(RawWrite32(path, 64 + 4 * 3, 0));
@@ -467,4 +477,68 @@ TEST_F(CompImageCompactTest, AnInterruptedBitmapCopyLeavesTheTableAsItWas)
     VirtualDisk disk(image.get());
     EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
     EXPECT_TRUE(LayoutIsConsistent(path));
+}
+
+TEST_F(CompImageCompactTest, ACopyLeftByAKilledCompactionIsRemovedAndTheNextOneRuns)
+{
+    const QString path = m_Dir.File("leftover.img");
+    CompImagePtr image(new TestCompImage());
+    const Built built = Build(image.get(), path, 8, "DZD.ZD", 4);
+    ASSERT_TRUE(MakeSparseFile(path + ".tmp", 4096));
+    ASSERT_TRUE(RawWrite(path + ".tmp", 0, built.model.data(), 4096));
+    ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+    EXPECT_FALSE(QFile::exists(path + ".tmp"));
+    VirtualDisk disk(image.get());
+    EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
+    EXPECT_EQ(FileSize(path), (built.firstBlock + 3 * 8) * 512);
+}
+
+TEST_F(CompImageCompactTest, CompactionRefusesAnImageOthersHoldOrThatIsNotOpenForWriting)
+{
+    const QString path = m_Dir.File("held.img");
+    CompImagePtr image(new TestCompImage());
+    const Built built = Build(image.get(), path, 8, "DZDZ", 5);
+    const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
+    const ino_t inode = Inode(path);
+    for (uint64_t freeSpace : {~uint64_t(0), uint64_t(0)}) {
+        SCOPED_TRACE(freeSpace ? "copying" : "in place");
+        image->m_FreeSpace = freeSpace;
+        COrdinaryFile other;
+        ASSERT_NE(other.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0),
+                  INVALID_HANDLE_VALUE);
+        ProgressRecord progress;
+        EXPECT_EQ(image->Compact(&RecordProgress, UserOf(&progress)), VSO_ERR_DISK_SHARING_VIOLATION);
+        ASSERT_FALSE(progress.m_Values.empty());
+        EXPECT_EQ(progress.m_Values.back(), VSO_ERR_DISK_SHARING_VIOLATION);
+        other.Close();
+        EXPECT_EQ(Inode(path), inode);
+        EXPECT_EQ(RawRead(path, 0, before.size()), before);
+    }
+    image->Close();
+    CompImagePtr reader(new TestCompImage());
+    ASSERT_EQ(reader->Open(path, DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
+    EXPECT_EQ(reader->Compact(nullptr, 0), VSO_ERR_ACCESS_DENIED_TO_DISK_IMAGE);
+    reader->Close();
+    EXPECT_EQ(Inode(path), inode);
+    (void)built;
+}
+
+TEST_F(CompImageCompactTest, AFolderWithoutRoomForACopyCompactsInPlace)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "the superuser may write any folder";
+    const QString folder = m_Dir.File("locked");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/image.img";
+    CompImagePtr image(new TestCompImage());
+    const Built built = Build(image.get(), path, 8, "DZZD", 6);
+    const ino_t inode = Inode(path);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+    const VSO_RESULT result = image->Compact(nullptr, 0);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    ASSERT_EQ(result, VSO_ERR_SUCCESS);
+    EXPECT_EQ(Inode(path), inode);
+    VirtualDisk disk(image.get());
+    EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
+    EXPECT_EQ(FileSize(path), (built.firstBlock + 2 * 8) * 512);
 }

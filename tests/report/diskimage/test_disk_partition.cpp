@@ -289,3 +289,24 @@ TEST(DiskPartition, ADriveWhoseTablesCannotBeReadIsNotKept)
     EXPECT_EQ(CDrive::FindDrive(path), nullptr);
     EXPECT_EQ(OpenDescriptors(path), 0);
 }
+
+TEST_F(DiskPartitionTest, OneBadEntryLeavesTheSoundPartitionsOpenable)
+{
+    // Slot 4 of the master boot record reaches far past the end of the disk.
+    std::vector<uint8_t> mbr = RawRead(m_Disk, 0, 512);
+    const uint32_t start = 2048, count = 0xFFFFFF00u;
+    mbr[446 + 48 + 4] = 0x83;
+    std::memcpy(&mbr[446 + 48 + 8], &start, 4);
+    std::memcpy(&mbr[446 + 48 + 12], &count, 4);
+    ASSERT_TRUE(RawWrite(m_Disk, 0, mbr.data(), 512));
+    for (const Layout& p : kLayout) {
+        SCOPED_TRACE(p.m_Key);
+        ImagePtr image(IDiskImage::OpenImage(Name(p.m_Key), DISK_OPEN_READ, DISK_TYPE_PARTITION, 0, nullptr));
+        ASSERT_NE(image, nullptr);
+        AlignedBuffer buffer(512);
+        ASSERT_EQ(image->Read(buffer.Data(), 512, 0), VSO_ERR_SUCCESS);
+        EXPECT_EQ(std::vector<uint8_t>(buffer.Data(), buffer.Data() + 512), RawRead(m_Disk, p.m_Start * 512, 512));
+    }
+    ImagePtr bad(IDiskImage::OpenImage(Name(4), DISK_OPEN_READ, DISK_TYPE_PARTITION, 0, nullptr));
+    EXPECT_EQ(bad, nullptr);
+}

@@ -221,10 +221,10 @@ struct OracleTable {
     std::vector<OraclePartition> m_Partitions;
 };
 
-inline OracleTable SfdiskJson(const QString& image)
+inline OracleTable SfdiskJson(const QString& image, const QStringList& options = {})
 {
     OracleTable table;
-    const ToolResult run = RunTool("sfdisk", {"--json", image});
+    const ToolResult run = RunTool("sfdisk", options + QStringList{"--json", image});
     if (run.m_ExitCode != 0)
         return table;
     const QJsonObject root = QJsonDocument::fromJson(run.m_Out).object().value("partitiontable").toObject();

@@ -623,3 +623,98 @@ TEST_F(PartitionTableTest, MutatedTablesNeverReadOutsideTheDisk)
         }
     }
 }
+
+namespace {
+
+// A disk of 4096-byte logical sectors partitioned by fdisk's `commands`.
+bool MakeLargeSectorDisk(const QString& path, const QByteArray& commands)
+{
+    return MakeSparseFile(path, kDiskBytes) && RunTool("fdisk", {"-b", "4096", path}, commands).m_ExitCode == 0;
+}
+
+// fdisk's view of a 4096-byte-sector disk, places and sizes in 512-byte sectors.
+std::vector<std::pair<uint64_t, uint64_t>> LargeSectorOracle(const QString& path)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> places;
+    const ToolResult run = RunTool("fdisk", {"-b", "4096", "-l", "-o", "Start,Sectors", path});
+    bool table = false;
+    for (const QString& line : QString::fromUtf8(run.m_Out).split('\n')) {
+        const QStringList fields = line.simplified().split(' ');
+        if (fields.size() == 2 && fields[0] == "Start") {
+            table = true;
+            continue;
+        }
+        if (table && fields.size() == 2)
+            places.emplace_back(fields[0].toULongLong() * 8, fields[1].toULongLong() * 8);
+    }
+    return places;
+}
+
+void ExpectPlaces(const PartitionMap& partitions, const std::vector<std::pair<uint64_t, uint64_t>>& places)
+{
+    for (const auto& [start, size] : places) {
+        SCOPED_TRACE(::testing::Message() << "partition at " << start);
+        EXPECT_EQ(std::count_if(partitions.begin(), partitions.end(),
+                                [&](const auto& p) {
+                                    return p.second.m_Start == start && CPartition::GetSectorCount(p.second) == size;
+                                }),
+                  1);
+    }
+}
+
+const char* const kLargeSectorCommands[] = {
+    // GPT: two partitions.
+    "g\nn\n1\n256\n+1023\nn\n2\n1280\n+4095\nw\n",
+    // MBR: a primary, an extended one with two logical ones.
+    "o\nn\np\n1\n256\n+1023\nn\ne\n2\n1280\n+8191\nn\nl\n1536\n+1023\nn\nl\n2816\n+511\nw\n",
+};
+
+} // namespace
+
+TEST_F(PartitionTableTest, TablesOfFourKibibyteSectorsReadInThatUnit)
+{
+    if (FindTool("fdisk").isEmpty())
+        GTEST_SKIP() << "fdisk not installed";
+    for (const char* commands : kLargeSectorCommands) {
+        SCOPED_TRACE(commands);
+        const QString path = m_Dir.File("large-sectors.img");
+        QFile::remove(path);
+        ASSERT_TRUE(MakeLargeSectorDisk(path, commands));
+        const auto oracle = LargeSectorOracle(path);
+        ASSERT_GE(oracle.size(), 2u);
+        CPlainImage image;
+        ASSERT_EQ(image.Open(path, DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
+        PartitionMap partitions;
+        ASSERT_EQ(CPartition::EnumeratePartitions(&image, &partitions, 4096), VSO_ERR_SUCCESS);
+        ExpectPlaces(partitions, oracle);
+        // Read in 512-byte sectors the same disk shows no GPT, and MBR places 8 times off.
+        PartitionMap wrong;
+        CPartition::EnumeratePartitions(&image, &wrong, 512);
+        for (const auto& [key, info] : wrong)
+            EXPECT_FALSE(info.m_Start == oracle[0].first && CPartition::GetSectorCount(info) == oracle[0].second);
+    }
+}
+
+TEST_F(PartitionTableTest, ALoopDeviceOfFourKibibyteSectorsTellsItsSectorSize)
+{
+    if (FindTool("fdisk").isEmpty() || FindTool("losetup").isEmpty())
+        GTEST_SKIP() << "fdisk/losetup not installed";
+    const QString path = m_Dir.File("loop.img");
+    ASSERT_TRUE(MakeLargeSectorDisk(path, kLargeSectorCommands[0]));
+    const ToolResult attach = RunTool("losetup", {"--sector-size", "4096", "--find", "--show", path});
+    if (attach.m_ExitCode != 0)
+        GTEST_SKIP() << "loop devices not permitted here";
+    const QString device = QString::fromUtf8(attach.m_Out).trimmed();
+    const auto oracle = LargeSectorOracle(path);
+    IDiskImage* image = IDiskImage::OpenImage(device, DISK_OPEN_READ, DISK_TYPE_PHYSICAL, 0, nullptr);
+    PartitionMap partitions;
+    VSO_RESULT result = VSO_ERR_FAILURE;
+    if (image) {
+        result = CPartition::EnumeratePartitions(image, &partitions);
+        image->Release();
+    }
+    RunTool("losetup", {"--detach", device});
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(result, VSO_ERR_SUCCESS);
+    ExpectPlaces(partitions, oracle);
+}

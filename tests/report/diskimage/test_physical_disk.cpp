@@ -158,7 +158,7 @@ TEST_F(PhysicalDiskTest, FailedGeometryQueryClosesTheDisk)
     EXPECT_FALSE(disk.IsFileOpened());
 }
 
-TEST_F(PhysicalDiskTest, DiskWithLargerSectorsIsReadThroughTheCache)
+TEST_F(PhysicalDiskTest, DiskWithLargerSectorsReadsSmallTransfersThroughTheCache)
 {
     const QString path = m_Dir.File("4kn.img");
     ASSERT_TRUE(MakeSparseFile(path, 64 * MiB));
@@ -171,7 +171,10 @@ TEST_F(PhysicalDiskTest, DiskWithLargerSectorsIsReadThroughTheCache)
     ASSERT_EQ(disk.Open(path, DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
     CNCFile* file = dynamic_cast<CNCFile*>(static_cast<COrdinaryFile*>(disk.GetFile()));
     ASSERT_NE(file, nullptr);
-    EXPECT_FALSE(file->IsDirect());
+    // Direct where the file system allows it, in the device's sector size.
+    if (file->IsDirect()) {
+        EXPECT_EQ(file->Alignment(), 4096u);
+    }
     // Our 512-byte sectors still read where a direct transfer would be refused.
     AlignedBuffer buffer(512);
     ASSERT_EQ(disk.Read(buffer.Data(), 512, 7), VSO_ERR_SUCCESS);
