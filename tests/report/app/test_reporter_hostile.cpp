@@ -232,6 +232,11 @@ TEST_P(HostileFacts, AreSkippedAndNamed)
     for (const QString& fact : facts)
         paths << HostRoot() + fact;
     paths << SystemHive();
+    // The disk has hardware behind it, so the disk walk reads its size.
+    ASSERT_TRUE(QDir().mkpath(HostRoot() + "/sys/devices/pci0000:00/0000:00:01.0/host0/target0:0:0/0:0:0:0"));
+    ASSERT_TRUE(QDir().mkpath(HostRoot() + "/sys/block/sda"));
+    ASSERT_TRUE(QFile::link(HostRoot() + "/sys/devices/pci0000:00/0000:00:01.0/host0/target0:0:0/0:0:0:0",
+                            HostRoot() + "/sys/block/sda/device"));
     for (const QString& path : paths) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
         const QByteArray native = QFile::encodeName(path);
