@@ -36,6 +36,14 @@ std::vector<uint32_t> takeLog() {
   return out;
 }
 
+// The loop on its own thread, returned once it runs (a stop before that would
+// end it without running anything).
+std::thread startLoop(Listener& listener) {
+  std::thread loop([&listener] { listener.run(); });
+  while (!listener.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return loop;
+}
+
 class ListenerTest : public ::testing::Test {
 protected:
   void SetUp() override { takeLog(); }
@@ -53,7 +61,7 @@ TEST_F(ListenerTest, StopDrainsEveryQueuedItemInOrderThenEndsTheLoop) {
   Listener listener;
   ASSERT_TRUE(listener.post(waitAtGate, 0));  // holds the loop while the rest queue up
   for (uint32_t i = 1; i <= 50; ++i) ASSERT_TRUE(listener.post(record, i));
-  std::thread loop([&] { listener.run(); });
+  std::thread loop = startLoop(listener);
   listener.stop();
   EXPECT_FALSE(listener.post(record, 99));  // refused from the moment of stop
   gGate = true;
@@ -75,7 +83,7 @@ TEST_F(ListenerTest, LoopOfAListenerStoppedBeforeItRanReturnsAtOnce) {
 
 TEST_F(ListenerTest, CallsFromSeveralThreadsReturnTheirOwnResults) {
   Listener listener;
-  std::thread loop([&] { listener.run(); });
+  std::thread loop = startLoop(listener);
   std::vector<std::thread> callers;
   std::atomic<int> wrong{0};
   for (uint32_t t = 0; t < 4; ++t)
@@ -106,7 +114,7 @@ TEST_F(ListenerTest, CallsFromSeveralThreadsReturnTheirOwnResults) {
 
 TEST_F(ListenerTest, ErrorOfAWorkFunctionIsThrownInTheCallerAndTheLoopGoesOn) {
   Listener listener;
-  std::thread loop([&] { listener.run(); });
+  std::thread loop = startLoop(listener);
   try {
     listener.call(failWith, 0x123456);
     ADD_FAILURE() << "no error";
@@ -121,7 +129,7 @@ TEST_F(ListenerTest, ErrorOfAWorkFunctionIsThrownInTheCallerAndTheLoopGoesOn) {
 
 TEST_F(ListenerTest, CallAfterStopIsRefusedAtOnce) {
   Listener listener;
-  std::thread loop([&] { listener.run(); });
+  std::thread loop = startLoop(listener);
   listener.stop();
   loop.join();
   try {
@@ -165,11 +173,11 @@ TEST_F(ListenerTest, TakeQueueAppendsTheOtherQueueInOrder) {
   ASSERT_TRUE(source.post(record, 3));
   ASSERT_TRUE(source.post(record, 4));
   target.takeQueue(source);
-  std::thread sourceLoop([&] { source.run(); });
+  std::thread sourceLoop = startLoop(source);
   source.stop();
   sourceLoop.join();  // its wake-ups find the queue empty
   EXPECT_TRUE(takeLog().empty());
-  std::thread targetLoop([&] { target.run(); });
+  std::thread targetLoop = startLoop(target);
   target.stop();
   targetLoop.join();
   EXPECT_EQ(takeLog(), (std::vector<uint32_t>{1, 2, 3, 4}));
@@ -185,8 +193,8 @@ TEST_F(ListenerTest, OppositeQueueMovesDoNotDeadlock) {
   }
   ab.join();
   ba.join();
-  std::thread loopA([&] { a.run(); });
-  std::thread loopB([&] { b.run(); });
+  std::thread loopA = startLoop(a);
+  std::thread loopB = startLoop(b);
   a.stop();
   b.stop();
   loopA.join();
@@ -196,7 +204,7 @@ TEST_F(ListenerTest, OppositeQueueMovesDoNotDeadlock) {
 
 TEST_F(ListenerTest, ItemsAreRecycledThroughThePool) {
   Listener listener;
-  std::thread loop([&] { listener.run(); });
+  std::thread loop = startLoop(listener);
   for (uint32_t i = 0; i < 20; ++i) listener.call(record, i);
   size_t idle = Listener::Pool::instance()->idleCount();
   for (uint32_t i = 0; i < 20; ++i) listener.call(record, i);
