@@ -210,13 +210,24 @@ void Listener::stop() {
   pending_.release();
 }
 
+size_t Listener::queued() const {
+  Common::CriticalSection::Guard guard(*lock_);
+  size_t n = 0;
+  for (const _tagExecute* item = head_; item != nullptr; item = item->next) ++n;
+  return n;
+}
+
 void Listener::waitStopped() { loopEnded_.wait(); }
 
 void Listener::takeQueue(Listener& other) {
   if (&other == this) return;
+  // The two listener locks are always taken in one order (by address), so
+  // two opposite moves cannot deadlock even without the process-wide section.
+  Common::CriticalSection* first = lock_ < other.lock_ ? lock_ : other.lock_;
+  Common::CriticalSection* second = first == lock_ ? other.lock_ : lock_;
   queueMoveLock().enter();
-  lock_->enter();
-  other.lock_->enter();
+  first->enter();
+  second->enter();
   queueMoveLock().leave();
   if (other.head_ != nullptr) {
     if (tail_ != nullptr)
@@ -226,8 +237,8 @@ void Listener::takeQueue(Listener& other) {
     tail_ = other.tail_;
     other.head_ = other.tail_ = nullptr;
   }
-  other.lock_->leave();
-  lock_->leave();
+  second->leave();
+  first->leave();
 }
 
 } // namespace Processor

@@ -77,6 +77,8 @@ public:
   bool running() const { return running_.load(); }
   // Moves the other listener's queued items to the end of this one's queue.
   void takeQueue(Listener& other);
+  // Items waiting in the queue.
+  size_t queued() const;
 
   // Throws the work function's Common::Error in the caller. Refused with
   // kListenerStopped once the listener was stopped.

@@ -153,13 +153,9 @@ TEST_F(ListenerTest, DestroyingAListenerWhoseLoopNeverRanAnswersWaitingCalls) {
       refused = e.code() == Processor::kListenerStopped;
     }
   });
-  // The call is queued once the pool has lent out a second item.
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (Listener::Pool::instance()->idleCount() == 0) break;
-  }
-  // Give the caller time to reach its wait; the outcome does not depend on it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Destroy only once the call waits in the queue (a listener is never
+  // destroyed while a call is still being handed in).
+  while (listener->queued() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   listener.reset();
   caller.join();
   EXPECT_TRUE(refused.load());
