@@ -1,0 +1,109 @@
+#include "agent/core/Messenger.h"
+
+#include "agent/core/MessageCatalogue.h"
+
+namespace Processor {
+
+namespace {
+// Catalogue index of each button's caption, 0 for those without one.
+uint32_t captionIndex(uint32_t flag) {
+  switch (flag) {
+    case MessageButton::kOk: return 300;
+    case MessageButton::kYes: return 334;
+    case MessageButton::kNo: return 297;
+    case MessageButton::kReboot: return 307;
+    case MessageButton::kRetry: return 313;
+    case MessageButton::kIgnore: return 291;
+    case MessageButton::kIgnoreAll: return 292;
+    case MessageButton::kQuit: return 306;
+    case MessageButton::kCancel: return 256;
+    case MessageButton::kShutdown: return 321;
+    default: return 0;
+  }
+}
+
+const uint32_t kDefaultOrder[] = {MessageButton::kOk,     MessageButton::kYes,    MessageButton::kQuit,
+                                  MessageButton::kReboot, MessageButton::kShutdown, MessageButton::kRetry,
+                                  MessageButton::kIgnore, MessageButton::kIgnoreAll, MessageButton::kNo,
+                                  MessageButton::kCancel, 0x1000, 0x2000, 0x4000, 0x8000};
+} // namespace
+
+uint32_t defaultButton(uint32_t options) {
+  uint32_t wanted = (options >> 20) & 3;
+  uint32_t count = 0;
+  for (uint32_t flag : kDefaultOrder) {
+    if ((options & flag) == 0) continue;
+    if (count == wanted) {
+      if (flag == MessageButton::kQuit || flag == MessageButton::kReboot || flag == MessageButton::kShutdown)
+        return MessageButton::kYes;
+      return flag;
+    }
+    ++count;
+  }
+  return 0;
+}
+
+void buttonCaptions(String& out, uint32_t options, uint32_t captionFlags) {
+  out.remove();
+  uint32_t def = defaultButton(options);
+  for (uint32_t bit = 5; bit <= 18; ++bit) {
+    uint32_t flag = 1u << bit;
+    if ((options & flag) == 0) continue;
+    if (uint32_t index = captionIndex(flag)) out.append(catalogueText(index));
+    if ((captionFlags & kCaptionMarkDefault) != 0 && flag == def) {
+      out.append(u'(');
+      if ((captionFlags & kCaptionAccelerators) != 0) out.append(u'&');
+      out.append(catalogueText(280));
+      out.append(u')');
+    }
+    out.append(u'/');
+  }
+  if ((captionFlags & kCaptionAccelerators) != 0) {
+    bool oneCapital = (captionFlags & kCaptionOneCapital) != 0;
+    if (oneCapital) out.toLower();
+    for (int32_t i = 0; i < out.length();) {
+      if (out.charAt(i) != u'&') {
+        ++i;
+        continue;
+      }
+      out.remove(i, 1);
+      if (oneCapital && i < out.length()) {
+        String letter;
+        out.extract(i, 1, letter);
+        letter.toUpper();
+        out.replace(i, 1, letter);
+      }
+      ++i;
+    }
+  }
+  if (out.length() > 0) out.truncate(out.length() - 1);
+  if (out.isEmpty()) out = String(u"None");
+}
+
+void stripMessageMarkup(String& text) {
+  int32_t i = 0, column = 0, open = -1;
+  while (i < text.length()) {
+    char16_t c = text.charAt(i);
+    if (c == u'\t' && column < 8) {
+      text.insert(i + 1, u'\t');
+      i += 2;  // the inserted tab is skipped
+      ++column;
+      continue;
+    }
+    if (c == u'\n') column = 0;
+    if (c == u'<') open = i;
+    if (c == u'>' && open >= 0) {
+      String name;
+      text.extract(open + 1, i - open - 1, name);
+      text.remove(open, i - open + 1);
+      i = open;
+      if (name == String(u"endl/")) text.insert(open, u' ');
+      open = -1;
+      continue;
+    }
+    ++i;
+    ++column;
+  }
+}
+
+} // namespace Processor
