@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -39,26 +38,6 @@ Network::CertificatePolicy serverPolicy() {
 }
 
 } // namespace
-
-bool Smtp::findReplyEnd(const std::string& text, size_t& scanned, uint32_t& code) {
-  for (;;) {
-    size_t end = text.find("\r\n", scanned);
-    if (end == std::string::npos) return false;
-    size_t i = scanned;
-    uint64_t value = 0;
-    while (i < end && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + uint64_t(text[i] - '0');
-      if (value > UINT32_MAX) value = UINT32_MAX;
-      ++i;
-    }
-    const bool last = i > scanned && (i == end || text[i] == ' ');
-    scanned = end + 2;
-    if (last) {
-      code = uint32_t(value);
-      return true;
-    }
-  }
-}
 
 void fillRandomBytesWeak(uint8_t* buffer, size_t length) {
   static bool seeded = false;
