@@ -1,0 +1,83 @@
+#include "agent/network/CertificatePinning.h"
+
+#include "agent/network/OpenSslCertificate.h"
+#include "platform/registry/Registry.h"
+
+#include <openssl/x509_vfy.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <unicode/unistr.h>
+
+namespace Network {
+
+std::string certificateStoreRoot() {
+  return platform::RegistryStore().SystemDir() + "/certificates";
+}
+
+bool isCertificateDisallowed(const CertificateObject& certificate) {
+  const std::vector<uint8_t> hash = certificate.getHash();
+  if (hash.empty()) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(certificateStoreRoot() + "/LM/Disallowed", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".pem") continue;
+    for (const auto& listed : readPemCertificates(it->path().string()))
+      if (listed->getHash() == hash) return true;
+  }
+  return false;
+}
+
+CheckCertificateByKnownHash::CheckCertificateByKnownHash(std::string settingsKey)
+    : settingsKey_(std::move(settingsKey)) {}
+
+bool CheckCertificateByKnownHash::check(const CertificateObject& certificate, CheckCertificateInfo& info) {
+  if (info.depth > 0) return info.error == 0;
+  info.outcome = 2;
+  // A name mismatch is never pinned: it is not a private authority's
+  // certificate but another server's.
+  if (info.error == X509_V_ERR_HOSTNAME_MISMATCH || info.error == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+      info.error == X509_V_ERR_CERT_REVOKED)
+    return false;
+  // Without a server name every server would share one remembered hash.
+  if (info.peerName.empty()) return false;
+  if (isCertificateDisallowed(certificate)) {
+    info.outcome = 3;
+    return false;
+  }
+  const std::vector<uint8_t> hash = certificate.getHash();
+  if (hash.empty()) return false;
+
+  std::string peer;
+  icu::UnicodeString(info.peerName.data(), int32_t(info.peerName.size())).toUTF8String(peer);
+  if (peer.find('\\') != std::string::npos) return false;
+  const std::string path = settingsKey_ + "\\RecentConnections\\" + peer;
+  platform::HKEY key = nullptr;
+  if (platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, platform::KEY_ALL_ACCESS,
+                               nullptr, &key, nullptr) != platform::ERROR_SUCCESS)
+    return false;
+  uint32_t type = 0;
+  uint32_t size = 0;
+  uint32_t rc = platform::RegQueryValueEx(key, "CertHash", nullptr, &type, nullptr, &size);
+  if ((rc != platform::ERROR_SUCCESS && rc != platform::ERROR_MORE_DATA) || type != platform::REG_BINARY) {
+    rc = platform::RegSetValueEx(key, "CertHash", 0, platform::REG_BINARY, hash.data(), uint32_t(hash.size()));
+    platform::RegCloseKey(key);
+    if (rc != platform::ERROR_SUCCESS) return false;
+    info.outcome = 1;
+    return true;
+  }
+  std::vector<uint8_t> stored(size, 0);
+  rc = platform::RegQueryValueEx(key, "CertHash", nullptr, &type, stored.data(), &size);
+  platform::RegCloseKey(key);
+  if (rc != platform::ERROR_SUCCESS) return false;
+  stored.resize(size);
+  if (stored == hash) {
+    info.outcome = 1;
+    return true;
+  }
+  info.outcome = 5;
+  return false;
+}
+
+} // namespace Network

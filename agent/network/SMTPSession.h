@@ -1,0 +1,118 @@
+#pragma once
+// The SMTP client for one message: connect (plain, SSL from the first byte or
+// STARTTLS), greet, AUTH LOGIN, envelope, header lines, MIME header block and
+// body, end of data, QUIT. Every step answers a result code and raises nothing.
+// A watchdog thread closes the connection when a reply wait runs out.
+#include "agent/network/MIMEDocument.h"
+#include "agent/network/Socket.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Smtp {
+constexpr int32_t kOk = 0;
+constexpr int32_t kNotResolved = 2;
+constexpr int32_t kNoConnection = 3;
+constexpr int32_t kNoReply = 4;
+constexpr int32_t kRefused = 5;
+constexpr int32_t kNoHostName = 6;
+constexpr int32_t kSendFailed = 7;
+constexpr int32_t kSenderRefused = 8;
+constexpr int32_t kMessageRefused = 9;
+constexpr int32_t kDataRefused = 10;
+constexpr int32_t kAuthRefused = 11;
+// The password would go over a connection that is not encrypted although the
+// settings asked for encryption.
+constexpr int32_t kAuthNotEncrypted = 12;
+constexpr int32_t kTextSendFailed = 13;
+constexpr int32_t kBadArgument = 14;
+constexpr int32_t kRecipientRefused = 15;
+constexpr int32_t kWrongState = 16;
+constexpr int32_t kQuitRefused = 17;
+constexpr int32_t kNoPart = 21;
+constexpr int32_t kPartNotOpened = 23;
+
+enum Encryption : int32_t { EncryptionNone = 0, EncryptionSsl = 1, EncryptionStartTls = 2, EncryptionStartTlsIfPossible = 3 };
+enum RecipientKind : int32_t { RecipientTo = 0, RecipientCc = 1, RecipientBcc = 2 };
+
+// Scans the lines of `text` from `scanned` on (updated) for the last line of
+// a reply: leading digits followed by a blank or the line end. True with its
+// code when found.
+bool findReplyEnd(const std::string& text, size_t& scanned, uint32_t& code);
+} // namespace Smtp
+
+// Fills `buffer` from the system's random source; without one `strict`
+// answers false and otherwise weak bytes are used.
+bool generateRandomBytes(uint8_t* buffer, size_t length, bool strict);
+void fillRandomBytesWeak(uint8_t* buffer, size_t length);
+
+class SMTPSession : public MIMEDocument {
+public:
+  SMTPSession();
+  ~SMTPSession() override;
+
+  int32_t setSenderAndSubject(const char* sender, const char* subject);
+  int32_t addRecipient(int32_t kind, const char* address);
+  int32_t connect(const char* host, uint16_t port, int32_t encryption);
+  int32_t authLogin(const char* user, const char* password);
+  int32_t sendEnvelope();
+  int32_t sendHeaders();
+  int32_t writeHeader() override;
+  int32_t sendBodyData(const void* data, uint32_t length);
+  int32_t endData();
+  int32_t quit();
+  int32_t sendText(const std::string& text, int32_t trafficKind) override;
+  // 0 when a complete reply arrived; otherwise code 4 is stored.
+  int32_t readReply(std::string& text, uint32_t timeoutMs);
+
+  // When not 0, every reply wait uses this time-out instead of its own.
+  void setReplyTimeout(uint32_t milliseconds) { timeoutOverride_ = milliseconds; }
+  // The pause before the end-of-data reply is read (2000 ms).
+  void setEndDataPause(uint32_t milliseconds) { endDataPause_ = milliseconds; }
+  void setMessageIdDomain(const std::string& domain) { messageIdDomain_ = domain; }
+  // Sets a cancel request: a reply wait in progress ends at once.
+  void cancel();
+
+  uint32_t lastReplyCode() const { return replyCode_; }
+  const std::string& lastReplyText() const { return replyText_; }
+  bool encrypted() const { return encrypted_; }
+
+private:
+  int32_t hello();
+  int32_t command(const std::string& text) { return sendText(text, TrafficCommand) == 0 ? 0 : Smtp::kSendFailed; }
+  int32_t exchange(const std::string& text, uint32_t timeoutMs);
+  void drop();
+  int32_t sendUnencoded(const char* data, uint32_t length);
+  uint32_t timeout(uint32_t own) const { return timeoutOverride_ != 0 ? timeoutOverride_ : own; }
+  void watchdog();
+
+  std::string sender_;
+  std::vector<std::string> lists_[3];
+  std::string subject_;
+  std::string replyText_;
+  std::unique_ptr<Network::StreamSocket> connection_;
+  std::string host_;
+  uint16_t port_ = 0;
+  int32_t encryption_ = 0;
+  bool encrypted_ = false;
+  uint32_t replyCode_ = 0;
+  uint32_t timeoutOverride_ = 0;
+  uint32_t endDataPause_ = 2000;
+  std::string messageIdDomain_ = "kestrionnotify.localdomain";
+  bool atLineStart_ = true;
+  bool afterCR_ = false;
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool armed_ = false;
+  bool cancelled_ = false;
+  uint64_t generation_ = 0;
+  uint32_t waitMs_ = 0;
+  std::thread watchdog_;
+};

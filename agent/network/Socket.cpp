@@ -1,0 +1,171 @@
+#include "agent/network/Socket.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <unicode/unistr.h>
+
+Socket::~Socket() { Socket::close(); }
+
+int Socket::close() {
+  int handle = handle_.exchange(-1);
+  return handle == -1 ? -1 : ::close(handle);
+}
+
+int createSocket(int family, int type, int protocol) {
+  int handle = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return handle < 0 ? -1 : handle;
+}
+
+bool resolveAll(std::vector<SocketAddress>& list, const char* host, int family, int socketType, int protocol,
+                uint16_t port) {
+  list.clear();
+  addrinfo hints{};
+  addrinfo* hintsPtr = nullptr;
+  if (family != 0 || socketType != 0 || protocol != 0) {
+    hints.ai_family = family;
+    hints.ai_socktype = socketType;
+    hints.ai_protocol = protocol;
+    hintsPtr = &hints;
+  }
+  char service[8];
+  const char* servicePtr = nullptr;
+  if (port != 0) {
+    std::snprintf(service, sizeof service, "%u", unsigned(port));
+    servicePtr = service;
+  }
+  addrinfo* result = nullptr;
+  if (host == nullptr || getaddrinfo(host, servicePtr, hintsPtr, &result) != 0) return false;
+  for (addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+    SocketAddress address;
+    std::memcpy(address.bytes, entry->ai_addr, entry->ai_addrlen);
+    address.length = entry->ai_addrlen;
+    list.push_back(address);
+  }
+  freeaddrinfo(result);
+  return !list.empty();
+}
+
+void SocketAddress::resolve(const char* host, uint16_t port) {
+  length = 0;
+  std::vector<SocketAddress> list;
+  if (resolveAll(list, host, 0, 0, 0, port)) *this = list.front();
+}
+
+void SocketAddress::setPort(uint16_t port) {
+  if (length < sizeof(sockaddr_in)) return;
+  sa_family_t family;
+  std::memcpy(&family, bytes, sizeof family);
+  if (family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(bytes)->sin_port = htons(port);
+  } else if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    reinterpret_cast<sockaddr_in6*>(bytes)->sin6_port = htons(port);
+  }
+}
+
+void getLocalComputerName(std::u16string& out) {
+  out.clear();
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return;
+  std::string text = name;
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &result) == 0) {
+    if (result != nullptr && result->ai_canonname != nullptr) text = result->ai_canonname;
+    freeaddrinfo(result);
+  }
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(text);
+  out.assign(reinterpret_cast<const char16_t*>(wide.getBuffer()), size_t(wide.length()));
+}
+
+TCPSocket::TCPSocket(const SocketAddress& address) {
+  if (address.length == 0) return;
+  sa_family_t family;
+  std::memcpy(&family, address.bytes, sizeof family);
+  handle_ = createSocket(family, SOCK_STREAM, 0);
+  if (handle_ == -1) return;
+  int rc;
+  do {
+    rc = ::connect(handle_, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) Socket::close();
+}
+
+TCPSocket::~TCPSocket() {
+  shutdown();
+  Socket::close();
+}
+
+int TCPSocket::close() {
+  // Both directions, so that a receive blocked on another thread returns.
+  int handle = handle_;
+  if (handle != -1) ::shutdown(handle, SHUT_RDWR);
+  return Socket::close();
+}
+
+bool TCPSocket::setNoDelay(bool value) {
+  if (handle_ == -1) return false;
+  int flag = value ? 1 : 0;
+  return setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof flag) == 0;
+}
+
+bool TCPSocket::send(const void* buffer1, uint32_t length1, const void* buffer2, uint32_t length2,
+                     const void* buffer3, uint32_t length3) {
+  if (handle_ == -1) return false;
+  iovec parts[3] = {{const_cast<void*>(buffer1), length1},
+                    {const_cast<void*>(buffer2), length2},
+                    {const_cast<void*>(buffer3), length3}};
+  int count = length3 != 0 ? 3 : length2 != 0 ? 2 : 1;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = size_t(count);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(handle_, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent >= 0 && uint64_t(sent) == uint64_t(length1) + length2 + length3;
+}
+
+uint32_t TCPSocket::receive(void* buffer1, uint32_t length1, void* buffer2, uint32_t length2, bool partial) {
+  if (handle_ == -1) return 0;
+  uint32_t total = 0;
+  const uint64_t wanted = uint64_t(length1) + (length2 != 0 ? length2 : 0);
+  while (total < wanted) {
+    iovec parts[2];
+    int count = 0;
+    if (total < length1) {
+      parts[count++] = {static_cast<uint8_t*>(buffer1) + total, length1 - total};
+      if (length2 != 0) parts[count++] = {buffer2, length2};
+    } else {
+      uint32_t done = total - length1;
+      parts[count++] = {static_cast<uint8_t*>(buffer2) + done, length2 - done};
+    }
+    int handle = handle_;
+    if (handle == -1) break;
+    ssize_t got = ::readv(handle, parts, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    total += uint32_t(got);
+    if (partial) break;
+  }
+  return total;
+}
+
+void TCPSocket::shutdown() {
+  int handle = handle_;
+  if (handle != -1) ::shutdown(handle, SHUT_WR);
+}
+
+void TCPSocket::serialize(std::vector<uint8_t>& out, int& handle) {
+  out.assign(1, 0);
+  handle = handle_.exchange(-1);
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Blocking TCP client sockets over POSIX. There is no listening socket and no
+// non-blocking mode; time-outs are imposed from outside by closing the socket.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Socket {
+public:
+  explicit Socket(int handle = -1) : handle_(handle) {}
+  virtual ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  // Closes the handle; answers the close result or -1 when there was none.
+  virtual int close();
+  int handle() const { return handle_; }
+
+protected:
+  // Atomic: another thread may close the socket to end a blocked receive.
+  std::atomic<int> handle_;
+};
+
+namespace Network {
+
+// The byte stream every connection of the mail path offers (plain TCP, SSL).
+// A zero length means the buffer is absent.
+class StreamSocket {
+public:
+  virtual ~StreamSocket() = default;
+  virtual bool setNoDelay(bool value) = 0;
+  virtual void startDuplex() = 0;
+  // True only when every byte of the given buffers was sent.
+  virtual bool send(const void* buffer1, uint32_t length1, const void* buffer2 = nullptr, uint32_t length2 = 0,
+                    const void* buffer3 = nullptr, uint32_t length3 = 0) = 0;
+  // The count received; 0 when closed or failed. With `partial` it returns as
+  // soon as any data came.
+  virtual uint32_t receive(void* buffer1, uint32_t length1, void* buffer2, uint32_t length2, bool partial) = 0;
+  virtual bool flag() = 0;
+  virtual void shutdown() = 0;
+  // Hands the connection over: the layer bytes and the native handle, which
+  // this object then no longer closes.
+  virtual void serialize(std::vector<uint8_t>& out, int& handle) = 0;
+  // The object that owns the native handle; closing it wakes a blocked receive.
+  virtual ::Socket& socket() = 0;
+};
+
+} // namespace Network
+
+// A socket address of any family and its valid length (0 = no address).
+struct SocketAddress {
+  uint8_t bytes[28] = {};
+  uint32_t length = 0;
+
+  void resolve(const char* host, uint16_t port);
+  void setPort(uint16_t port);
+};
+
+// Every address of `host`; false when none. Zero family, type and protocol
+// pass no hints; port 0 passes no service.
+bool resolveAll(std::vector<SocketAddress>& list, const char* host, int family, int socketType, int protocol,
+                uint16_t port);
+// A socket that child processes do not inherit; -1 on failure.
+int createSocket(int family, int type, int protocol);
+// The host's fully qualified name when known, else its plain name, else empty.
+void getLocalComputerName(std::u16string& out);
+
+class TCPSocket : public Socket, public Network::StreamSocket {
+public:
+  explicit TCPSocket(const SocketAddress& address);
+  ~TCPSocket() override;
+
+  int close() override;
+  bool setNoDelay(bool value) override;
+  void startDuplex() override {}
+  bool send(const void* buffer1, uint32_t length1, const void* buffer2 = nullptr, uint32_t length2 = 0,
+            const void* buffer3 = nullptr, uint32_t length3 = 0) override;
+  uint32_t receive(void* buffer1, uint32_t length1, void* buffer2, uint32_t length2, bool partial) override;
+  bool flag() override { return false; }
+  void shutdown() override;
+  void serialize(std::vector<uint8_t>& out, int& handle) override;
+  ::Socket& socket() override { return *this; }
+};

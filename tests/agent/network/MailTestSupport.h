@@ -1,0 +1,111 @@
+#pragma once
+// Helpers of the mail tests: certificates minted with the openssl tool, a
+// real SMTP server child process, and a private registry and store root.
+#include "support/TempDir.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace mailtest {
+
+inline void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A CA, a leaf for 127.0.0.1 signed by it, a leaf for another name signed by
+// it, and two self-signed leaves for 127.0.0.1.
+struct Certificates {
+  explicit Certificates(const std::filesystem::path& dir) : dir(dir) {
+    const std::string d = dir.string();
+    auto selfSigned = [&](const std::string& name) {
+      run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+          d + "/" + name + ".key -out " + d + "/" + name + ".pem");
+    };
+    selfSigned("self1");
+    selfSigned("self2");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA -keyout " + d + "/ca.key -out " + d +
+        "/ca.pem");
+    auto signedLeaf = [&](const std::string& name, const std::string& san) {
+      run("openssl req -newkey rsa:2048 -nodes -subj /CN=leaf -keyout " + d + "/" + name + ".key -out " + d + "/" +
+          name + ".csr");
+      std::ofstream(dir / (name + ".ext")) << "subjectAltName=" << san << "\n";
+      run("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+          "/ca.key -CAcreateserial -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem");
+    };
+    signedLeaf("good", "IP:127.0.0.1");
+    signedLeaf("wrong", "DNS:other.example");
+  }
+  std::string pem(const std::string& name) const { return (dir / (name + ".pem")).string(); }
+  std::string key(const std::string& name) const { return (dir / (name + ".key")).string(); }
+  std::filesystem::path dir;
+};
+
+// The SMTP server script as a child; stops when this object goes.
+class SmtpServer {
+public:
+  SmtpServer(const std::string& mode, const std::filesystem::path& outdir, const std::string& cert = "",
+             const std::string& key = "", const std::string& credentials = "", uint16_t fixedPort = 0) {
+    std::vector<std::string> args = {"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/network/smtp_server.py", mode,
+                                     outdir.string()};
+    if (!cert.empty()) {
+      args.push_back(cert);
+      args.push_back(key);
+    }
+    if (!credentials.empty()) args.push_back(credentials);
+    if (fixedPort != 0) args.push_back("port=" + std::to_string(fixedPort));
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port = uint16_t(std::atoi(line.c_str()));
+    if (port == 0) throw std::runtime_error("SMTP server did not start");
+  }
+  ~SmtpServer() {
+    ::close(stdin_);
+    int status;
+    if (waitpid(pid_, &status, 0) != pid_) kill(pid_, SIGKILL);
+  }
+  uint16_t port = 0;
+
+private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+} // namespace mailtest

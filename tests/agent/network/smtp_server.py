@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""A real SMTP server for the mail tests, on 127.0.0.1 and a free port
+(or the given one, to meet a server again).
+
+Usage: smtp_server.py MODE OUTDIR [CERT KEY] [USER:PASSWORD] [port=N]
+MODE: clear, ssl (TLS from the first byte) or starttls (STARTTLS required).
+Prints the port on the first line, then serves until stdin closes. Every
+message is written to OUTDIR/<n>.eml (raw content) and <n>.env (envelope).
+"""
+import asyncio
+import logging
+import warnings
+import os
+import ssl
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult
+
+
+class Recorder:
+    def __init__(self, outdir):
+        self.outdir = outdir
+        self.count = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.outdir, str(self.count))
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content)
+        lines = ["from " + envelope.mail_from] + ["to " + r for r in envelope.rcpt_tos]
+        lines += ["tls %d" % (server.transport.get_extra_info("ssl_object") is not None), "auth %d" % bool(session.authenticated)]
+        with open(base + ".tmp", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.rename(base + ".tmp", base + ".env")
+        return "250 OK"
+
+
+async def main():
+    warnings.simplefilter("ignore")
+    logging.disable(logging.CRITICAL)
+    mode, outdir = sys.argv[1], sys.argv[2]
+    rest = sys.argv[3:]
+    port = 0
+    if rest and rest[-1].startswith("port="):
+        port = int(rest.pop()[5:])
+    context = None
+    if mode != "clear":
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(rest[0], rest[1])
+        rest = rest[2:]
+    credentials = rest[0].split(":", 1) if rest else None
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (credentials is not None and auth_data.login.decode() == credentials[0]
+              and auth_data.password.decode() == credentials[1])
+        return AuthResult(success=ok)
+
+    handler = Recorder(outdir)
+    kwargs = {"authenticator": authenticator, "auth_require_tls": mode == "starttls",
+              "auth_required": credentials is not None}
+    if mode == "starttls":
+        kwargs.update(tls_context=context, require_starttls=True)
+
+    def factory():
+        return SMTP(handler, hostname="test.server", **kwargs)
+
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(factory, "127.0.0.1", port, ssl=context if mode == "ssl" else None)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await loop.run_in_executor(None, sys.stdin.read)
+    server.close()
+
+
+asyncio.run(main())

@@ -1,0 +1,249 @@
+// The SMTP session against a scripted server on loopback, for reply shapes,
+// refusals, time-outs and the safe forms.
+#include "agent/network/SMTPSession.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// One connection: for each step the server reads one command line (when
+// `expect` is not null) and then writes its reply pieces. Everything the
+// client sent is kept in `received`.
+struct Step {
+  const char* expect;  // prefix of the command line, or null to read nothing
+  std::vector<std::string> reply;
+};
+
+class ScriptedServer {
+public:
+  explicit ScriptedServer(std::vector<Step> script) : script_(std::move(script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port = 0;
+  std::string received;
+  std::vector<std::string> unexpected;
+
+private:
+  bool readLine(int client, std::string& line) {
+    line.clear();
+    char c;
+    while (::read(client, &c, 1) == 1) {
+      received += c;
+      line += c;
+      if (c == '\n') return true;
+    }
+    return false;
+  }
+  void serve() {
+    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    for (const Step& step : script_) {
+      std::string line;
+      if (step.expect != nullptr) {
+        if (!readLine(client, line)) break;
+        if (line.rfind(step.expect, 0) != 0) unexpected.push_back(line);
+      }
+      for (const std::string& piece : step.reply) {
+        if (::write(client, piece.data(), piece.size()) < 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    // Keep reading until the client goes, so that it sees no early close.
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(client, buffer, sizeof buffer)) > 0) received.append(buffer, size_t(n));
+    ::close(client);
+  }
+  std::vector<Step> script_;
+  int listener_;
+  std::thread thread_;
+};
+
+const Step kGreeting{nullptr, {"220 ready\r\n"}};
+const Step kEhlo{"EHLO ", {"250-test\r\n", "250-AUTH LOGIN\r\n250 ", "HELP\r\n"}};
+
+void prepare(SMTPSession& session) {
+  session.setEndDataPause(0);
+  session.setReplyTimeout(5000);
+  ASSERT_EQ(session.setSenderAndSubject("<me@example.org>", "S"), 0);
+  ASSERT_EQ(session.addRecipient(Smtp::RecipientTo, "<to@example.org>"), 0);
+}
+
+TEST(SmtpReplyReader, FindsTheLastLine) {
+  const struct {
+    std::string text;
+    bool found;
+    uint32_t code;
+  } cases[] = {
+      {"250 ok\r\n", true, 250},
+      {"354\r\n", true, 354},
+      {"250-a\r\n250-b\r\n250 c\r\n", true, 250},
+      {"250-a\r\n250-b\r\n", false, 0},
+      {"250 no line end", false, 0},
+      {"hello\r\n220 x\r\n", true, 220},
+      {"99999999999999999999 x\r\n", true, UINT32_MAX},
+      {"\r\n\r\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    size_t scanned = 0;
+    uint32_t code = 0;
+    EXPECT_EQ(Smtp::findReplyEnd(c.text, scanned, code), c.found) << c.text;
+    if (c.found) {
+      EXPECT_EQ(code, c.code) << c.text;
+    }
+  }
+}
+
+TEST(SmtpScript, FullSessionWireBytes) {
+  ScriptedServer server({kGreeting,
+                         kEhlo,
+                         {"MAIL FROM: <me@example.org>", {"250 ok\r\n"}},
+                         {"RCPT TO: <to@example.org>", {"250 ok\r\n"}},
+                         {"RCPT TO: <bcc@example.org>", {"550 no such user\r\n"}},
+                         {"DATA", {"354\r\n"}},
+                         {nullptr, {}}});
+  SMTPSession session;
+  prepare(session);
+  ASSERT_EQ(session.addRecipient(Smtp::RecipientBcc, "<bcc@example.org>"), 0);
+  session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+  ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+  EXPECT_EQ(session.lastReplyCode(), 250u);
+  EXPECT_EQ(session.lastReplyText(), "250-test\r\n250-AUTH LOGIN\r\n250 HELP\r\n");
+  // A refused recipient is kept as the result, the envelope goes on.
+  EXPECT_EQ(session.sendEnvelope(), 0);
+  EXPECT_EQ(session.resultCode(), Smtp::kRecipientRefused);
+  ASSERT_EQ(session.sendHeaders(), 0);
+  ASSERT_EQ(session.writeHeader(), 0);
+  const std::string body = ".\n..x\nlast";
+  ASSERT_EQ(session.sendBodyData(body.data(), uint32_t(body.size())), 0);
+  // The end of data has no reply in this script: the wait runs out.
+  session.setReplyTimeout(200);
+  EXPECT_EQ(session.endData(), Smtp::kNoReply);
+  EXPECT_TRUE(server.unexpected.empty());
+  const std::string& wire = server.received;
+  EXPECT_NE(wire.find("\r\n\r\n..\r\n...x\r\nlast\r\n.\r\n"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("bcc@example.org>\r\n", wire.find("DATA")), std::string::npos);
+}
+
+TEST(SmtpScript, SilentServerTimesOut) {
+  ScriptedServer server({kGreeting, {"EHLO ", {}}});
+  SMTPSession session;
+  prepare(session);
+  session.setReplyTimeout(200);
+  EXPECT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), Smtp::kRefused);
+  EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
+}
+
+TEST(SmtpScript, StartTlsIfPossibleNeverSendsThePasswordInClear) {
+  ScriptedServer server({kGreeting, kEhlo, {"STARTTLS", {"502 not here\r\n"}}, {"QUIT", {"221 bye\r\n"}}});
+  SMTPSession session;
+  prepare(session);
+  ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionStartTlsIfPossible), 0);
+  EXPECT_FALSE(session.encrypted());
+  EXPECT_EQ(session.authLogin("user", "password"), Smtp::kAuthNotEncrypted);
+  EXPECT_EQ(session.quit(), 0);
+  EXPECT_EQ(server.received.find("AUTH"), std::string::npos);
+  EXPECT_EQ(server.received.find(mimeBase64("password", 8)), std::string::npos);
+}
+
+TEST(SmtpScript, AuthLoginExchange) {
+  const struct {
+    const char* finalReply;
+    int32_t expected;
+  } cases[] = {{"235 ok\r\n", 0}, {"535 bad credentials\r\n", Smtp::kAuthRefused}};
+  for (const auto& c : cases) {
+    ScriptedServer server({kGreeting,
+                           kEhlo,
+                           {"AUTH LOGIN", {"334 VXNlcm5hbWU6\r\n"}},
+                           {"dXNlcg==", {"334 UGFzc3dvcmQ6\r\n"}},
+                           {"cGFzcw==", {c.finalReply}}});
+    SMTPSession session;
+    prepare(session);
+    ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+    EXPECT_EQ(session.authLogin("user", "pass"), c.expected);
+    EXPECT_TRUE(server.unexpected.empty());
+  }
+}
+
+TEST(SmtpScript, RefusalsAndStates) {
+  {
+    SMTPSession session;
+    EXPECT_EQ(session.authLogin("u", "p"), Smtp::kWrongState);
+    EXPECT_EQ(session.endData(), Smtp::kWrongState);
+    EXPECT_EQ(session.sendEnvelope(), Smtp::kWrongState);
+  }
+  {
+    ScriptedServer server({{nullptr, {"554 go away\r\n"}}});
+    SMTPSession session;
+    prepare(session);
+    EXPECT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), Smtp::kRefused);
+  }
+  {
+    ScriptedServer server({kGreeting, kEhlo, {"MAIL FROM", {"550 no\r\n"}}});
+    SMTPSession session;
+    prepare(session);
+    ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+    EXPECT_EQ(session.sendEnvelope(), Smtp::kSenderRefused);
+  }
+  {
+    ScriptedServer server({kGreeting, kEhlo});
+    SMTPSession session;
+    session.setReplyTimeout(5000);
+    ASSERT_EQ(session.setSenderAndSubject("<me@example.org>", "S"), 0);
+    ASSERT_EQ(session.addRecipient(Smtp::RecipientCc, "<cc@example.org>"), 0);
+    ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+    EXPECT_EQ(session.sendEnvelope(), Smtp::kBadArgument);
+  }
+}
+
+TEST(SmtpScript, LineBreaksInAddressesAndHeadersAreRefused) {
+  SMTPSession session;
+  const char* bad[] = {"<a@example.org>\r\nRCPT TO: <b@example.org>", "<a@example.org>\n", "x\ry"};
+  for (const char* text : bad) {
+    EXPECT_EQ(session.addRecipient(Smtp::RecipientTo, text), Smtp::kBadArgument) << text;
+    EXPECT_EQ(session.setSenderAndSubject(text, "S"), Smtp::kBadArgument) << text;
+    EXPECT_EQ(session.setSenderAndSubject("<a@example.org>", text), Smtp::kBadArgument) << text;
+  }
+  EXPECT_EQ(session.addRecipient(7, "<a@example.org>"), Smtp::kBadArgument);
+  EXPECT_EQ(session.addRecipient(Smtp::RecipientTo, ""), Smtp::kBadArgument);
+}
+
+TEST(SmtpScript, UnresolvableAndClosedPorts) {
+  SMTPSession session;
+  EXPECT_EQ(session.connect("no-such-host.invalid", 25, Smtp::EncryptionNone), Smtp::kNotResolved);
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);  // nothing listens there now
+  EXPECT_EQ(session.connect("127.0.0.1", ntohs(address.sin_port), Smtp::EncryptionNone), Smtp::kNoConnection);
+}
+
+} // namespace

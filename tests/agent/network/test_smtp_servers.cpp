@@ -1,0 +1,149 @@
+// Whole sessions against a real SMTP server in every mode, and the checks of
+// the server's certificate.
+#include "MailTestSupport.h"
+
+#include "agent/network/SMTPSession.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using mailtest::readFile;
+
+class SmtpServers : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    certDir = new testsupport::TempDir("kn_certs");
+    certs = new mailtest::Certificates(certDir->Path());
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    delete certDir;
+  }
+  void SetUp() override {
+    // A private registry (pins, certificate stores) and trusted roots.
+    setenv("VSO_REGISTRY_DIR", (home.Path() / "machine").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.Path() / "config").c_str(), 1);
+    setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
+    setenv("SSL_CERT_DIR", (home.Path() / "none").c_str(), 1);
+    std::filesystem::create_directories(out());
+  }
+  std::filesystem::path out() const { return home.Path() / "out"; }
+
+  // One message through every step; answers the first failing code.
+  int32_t send(uint16_t port, int32_t encryption, const char* user, const char* password, const std::string& body) {
+    SMTPSession session;
+    session.setEndDataPause(0);
+    session.setReplyTimeout(10000);
+    EXPECT_EQ(session.setSenderAndSubject("<agent@example.org>", "Backup done"), 0);
+    EXPECT_EQ(session.addRecipient(Smtp::RecipientTo, "<a@example.org>"), 0);
+    EXPECT_EQ(session.addRecipient(Smtp::RecipientCc, "<c@example.org>"), 0);
+    EXPECT_EQ(session.addRecipient(Smtp::RecipientBcc, "<hidden@example.org>"), 0);
+    session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+    int32_t rc = session.connect("127.0.0.1", port, encryption);
+    if (rc != 0) return rc;
+    if (user != nullptr && (rc = session.authLogin(user, password)) != 0) return rc;
+    if ((rc = session.sendEnvelope()) != 0) return rc;
+    if ((rc = session.sendHeaders()) != 0) return rc;
+    if ((rc = session.writeHeader()) != 0) return rc;
+    if ((rc = session.sendBodyData(body.data(), uint32_t(body.size()))) != 0) return rc;
+    if ((rc = session.endData()) != 0) return rc;
+    return session.quit();
+  }
+
+  static testsupport::TempDir* certDir;
+  static mailtest::Certificates* certs;
+  testsupport::TempDir home{"kn_smtp"};
+};
+
+testsupport::TempDir* SmtpServers::certDir = nullptr;
+mailtest::Certificates* SmtpServers::certs = nullptr;
+
+TEST_F(SmtpServers, DeliversInEveryMode) {
+  struct Case {
+    const char* mode;
+    int32_t encryption;
+    const char* cert;
+    bool tls;
+  };
+  const Case cases[] = {{"clear", Smtp::EncryptionNone, nullptr, false},
+                        {"ssl", Smtp::EncryptionSsl, "good", true},
+                        {"starttls", Smtp::EncryptionStartTls, "good", true},
+                        {"starttls", Smtp::EncryptionStartTlsIfPossible, "good", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.encryption));
+    std::filesystem::remove_all(out());
+    std::filesystem::create_directories(out());
+    mailtest::SmtpServer server(c.mode, out(), c.cert ? certs->pem(c.cert) : "", c.cert ? certs->key(c.cert) : "",
+                                "agent:s3cret");
+    const std::string body = "Line one\n.hidden dot\r\n..two\nÄnderung\n";
+    ASSERT_EQ(send(server.port, c.encryption, "agent", "s3cret", body), 0);
+    const std::string envelope = readFile(out() / "1.env");
+    EXPECT_EQ(envelope, std::string("from agent@example.org\nto a@example.org\nto c@example.org\n"
+                                    "to hidden@example.org\ntls ") +
+                            (c.tls ? "1" : "0") + "\nauth 1\n");
+    const std::string message = readFile(out() / "1.eml");
+    EXPECT_EQ(message.find("From: <agent@example.org>\r\nSubject: Backup done\r\nDate: "), 0u) << message;
+    EXPECT_NE(message.find("\r\nTo: <a@example.org>\r\nCC: <c@example.org>\r\nMime-Version: 1.0\r\n"
+                           "Content-Type: text/plain;\r\n charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("hidden@"), std::string::npos);
+    EXPECT_NE(message.find("\r\nMessage-ID: <"), std::string::npos);
+    // The server takes the dot-stuffing off again; line ends are CR LF.
+    const std::string tail = "\r\n\r\nLine one\r\n.hidden dot\r\n..two\r\nÄnderung\r\n";
+    ASSERT_GE(message.size(), tail.size());
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+  }
+}
+
+TEST_F(SmtpServers, ServerCertificateChecks) {
+  // Trusted roots without the test CA: self-signed certificates go to pinning.
+  struct Step {
+    const char* what;
+    const char* cert;
+    bool trustCa;
+    bool disallow;
+    int32_t expected;
+  };
+  const Step steps[] = {
+      {"CA-signed with the wrong name", "wrong", true, false, Smtp::kNoConnection},
+      {"first contact is pinned", "self1", false, false, 0},
+      {"same certificate again", "self1", false, false, 0},
+      {"changed certificate", "self2", false, false, Smtp::kNoConnection},
+      {"CA-signed and right name", "good", true, false, 0},
+      {"disallowed even when pinned", "self1", false, true, Smtp::kNoConnection},
+  };
+  uint16_t port = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    setenv("SSL_CERT_FILE", step.trustCa ? certs->pem("ca").c_str() : (home.Path() / "none.pem").c_str(), 1);
+    if (step.disallow) {
+      const auto store = home.Path() / "machine" / "certificates" / "LM" / "Disallowed";
+      std::filesystem::create_directories(store);
+      std::filesystem::copy_file(certs->pem(step.cert), store / "bad.pem");
+    }
+    // The same host and port every time: the pin names the server by both.
+    mailtest::SmtpServer server("ssl", out(), certs->pem(step.cert), certs->key(step.cert), "agent:s3cret", port);
+    port = server.port;
+    EXPECT_EQ(send(server.port, Smtp::EncryptionSsl, "agent", "s3cret", "x"), step.expected);
+  }
+}
+
+TEST_F(SmtpServers, PinsAreKeyedByPort) {
+  setenv("SSL_CERT_FILE", (home.Path() / "none.pem").c_str(), 1);
+  mailtest::SmtpServer first("ssl", out(), certs->pem("self1"), certs->key("self1"));
+  mailtest::SmtpServer second("ssl", out(), certs->pem("self2"), certs->key("self2"));
+  EXPECT_EQ(send(first.port, Smtp::EncryptionSsl, nullptr, nullptr, "x"), 0);
+  EXPECT_EQ(send(second.port, Smtp::EncryptionSsl, nullptr, nullptr, "x"), 0);
+}
+
+TEST_F(SmtpServers, StartTlsRequiredButRefusedByServerFails) {
+  // A clear server does not offer STARTTLS.
+  mailtest::SmtpServer server("clear", out());
+  EXPECT_EQ(send(server.port, Smtp::EncryptionStartTls, nullptr, nullptr, "x"), Smtp::kRefused);
+}
+
+} // namespace
