@@ -101,7 +101,7 @@ run_fuzz() {
   local seconds=$1
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob
+  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_xml_text fuzz_xml_binary
   rm -rf build-fuzz/corpus build-fuzz/corpus-compimage build-fuzz/corpus-errorblob
   python3 fuzz/report/diskimage/make_seeds.py build-fuzz/corpus
   build-fuzz/fuzz/report/diskimage/fuzz_partitions -max_total_time="$seconds" -max_len=65536 -timeout=10 \
@@ -112,6 +112,12 @@ run_fuzz() {
   python3 fuzz/agent/core/make_blob_seeds.py build-fuzz/corpus-errorblob
   build-fuzz/fuzz/agent/core/fuzz_error_blob -max_total_time="$seconds" -max_len=4096 -timeout=10 \
     -dict=fuzz/agent/core/fuzz_error_blob.dict -print_final_stats=1 build-fuzz/corpus-errorblob
+  rm -rf build-fuzz/corpus-xmltext build-fuzz/corpus-xmlbinary
+  python3 fuzz/agent/text/make_xml_seeds.py build-fuzz/corpus-xmltext build-fuzz/corpus-xmlbinary
+  build-fuzz/fuzz/agent/text/fuzz_xml_text -max_total_time=20 -max_len=65536 -timeout=10 \
+    -dict=fuzz/agent/text/xml.dict -print_final_stats=1 build-fuzz/corpus-xmltext
+  build-fuzz/fuzz/agent/text/fuzz_xml_binary -max_total_time=20 -max_len=65536 -timeout=10 \
+    -print_final_stats=1 build-fuzz/corpus-xmlbinary
 }
 
 case "${1:-demo}" in

@@ -6,7 +6,6 @@
 namespace Processor {
 
 namespace {
-constexpr int kAgain = -1;
 bool isSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 bool isCont(uint8_t c) { return c >= 0x80 && c <= 0xBF; }
 } // namespace
