@@ -19,6 +19,7 @@ PACKAGES=(
   fdisk gdisk util-linux clang libclang-rt-14-dev
   pci.ids usb.ids libcups2-dev lshw
   libnl-3-dev libnl-route-3-dev iproute2
+  libssl-dev python3-aiosmtpd libxml2-dev libxml2-utils libpugixml-dev
 )
 
 install_deps() {
@@ -116,7 +117,7 @@ run_tests() {
     LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
     ctest --test-dir build-ci --output-on-failure -j "$(jobs)" --timeout 300
   run_tsan
-  run_fuzz 30
+  run_fuzz 20
 }
 
 # The agent core's threading tests again under ThreadSanitizer, in their own tree.
@@ -135,7 +136,7 @@ run_fuzz() {
   local seconds=$1
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply
+  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply fuzz_xml_text fuzz_xml_binary
   rm -rf build-fuzz/corpus build-fuzz/corpus-compimage build-fuzz/corpus-errorblob
   python3 fuzz/report/diskimage/make_seeds.py build-fuzz/corpus
   build-fuzz/fuzz/report/diskimage/fuzz_partitions -max_total_time="$seconds" -max_len=65536 -timeout=10 \
@@ -150,6 +151,12 @@ run_fuzz() {
   printf '\x03250-a\r\n250 b\r\n' >build-fuzz/corpus-smtpreply/multiline
   build-fuzz/fuzz/agent/network/fuzz_smtp_reply -max_total_time="$seconds" -max_len=4096 -timeout=10 \
     -print_final_stats=1 build-fuzz/corpus-smtpreply
+  rm -rf build-fuzz/corpus-xmltext build-fuzz/corpus-xmlbinary
+  python3 fuzz/agent/text/make_xml_seeds.py build-fuzz/corpus-xmltext build-fuzz/corpus-xmlbinary
+  build-fuzz/fuzz/agent/text/fuzz_xml_text -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -dict=fuzz/agent/text/xml.dict -print_final_stats=1 build-fuzz/corpus-xmltext
+  build-fuzz/fuzz/agent/text/fuzz_xml_binary -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -print_final_stats=1 build-fuzz/corpus-xmlbinary
 }
 
 case "${1:-demo}" in

@@ -1,0 +1,273 @@
+#include "agent/text/XmlBinary.h"
+
+#include "agent/core/Error.h"
+#include "agent/text/XmlText.h"
+
+#include <algorithm>
+
+namespace Processor {
+
+namespace {
+constexpr uint32_t kReadChunk = 64 * 1024;
+
+bool validName(const std::string& name) {
+  if (name.empty() || !isXmlNameStart(static_cast<uint8_t>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isXmlNameChar(static_cast<uint8_t>(c)); });
+}
+} // namespace
+
+uint32_t xml_reader_core::readInt() {
+  uint32_t value = 0;
+  unsigned shift = 0;
+  for (;;) {
+    if (stream.lastError() != 0) return value;
+    uint8_t b = 0;
+    if (!readFull(stream, &b, 1)) return value;
+    value += static_cast<uint32_t>(b & 0x7F) << (shift % 32);
+    shift += 7;
+    if (!(b & 0x80)) return value;
+  }
+}
+
+// Reads in bounded pieces, so that a forged length ends at the end of the
+// input instead of allocating it in one go.
+bool xml_reader_core::readBytes(uint32_t length, std::string& out) {
+  out.clear();
+  while (length > 0 && stream.lastError() == 0) {
+    uint32_t piece = std::min(length, kReadChunk);
+    size_t old = out.size();
+    out.resize(old + piece);
+    if (!readFull(stream, out.data() + old, piece)) {
+      out.resize(old);
+      return false;
+    }
+    length -= piece;
+  }
+  return stream.lastError() == 0;
+}
+
+bool xml_reader_core::readName(std::string& out) {
+  uint32_t id = readInt();
+  if (!good()) return false;
+  auto it = names.find(id);
+  if (it != names.end()) {
+    out = it->second;
+    return true;
+  }
+  if (!readBytes(readInt(), out)) return false;
+  // A name that the text writer could not write back is refused.
+  if (!validName(out)) {
+    refused = true;
+    return false;
+  }
+  names.emplace(id, out);
+  return true;
+}
+
+String xml_reader_core::readText() {
+  std::string bytes;
+  uint32_t n = readInt();
+  if (n == 0 || !good() || !readBytes(n, bytes)) return String();
+  size_t nul = bytes.find('\0');
+  if (nul != std::string::npos) bytes.resize(nul);
+  std::u16string units;
+  fromUtf8(units, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return String(units.data(), static_cast<int32_t>(units.size()));
+}
+
+bool xml_reader_binary_old::readElement() {
+  if (depth >= kXmlMaxDepth) {
+    refused = true;
+    return false;
+  }
+  std::string name;
+  if (!readName(name)) return false;
+  callback.startElement(name);
+  uint8_t count = 0;
+  if (readFull(stream, &count, 1)) {
+    for (unsigned i = 0; i < count && good(); ++i) {
+      std::string attr;
+      if (!readName(attr)) break;
+      String value = readText();
+      if (good()) callback.attribute(attr, value);
+    }
+  }
+  uint32_t segments = good() ? readInt() : 0;
+  if (good() && segments == 0) refused = true;  // at least one segment
+  if (good()) {
+    callback.text(readText());
+    ++depth;
+    for (uint32_t i = 1; i < segments && good(); ++i) {
+      readElement();
+      if (!good()) break;
+      callback.text(readText());
+    }
+    --depth;
+  }
+  callback.endElement();
+  return good();
+}
+
+bool xml_reader_binary_new::readChunk() {
+  uint32_t v = readInt();
+  std::string bytes;
+  if (!good() || !readBytes(v >> 1, bytes)) return false;
+  if (v & 1) {
+    callback.rawData(bytes);
+  } else {
+    std::u16string units;
+    fromUtf8(units, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    callback.text(String(units.data(), static_cast<int32_t>(units.size())));
+  }
+  return true;
+}
+
+bool xml_reader_binary_new::readElement() {
+  if (depth >= kXmlMaxDepth) {
+    refused = true;
+    return false;
+  }
+  uint32_t id = readInt();
+  if (!good() || id == 0) return false;
+  std::string name;
+  auto it = names.find(id);
+  if (it != names.end()) {
+    name = it->second;
+  } else {
+    if (!readBytes(readInt(), name)) return false;
+    if (!validName(name)) {
+      refused = true;
+      return false;
+    }
+    names.emplace(id, name);
+  }
+  callback.startElement(name);
+  while (good()) {
+    uint32_t attrId = readInt();
+    if (!good() || attrId == 0) break;
+    std::string attr;
+    auto found = names.find(attrId);
+    if (found != names.end()) {
+      attr = found->second;
+    } else {
+      if (!readBytes(readInt(), attr)) break;
+      if (!validName(attr)) {
+        refused = true;
+        break;
+      }
+      names.emplace(attrId, attr);
+    }
+    uint32_t v = readInt();
+    std::string bytes;
+    if (!good() || !readBytes(v >> 1, bytes)) break;
+    std::u16string units;
+    fromUtf8(units, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    callback.attribute(attr, String(units.data(), static_cast<int32_t>(units.size())));
+  }
+  if (good() && readChunk()) {
+    ++depth;
+    while (good() && readElement())
+      if (!readChunk()) break;
+    --depth;
+  }
+  callback.endElement();
+  return good();
+}
+
+void binary_reader::startElement(const std::string& name) {
+  auto* element = new XmlNode(name);
+  if (!open.empty()) {
+    open.back()->appendChild(element);
+  } else {
+    document.setRoot(element);
+  }
+  open.push_back(element);
+}
+
+void binary_reader::endElement() {
+  if (!open.empty()) open.pop_back();
+}
+
+void binary_reader::attribute(const std::string& name, const String& value) {
+  if (!open.empty()) open.back()->attributes.emplace(name, value);
+}
+
+void binary_reader::text(const String& value) {
+  if (!open.empty()) open.back()->texts.back() = value;
+}
+
+bool binary_reader::read(i_file& stream) {
+  uint8_t version = 0, skipped = 0;
+  if (!readFull(stream, &version, 1) || !readFull(stream, &skipped, 1)) return false;
+  std::unique_ptr<xml_reader_core> reader;
+  if (version == 1) reader = std::make_unique<xml_reader_binary_old>(stream, *this);
+  else if (version == 2) reader = std::make_unique<xml_reader_binary_new>(stream, *this);
+  else return false;
+  startDocument();
+  reader->readElement();
+  endDocument();
+  return stream.lastError() == 0 && !reader->refused;
+}
+
+bool BxmlWriter::fits(const XmlNode& element) const {
+  if (element.attributes.size() > 255) return false;
+  return std::all_of(element.children.begin(), element.children.end(), [this](const XmlNode* c) { return fits(*c); });
+}
+
+void BxmlWriter::writeInt(o_file& stream, uint32_t value) {
+  do {
+    if (stream.lastError() != 0) return;
+    uint8_t b = value & 0x7F;
+    value >>= 7;
+    if (value) b |= 0x80;
+    stream.write_all(&b, 1);
+  } while (value);
+}
+
+void BxmlWriter::writeName(o_file& stream, const std::string& name) {
+  auto it = names.find(name);
+  if (it != names.end()) {
+    writeInt(stream, it->second);
+    return;
+  }
+  names.emplace(name, nextId);
+  writeInt(stream, nextId++);
+  writeInt(stream, static_cast<uint32_t>(name.size()));
+  stream.write_all(name);
+}
+
+void BxmlWriter::writeText(o_file& stream, const String& text) {
+  int32_t n = text.indexOf(u'\0');
+  if (n < 0) n = text.length();
+  std::string bytes;
+  toUtf8(bytes, text.getBuffer(), static_cast<size_t>(n));
+  writeInt(stream, static_cast<uint32_t>(bytes.size()));
+  if (!bytes.empty()) stream.write_all(bytes);
+}
+
+void BxmlWriter::writeElement(o_file& stream, const XmlNode& element) {
+  writeName(stream, element.name);
+  uint8_t count = static_cast<uint8_t>(element.attributes.size());
+  stream.write_all(&count, 1);
+  for (const auto& [name, value] : element.attributes) {
+    writeName(stream, name);
+    writeText(stream, value);
+  }
+  writeInt(stream, static_cast<uint32_t>(element.texts.size()));
+  writeText(stream, element.texts[0]);
+  for (size_t i = 0; i < element.children.size(); ++i) {
+    writeElement(stream, *element.children[i]);
+    writeText(stream, element.texts[i + 1]);
+  }
+}
+
+bool BxmlWriter::write(const XmlDocument& document, o_file& stream) {
+  names.clear();
+  nextId = 0;
+  if (!document.root || !fits(*document.root)) return false;
+  stream.write_all("BXML\x01\x01", 6);
+  writeElement(stream, *document.root);
+  return stream.lastError() == 0;
+}
+
+} // namespace Processor

@@ -1,0 +1,95 @@
+#pragma once
+// Binary XML: names sent once and then referred to by number, lengths as
+// variable-length integers, texts as UTF-8.
+#include "agent/text/Xml.h"
+
+#include <map>
+#include <vector>
+
+namespace Processor {
+
+class xml_reader_interface {
+public:
+  virtual ~xml_reader_interface() = default;
+  virtual void startDocument() {}
+  virtual void endDocument() {}
+  virtual void startElement(const std::string&) {}
+  virtual void endElement() {}
+  virtual void attribute(const std::string&, const String&) {}
+  virtual void text(const String&) {}
+  virtual void rawData(const std::string&) {}
+};
+
+class xml_reader_core {
+public:
+  xml_reader_core(i_file& stream, xml_reader_interface& callback) : stream(stream), callback(callback) {}
+  virtual ~xml_reader_core() = default;
+  // Reads one element with its subtree; false when there is none or the
+  // input is bad.
+  virtual bool readElement() = 0;
+  // Set for input the reader refuses on its own (bad names, too deep).
+  bool refused = false;
+
+protected:
+  bool good() const { return !refused && stream.lastError() == 0; }
+  uint32_t readInt();
+  bool readBytes(uint32_t length, std::string& out);
+  bool readName(std::string& out);
+  String readText();
+
+  i_file& stream;
+  xml_reader_interface& callback;
+  std::map<uint32_t, std::string> names;
+  int depth = 0;
+};
+
+class xml_reader_binary_old : public xml_reader_core {
+public:
+  using xml_reader_core::xml_reader_core;
+  bool readElement() override;
+};
+
+class xml_reader_binary_new : public xml_reader_core {
+public:
+  using xml_reader_core::xml_reader_core;
+  bool readElement() override;
+private:
+  bool readChunk();
+};
+
+// Builds the element tree of a document from the reader's calls.
+class binary_reader : public xml_reader_interface {
+public:
+  explicit binary_reader(XmlDocument& document) : document(document) {}
+  // The stream stands right behind the magic.
+  bool read(i_file& stream);
+
+  void startDocument() override { open.clear(); }
+  void startElement(const std::string& name) override;
+  void endElement() override;
+  void attribute(const std::string& name, const String& value) override;
+  void text(const String& value) override;
+
+private:
+  XmlDocument& document;
+  std::vector<XmlNode*> open;
+};
+
+class BxmlWriter {
+public:
+  // Version 1. An element with more than 255 attributes cannot be written
+  // in it: nothing is written then and the result is false.
+  bool write(const XmlDocument& document, o_file& stream);
+
+private:
+  bool fits(const XmlNode& element) const;
+  void writeInt(o_file& stream, uint32_t value);
+  void writeName(o_file& stream, const std::string& name);
+  void writeText(o_file& stream, const String& text);
+  void writeElement(o_file& stream, const XmlNode& element);
+
+  std::map<std::string, uint32_t> names;
+  uint32_t nextId = 0;
+};
+
+} // namespace Processor

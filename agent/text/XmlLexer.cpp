@@ -1,0 +1,374 @@
+#include "agent/text/XmlText.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Processor {
+
+namespace {
+bool isSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool isCont(uint8_t c) { return c >= 0x80 && c <= 0xBF; }
+} // namespace
+
+bool isXmlNameStart(uint8_t c) { return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isXmlNameChar(uint8_t c) { return isXmlNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9'); }
+
+XmlLexer::XmlLexer(i_file& stream) : stream_(stream) { next(); }
+
+void XmlLexer::fill(size_t wanted) {
+  while (buffer_.size() < wanted && !atEnd_) {
+    if (tokenStart_ > 0) {
+      buffer_.erase(0, tokenStart_);
+      cursor_ -= tokenStart_;
+      wanted -= tokenStart_;
+      tokenStart_ = 0;
+    }
+    if (buffer_.size() > kMaxTokenBytes) {
+      failed_ = true;
+      atEnd_ = true;
+      buffer_.push_back('\0');
+      return;
+    }
+    // Only the magic's 4 bytes are read at the start, so that a binary
+    // reader goes on right behind them.
+    size_t block = state_ == Start ? 4 - std::min<size_t>(buffer_.size(), 3) : std::max<size_t>(1024, wanted - buffer_.size());
+    size_t old = buffer_.size();
+    buffer_.resize(old + block);
+    size_t count = 0;
+    if (!stream_.read(buffer_.data() + old, block, count)) count = 0;
+    buffer_.resize(old + count);
+    if (count == 0) {
+      atEnd_ = true;
+      buffer_.push_back('\0');
+    }
+  }
+}
+
+uint8_t XmlLexer::at(size_t offset) {
+  if (cursor_ + offset >= buffer_.size()) fill(cursor_ + offset + 1);
+  return cursor_ + offset < buffer_.size() ? static_cast<uint8_t>(buffer_[cursor_ + offset]) : 0;
+}
+
+bool XmlLexer::endAt(size_t offset) { return at(offset) == 0 && atEnd_ && cursor_ + offset + 1 >= buffer_.size(); }
+
+void XmlLexer::mark() {
+  for (size_t i = tokenStart_; i < cursor_ && i < buffer_.size(); ++i) {
+    uint8_t c = static_cast<uint8_t>(buffer_[i]);
+    if (c == '\t') column_ = (column_ | 7) + 1;
+    else if (c == '\n') { ++line_; column_ = 0; }
+    else ++column_;
+  }
+  tokenStart_ = cursor_;
+}
+
+XmlLexer::Token XmlLexer::emitText(String text) {
+  if (spaceMode_ == Pending) {
+    tokenText_ = String(u" ");
+    tokenText_.append(text);
+  } else {
+    tokenText_ = std::move(text);
+  }
+  spaceMode_ = None;
+  return Text;
+}
+
+bool XmlLexer::scanName(size_t offset, size_t& end) {
+  if (!isXmlNameStart(at(offset))) return false;
+  end = offset + 1;
+  while (isXmlNameChar(at(end))) ++end;
+  return true;
+}
+
+bool XmlLexer::decodeRun(size_t length, String& out) {
+  const auto* b = reinterpret_cast<const uint8_t*>(buffer_.data() + cursor_);
+  size_t i = 0;
+  while (i < length) {
+    uint8_t c = b[i];
+    size_t left = length - i;
+    if (c < 0x80) {
+      out.append(static_cast<char16_t>(c));
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF && left >= 2 && isCont(b[i + 1])) {
+      out.append(static_cast<char16_t>((c & 0x1F) << 6 | (b[i + 1] & 0x3F)));
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF && left >= 3 && isCont(b[i + 1]) && isCont(b[i + 2])) {
+      uint32_t v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu);
+      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) { cursor_ += i; return false; }
+      out.append(static_cast<char16_t>(v));
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && left >= 4 && isCont(b[i + 1]) && isCont(b[i + 2]) && isCont(b[i + 3])) {
+      // Characters beyond the BMP, as the writer saves them.
+      uint32_t v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu);
+      if (v < 0x10000 || v > 0x10FFFF) { cursor_ += i; return false; }
+      out.append(static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10)));
+      out.append(static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
+      i += 4;
+    } else {
+      cursor_ += i;
+      return false;
+    }
+  }
+  cursor_ += length;
+  return true;
+}
+
+// content: stops at "<", "&" and bytes up to 0x20; a value: also at its
+// quote; CDATA (quote ']'): at "]" and control bytes only.
+XmlLexer::Token XmlLexer::scanRun(bool content, uint8_t quote) {
+  size_t i = 0;
+  for (;;) {
+    uint8_t c = at(i);
+    if (quote == ']') {
+      if (c == ']' || c < 0x20) break;
+    } else if (c <= 0x20 || c == '<' || c == '&' || (!content && c == quote)) {
+      break;
+    }
+    ++i;
+  }
+  String text;
+  if (!decodeRun(i, text)) {
+    mark();
+    return fail();
+  }
+  return emitText(std::move(text));
+}
+
+XmlLexer::Token XmlLexer::scanReference() {
+  uint32_t value = 0;
+  size_t i = 1;
+  if (at(1) == '#') {
+    bool hex = at(2) == 'x';
+    i = hex ? 3 : 2;
+    size_t first = i;
+    uint64_t v = 0;
+    for (;; ++i) {
+      uint8_t c = at(i);
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else break;
+      v = std::min<uint64_t>(v * (hex ? 16 : 10) + static_cast<uint64_t>(d), 0xFFFFFFFFull);
+    }
+    if (i == first || at(i) != ';') return fail();
+    value = static_cast<uint32_t>(v);
+    if (value >= 0xFFFE || (value >= 0xD800 && value <= 0xDFFF)) return fail();
+  } else {
+    static const struct { const char* name; char16_t ch; } kEntities[] = {
+      {"amp", u'&'}, {"lt", u'<'}, {"gt", u'>'}, {"quot", u'"'}, {"apos", u'\''}};
+    char name[8] = {};
+    for (; i < 7 && at(i) >= 'a' && at(i) <= 'z'; ++i) name[i - 1] = static_cast<char>(at(i));
+    if (at(i) != ';') return fail();
+    bool found = false;
+    for (const auto& e : kEntities)
+      if (std::strcmp(e.name, name) == 0) { value = e.ch; found = true; }
+    if (!found) return fail();
+  }
+  cursor_ += i + 1;
+  String text;
+  text.append(static_cast<char16_t>(value));
+  return emitText(std::move(text));
+}
+
+XmlLexer::Token XmlLexer::scan() {
+  for (;;) {
+    mark();
+    uint8_t c = at(0);
+    switch (state_) {
+    case Start:
+      if (c == 'B' && at(1) == 'X' && at(2) == 'M' && at(3) == 'L') {
+        cursor_ += 4;
+        state_ = Content;
+        failed_ = true;  // nothing textual follows the magic
+        return BinaryMagic;
+      }
+      if (c == 0xEF && at(1) == 0xBB && at(2) == 0xBF) cursor_ += 3;
+      state_ = Content;
+      continue;
+    case Content:
+      if (c == 0 && endAt(0)) return EndOfInput;
+      if (isSpace(c)) {
+        ++cursor_;
+        if (spaceMode_ == None) spaceMode_ = Pending;
+        continue;
+      }
+      if (c < 0x20) return fail();
+      if (c == '&') return scanReference();
+      if (c == '<') {
+        uint8_t d = at(1);
+        size_t end = 0;
+        if (d == '!') {
+          if (at(2) == '-' && at(3) == '-') {
+            cursor_ += 4;
+            state_ = Comment;
+            continue;
+          }
+          static const char kCData[] = "[CDATA[";
+          for (size_t k = 0; k < 7; ++k)
+            if (at(2 + k) != static_cast<uint8_t>(kCData[k])) return fail();
+          if (spaceMode_ == Pending) return emitText(String());
+          cursor_ += 9;
+          state_ = CData;
+          spaceMode_ = None;
+          continue;
+        }
+        if (d == '/') {
+          if (!scanName(2, end)) return fail();
+          tokenName_.assign(buffer_, cursor_ + 2, end - 2);
+          cursor_ += end;
+          spaceMode_ = None;
+          state_ = Tag;
+          return EndTag;
+        }
+        if (d == '?') {
+          cursor_ += 2;
+          state_ = Instruction;
+          continue;
+        }
+        if (!scanName(1, end)) return fail();
+        if (spaceMode_ == Pending) return emitText(String());
+        tokenName_.assign(buffer_, cursor_ + 1, end - 1);
+        cursor_ += end;
+        spaceMode_ = Drop;
+        state_ = Tag;
+        return StartTag;
+      }
+      return scanRun(true, 0);
+    case Tag: {
+      if (c == 0 && endAt(0)) return fail();
+      if (isSpace(c)) { ++cursor_; continue; }
+      size_t end = 0;
+      if (c == '/') {
+        if (at(1) != '>') return fail();
+        cursor_ += 2;
+        state_ = Content;
+        spaceMode_ = None;
+        return EmptyTagEnd;
+      }
+      if (scanName(0, end)) {
+        tokenName_.assign(buffer_, cursor_, end);
+        cursor_ += end;
+        return AttributeName;
+      }
+      if (c == '=') {
+        size_t i = 1;
+        while (isSpace(at(i))) ++i;
+        uint8_t q = at(i);
+        if (q != '"' && q != '\'') return fail();
+        cursor_ += i + 1;
+        state_ = q == '"' ? QuotedValue : AposValue;
+        spaceMode_ = Drop;
+        return ValueStart;
+      }
+      if (c == '>') {
+        ++cursor_;
+        state_ = Content;
+        return TagEnd;
+      }
+      return fail();
+    }
+    case QuotedValue:
+    case AposValue: {
+      uint8_t quote = state_ == QuotedValue ? '"' : '\'';
+      if (c == 0 && endAt(0)) return fail();
+      if (isSpace(c)) {
+        ++cursor_;
+        if (spaceMode_ == None) spaceMode_ = Pending;
+        continue;
+      }
+      if (c == quote) {
+        ++cursor_;
+        state_ = Tag;
+        spaceMode_ = Drop;
+        continue;
+      }
+      if (c == '&') return scanReference();
+      if (c == '<' || c < 0x20) return fail();
+      return scanRun(false, quote);
+    }
+    case Comment:
+    case Instruction:
+      if (state_ == Comment ? (c == '-' && at(1) == '-' && at(2) == '>') : (c == '?' && at(1) == '>')) {
+        cursor_ += state_ == Comment ? 3 : 2;
+        state_ = Content;
+        continue;
+      }
+      if (c < 0x20 && !isSpace(c)) return fail();
+      ++cursor_;
+      continue;
+    case CData:
+      if (c == 0 && endAt(0)) return fail();
+      if (c == '\t' || c == '\n') {
+        ++cursor_;
+        tokenText_ = String();
+        tokenText_.append(static_cast<char16_t>(c));
+        return Text;
+      }
+      if (c == '\r') { ++cursor_; continue; }
+      if (c == ']') {
+        if (at(1) == ']' && at(2) == '>') {
+          cursor_ += 3;
+          state_ = Content;
+          tokenText_ = String();
+          return Text;
+        }
+        ++cursor_;
+        tokenText_ = String(u"]");
+        return Text;
+      }
+      if (c < 0x20) return fail();
+      return scanRun(false, ']');
+    }
+  }
+}
+
+XmlLexer::Token XmlLexer::next() {
+  if (failed_) return token_ = (token_ == BinaryMagic ? EndOfInput : Error);
+  token_ = scan();
+  if (failed_ && token_ != BinaryMagic) token_ = Error;
+  return token_;
+}
+
+bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
+  if (depth >= kXmlMaxDepth) return false;
+  for (;;) {
+    XmlLexer::Token t = lexer.token();
+    if (t == XmlLexer::AttributeName) {
+      std::string name = lexer.tokenName();
+      if (element.attributes.count(name)) return false;
+      if (lexer.next() != XmlLexer::ValueStart) return false;
+      String& value = element.attributes[name];
+      while (lexer.next() == XmlLexer::Text) value.append(lexer.tokenText());
+      continue;
+    }
+    if (t == XmlLexer::EmptyTagEnd) {
+      lexer.next();
+      return true;
+    }
+    if (t == XmlLexer::TagEnd) break;
+    return false;
+  }
+  lexer.next();
+  for (;;) {
+    XmlLexer::Token t = lexer.token();
+    if (t == XmlLexer::StartTag) {
+      auto* child = new XmlNode(lexer.tokenName());
+      element.appendChild(child);
+      lexer.next();
+      if (!readXmlElement(*child, lexer, depth + 1)) return false;
+    } else if (t == XmlLexer::Text) {
+      element.texts.back().append(lexer.tokenText());
+      lexer.next();
+    } else if (t == XmlLexer::EndTag) {
+      break;
+    } else {
+      return false;
+    }
+  }
+  if (lexer.tokenName() != element.name) return false;
+  if (lexer.next() != XmlLexer::TagEnd) return false;
+  lexer.next();
+  return true;
+}
+
+} // namespace Processor

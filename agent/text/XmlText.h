@@ -1,0 +1,69 @@
+#pragma once
+// Text XML: the scanner and element reader, and the writer whose output the
+// reader takes back to the same texts.
+#include "agent/text/Xml.h"
+
+namespace Processor {
+
+class XmlLexer {
+public:
+  enum Token { EndOfInput = 0, Error = 1, StartTag, TagEnd, EmptyTagEnd, EndTag, AttributeName, ValueStart, Text, BinaryMagic };
+  enum State { Start, Content, Tag, QuotedValue, AposValue, Comment, Instruction, CData };
+  // One token (a text run, a name) may not grow beyond this.
+  static constexpr size_t kMaxTokenBytes = 16u << 20;
+
+  explicit XmlLexer(i_file& stream);
+  Token next();
+  Token token() const { return token_; }
+  const std::string& tokenName() const { return tokenName_; }
+  const String& tokenText() const { return tokenText_; }
+  int32_t line() const { return line_; }
+  int32_t column() const { return column_; }
+
+private:
+  enum SpaceMode { None = 0, Pending = 1, Drop = 2 };
+  uint8_t at(size_t offset);
+  bool endAt(size_t offset);
+  void fill(size_t wanted);
+  void mark();
+  Token scan();
+  Token fail() { state_ = Content; failed_ = true; return Error; }
+  Token emitText(String text);
+  bool scanName(size_t offset, size_t& end);
+  Token scanReference();
+  Token scanRun(bool content, uint8_t quote);
+  bool decodeRun(size_t length, String& out);
+
+  State state_ = Start;
+  int spaceMode_ = Drop;
+  i_file& stream_;
+  bool atEnd_ = false;
+  bool failed_ = false;
+  int32_t line_ = 1;
+  int32_t column_ = 0;
+  std::string buffer_;
+  size_t tokenStart_ = 0;
+  size_t cursor_ = 0;
+  Token token_ = EndOfInput;
+  std::string tokenName_;
+  String tokenText_;
+};
+
+// Reads the attributes and content of the element whose start tag the lexer
+// has just passed; `depth` counts the open elements above it.
+bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth = 0);
+
+class XmlTextWriter {
+public:
+  // Level -1: no indentation; level n >= 0 indents the content by n + 1 TABs.
+  static void writeNode(const XmlNode& element, o_file& stream, int32_t level);
+  static void writeEscaped(std::string& out, const String& text, bool attribute);
+  // Pairs of surrogates become one 4-byte sequence so that the reader takes
+  // them back; a lone half, which no reader can take, becomes U+FFFD.
+  static void appendUtf8(std::string& out, const String& text, int32_t& index);
+};
+
+bool isXmlNameStart(uint8_t c);
+bool isXmlNameChar(uint8_t c);
+
+} // namespace Processor

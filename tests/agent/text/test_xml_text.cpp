@@ -1,0 +1,194 @@
+#include "XmlTestSupport.h"
+#include "agent/text/XmlText.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace Processor;
+using xmltest::dump;
+
+namespace {
+
+struct ReadCase {
+  const char* name;
+  std::string bytes;
+  std::string tree;  // empty: the load fails at line:column
+  int32_t line = 0, column = 0;
+};
+
+TEST(XmlReaderTest, FoldingReferencesAndMarkup) {
+  const ReadCase cases[] = {
+    {"runs of white space fold", "<a>  x   y  </a>", "a{}[x y]"},
+    {"spaces between elements and text", "<a> <b/> t <c/> </a>", "a{}[]b{}[][ t ]c{}[][]"},
+    {"references are not folded", "<a>&#32;x&#32;</a>", "a{}[ x ]"},
+    {"cdata keeps spaces, drops CR", "<a><![CDATA[ p\r\n q ]]></a>", "a{}[ p\n q ]"},
+    {"space before cdata", "<a>x <![CDATA[y]]></a>", "a{}[x y]"},
+    {"cdata brackets", "<a><![CDATA[a]b]]c]]></a>", "a{}[a]b]]c]"},
+    {"entities", "<a>&amp;&lt;&gt;&quot;&apos;&#x41;&#X;</a>", ""},
+    {"five entities", "<a>&amp;&lt;&gt;&quot;&apos;&#x41;&#x4a;</a>", "a{}[&<>\"'AJ]"},
+    {"nul reference", "<a>&#0;</a>", std::string("a{}[\0]", 6)},
+    {"attribute forms", "<a x = 'q\"' y=\"  1 \t 2 \" z=\"&lt;\"/>", "a{x=q\";y=1 2;z=<;}[]"},
+    {"end tag with space", "<a></a  >", "a{}[]"},
+    {"comment with hyphens", "<a><!-- a -- b --></a>", "a{}[]"},
+    {"instruction in content", "<a>x<?pi data?>y</a>", "a{}[xy]"},
+    {"replacement character", "<a>\xEF\xBF\xBD</a>", "a{}[\xEF\xBF\xBD]"},
+    {"two and three bytes", "<a>\xC3\xA9\xE2\x82\xAC</a>", "a{}[\xC3\xA9\xE2\x82\xAC]"},
+    {"outside the BMP", "<a>\xF0\x9F\x98\x80</a>", "a{}[\xF0\x9F\x98\x80]"},
+  };
+  for (const auto& c : cases) {
+    auto r = xmltest::load(c.bytes);
+    if (c.tree.empty()) {
+      EXPECT_FALSE(r.ok) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(r.ok) << c.name << " at " << r.line << ":" << r.column;
+    EXPECT_EQ(r.tree, c.tree) << c.name;
+  }
+}
+
+TEST(XmlReaderTest, FailuresReportLineAndColumn) {
+  const ReadCase cases[] = {
+    {"duplicate attribute", "<a x='1' x='2'/>", "", 1, 10},
+    {"attribute without value", "<a x/>", "", 1, 5},
+    {"other end tag", "<a></b>", "", 1, 4},
+    {"attribute in end tag", "<a></a x='1'>", "", 1, 8},
+    {"reference to FFFF", "<a>&#xffff;</a>", "", 1, 4},
+    {"reference to D800", "<a>&#55296;</a>", "", 1, 4},
+    {"unknown entity", "<a>&nbsp;</a>", "", 1, 4},
+    {"upper-case X", "<a>&#X41;</a>", "", 1, 4},
+    {"missing semicolon", "<a>&amp</a>", "", 1, 4},
+    {"doctype", "<!DOCTYPE a><a/>", "", 1, 1},
+    {"tab then bad byte", "<a>\n\t\x01</a>", "", 2, 9},
+    {"third line", "<a>\n\n<1/></a>", "", 3, 1},
+    {"after a byte-order mark", "\xEF\xBB\xBF<1/>", "", 1, 4},
+    {"overlong nul", "<a>x\xC0\x80</a>", "", 1, 5},
+    {"surrogate", "<a>\xED\xA0\x80</a>", "", 1, 4},
+    {"FFFE", "<a>\xEF\xBF\xBE</a>", "", 1, 4},
+    {"beyond U+10FFFF", "<a>\xF4\x90\x80\x80</a>", "", 1, 4},
+    {"stray continuation", "<a>ab\x80</a>", "", 1, 6},
+    {"control byte", "<a>\x07</a>", "", 1, 4},
+    {"lt in value", "<a x='<'/>", "", 1, 7},
+    {"end inside comment", "<a/><!-- x", "", 1, 11},
+    {"end inside value", "<a x='1", "", 1, 8},
+    {"end inside cdata", "<a><![CDATA[x", "", 1, 14},
+    {"slash in tag", "<a / >", "", 1, 4},
+    {"end tag first", "</a>", "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = xmltest::load(c.bytes);
+    EXPECT_FALSE(r.ok) << c.name;
+    if (c.line) {
+      EXPECT_EQ(std::make_pair(r.line, r.column), std::make_pair(c.line, c.column)) << c.name;
+    }
+  }
+}
+
+TEST(XmlReaderTest, StreamingAcrossBlocksAndShortReads) {
+  std::string text(5000, 'x');
+  text[1500] = ' ';
+  std::string doc = "<root attr=\"" + std::string(3000, 'v') + "\">" + text + "<!--" + std::string(2000, '-') + "- -->\xC3\xA9</root>";
+  for (size_t step : {size_t(1), size_t(3), size_t(1000), size_t(1 << 20)}) {
+    xmltest::TrickleFile in(doc, step);
+    XmlDocument d;
+    int32_t line = 0, column = 0;
+    ASSERT_TRUE(d.load(in, line, column)) << step;
+    EXPECT_EQ(d.root->attributes["attr"].length(), 3000);
+    EXPECT_EQ(d.root->texts[0].length(), 5001);
+    EXPECT_EQ(d.root->texts[0][5000], u'\u00e9');
+  }
+}
+
+TEST(XmlReaderTest, NestingIsBounded) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "<e>";
+    for (int i = 0; i < depth; ++i) s += "</e>";
+    return s;
+  };
+  EXPECT_TRUE(xmltest::load(nested(kXmlMaxDepth)).ok);
+  EXPECT_FALSE(xmltest::load(nested(kXmlMaxDepth + 1)).ok);
+  EXPECT_FALSE(xmltest::load(nested(100000)).ok);
+}
+
+TEST(XmlWriterTest, Escaping) {
+  struct Case { const char16_t* text; bool attribute; const char* expected; } cases[] = {
+    {u"a  b", false, "a &#32;b"},
+    {u" a", false, "&#32;a"},
+    {u"a ", false, "a&#32;"},
+    {u"\n", false, "<![CDATA[\r\n]]>"},
+    {u"x\ty\nz", false, "<![CDATA[x\ty\r\nz]]>"},
+    {u"x\n]]>", false, "x&#10;]]>"},
+    {u"x\ny\r", false, "x&#10;y&#13;"},
+    {u"a\nb", true, "a&#10;b"},
+    {u"\"'>", false, "\"'>"},
+    {u"\"'>", true, "&quot;'>"},
+    {u"<&", true, "&lt;&amp;"},
+    {u"\u00e9\u20ac\U0001F600", false, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    {u"\xD800x", false, "\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    XmlTextWriter::writeEscaped(out, String(c.text), c.attribute);
+    EXPECT_EQ(out, c.expected) << String(c.text).toUtf8();
+  }
+}
+
+TEST(XmlWriterTest, Indentation) {
+  XmlNode r("r");
+  r.appendChild(new XmlNode("c"));
+  r.appendChild(new XmlNode("c"));
+  StringOutputFile flat, indented;
+  XmlTextWriter::writeNode(r, flat, -1);
+  XmlTextWriter::writeNode(r, indented, 0);
+  EXPECT_EQ(flat.bytes(), "<r><c /><c /></r>");
+  EXPECT_EQ(indented.bytes(), "<r>\r\n\t<c />\r\n\t<c />\r\n</r>");
+
+  XmlNode t("t");
+  t.appendChild(new XmlNode("b"));
+  t.texts[0] = String(u"x ");
+  t.texts[1] = String(u" y");
+  t.children[0]->appendChild(new XmlNode("i"));
+  StringOutputFile nested;
+  XmlTextWriter::writeNode(t, nested, 0);
+  EXPECT_EQ(nested.bytes(), "<t>\r\n\tx\r\n\t<b>\r\n\t\t<i />\r\n\t</b>\r\n\ty\r\n</t>");
+}
+
+// Random trees read back unchanged, written flat as text and as binary.
+String randomText(std::mt19937& rng) {
+  static const char16_t alphabet[] = u"ab <&>\"'\t\n\u00e9\u20ac]";
+  String s;
+  int n = static_cast<int>(rng() % 8);
+  for (int i = 0; i < n; ++i) s.append(alphabet[rng() % (sizeof alphabet / 2 - 1)]);
+  if (rng() % 5 == 0) s.append(String(u"\U0001F600"));
+  return s;
+}
+
+XmlNode* randomTree(std::mt19937& rng, int depth) {
+  static const char* names[] = {"a", "b:c", "_d", "e-f.1"};
+  auto* n = new XmlNode(names[rng() % 4]);
+  int attrs = static_cast<int>(rng() % 3);
+  for (int i = 0; i < attrs; ++i) n->attributes[names[rng() % 4]] = randomText(rng);
+  int kids = depth > 3 ? 0 : static_cast<int>(rng() % 4);
+  for (int i = 0; i < kids; ++i) n->appendChild(randomTree(rng, depth + 1));
+  for (auto& t : n->texts) t = randomText(rng);
+  return n;
+}
+
+TEST(XmlRoundTripTest, FlatTextAndBinaryGiveTheSameTree) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 200; ++round) {
+    XmlDocument doc;
+    doc.setRoot(randomTree(rng, 0));
+    for (uint32_t flags : {0u, 6u, static_cast<uint32_t>(kXmlBinary)}) {
+      std::string bytes = xmltest::save(doc, flags);
+      MemoryFile in(bytes);
+      XmlDocument back;
+      int32_t line = 0, column = 0;
+      ASSERT_TRUE(back.load(in, line, column)) << "flags " << flags << " at " << line << ":" << column << "\n" << bytes;
+      ASSERT_EQ(dump(back.root), dump(doc.root)) << "flags " << flags << "\n" << bytes;
+    }
+  }
+}
+
+} // namespace
