@@ -412,6 +412,21 @@ bool fromUtf8(std::u16string& out, const uint8_t* b, size_t n) {
     } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
       out.push_back(static_cast<char16_t>((c & 0x1F) << 6 | (b[i + 1] & 0x3F)));
       i += 2;
+    } else if (c == 0xED && cont(1) && cont(2) && b[i + 1] >= 0xA0) {
+      // An encoded surrogate: a high one followed by an encoded low one is the
+      // older 3+3-byte form of a pair and is kept; a lone half is invalid, so a
+      // text never holds half a character.
+      const bool pair = b[i + 1] <= 0xAF && i + 5 < n && b[i + 3] == 0xED && (b[i + 4] & 0xF0) == 0xB0 &&
+                        (b[i + 5] & 0xC0) == 0x80;
+      if (!pair) {
+        out.push_back(u'?');
+        ok = false;
+        i += 1;
+        continue;
+      }
+      out.push_back(static_cast<char16_t>(0xD000 | (b[i + 1] & 0x3F) << 6 | (b[i + 2] & 0x3F)));
+      out.push_back(static_cast<char16_t>(0xD000 | (b[i + 4] & 0x3F) << 6 | (b[i + 5] & 0x3F)));
+      i += 6;
     } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && b[i + 1] < 0xA0)) {
       out.push_back(static_cast<char16_t>((c & 0x0F) << 12 | (b[i + 1] & 0x3F) << 6 | (b[i + 2] & 0x3F)));
       i += 3;

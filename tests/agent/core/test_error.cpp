@@ -212,10 +212,16 @@ TEST(Utf8, RoundTripsAndReportsInvalidSequences) {
   std::u16string back;
   EXPECT_TRUE(Processor::fromUtf8(back, reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   EXPECT_EQ(back, u"a\u00e9\u20ac\U0001F600");
+  // The older 3+3-byte form of a pair still reads as the pair.
+  const uint8_t cesu[] = {0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80};
+  EXPECT_TRUE(Processor::fromUtf8(back, cesu, sizeof cesu));
+  EXPECT_EQ(back, u"\U0001F600");
 
   struct Case { std::vector<uint8_t> in; std::u16string out; };
   for (const Case& c : {Case{{0xC3}, u"?"}, Case{{0xE0, 0x80, 0x80}, u"???"}, Case{{0xC0, 0xAF}, u"??"},
-                        Case{{0xE2, 0x82}, u"??"}, Case{{0x41, 0xFF, 0x42}, u"A?B"}}) {
+                        Case{{0xE2, 0x82}, u"??"}, Case{{0x41, 0xFF, 0x42}, u"A?B"},
+                        // A lone encoded surrogate half, high or low.
+                        Case{{0xED, 0xAD, 0xAD, 0x41}, u"???A"}, Case{{0xED, 0xB0, 0x80}, u"???"}}) {
     std::u16string r;
     EXPECT_FALSE(Processor::fromUtf8(r, c.in.data(), c.in.size()));
     EXPECT_EQ(r, c.out);
