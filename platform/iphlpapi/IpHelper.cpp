@@ -3,6 +3,7 @@
 #include "platform/hostroot/HostRoot.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/netlinks/HostLinks.h"
+#include "platform/os/TextFile.h"
 #include "platform/process/Process.h"
 
 #include <arpa/inet.h>
@@ -131,9 +132,10 @@ uint32_t GetIfTable(std::vector<MibIfRow>* rows)
 uint32_t GetIpForwardTable(std::vector<MibIpForwardRow>* rows)
 {
     rows->clear();
-    std::ifstream in(HostPath("/proc/net/route"));
-    if (!in)
-        return ERROR_NOT_SUPPORTED;  // no IPv4 stack
+    std::string table;
+    if (!ReadTextFile(HostPath("/proc/net/route"), &table))
+        return ERROR_NOT_SUPPORTED;  // no IPv4 stack, or not a readable table
+    std::istringstream in(table);
     std::vector<HostLink> links;
     ReadHostLinks(&links);
     std::string line;

@@ -3,11 +3,13 @@
 #include "platform/hostroot/HostRoot.h"
 #include "platform/lasterror/LastError.h"
 
+#include "platform/os/TextFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <dirent.h>
 
@@ -19,11 +21,11 @@ constexpr uint32_t kTunTap = 0x0002;  // IFF_TAP in tun_flags
 
 bool ReadLine(const std::string& path, std::string* out)
 {
-    std::ifstream in(path);
-    if (!in)
+    // Bounded and non-blocking: a FIFO or a device at an attribute is skipped.
+    std::string text;
+    if (!ReadTextFile(path, &text, kMaxAttributeFileSize))
         return false;
-    std::string line;
-    std::getline(in, line);
+    std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
     *out = line;
@@ -113,7 +115,9 @@ bool ReadHostLinks(std::vector<HostLink>* links)
         link.isBond = Exists(base + "bonding");
         uint32_t tunFlags = 0;
         link.isTap = ReadNumber(base + "tun_flags", &tunFlags) && (tunFlags & kTunTap) != 0;
-        std::ifstream uevent(base + "uevent");
+        std::string ueventText;
+        ReadTextFile(base + "uevent", &ueventText, kMaxAttributeFileSize);
+        std::istringstream uevent(ueventText);
         for (std::string line; std::getline(uevent, line);) {
             if (line == "DEVTYPE=vlan")
                 link.isVlan = true;

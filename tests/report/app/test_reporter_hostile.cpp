@@ -227,6 +227,7 @@ TEST_P(HostileFacts, AreSkippedAndNamed)
     const QStringList facts = {
         "/proc/cpuinfo", "/proc/meminfo", "/etc/os-release", "/proc/4242/stat", "/sys/block/sda/size",
         "/sys/bus/pci/devices/0000:00:01.0/class", "/sys/bus/pci/devices/0000:00:01.0/vendor", "/proc/asound/pcm",
+        "/sys/class/net/eth0/address",
     };
     QStringList paths;
     for (const QString& fact : facts)
@@ -237,6 +238,15 @@ TEST_P(HostileFacts, AreSkippedAndNamed)
     ASSERT_TRUE(QDir().mkpath(HostRoot() + "/sys/block/sda"));
     ASSERT_TRUE(QFile::link(HostRoot() + "/sys/devices/pci0000:00/0000:00:01.0/host0/target0:0:0/0:0:0:0",
                             HostRoot() + "/sys/block/sda/device"));
+    // So is the network link, so the adapter list reads its address.
+    ASSERT_TRUE(QDir().mkpath(HostRoot() + "/sys/class/net/eth0"));
+    ASSERT_TRUE(QFile::link(HostRoot() + "/sys/devices/pci0000:00/0000:00:01.0",
+                            HostRoot() + "/sys/class/net/eth0/device"));
+    for (const char* attr : {"type", "ifindex"}) {
+        QFile f(HostRoot() + "/sys/class/net/eth0/" + attr);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(attr[0] == 't' ? "1\n" : "2\n");
+    }
     for (const QString& path : paths) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
         const QByteArray native = QFile::encodeName(path);
