@@ -576,7 +576,8 @@ VSO_RESULT CCompImage::AppendBlock(uint32_t entry, const void* block, uint64_t* 
     }
     // A failed entry write leaves the block in place: the entry may have reached
     // the file, and an unreferenced block at the end is only lost room.
-    result = WriteOffset(entry, static_cast<uint32_t>(at / kSectorBytes));
+    result = defer ? WriteOffsetCached(entry, static_cast<uint32_t>(at / kSectorBytes))
+                   : WriteOffset(entry, static_cast<uint32_t>(at / kSectorBytes));
     if (VSO_FAILED(result))
         return result;
     m_SizeMark = std::max(m_SizeMark, at + blockBytes);
@@ -711,6 +712,32 @@ VSO_RESULT CCompImage::WriteOffset(uint32_t entry, uint32_t value)
     }
     if (page)
         m_CachedPage = ioOffset;
+    if (m_bTableValid && entry < m_Table.size())
+        m_Table[entry] = value;
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::WriteOffsetCached(uint32_t entry, uint32_t value)
+{
+    if (!IsFileOpened())
+        return VSO_ERR_DISK_DISK_NOT_OPENED;
+    if (entry >= m_Header.m_BlockCount) {
+        COMP_LOG("CCompImage::WriteOffset", "WriteOffset: entry %u lies outside the table of %u entries", entry,
+                 m_Header.m_BlockCount);
+        return VSO_ERR_INVALID_ARG;
+    }
+    // Four bytes inside one sector: the file layer takes them through its cached
+    // descriptor, so a new block costs the device one transfer, not two; the
+    // system keeps cached and direct transfers of the file coherent.
+    const uint64_t at = kHeaderBytes + 4 * uint64_t(entry);
+    if (!m_pFile->PWrite(&value, sizeof(value), nullptr, at)) {
+        COMP_LOG("CCompImage::WriteOffset", "WriteOffset failed. Write [Offset %" PRIu64 " Entry %u] Error %d", at, entry,
+                 HostUtils::GetLastSystemError());
+        m_CachedPage = kNoPage;
+        return VSO_ERR_DISK_WRITE_FAILED;
+    }
+    if (m_CachedPage != kNoPage && at >= m_CachedPage && at < m_CachedPage + kPageBytes)
+        std::memcpy(m_PageBuffer.Data() + (at - m_CachedPage), &value, sizeof(value));
     if (m_bTableValid && entry < m_Table.size())
         m_Table[entry] = value;
     return VSO_ERR_SUCCESS;

@@ -58,6 +58,9 @@ public:
     virtual uint64_t GetFileSize();
     virtual uint32_t GetMetadataSize();
     virtual VSO_RESULT WriteOffset(uint32_t entry, uint32_t value);
+    // The entry alone, through the system cache: for new blocks, whose entries
+    // the next batch flush makes durable.
+    VSO_RESULT WriteOffsetCached(uint32_t entry, uint32_t value);
     virtual VSO_RESULT ProcessBAT(BatCallback callback, void* extra);
     virtual VSO_RESULT SearchUnrefBlocks(const std::map<unsigned, unsigned>& sectorMap, std::list<unsigned>* freeList);
     virtual VSO_RESULT WriteOffsets(const std::map<unsigned, unsigned>& offsets);
@@ -111,8 +114,6 @@ private:
     VSO_RESULT CompactInternal();
     VSO_RESULT SearchNullBlocksAtEnd(uint64_t* last, uint64_t first, uint64_t dataSize,
                                      const std::map<unsigned, unsigned>& sectorMap, uint8_t* block, uint8_t* metadata);
-    VSO_RESULT FlushCopiedBlocks(CCompImage* temp, uint8_t* start, uint8_t* end, uint8_t* batArea,
-                                 std::list<uint64_t>* pending);
     VSO_RESULT CompactByBitmap(const uint8_t* bitmap);
     static VSO_RESULT CreateBlocksList(CCompImage* image, uint32_t firstEntry, uint32_t* entries, uint32_t count,
                                        void* extra);

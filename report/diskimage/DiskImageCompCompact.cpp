@@ -15,6 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <cinttypes>
 #include <new>
 
@@ -23,8 +29,7 @@ using namespace compimage;
 namespace {
 
 constexpr uint64_t kLowSpaceHeadroom = 0x10000000;  // 256 MiB beyond the size of the copy
-constexpr uint32_t kCopyArea = 0x1900000;           // 25 MiB of copied blocks
-constexpr uint32_t kCopyBuffer = 0x1B00000;         // and 1 MiB each for the two tables
+constexpr uint32_t kCopyRun = 8 * 0x100000;         // bytes of the image read at a time
 
 bool IsBlockUsed(const uint8_t* bitmap, uint32_t entry) { return (bitmap[entry / 8] & (0x80u >> (entry % 8))) != 0; }
 
@@ -39,6 +44,17 @@ bool SyncFolder(const QString& file)
     const bool synced = sys.FSync(fd) == 0;
     sys.Close(fd);
     return synced;
+}
+
+void CloseInBackground(int fd)
+{
+    if (fd < 0)
+        return;
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
 }
 
 } // namespace
@@ -126,6 +142,115 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
     return result;
 }
 
+namespace {
+
+// Hands the runs of kept blocks to a thread that appends them to the copy, so
+// that reading the image and writing the copy overlap.
+class CopyWriter {
+public:
+    CopyWriter(CCompImage* target, uint32_t runBytes) : m_Target(target)
+    {
+        for (AlignedBuffer& buffer : m_Buffers)
+            if (!buffer.AllocateUnzeroed(runBytes))
+                return;
+        for (AlignedBuffer& buffer : m_Buffers)
+            m_Free.push_back(&buffer);
+        try {
+            m_Thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            return;
+        }
+        m_bStarted = true;
+    }
+    ~CopyWriter() { Finish(); }
+    bool Started() const { return m_bStarted; }
+
+    // A buffer to read into; null once a write has failed.
+    AlignedBuffer* Take()
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Changed.wait(lock, [&] { return !m_Free.empty() || VSO_FAILED(m_Result); });
+        if (VSO_FAILED(m_Result))
+            return nullptr;
+        AlignedBuffer* buffer = m_Free.front();
+        m_Free.pop_front();
+        return buffer;
+    }
+    // Returns a buffer unwritten.
+    void Give(AlignedBuffer* buffer) { Queue(Job{buffer, 0, 0}); }
+    void Write(AlignedBuffer* buffer, uint32_t bytes, uint64_t sector) { Queue(Job{buffer, bytes, sector}); }
+    // Waits for every queued write; the first failure.
+    VSO_RESULT Finish()
+    {
+        if (m_Thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_bDone = true;
+            }
+            m_Changed.notify_all();
+            m_Thread.join();
+        }
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Result;
+    }
+
+private:
+    struct Job {
+        AlignedBuffer* m_Buffer;
+        uint32_t m_Bytes;
+        uint64_t m_Sector;
+    };
+    void Queue(const Job& job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (job.m_Bytes == 0)
+                m_Free.push_back(job.m_Buffer);
+            else
+                m_Jobs.push_back(job);
+        }
+        m_Changed.notify_all();
+    }
+    void Run()
+    {
+        for (;;) {
+            Job job;
+            bool failed;
+            {
+                std::unique_lock<std::mutex> lock(m_Mutex);
+                m_Changed.wait(lock, [&] { return !m_Jobs.empty() || m_bDone; });
+                if (m_Jobs.empty())
+                    return;
+                job = m_Jobs.front();
+                m_Jobs.pop_front();
+                failed = VSO_FAILED(m_Result);
+            }
+            const VSO_RESULT result =
+                failed ? VSO_ERR_SUCCESS : m_Target->WriteDirect(job.m_Buffer->Data(), job.m_Bytes, job.m_Sector);
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                if (VSO_FAILED(result) && VSO_SUCCEEDED(m_Result))
+                    m_Result = result;
+                m_Free.push_back(job.m_Buffer);
+            }
+            m_Changed.notify_all();
+        }
+    }
+
+    CCompImage* m_Target;
+    AlignedBuffer m_Buffers[3];
+    std::deque<AlignedBuffer*> m_Free;
+    std::deque<Job> m_Jobs;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::thread m_Thread;
+    VSO_RESULT m_Result = VSO_ERR_SUCCESS;
+    bool m_bDone = false;
+    bool m_bStarted = false;
+};
+
+} // namespace
+
 VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, const QString& tempName,
                                      bool* createdTemp)
 {
@@ -133,108 +258,137 @@ VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, co
     VSO_RESULT result = GetParameters(&params);
     if (VSO_FAILED(result))
         return result;
-    if (!buffer->AllocateUnzeroed(kCopyBuffer))
+    if (!buffer->AllocateUnzeroed(kMiB))
         return VSO_ERR_OUT_OF_MEMORY;
+    const uint32_t metadata = GetMetadataSize();
+    const uint32_t blockBytes = BlockBytes();
+    const uint32_t spb = m_Header.m_SectorsPerBlock;
+    const uint32_t count = m_Header.m_BlockCount;
+
+    // The allocated blocks in the order they lie in the file: each is read once,
+    // in long runs, whatever order the table gives them.
+    std::vector<std::pair<uint32_t, uint32_t>> blocks; // (sector, entry); then (sector in the copy, entry)
+    try {
+        uint8_t* window = buffer->Data();
+        for (uint64_t at = 0; at < metadata; at += kMiB) {
+            const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, metadata - at));
+            if (VSO_FAILED(ReadMetadata(window, bytes, at))) {
+                COMP_LOG("CCompImage::Compact", "read() failed!: %d", HostUtils::GetLastSystemError());
+                return VSO_ERR_DISK_READ_FAILED;
+            }
+            const uint64_t from = std::max<uint64_t>(at, kHeaderBytes);
+            const uint64_t to = std::min<uint64_t>(at + bytes, kHeaderBytes + 4 * uint64_t(count));
+            for (uint64_t byte = from; byte + 4 <= to; byte += 4) {
+                uint32_t sector;
+                std::memcpy(&sector, window + (byte - at), sizeof(sector));
+                if (sector != 0)
+                    blocks.emplace_back(sector, static_cast<uint32_t>((byte - kHeaderBytes) / 4));
+            }
+        }
+        std::sort(blocks.begin(), blocks.end());
+    } catch (const std::bad_alloc&) {
+        return VSO_ERR_OUT_OF_MEMORY;
+    }
+
     result = temp->Create(tempName, &params, nullptr, 0);
     if (VSO_FAILED(result))
         return result;
     *createdTemp = true;
+    uint64_t position = temp->GetFileSize();
+    // Room for every block the copy may get, reserved at once rather than block
+    // by block; what stays unused is cut off at the end.
+    if (!blocks.empty())
+        FileSyscalls().FAllocate(static_cast<int>(temp->m_pFile->GetHandle()), FALLOC_FL_KEEP_SIZE,
+                                 static_cast<off_t>(position), static_cast<off_t>(blocks.size()) * blockBytes);
 
-    uint8_t* blocks = buffer->Data();
-    uint8_t* batChunk = blocks + kCopyArea;
-    uint8_t* window = batChunk + kMiB;
-    const uint32_t metadata = GetMetadataSize();
-    const uint32_t blockBytes = BlockBytes();
-    const uint32_t count = m_Header.m_BlockCount;
-    uint32_t chunkBytes = std::min(kMiB, metadata);
-    uint32_t consumed = chunkBytes;
-    if (VSO_FAILED(ReadMetadata(batChunk, chunkBytes, 0))) {
-        COMP_LOG("CCompImage::Compact", "read() failed!: %d", HostUtils::GetLastSystemError());
-        return VSO_ERR_DISK_READ_FAILED;
-    }
+    const uint32_t perRun = std::max<uint32_t>(1, kCopyRun / blockBytes);
     COMP_LOG("CCompImage::Compact", "Start compacting. Blocks count %u", count);
-    std::list<uint64_t> pending;
-    uint32_t fill = 0;
-    uint32_t slot = kHeaderEntries;
-    uint32_t chunk = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t entry;
-        std::memcpy(&entry, batChunk + 4 * slot, sizeof(entry));
-        if (entry != 0) {
-            result = ReadDirect(blocks + fill, blockBytes, entry);
-            if (VSO_FAILED(result))
-                return result;
-            if (!IsNullBlock(blocks + fill, blockBytes)) {
-                pending.push_back(kHeaderBytes + 4 * uint64_t(i));
+    CopyWriter writer(temp, perRun * blockBytes);
+    if (!writer.Started())
+        return VSO_ERR_OUT_OF_MEMORY;
+    result = [&]() -> VSO_RESULT {
+        size_t next = 0;
+        while (next < blocks.size()) {
+            // A run: blocks that follow each other in the file.
+            size_t end = next + 1;
+            while (end < blocks.size() && end - next < perRun &&
+                   uint64_t(blocks[end].first) == uint64_t(blocks[end - 1].first) + spb)
+                ++end;
+            AlignedBuffer* run = writer.Take();
+            if (!run)
+                return VSO_ERR_SUCCESS; // the writer's failure is the result
+            const uint32_t runBytes = static_cast<uint32_t>(end - next) * blockBytes;
+            const VSO_RESULT read = ReadDirect(run->Data(), runBytes, blocks[next].first);
+            if (VSO_FAILED(read)) {
+                writer.Give(run);
+                return read;
+            }
+            // Kept blocks close up at the front of the run; zero blocks are dropped.
+            uint32_t fill = 0;
+            const uint64_t runStart = position;
+            for (size_t k = next; k < end; ++k) {
+                const uint8_t* block = run->Data() + (k - next) * uint64_t(blockBytes);
+                if (IsNullBlock(block, blockBytes)) {
+                    blocks[k].first = 0;
+                    continue;
+                }
+                if (position / kSectorBytes > 0xFFFFFFFFu) {
+                    writer.Give(run);
+                    COMP_LOG("CCompImage::Compact",
+                             "No room for a block of the copy: sector %" PRIu64 " does not fit a 32-bit entry",
+                             position / kSectorBytes);
+                    return VSO_ERR_DISK_INSUFFICIENT_SPACE;
+                }
+                if (run->Data() + fill != block)
+                    std::memmove(run->Data() + fill, block, blockBytes);
+                blocks[k].first = static_cast<uint32_t>(position / kSectorBytes);
+                position += blockBytes;
                 fill += blockBytes;
-                if (fill + blockBytes >= kCopyArea) {
-                    result = FlushCopiedBlocks(temp, blocks, blocks + fill, window, &pending);
-                    if (VSO_FAILED(result))
-                        return result;
-                    fill = 0;
+            }
+            for (size_t k = next; k < end; ++k) {
+                if (m_pCompactCallback &&
+                    m_pCompactCallback(PerMille(k, blocks.size()), PROGRESS_SCALE, m_CompactUser) == 0) {
+                    writer.Give(run);
+                    COMP_LOG("CCompImage::Compact", "Interrupting compact at block %zu", k);
+                    return VSO_ERR_DISK_USER_INTERRUPTED;
                 }
             }
+            if (fill != 0)
+                writer.Write(run, fill, runStart / kSectorBytes);
+            else
+                writer.Give(run);
+            next = end;
         }
-        if (++slot == kMiB / 4 && i + 1 < count) {
-            ++chunk;
-            chunkBytes = std::min(kMiB, metadata - consumed);
-            if (VSO_FAILED(ReadMetadata(batChunk, chunkBytes, uint64_t(chunk) * kMiB))) {
-                COMP_LOG("CCompImage::Compact", "read() failed!: %d", HostUtils::GetLastSystemError());
-                return VSO_ERR_DISK_READ_FAILED;
-            }
-            consumed += chunkBytes;
-            slot = 0;
-        }
-        if (m_pCompactCallback && m_pCompactCallback(PerMille(i, count), PROGRESS_SCALE, m_CompactUser) == 0) {
-            COMP_LOG("CCompImage::Compact", "Interrupting compact at step %u", i);
-            return VSO_ERR_DISK_USER_INTERRUPTED;
-        }
-    }
-    result = FlushCopiedBlocks(temp, blocks, blocks + fill, window, &pending);
-    if (VSO_FAILED(result))
-        return result;
-    return ReplaceWithCopy(temp, tempName, createdTemp);
-}
-
-VSO_RESULT CCompImage::FlushCopiedBlocks(CCompImage* temp, uint8_t* start, uint8_t* end, uint8_t* window,
-                                         std::list<uint64_t>* pending)
-{
-    if (pending->empty())
         return VSO_ERR_SUCCESS;
-    uint64_t position = temp->GetFileSize();
-    const uint32_t blockBytes = BlockBytes();
-    if ((position + (end - start) - blockBytes) / kSectorBytes > 0xFFFFFFFFu) {
-        COMP_LOG("CCompImage::Compact", "No room for a block of the copy: sector %" PRIu64 " does not fit a 32-bit entry",
-                 (position + (end - start) - blockBytes) / kSectorBytes);
-        return VSO_ERR_DISK_INSUFFICIENT_SPACE;
-    }
-    VSO_RESULT result = temp->WriteDirect(start, static_cast<uint32_t>(end - start), position / kSectorBytes);
+    }();
+    const VSO_RESULT written = writer.Finish();
     if (VSO_FAILED(result))
         return result;
-    uint64_t windowStart = pending->front() & ~uint64_t(kSectorBytes - 1);
-    const uint64_t windowEnd =
-        std::min(((pending->back() + kSectorBytes - 1) & ~uint64_t(kSectorBytes - 1)) + kSectorBytes,
-                 temp->MetadataLimit());
-    while (windowStart < windowEnd) {
-        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(windowEnd - windowStart, kMiB));
-        result = temp->ReadDirect(window, chunk, windowStart / kSectorBytes);
+    if (VSO_FAILED(written))
+        return written;
+    // The reserve past the last block goes back to the volume.
+    if (!temp->m_pFile->Truncate(position))
+        return VSO_ERR_DISK_TRUNCATE_FAILED;
+
+    // The copy's table, once its blocks are in place.
+    std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    uint8_t* window = buffer->Data();
+    auto entry = blocks.begin();
+    for (uint64_t at = 0; at < metadata && entry != blocks.end(); at += kMiB) {
+        const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, metadata - at));
+        const uint64_t windowEnd = at + bytes;
+        if (kHeaderBytes + 4 * uint64_t(entry->second) >= windowEnd)
+            continue;
+        result = temp->ReadMetadata(window, bytes, at);
         if (VSO_FAILED(result))
             return result;
-        while (!pending->empty() && pending->front() - windowStart < chunk) {
-            const uint32_t value = static_cast<uint32_t>(position / kSectorBytes);
-            std::memcpy(window + (pending->front() - windowStart), &value, sizeof(value));
-            position += blockBytes;
-            pending->pop_front();
-        }
-        result = temp->WriteDirect(window, chunk, windowStart / kSectorBytes);
+        for (; entry != blocks.end() && kHeaderBytes + 4 * uint64_t(entry->second) < windowEnd; ++entry)
+            std::memcpy(window + (kHeaderBytes + 4 * uint64_t(entry->second) - at), &entry->first, 4);
+        result = temp->WriteDirect(window, bytes, at / kSectorBytes);
         if (VSO_FAILED(result))
             return result;
-        if (pending->empty())
-            break;
-        windowStart += chunk;
     }
-    pending->clear();
-    return VSO_ERR_SUCCESS;
+    return ReplaceWithCopy(temp, tempName, createdTemp);
 }
 
 VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName, bool* createdTemp)
@@ -252,11 +406,16 @@ VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName
                  NAME_ARG(m_FileName));
         return result;
     }
+    // The old file's space is given back when its last descriptor closes, which
+    // takes long for a large file: that last close happens off this thread.
+    const int oldFile = ::fcntl(static_cast<int>(m_pFile->GetHandle()), F_DUPFD_CLOEXEC, 0);
     // One atomic step: the name holds either the old image or the whole copy.
     if (FileSyscalls().Rename(QFile::encodeName(tempName).constData(), QFile::encodeName(m_FileName).constData()) !=
         0) {
         COMP_LOG("CCompImage::Compact", "Can't replace %s with its compacted copy. Error %d", NAME_ARG(m_FileName),
                  HostUtils::GetLastSystemError());
+        if (oldFile >= 0)
+            ::close(oldFile);
         return VSO_ERR_DISK_RENAME_ERROR;
     }
     *createdTemp = false;
@@ -265,6 +424,7 @@ VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName
                  HostUtils::GetLastSystemError());
 
     m_pFile->Close();
+    CloseInBackground(oldFile);
     m_pFile->Open(m_FileName, GetAccessFlags(m_OpenFlags), GetShareFlags(m_OpenFlags), OPEN_EXISTING, 0);
     if (!IsFileOpened()) {
         COMP_LOG("CCompImage::Compact", "Can't reopen the compacted image %s. Error %u", NAME_ARG(m_FileName),

@@ -87,6 +87,11 @@ int CFileSyscalls::FTruncate(int fd, off_t size)
     return Retrying([&] { return ::ftruncate(fd, size); });
 }
 
+int CFileSyscalls::FAllocate(int fd, int mode, off_t offset, off_t length)
+{
+    return Retrying([&] { return ::fallocate(fd, mode, offset, length); });
+}
+
 int CFileSyscalls::FSync(int fd)
 {
     return Retrying([&] { return ::fsync(fd); });

@@ -23,6 +23,8 @@ public:
     // The size in bytes of the file, or of the block device behind the descriptor.
     virtual int64_t Size(int fd);
     virtual int FTruncate(int fd, off_t size);
+    // Reserves space (fallocate); the mode's FALLOC_FL_* flags pass through.
+    virtual int FAllocate(int fd, int mode, off_t offset, off_t length);
     virtual int FSync(int fd);
     virtual int Fcntl(int fd, int command, struct flock* lock);
     virtual int Ioctl(int fd, unsigned long request, void* argument);

@@ -35,6 +35,7 @@ constexpr uint32_t kSmall = 4096;
 constexpr uint32_t kSpb = kRequest / 512;  // 1 MiB blocks
 constexpr uint32_t kBlocks = static_cast<uint32_t>(kDiskBytes / kRequest);
 constexpr int kRandomRequests = 4096;
+constexpr uint32_t k63Request = 63 * 512; // the usual 63-sector block
 
 QString PathOf(const char* name) { return QDir::tempPath() + "/vso-bench-comp-" + name; }
 
@@ -75,12 +76,12 @@ struct ImageDeleter {
 typedef std::unique_ptr<CCompImage, ImageDeleter> ImagePtr;
 
 // File sector of the block that holds the virtual byte, resolved through FillTable.
-uint64_t Resolve(CCompImage* image, uint64_t byte)
+uint64_t Resolve(CCompImage* image, uint64_t byte, uint32_t spb = kSpb)
 {
     BLOCKS_TABLE element = {0, 0xFFFF, 0};
     std::list<BLOCKS_TABLE*> tables{&element};
-    const uint64_t block = byte / kRequest;
-    image->FillTable(block * kSpb, 0, &tables, 1, kSpb, kSpb, 1, 0, true);
+    const uint64_t block = byte / (spb * 512ull);
+    image->FillTable(block * spb, 0, &tables, 1, spb, spb, 1, 0, true);
     return element.m_Offset;
 }
 
@@ -145,24 +146,27 @@ const QString& AllocatedRaw()
 
 // ---- sequential ----
 
-void RawSequentialWrite(benchmark::State& state, bool fresh)
+void RawSequentialWrite(benchmark::State& state, bool fresh, uint32_t request = kRequest)
 {
     const QString path = fresh ? PathOf("fresh.raw") : AllocatedRaw();
+    const uint64_t total = kDiskBytes / request * request;
     for (auto _ : state) {
         const int fd = OpenRaw(path, fresh);
-        for (uint64_t at = 0; at < kDiskBytes; at += kRequest)
-            if (::pwrite(fd, Payload().Data(), kRequest, static_cast<off_t>(at)) != kRequest)
+        for (uint64_t at = 0; at < total; at += request)
+            if (::pwrite(fd, Payload().Data(), request, static_cast<off_t>(at)) != request)
                 state.SkipWithError("pwrite");
         ::fsync(fd);
         ::close(fd);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 
-// Into a new image: every request allocates a block.
-void ImageSequentialAllocate(benchmark::State& state, uint32_t policy)
+// Into a new image: every request allocates a block of `spb` sectors.
+void ImageSequentialAllocate(benchmark::State& state, uint32_t policy, uint32_t spb = kSpb)
 {
     const QString path = PathOf("fresh.img");
+    const uint32_t request = spb * 512;
+    const uint64_t total = kDiskBytes / request * request;
     for (auto _ : state) {
         state.PauseTiming();
         QFile::remove(path);
@@ -170,20 +174,20 @@ void ImageSequentialAllocate(benchmark::State& state, uint32_t policy)
         ImagePtr image(new CCompImage());
         DiskParameters params;
         params.m_Heads = 16;
-        params.m_Sectors = kDiskBytes / 512;
-        params.m_BlockSize = kSpb;
+        params.m_Sectors = total / 512;
+        params.m_BlockSize = spb;
         if (image->Create(path, &params, nullptr, 0) != VSO_ERR_SUCCESS)
             state.SkipWithError("Create");
         image->SetCachingPolicy(policy);
-        for (uint64_t at = 0; at < kDiskBytes; at += kRequest) {
+        for (uint64_t at = 0; at < total; at += request) {
             uint64_t created = 0;
-            if (Resolve(image.get(), at) != 0 ||
-                image->CreateBlock(at / 512, &created, Payload().Data(), kRequest) != VSO_ERR_SUCCESS)
+            if (Resolve(image.get(), at, spb) != 0 ||
+                image->CreateBlock(at / 512, &created, Payload().Data(), request) != VSO_ERR_SUCCESS)
                 state.SkipWithError("CreateBlock");
         }
         image->Close();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 
 void ImageSequentialOverwrite(benchmark::State& state, bool resolveEach)
@@ -369,6 +373,8 @@ void Requests(benchmark::internal::Benchmark* b) { b->Iterations(kRandomRequests
 BENCHMARK_CAPTURE(RawSequentialWrite, fresh, true)->Apply(WholeDisk);
 BENCHMARK_CAPTURE(ImageSequentialAllocate, flushed, 1u)->Apply(WholeDisk);
 BENCHMARK_CAPTURE(ImageSequentialAllocate, unflushed, 2u)->Apply(WholeDisk);
+BENCHMARK_CAPTURE(RawSequentialWrite, fresh63, true, k63Request)->Apply(WholeDisk);
+BENCHMARK_CAPTURE(ImageSequentialAllocate, flushed63, 1u, 63u)->Apply(WholeDisk);
 BENCHMARK_CAPTURE(RawSequentialWrite, allocated, false)->Apply(WholeDisk);
 BENCHMARK_CAPTURE(ImageSequentialOverwrite, mapped, false)->Apply(WholeDisk);
 BENCHMARK_CAPTURE(ImageSequentialOverwrite, resolved, true)->Apply(WholeDisk);
@@ -398,6 +404,8 @@ int main(int argc, char** argv)
     const std::string random = "/iterations:4096/repeats:3/real_time";
     reporter.PrintRate("sequential write, new image (flushed per block)", "ImageSequentialAllocate/flushed" + whole,
                        "RawSequentialWrite/fresh" + whole);
+    reporter.PrintRate("sequential write, new image, 63-sector blocks (flushed)",
+                       "ImageSequentialAllocate/flushed63" + whole, "RawSequentialWrite/fresh63" + whole);
     reporter.PrintRate("sequential write, new image (caching policy 2)", "ImageSequentialAllocate/unflushed" + whole,
                        "RawSequentialWrite/fresh" + whole);
     reporter.PrintRate("sequential write, allocated image (mapped)", "ImageSequentialOverwrite/mapped" + whole,

@@ -22,6 +22,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -234,8 +235,10 @@ private:
         struct stat info;
         return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
     }
+    // The copying compaction reads and writes on two threads.
     void Record(Kind kind, int id, uint64_t offset, const void* data, size_t bytes)
     {
+        std::lock_guard<std::mutex> lock(m_RecordMutex);
         Event event(kind);
         event.m_File = id;
         event.m_Offset = offset;
@@ -244,6 +247,7 @@ private:
         m_Events.push_back(std::move(event));
     }
 
+    std::mutex m_RecordMutex;
     std::string m_Folder;
     std::vector<std::vector<uint8_t>> m_Base;
     std::map<std::string, int> m_BaseNames;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -346,11 +347,14 @@ public:
     }
 
 private:
+    // The copying compaction reads and writes on two threads.
     bool Record(const Call& call)
     {
+        std::lock_guard<std::mutex> lock(m_Mutex);
         m_Calls.push_back(call);
         return m_Fail && m_Fail(call);
     }
+    std::mutex m_Mutex;
     static int Failed()
     {
         errno = EIO;
