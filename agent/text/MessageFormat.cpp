@@ -58,18 +58,24 @@ int32_t segmentToInt(const String& segment) {
 
 // ---- the format -------------------------------------------------------------
 
+namespace {
+// Keywords compare by UTF-16 units, case-sensitive.
+const char16_t* const kKeywords[11] = {u"number", u"date",    u"time",     u"date_time",     u"choice",   u"concord",
+                                       u"error",  u"size",    u"ellipsis", u"path_ellipsis", u"time_span"};
+} // namespace
+
 MessageFormatImpl::MessageFormatImpl() {
-  subformats_.emplace(String(u"number"), std::make_unique<SubformatNumber>());
-  subformats_.emplace(String(u"date"), std::make_unique<SubformatDate>(SubformatDate::Date));
-  subformats_.emplace(String(u"time"), std::make_unique<SubformatDate>(SubformatDate::Time));
-  subformats_.emplace(String(u"date_time"), std::make_unique<SubformatDate>(SubformatDate::DateTime));
-  subformats_.emplace(String(u"choice"), std::make_unique<SubformatChoice>());
-  subformats_.emplace(String(u"concord"), std::make_unique<SubformatConcord>());
-  subformats_.emplace(String(u"error"), std::make_unique<SubformatError>());
-  subformats_.emplace(String(u"size"), std::make_unique<SubformatSize>());
-  subformats_.emplace(String(u"ellipsis"), std::make_unique<SubformatEllipsis>());
-  subformats_.emplace(String(u"path_ellipsis"), std::make_unique<SubformatPathEllipsis>());
-  subformats_.emplace(String(u"time_span"), std::make_unique<SubformatTimeSpan>());
+  subformats_[0] = std::make_unique<SubformatNumber>();
+  subformats_[1] = std::make_unique<SubformatDate>(SubformatDate::Date);
+  subformats_[2] = std::make_unique<SubformatDate>(SubformatDate::Time);
+  subformats_[3] = std::make_unique<SubformatDate>(SubformatDate::DateTime);
+  subformats_[4] = std::make_unique<SubformatChoice>();
+  subformats_[5] = std::make_unique<SubformatConcord>();
+  subformats_[6] = std::make_unique<SubformatError>();
+  subformats_[7] = std::make_unique<SubformatSize>();
+  subformats_[8] = std::make_unique<SubformatEllipsis>();
+  subformats_[9] = std::make_unique<SubformatPathEllipsis>();
+  subformats_[10] = std::make_unique<SubformatTimeSpan>();
 }
 
 MessageFormatImpl::~MessageFormatImpl() = default;
@@ -86,48 +92,50 @@ void MessageFormatImpl::formatPattern(const String& pattern, int32_t& position, 
   int32_t i = 0;
   bool element = false, literal = false;
   const int32_t n = pattern.length();
-  for (; position < n; ++position) {
-    char16_t c = pattern.charAt(position);
+  const char16_t* p = static_cast<const icu::UnicodeString&>(pattern).getBuffer();
+  if (!p) return;
+  while (position < n) {
+    char16_t c = p[position];
+    bool special = c == kLiteralToggle || (!literal && (c == u',' || c == u'{' || c == u'}'));
+    if (!special) {
+      // A run of ordinary units goes into the segment at once.
+      int32_t start = position;
+      while (position < n) {
+        char16_t d = p[position];
+        if (d == kLiteralToggle || (!literal && (d == u',' || d == u'{' || d == u'}'))) break;
+        ++position;
+      }
+      s[i].append(p + start, position - start);
+      continue;
+    }
     if (c == kLiteralToggle) {
       literal = !literal;
       if (i > 0) s[i].append(c);
-      continue;
+    } else if (c == u',') {
+      if (!element) s[0].append(c);
+      else if (i < 4) ++i;
+    } else if (c == u'{') {
+      if (!element) {
+        element = true;
+        i = 1;
+      } else if (depth + 1 >= kMaxElementNesting) {
+        s[i].append(c);
+      } else {
+        String inner;
+        formatPattern(pattern, position, arguments, count, inner, depth + 1);
+        s[i].append(inner);
+      }
+    } else if (!element) {  // "}"
+      s[0].append(c);
+    } else {
+      s.count = i + 1;
+      formatElement(arguments, count, out, s);
+      if (depth > 0) return;  // a nested element ends at its "}"
+      for (int k = 0; k <= i; ++k) s[k].remove();
+      element = false;
+      i = 0;
     }
-    if (literal) {
-      s[i].append(c);
-      continue;
-    }
-    switch (c) {
-      case u',':
-        if (!element) s[0].append(c);
-        else if (i < 4) ++i;
-        break;
-      case u'{':
-        if (!element) {
-          element = true;
-          i = 1;
-        } else if (depth + 1 >= kMaxElementNesting) {
-          s[i].append(c);
-        } else {
-          String inner;
-          formatPattern(pattern, position, arguments, count, inner, depth + 1);
-          s[i].append(inner);
-        }
-        break;
-      case u'}':
-        if (!element) {
-          s[0].append(c);
-          break;
-        }
-        s.count = i + 1;
-        formatElement(arguments, count, out, s);
-        if (depth > 0) return;  // a nested element ends at its "}"
-        for (int k = 0; k <= i; ++k) s[k].remove();
-        element = false;
-        i = 0;
-        break;
-      default: s[i].append(c); break;
-    }
+    ++position;
   }
   out.append(s[i]);
 }
@@ -146,8 +154,12 @@ void MessageFormatImpl::formatElement(const Variant* arguments, int32_t count, S
     return;
   }
   s[2].trim();
-  auto it = subformats_.find(s[2]);
-  if (it != subformats_.end() && it->second) it->second->format(argument, out, s);
+  for (int k = 0; k < 11; ++k) {
+    if (s[2] == kKeywords[k]) {
+      if (subformats_[k]) subformats_[k]->format(argument, out, s);
+      return;
+    }
+  }
 }
 
 int32_t MessageFormatImpl::formatToBuffer(char16_t* destination, int32_t capacity, const char16_t* pattern,

@@ -11,7 +11,6 @@
 #include "agent/text/SizeFormat.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 
 namespace Processor {
@@ -60,7 +59,8 @@ private:
   void formatPattern(const String& pattern, int32_t& position, const Variant* arguments, int32_t count, String& out,
                      int32_t depth);
   void formatElement(const Variant* arguments, int32_t count, String& out, Segments& segments);
-  std::map<String, std::unique_ptr<SubformatBase>> subformats_;
+  // The sub-formats in the order of the keyword table.
+  std::unique_ptr<SubformatBase> subformats_[11];
   std::unique_ptr<SubformatBase> simple_;
 };
 

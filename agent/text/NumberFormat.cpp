@@ -49,11 +49,6 @@ bool plainNumberText(const Variant& value, std::u16string& out) {
   return true;
 }
 
-void replaceAll(String& text, const String& what, const String& with) {
-  if (what.isEmpty()) return;
-  text.findAndReplace(what, with);
-}
-
 // A decimal integer of 0 to 2147483647.
 bool parseNonNegative(const std::u16string& text, uint32_t& out) {
   if (text.empty()) return false;
@@ -199,12 +194,14 @@ int32_t NumberFormatWin::format(String& out, const Variant& value, int32_t minim
   }
   record.format.lpDecimalSep = record.decimal.c_str();
   record.format.lpThousandSep = record.thousand.c_str();
-  NumberFormatWinOptions::Settings s = options->settings();
-  int size = Windows::GetNumberFormatW(s.localeId, 0, plain.c_str(), &record.format, nullptr, 0);
+  uint32_t locale = options->localeId();
+  int size = Windows::GetNumberFormatW(locale, 0, plain.c_str(), &record.format, nullptr, 0);
   if (size <= 0) return 0;
-  std::u16string buffer(static_cast<size_t>(size), u'\0');
-  if (Windows::GetNumberFormatW(s.localeId, 0, plain.c_str(), &record.format, buffer.data(), size) != size) return 0;
-  out.setTo(buffer.data(), size - 1);
+  char16_t* buffer = out.getBuffer(size);
+  if (!buffer) return 0;
+  bool ok = Windows::GetNumberFormatW(locale, 0, plain.c_str(), &record.format, buffer, size) == size;
+  out.releaseBuffer(ok ? size - 1 : 0);
+  if (!ok) return 0;
   while (out.length() < minimumDigits) out.insert(0, u'0');
   return out.length();
 }
@@ -231,24 +228,34 @@ double NumberFormatWin::parse(const String& text, int32_t* stop) {
     }
   }
   if (start >= end) return 0;
-  String number(icu::UnicodeString(text, start, end - start));
-  replaceAll(number, s.thousandSeparator, String());
-  replaceAll(number, s.decimalSeparator, String(u"."));
-  if (s.nativeDigits != String(u"0123456789") && s.nativeDigits.length() == 10) {
-    for (int32_t i = 0; i < number.length(); ++i) {
-      int32_t d = s.nativeDigits.indexOf(number.charAt(i));
-      if (d >= 0) number.setCharAt(i, static_cast<char16_t>(u'0' + d));
+  // The number text: separators dropped or made ".", native digits made
+  // ASCII, positive signs dropped, negative signs (or parentheses) dropped.
+  const bool nativeMapped = s.nativeDigits.length() == 10 && s.nativeDigits != String(u"0123456789");
+  const icu::UnicodeString& t = text;
+  auto at = [&](int32_t i, const String& what) {
+    return !what.isEmpty() && i + what.length() <= end && t.compare(i, what.length(), what) == 0;
+  };
+  std::u16string plain;
+  for (int32_t i = start; i < end;) {
+    char16_t c = t.charAt(i);
+    if (at(i, s.thousandSeparator)) {
+      i += s.thousandSeparator.length();
+    } else if (at(i, s.decimalSeparator)) {
+      plain.push_back(u'.');
+      i += s.decimalSeparator.length();
+    } else if (at(i, s.positiveSign)) {
+      i += s.positiveSign.length();
+    } else if (s.signPlacement == 2 && (c == u'(' || c == u')')) {
+      ++i;
+    } else if (s.signPlacement != 2 && at(i, s.negativeSign)) {
+      i += s.negativeSign.length();
+    } else {
+      int32_t d = nativeMapped ? s.nativeDigits.indexOf(c) : -1;
+      plain.push_back(d >= 0 ? static_cast<char16_t>(u'0' + d) : c);
+      ++i;
     }
   }
-  replaceAll(number, s.positiveSign, String());
-  if (s.signPlacement == 2) {
-    replaceAll(number, String(u"("), String());
-    replaceAll(number, String(u")"), String());
-  } else {
-    replaceAll(number, s.negativeSign, String());
-  }
-  if (number.isEmpty()) return 0;
-  std::u16string plain(number.getBuffer(), static_cast<size_t>(number.length()));
+  if (plain.empty()) return 0;
   double value = 0;
   if (!decimalTextToDouble(plain, value)) return 0;
 
@@ -408,6 +415,11 @@ void NumberFormatWinOptions::refresh() {
     s.lastStep = false;
   }
   s_ = s;
+}
+
+uint32_t NumberFormatWinOptions::localeId() {
+  Lock g(*this);
+  return s_.localeId;
 }
 
 NumberFormatWinOptions::Settings NumberFormatWinOptions::settings() {

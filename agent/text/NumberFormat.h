@@ -112,6 +112,7 @@ public:
     uint32_t localeId = 0;
   };
   Settings settings();
+  uint32_t localeId();
 
 private:
   void makeRecord(Record& out, uint32_t digits);

@@ -3,7 +3,6 @@
 #include "agent/core/MessageCatalogue.h"
 
 #include <cmath>
-#include <mutex>
 
 namespace Processor {
 
@@ -16,27 +15,44 @@ int32_t clampUnit(int32_t unit) { return unit < 0 ? 0 : unit > 4 ? 4 : unit; }
 
 } // namespace
 
-const String& SizeFormatImpl::unitName(int32_t unit) {
-  static std::once_flag once;
-  static const String* names[5];
-  std::call_once(once, [] {
-    for (int i = 0; i < 5; ++i) names[i] = new String(catalogueText(kUnitEntries[i]));
-  });
-  return *names[clampUnit(unit)];
+namespace {
+
+// The unit names as the catalogue has them, trimmed upper case and trimmed
+// lower case; copied once, on first use, and kept to process exit.
+struct UnitNames {
+  String name[5], upper[5], lower[5];
+};
+
+const UnitNames& unitNames() {
+  static const UnitNames* names = [] {
+    auto* n = new UnitNames;
+    for (int i = 0; i < 5; ++i) {
+      n->name[i] = catalogueText(kUnitEntries[i]);
+      String t(n->name[i]);
+      t.trim();
+      n->upper[i] = t;
+      n->upper[i].toUpper();
+      n->lower[i] = t;
+      n->lower[i].toLower();
+    }
+    return n;
+  }();
+  return *names;
 }
+
+} // namespace
+
+const String& SizeFormatImpl::unitName(int32_t unit) { return unitNames().name[clampUnit(unit)]; }
 
 SizeFormatImpl::SizeFormatImpl() : parseFormat_(createNumberFormat(0)) {
   for (int i = 0; i < 4; ++i) {
     display_[i] = createNumberFormat(0);
     display_[i]->setPrecision(i);
   }
+  const UnitNames& names = unitNames();
   for (int i = 0; i < 5; ++i) {
-    String name(unitName(i));
-    name.trim();
-    upperNames_[i] = name;
-    upperNames_[i].toUpper();
-    lowerNames_[i] = name;
-    lowerNames_[i].toLower();
+    upperNames_[i] = names.upper[i];
+    lowerNames_[i] = names.lower[i];
     divisors_[i] = kDivisors[i];
     limits_[i] = 999.0 * kDivisors[i];
   }

@@ -158,16 +158,24 @@ std::shared_ptr<const LocaleData> buildLocale(const std::string& name) {
   return d;
 }
 
-std::shared_ptr<const LocaleData> userLocale() {
+// Locales are built once and kept to process exit; each thread remembers
+// the last one it used, so a lookup is a name comparison.
+const LocaleData* userLocale() {
   static std::mutex lock;
   static auto* cache = new std::map<std::string, std::shared_ptr<const LocaleData>>;
+  thread_local std::string lastName;
+  thread_local const LocaleData* last = nullptr;
+  const char* v = std::getenv("LC_ALL");
+  if (!v || !*v) v = std::getenv("LANG");
+  if (last && lastName == (v ? v : "")) return last;
+  std::string raw = v ? v : "";
   std::string name = userLocaleName();
   std::lock_guard g(lock);
   auto it = cache->find(name);
-  if (it != cache->end()) return it->second;
-  auto data = buildLocale(name);
-  (*cache)[name] = data;
-  return data;
+  if (it == cache->end()) it = cache->emplace(name, buildLocale(name)).first;
+  lastName = raw;
+  last = it->second.get();
+  return last;
 }
 
 const UnicodeString* localeItem(const LocaleData& d, LCTYPE type) {
@@ -212,6 +220,39 @@ int answer(const UnicodeString& text, char16_t* out, int size) {
   out[text.length()] = 0;
   return needed;
 }
+
+int invalid();
+
+// A number's text built on the stack.
+struct Units {
+  char16_t text[2048];
+  int count = 0;
+  bool overflow = false;
+  void add(const char16_t* p, int n) {
+    if (n < 0 || count + n > static_cast<int>(sizeof text / sizeof text[0])) {
+      overflow = true;
+      return;
+    }
+    for (int i = 0; i < n; ++i) text[count + i] = p[i];
+    count += n;
+  }
+  void add(const char16_t* z) { add(z, static_cast<int>(std::char_traits<char16_t>::length(z))); }
+  void add(char16_t c) { add(&c, 1); }
+  void add(const UnicodeString& s) { add(s.getBuffer(), s.length()); }
+  void add(const Units& u) { add(u.text, u.count); }
+  int answer(char16_t* out, int size) const {
+    if (overflow) return invalid();
+    int needed = count + 1;
+    if (size == 0) return needed;
+    if (!out || size < needed) {
+      platform::SetLastError(platform::ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+    for (int i = 0; i < count; ++i) out[i] = text[i];
+    out[count] = 0;
+    return needed;
+  }
+};
 
 int invalid() {
   platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
@@ -370,7 +411,7 @@ std::string timeZoneName() {
 }
 
 int GetLocaleInfoW(LCID, LCTYPE type, char16_t* data, int size) {
-  auto d = userLocale();
+  const LocaleData* d = userLocale();
   const UnicodeString* item = localeItem(*d, type);
   if (!item) return invalid();
   return answer(*item, data, size);
@@ -378,7 +419,7 @@ int GetLocaleInfoW(LCID, LCTYPE type, char16_t* data, int size) {
 
 int GetDateFormatW(LCID, uint32_t flags, const SYSTEMTIME* date, const char16_t* picture, char16_t* out, int size) {
   if (flags != 0 || !picture || !validDate(date)) return invalid();
-  auto d = userLocale();
+  const LocaleData* d = userLocale();
   bool genitive = pictureHasDayNumber(picture);
   UnicodeString text;
   int64_t days = daysFromCivil(date->wYear, date->wMonth, date->wDay);
@@ -418,7 +459,7 @@ int GetDateFormatW(LCID, uint32_t flags, const SYSTEMTIME* date, const char16_t*
 
 int GetTimeFormatW(LCID, uint32_t flags, const SYSTEMTIME* time, const char16_t* picture, char16_t* out, int size) {
   if (flags != 0 || !picture || !validTime(time)) return invalid();
-  auto d = userLocale();
+  const LocaleData* d = userLocale();
   UnicodeString text;
   const UnicodeString& designator = time->wHour < 12 ? d->am : d->pm;
   for (int32_t i = 0; picture[i];) {
@@ -455,68 +496,82 @@ int GetNumberFormatW(LCID, uint32_t flags, const char16_t* value, const NUMBERFM
   if (flags != 0 || !value || !format || !format->lpDecimalSep || !format->lpThousandSep || format->NumDigits > 9 ||
       format->NegativeOrder > 4)
     return invalid();
+  constexpr int kMaxDigits = 400;
+  // One spare unit in front for a carry.
+  char16_t digits[kMaxDigits + 12];
+  int wholeCount = 0, fractionCount = 0;
   bool negative = value[0] == u'-';
   const char16_t* p = value + (negative ? 1 : 0);
-  std::u16string whole, fraction;
-  while (*p >= u'0' && *p <= u'9') whole.push_back(*p++);
+  char16_t* d = digits + 1;
+  while (*p >= u'0' && *p <= u'9' && wholeCount < kMaxDigits) d[wholeCount++] = *p++;
+  const int keep = static_cast<int>(format->NumDigits);
+  bool up = false;
   if (*p == u'.') {
     ++p;
-    while (*p >= u'0' && *p <= u'9') fraction.push_back(*p++);
+    while (*p >= u'0' && *p <= u'9') {
+      if (fractionCount < keep) d[wholeCount + fractionCount++] = *p;
+      else if (fractionCount == keep) up = *p >= u'5', ++fractionCount;
+      ++p;
+    }
   }
-  if (*p || (whole.empty() && fraction.empty())) return invalid();
-
+  if (*p || (wholeCount == 0 && fractionCount == 0)) return invalid();
+  while (fractionCount < keep) d[wholeCount + fractionCount++] = u'0';
+  fractionCount = keep;
   // Round half away from zero at NumDigits.
-  size_t keep = format->NumDigits;
-  bool up = fraction.size() > keep && fraction[keep] >= u'5';
-  fraction.resize(keep, u'0');
   if (up) {
-    std::u16string digits = whole + fraction;
-    int i = static_cast<int>(digits.size()) - 1;
-    while (i >= 0 && digits[i] == u'9') digits[i--] = u'0';
-    if (i >= 0) ++digits[i];
-    else digits.insert(digits.begin(), u'1');
-    whole = digits.substr(0, digits.size() - keep);
-    fraction = digits.substr(digits.size() - keep);
+    int i = wholeCount + keep - 1;
+    while (i >= 0 && d[i] == u'9') d[i--] = u'0';
+    if (i >= 0) {
+      ++d[i];
+    } else {
+      --d;
+      d[0] = u'1';
+      ++wholeCount;
+    }
   }
-  size_t lead = whole.find_first_not_of(u'0');
-  whole = lead == std::u16string::npos ? std::u16string() : whole.substr(lead);
-  bool zero = whole.empty() && fraction.find_first_not_of(u'0') == std::u16string::npos;
-  if (whole.empty() && format->LeadingZero) whole = u"0";
+  const char16_t* whole = d;
+  while (wholeCount > 0 && *whole == u'0') ++whole, --wholeCount;
+  const char16_t* fraction = whole + wholeCount;
+  bool zero = wholeCount == 0;
+  for (int i = 0; i < keep && zero; ++i) zero = fraction[i] == u'0';
 
+  Units number;
+  if (wholeCount == 0 && format->LeadingZero) number.add(u'0');
   // Groups from the decimal separator leftwards: 32 is 3, then 2s.
-  std::u16string grouped;
   unsigned first = format->Grouping >= 10 ? format->Grouping / 10 : format->Grouping;
   unsigned rest = format->Grouping >= 10 ? format->Grouping % 10 : format->Grouping;
-  std::u16string sep(format->lpThousandSep);
-  int count = 0;
-  unsigned group = first;
-  for (size_t i = whole.size(); i > 0; --i) {
-    if (group != 0 && count == static_cast<int>(group)) {
-      grouped.insert(0, sep);
-      count = 0;
-      group = rest;
-    }
-    grouped.insert(grouped.begin(), whole[i - 1]);
-    ++count;
+  int marks[kMaxDigits];
+  int markCount = 0;
+  for (int left = wholeCount, group = static_cast<int>(first); group > 0 && left > group;) {
+    left -= group;
+    marks[markCount++] = left;  // a separator after this many leading digits
+    group = static_cast<int>(rest);
   }
-  std::u16string number = grouped;
-  if (keep > 0) number += format->lpDecimalSep + fraction;
+  int written = 0;
+  for (int m = markCount - 1; m >= 0; --m) {
+    number.add(whole + written, marks[m] - written);
+    number.add(format->lpThousandSep);
+    written = marks[m];
+  }
+  number.add(whole + written, wholeCount - written);
+  if (keep > 0) {
+    number.add(format->lpDecimalSep);
+    number.add(fraction, keep);
+  }
 
-  UnicodeString text;
   if (negative && !zero) {
-    UnicodeString minus = userLocale()->negativeSign;
-    UnicodeString body(number.data(), static_cast<int32_t>(number.size()));
+    const UnicodeString& minus = userLocale()->negativeSign;
+    Units text;
     switch (format->NegativeOrder) {
-      case 0: text = UnicodeString(u"(") + body + u")"; break;
-      case 1: text = minus + body; break;
-      case 2: text = minus + u" " + body; break;
-      case 3: text = body + minus; break;
-      default: text = body + u" " + minus; break;
+      case 0: text.add(u'('); text.add(number); text.add(u')'); break;
+      case 1: text.add(minus); text.add(number); break;
+      case 2: text.add(minus); text.add(u' '); text.add(number); break;
+      case 3: text.add(number); text.add(minus); break;
+      default: text.add(number); text.add(u' '); text.add(minus); break;
     }
-  } else {
-    text.setTo(number.data(), static_cast<int32_t>(number.size()));
+    return text.answer(out, size);
   }
-  return answer(text, out, size);
+  return number.answer(out, size);
 }
 
 uint32_t GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone) {
