@@ -28,7 +28,7 @@ bool isWholeKind(Variant::Type t) {
 
 // The decimal text of a value ("%.9f" for doubles, digits for the integer
 // kinds), independent of the C library's locale.
-bool plainNumberText(const Variant& value, std::u16string& out) {
+bool plainNumberText(const Variant& value, char16_t (&out)[128]) {
   char buf[128];
   std::to_chars_result r{};
   switch (value.type()) {
@@ -45,7 +45,9 @@ bool plainNumberText(const Variant& value, std::u16string& out) {
     default: return false;
   }
   if (r.ec != std::errc() || r.ptr - buf > 99) return false;
-  out.assign(buf, r.ptr);
+  int n = static_cast<int>(r.ptr - buf);
+  for (int i = 0; i < n; ++i) out[i] = static_cast<char16_t>(buf[i]);
+  out[n] = 0;
   return true;
 }
 
@@ -182,7 +184,7 @@ NumberFormatWin::NumberFormatWin() : control_(&lcidControl()) {}
 int32_t NumberFormatWin::format(String& out, const Variant& value, int32_t minimumDigits) {
   out.remove();
   RefPtr<NumberFormatWinOptions> options = control_->options();
-  std::u16string plain;
+  char16_t plain[128];
   if (!plainNumberText(value, plain)) return 0;
   NumberFormatWinOptions::Record record;
   if (value.type() == Variant::TDouble) {
@@ -195,11 +197,11 @@ int32_t NumberFormatWin::format(String& out, const Variant& value, int32_t minim
   record.format.lpDecimalSep = record.decimal.c_str();
   record.format.lpThousandSep = record.thousand.c_str();
   uint32_t locale = options->localeId();
-  int size = Windows::GetNumberFormatW(locale, 0, plain.c_str(), &record.format, nullptr, 0);
+  int size = Windows::GetNumberFormatW(locale, 0, plain, &record.format, nullptr, 0);
   if (size <= 0) return 0;
   char16_t* buffer = out.getBuffer(size);
   if (!buffer) return 0;
-  bool ok = Windows::GetNumberFormatW(locale, 0, plain.c_str(), &record.format, buffer, size) == size;
+  bool ok = Windows::GetNumberFormatW(locale, 0, plain, &record.format, buffer, size) == size;
   out.releaseBuffer(ok ? size - 1 : 0);
   if (!ok) return 0;
   while (out.length() < minimumDigits) out.insert(0, u'0');
