@@ -41,6 +41,11 @@ UConverter* openPage(const char* variable, const char* fallback) {
     status = U_ZERO_ERROR;
     c = ucnv_open("windows-1252", &status);
   }
+  // The system's default character for what the page cannot hold.
+  if (c != nullptr) {
+    status = U_ZERO_ERROR;
+    ucnv_setSubstChars(c, "?", 1, &status);
+  }
   return c;
 }
 
