@@ -263,7 +263,9 @@ TEST_F(SubscriptTest, ABrokenSubscriptIsReportedAndReadAsFarAsBuilt) {
     XMLScript script(&subscript);
     kntest::TraceCapture capture;
     script.evaluatePair("script", u"broken.xml");
-    EXPECT_TRUE(anyLine(capture.take(), "ncorrect XML syntax."));
+    auto lines = capture.take();
+    // Level 4, facility 1, number 105: the syntax error of the sub-script.
+    EXPECT_TRUE(anyLine(lines, "E00010069:")) << ::testing::PrintToString(lines);
   }
   // Loading a second sub-script while the first is walked keeps the first alive.
   TaskDescription task;
