@@ -1,6 +1,8 @@
 #include "agent/core/Messenger.h"
 
 #include "agent/core/MessageCatalogue.h"
+#include "agent/core/Trace.h"
+#include "agent/core/Variant.h"
 
 namespace Processor {
 
@@ -104,6 +106,54 @@ void stripMessageMarkup(String& text) {
     ++i;
     ++column;
   }
+}
+
+void formatServiceMessage(String& out, const Network::ServiceMessage& message) {
+  String captions;
+  buttonCaptions(captions, message.options, kCaptionAccelerators);
+  String text = message.message_text;
+  text.append(u'\n');
+  text.append(message.details);
+  out = formatMessage2(catalogueText(1188), Variant(text), Variant(captions));
+}
+
+InterfaceRef Messenger::queryInterface(uint32_t id) { return queryInterfaces<Messenger>(this, id); }
+
+void Messenger::dispatch(const Network::ServiceMessage& message, Network::ServiceResponse& response) {
+  response.response_code = onMessage(message);
+  response.message_id = message.message_id;
+}
+
+int32_t Messenger::traceLevel(uint32_t options) {
+  switch (options & 0xF) {
+    case 1: return 4;
+    case 2: return 2;
+    case 3:
+    case 4: return 3;
+    default: return 1;
+  }
+}
+
+void Messenger::traceMessage(const Network::ServiceMessage& message) {
+  int32_t level = traceLevel(message.options);
+  if (!traceEnabled(level)) return;
+  String text;
+  formatServiceMessage(text, message);
+  trace(level, static_cast<uint16_t>(message.code >> 16), static_cast<uint16_t>(message.code & 0xFFFF), text,
+        nullptr, 0);
+}
+
+void Messenger::traceUserResponse(const Network::ServiceMessage& message, uint32_t answer) {
+  if (!traceEnabled(2)) return;
+  String answers, text;
+  buttonCaptions(answers, answer, kCaptionAccelerators);
+  formatServiceMessage(text, message);
+  String line = formatMessage2(catalogueText(1189), Variant(text), Variant(answers));
+  trace(2, static_cast<uint16_t>(message.code >> 16), static_cast<uint16_t>(message.code & 0xFFFF), line, nullptr, 0);
+}
+
+void Messenger::traceResponse(const Network::ServiceMessage& message, const Network::ServiceResponse& response) {
+  traceUserResponse(message, response.response_code);
 }
 
 } // namespace Processor

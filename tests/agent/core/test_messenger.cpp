@@ -74,3 +74,80 @@ TEST(MessengerTest, MarkupIsRemoved) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace Processor;
+using namespace Processor::MessageButton;
+
+class AnsweringMessenger : public Messenger {
+public:
+  uint32_t onMessage(const Network::ServiceMessage& message) override {
+    ++calls;
+    return message.options & kCancel ? kCancel : kOk;
+  }
+  void withdraw(uint32_t) override {}
+  void detachConnection() override {}
+  int calls = 0;
+};
+
+Network::ServiceMessage message(uint32_t options, const char16_t* details = u"More") {
+  Network::ServiceMessage m;
+  m.message_id = 41;
+  m.code = 0x00070123;
+  m.message_text = u"Disk full";
+  m.details = details;
+  m.options = options;
+  return m;
+}
+
+TEST(MessengerDispatchTest, TheAnswerGoesBackUnderTheMessageId) {
+  kntest::loadCatalogue();
+  auto messenger = makeRef<AnsweringMessenger>();
+  Network::ServiceResponse response;
+  messenger->dispatch(message(kOk | kCancel), response);
+  EXPECT_EQ(response.message_id, 41u);
+  EXPECT_EQ(response.response_code, kCancel);
+  EXPECT_EQ(messenger->calls, 1);
+  InterfaceHolder asMessenger(messenger->queryInterface(Messenger::kInterfaceId));
+  EXPECT_TRUE(asMessenger.as<Messenger>());
+  EXPECT_FALSE(InterfaceHolder(messenger->queryInterface(0x12345678u)));
+}
+
+TEST(MessengerDispatchTest, MessagesAreTracedAtTheirKindsLevel) {
+  kntest::loadCatalogue();
+  setTraceThreshold(1);
+  auto messenger = makeRef<AnsweringMessenger>();
+  struct Case {
+    uint32_t options;
+    const char16_t* details;
+    const char* line;
+  } cases[] = {
+      {1 | kOk | kCancel | (1u << 20), u"More", "E00070123:Disk full\nMore: O\u2382K/\u2382Cancel\n"},
+      {2 | kYes | kNo, u"", "I00070123:Disk full\n: \u2382Yes/\u2382No\n"},
+      {3, u"x", "W00070123:Disk full\nx: None\n"},
+      {4, u"x", "W00070123:Disk full\nx: None\n"},
+      {7, u"x", "D00070123:Disk full\nx: None\n"},
+      {0, u"x", "D00070123:Disk full\nx: None\n"},
+  };
+  for (const auto& c : cases) {
+    kntest::TraceCapture capture;
+    messenger->traceMessage(message(c.options, c.details));
+    auto lines = capture.take();
+    ASSERT_EQ(lines.size(), 1u) << c.options;
+    EXPECT_EQ(lines[0], c.line);
+  }
+  kntest::TraceCapture capture;
+  auto m = message(1 | kRetry | kCancel);
+  Network::ServiceResponse response;
+  response.response_code = kRetry;
+  messenger->traceResponse(m, response);
+  messenger->traceUserResponse(m, 0);
+  auto lines = capture.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "I00070123:Disk full\nMore: \u2382Retry/\u2382Cancel: User response: \u2382Retry\n");
+  EXPECT_EQ(lines[1], "I00070123:Disk full\nMore: \u2382Retry/\u2382Cancel: User response: None\n");
+  setTraceThreshold(2);
+}
+
+} // namespace
