@@ -82,9 +82,10 @@ void SMTPSession::watchdog() {
       return stop_ || cancelled_ || !armed_ || generation_ != generation;
     });
     if (stop_) return;
-    if ((!ended || cancelled_) && armed_ && generation_ == generation && connection_ != nullptr) {
+    ::Socket* target = connection_ != nullptr ? &connection_->socket() : guarded_;
+    if ((!ended || cancelled_) && armed_ && generation_ == generation && target != nullptr) {
       // The session thread is blocked in receive; closing the socket ends it.
-      connection_->socket().close();
+      target->close();
       armed_ = false;
     }
   }
@@ -188,11 +189,8 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
   if (tcp->handle() == -1) return fail(Smtp::kNoConnection);
   std::unique_ptr<Network::StreamSocket> stream;
   if (encryption == Smtp::EncryptionSsl) {
-    try {
-      stream = Network::CreateSSLClient(serverPolicy(), tcp.release(), host_, port_);
-    } catch (const Common::Error&) {
-      return fail(Smtp::kNoConnection);
-    }
+    stream = secure(tcp.release(), false);
+    if (stream == nullptr) return fail(Smtp::kNoConnection);
     encrypted_ = true;
   } else {
     stream = std::move(tcp);
@@ -217,11 +215,8 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
         std::lock_guard<std::mutex> guard(lock_);
         plain = std::move(connection_);
       }
-      try {
-        stream = Network::CreateTLSClient(serverPolicy(), plain.release(), host_, port_);
-      } catch (const Common::Error&) {
-        return fail(Smtp::kNoConnection);
-      }
+      stream = secure(plain.release(), true);
+      if (stream == nullptr) return fail(Smtp::kNoConnection);
       {
         std::lock_guard<std::mutex> guard(lock_);
         connection_ = std::move(stream);
@@ -236,6 +231,33 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
     }
   }
   return 0;
+}
+
+std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket* plain, bool afterStartTls) {
+  // The handshake waits for the server like a reply does: the watchdog
+  // closes the socket under it when the server stays silent.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    guarded_ = &plain->socket();
+    waitMs_ = timeout(120000);
+    armed_ = true;
+    ++generation_;
+  }
+  wake_.notify_all();
+  std::unique_ptr<Network::StreamSocket> stream;
+  try {
+    stream = afterStartTls ? Network::CreateTLSClient(serverPolicy(), plain, host_, port_)
+                           : Network::CreateSSLClient(serverPolicy(), plain, host_, port_);
+  } catch (const Common::Error&) {
+    stream.reset();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    guarded_ = nullptr;
+    armed_ = false;
+  }
+  wake_.notify_all();
+  return stream;
 }
 
 int32_t SMTPSession::hello() {

@@ -90,6 +90,8 @@ private:
   int32_t sendUnencoded(const char* data, uint32_t length);
   uint32_t timeout(uint32_t own) const { return timeoutOverride_ != 0 ? timeoutOverride_ : own; }
   void watchdog();
+  // The SSL client over `plain` (taken over); null when it cannot be made.
+  std::unique_ptr<Network::StreamSocket> secure(Network::StreamSocket* plain, bool afterStartTls);
 
   std::string sender_;
   std::vector<std::string> lists_[3];
@@ -114,5 +116,7 @@ private:
   bool cancelled_ = false;
   uint64_t generation_ = 0;
   uint32_t waitMs_ = 0;
+  // The socket a handshake in progress runs on.
+  ::Socket* guarded_ = nullptr;
   std::thread watchdog_;
 };
