@@ -85,7 +85,7 @@ BuiltChain buildChain(X509* certificate) {
       X509_STORE_CTX_init(context, store, certificate, nullptr) != 1) {
     X509_STORE_CTX_free(context);
     X509_STORE_free(store);
-    throw errorFromOpenSslQueue("Certificate chain not built").append(Common::Error(kKindChainBuild, kCertChainNotBuilt));
+    throw Common::Error(kKindChainBuild, kCertChainNotBuilt).append(errorFromOpenSslQueue("Certificate chain not built"));
   }
   result.error = X509_verify_cert(context) == 1 ? 0 : X509_STORE_CTX_get_error(context);
   STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(context);
@@ -345,7 +345,7 @@ public:
     if (der.empty()) return nullptr;
     if (readOnly_) throw Common::Error(kKindAddReadOnly, kCertAddRefused, "Unable to add certificate to read-only store");
     X509* certificate = decodeCertificate(der.data(), der.size());
-    if (certificate == nullptr) throw errorFromOpenSslQueue("Certificate not decoded").append(Common::Error(kKindAddDecode, kCertContextNotMade));
+    if (certificate == nullptr) throw Common::Error(kKindAddDecode, kCertContextNotMade).append(errorFromOpenSslQueue("Certificate not decoded"));
     CertificateImpl stored(certificate, nullptr, nullptr);
     const std::string hex = toHex(stored.getHash());
     BIO* memory = BIO_new(BIO_s_mem());

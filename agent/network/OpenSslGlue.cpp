@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace Network {
 namespace {
@@ -278,8 +279,27 @@ BIO* newBufferBio(SafeIoChannel& channel) {
   return newBio(method, &channel, true);
 }
 
+Common::Error chainBehind(const Common::Error& head, const std::vector<Common::Error>& tail) {
+  if (tail.empty()) return head;
+  // Records are never changed in place: the chain is built again from its end.
+  std::vector<Common::Error> records;
+  for (const Common::ErrorRecord* r = head.first(); r != nullptr; r = r->next()) {
+    Common::ErrorRecord* copy = r->clone();
+    if (copy == nullptr) return head;
+    records.push_back(Common::Error::adopt(copy));
+  }
+  records.insert(records.end(), tail.begin(), tail.end());
+  Common::Error result = records.back();
+  for (size_t i = records.size() - 1; i-- > 0;) {
+    Common::Error link = records[i];
+    link.append(result);
+    result = link;
+  }
+  return result;
+}
+
 Common::Error appendOpenSslErrors(const Common::Error& cause) {
-  Common::Error result = cause;
+  std::vector<Common::Error> queued;
   Processor::traceError(4, cause);
   const char* file = nullptr;
   const char* data = nullptr;
@@ -292,10 +312,10 @@ Common::Error appendOpenSslErrors(const Common::Error& cause) {
     char formatted[4096];
     std::snprintf(formatted, sizeof formatted, "%lu:%s:%s:%d:%s\n", static_cast<unsigned long>(CRYPTO_THREAD_get_current_id()), text,
                   file != nullptr ? file : "", line, (flags & ERR_TXT_STRING) != 0 && data != nullptr ? data : "");
-    result.append(Common::Error(kKindQueued, kCertGeneric, formatted));
+    queued.push_back(Common::Error(kKindQueued, kCertGeneric, formatted));
     Processor::traceNarrow(4, 3, uint16_t(kOpenSslQueue & 0xFFFF), formatted);
   }
-  return result;
+  return chainBehind(cause, queued);
 }
 
 } // namespace Network

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Network {
 
@@ -83,5 +84,7 @@ BIO* newBufferBio(SafeIoChannel& channel);
 // The cause with one record (code 0x30002) per queued OpenSSL error behind
 // it, formatted "thread:text:file:line:data"; the queue is emptied.
 Common::Error appendOpenSslErrors(const Common::Error& cause);
+// `head` with the errors of `tail` behind its last record.
+Common::Error chainBehind(const Common::Error& head, const std::vector<Common::Error>& tail);
 
 } // namespace Network
