@@ -158,6 +158,24 @@ TEST(SmtpScript, SilentServerTimesOut) {
   EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
 }
 
+TEST(SmtpScript, SilentHandshakeTimesOut) {
+  // The server takes the connection (and the client's hello of TLS) but never answers.
+  struct Case {
+    int32_t encryption;
+    std::vector<Step> script;
+  };
+  const Case cases[] = {{Smtp::EncryptionSsl, {}},
+                        {Smtp::EncryptionStartTls, {kGreeting, kEhlo, {"STARTTLS", {"220 go ahead\r\n"}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encryption);
+    ScriptedServer server(c.script);
+    SMTPSession session;
+    prepare(session);
+    session.setReplyTimeout(200);
+    EXPECT_EQ(session.connect("127.0.0.1", server.port, c.encryption), Smtp::kNoConnection);
+  }
+}
+
 TEST(SmtpScript, StartTlsIfPossibleNeverSendsThePasswordInClear) {
   ScriptedServer server({kGreeting, kEhlo, {"STARTTLS", {"502 not here\r\n"}}, {"QUIT", {"221 bye\r\n"}}});
   SMTPSession session;
