@@ -404,7 +404,11 @@ int32_t SMTPSession::sendBodyData(const void* data, uint32_t length) {
 int32_t SMTPSession::endData() {
   if (state_ < 9) return fail(Smtp::kWrongState);
   state_ = 10;
-  if (sendText(atLineStart_ ? ".\r\n" : "\r\n.\r\n", TrafficData) != 0) return Smtp::kSendFailed;
+  // A multipart body is closed before the end of data, so that readers see
+  // where its last part ends.
+  const std::string close = closeDelimiters();
+  const std::string end = close.empty() ? (atLineStart_ ? ".\r\n" : "\r\n.\r\n") : close + ".\r\n";
+  if (sendText(end, TrafficData) != 0) return Smtp::kSendFailed;
   if (endDataPause_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(endDataPause_));
   std::string reply;
   if (readReply(reply, timeout(600000)) != 0) return Smtp::kNoReply;
