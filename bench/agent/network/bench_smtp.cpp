@@ -33,6 +33,8 @@ std::string makeBody(size_t size) {
 struct Setup {
   Setup() : dir("kn_bench_smtp") {
     ::chmod(dir.Path().c_str(), 0755);
+    fs::create_directories(dir.Path() / "certs");
+    ::chmod((dir.Path() / "certs").c_str(), 0755);
     certs = std::make_unique<mailtest::Certificates>(dir.Path() / "certs");
     ::chmod(certs->key("good").c_str(), 0644);
     setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);

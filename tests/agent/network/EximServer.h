@@ -24,6 +24,8 @@ inline std::string eximConfig(const fs::path& dir, const mailtest::Certificates&
   c += "log_file_path = " + d + "/log/%s\n";
   c += "primary_hostname = exim.test\n";
   c += "keep_environment =\n";
+  // No look-ups of the client: no name service and no ident queries.
+  c += "host_lookup =\nrfc1413_hosts =\n";
   c += "tls_advertise_hosts = *\n";
   c += "tls_certificate = " + certs.pem("good") + "\n";
   c += "tls_privatekey = " + certs.key("good") + "\n";
