@@ -285,8 +285,13 @@ TEST_F(SslClient, ExitWaitsForLiveClients) {
   auto client = Network::CreateSSLClient(policy(nullptr), connectTo(server.port), "127.0.0.1", server.port);
   EXPECT_EQ(Network::SSLClientCounter::liveClients(), 2);
   EXPECT_FALSE(Network::SSLClientCounter::releaseAndWait(50));
-  std::thread later([&] { client.reset(); });
-  Network::SSLClientCounter::releaseAndWait();
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.reset();
+  });
+  // Blocks until the other thread has destroyed the client.
+  EXPECT_TRUE(Network::SSLClientCounter::releaseAndWait(20000));
+  EXPECT_EQ(client, nullptr);
   later.join();
   EXPECT_EQ(Network::SSLClientCounter::liveClients(), 0);
 }
