@@ -89,27 +89,28 @@ void putLittle32(std::vector<uint8_t>& out, uint32_t value) {
 
 class SSLClientImpl : public SSLClient {
 public:
-  SSLClientImpl(const CertificatePolicy& policy, StreamSocket* wrapped, int selector, const std::string& host,
-                uint16_t port)
-      : policy_(policy), wrapped_(wrapped), selector_(selector), host_(host) {
+  SSLClientImpl(const CertificatePolicy& policy, std::unique_ptr<StreamSocket> wrapped, int selector,
+                const std::string& host, uint16_t port)
+      : policy_(policy), wrapped_(std::move(wrapped)), selector_(selector), host_(host) {
     record_.peerName = widen(host + ":" + std::to_string(port));
     checkPolicy();
-    if (needsOwnCertificate()) {
-      std::shared_ptr<CertificateObject> own = policy_.certificate;
-      if (!own) {
-        if (policy_.location.empty())
-          throw Common::Error(kKindNoCertificate, kSslPolicyFailed, "No certificate supplied but it's required!");
-        std::unique_ptr<Uri> uri(createUri(policy_.location.c_str()));
-        own.reset(findCertificate(*uri));
-      }
-      loadOwnCertificate(*own);
-    }
     try {
+      if (needsOwnCertificate()) {
+        std::shared_ptr<CertificateObject> own = policy_.certificate;
+        if (!own) {
+          if (policy_.location.empty())
+            throw Common::Error(kKindNoCertificate, kSslPolicyFailed, "No certificate supplied but it's required!");
+          std::unique_ptr<Uri> uri(createUri(policy_.location.c_str()));
+          own.reset(findCertificate(*uri));
+        }
+        loadOwnCertificate(*own);
+      }
       createContext();
       handshake();
     } catch (...) {
       shutdown();
       freeChain();
+      OPENSSL_cleanse(ownKey_.data(), ownKey_.size());
       throw;
     }
   }
@@ -486,9 +487,9 @@ private:
 
 std::unique_ptr<SSLClient> create(const CertificatePolicy& policy, StreamSocket* wrapped, int selector,
                                   const std::string& host, uint16_t port) {
+  // Whatever fails, the wrapped socket goes with it.
   std::unique_ptr<StreamSocket> owned(wrapped);
-  auto client = std::make_unique<SSLClientImpl>(policy, owned.release(), selector, host, port);
-  return client;
+  return std::make_unique<SSLClientImpl>(policy, std::move(owned), selector, host, port);
 }
 
 } // namespace
