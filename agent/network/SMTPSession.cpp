@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +79,24 @@ void SMTPSession::watchdog() {
     wake_.wait(guard, [this] { return stop_ || armed_; });
     if (stop_) return;
     const uint64_t generation = generation_;
-    const bool ended = wake_.wait_for(guard, std::chrono::milliseconds(waitMs_), [&] {
-      return stop_ || cancelled_ || !armed_ || generation_ != generation;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs_);
+    auto done = [&] { return stop_ || cancelled_ || !armed_ || generation_ != generation; };
+    bool ended;
+    if (cancelEvent_ == nullptr) {
+      ended = wake_.wait_until(guard, deadline, done);
+    } else {
+      // The caller's event is a handle of its own: looked at in short steps.
+      for (;;) {
+        const auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        ended = wake_.wait_until(guard, step, done);
+        if (ended || std::chrono::steady_clock::now() >= deadline) break;
+        if (cancelEvent_->wait(0)) {
+          cancelled_ = true;
+          ended = true;
+          break;
+        }
+      }
+    }
     if (stop_) return;
     ::Socket* target = connection_ != nullptr ? &connection_->socket() : guarded_;
     if ((!ended || cancelled_) && armed_ && generation_ == generation && target != nullptr) {
@@ -89,6 +105,11 @@ void SMTPSession::watchdog() {
       armed_ = false;
     }
   }
+}
+
+void SMTPSession::setCancelEvent(Common::Event* event) {
+  std::lock_guard<std::mutex> guard(lock_);
+  cancelEvent_ = event;
 }
 
 void SMTPSession::cancel() {

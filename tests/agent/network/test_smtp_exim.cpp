@@ -80,7 +80,9 @@ TEST_F(SmtpExim, DeliversInEveryMode) {
     session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
     ASSERT_EQ(session.connect("127.0.0.1", server.port, c.encryption), 0) << session.lastReplyText();
     EXPECT_EQ(session.encrypted(), c.encryption != Smtp::EncryptionNone);
-    if (c.requireTls) ASSERT_EQ(session.authLogin("agent", "s3cret"), 0) << session.lastReplyText();
+    if (c.requireTls) {
+      ASSERT_EQ(session.authLogin("agent", "s3cret"), 0) << session.lastReplyText();
+    }
     ASSERT_EQ(session.sendEnvelope(), 0) << session.lastReplyText();
     ASSERT_EQ(session.resultCode(), 0) << session.lastReplyText();
     ASSERT_EQ(session.sendHeaders(), 0);

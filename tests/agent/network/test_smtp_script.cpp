@@ -183,6 +183,22 @@ TEST(SmtpScript, SilentServerTimesOut) {
   EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
 }
 
+TEST(SmtpScript, CancelEventEndsTheWait) {
+  ScriptedServer server({kGreeting, {"EHLO ", {}}});
+  SMTPSession session;
+  prepare(session);
+  session.setReplyTimeout(60000);
+  Common::Event cancel(true, false);
+  session.setCancelEvent(&cancel);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.set();
+  });
+  EXPECT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), Smtp::kRefused);
+  EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
+  later.join();
+}
+
 TEST(SmtpScript, SilentHandshakeTimesOut) {
   // The server takes the connection (and the client's hello of TLS) but never answers.
   struct Case {
