@@ -1,14 +1,12 @@
 #include "agent/network/CertificatePinning.h"
 
-#include "agent/network/OpenSslCertificate.h"
+#include "agent/network/CertificateStore.h"
+#include "agent/network/OpenSslGlue.h"
 #include "platform/registry/Registry.h"
 
 #include <openssl/x509_vfy.h>
 
-#include <filesystem>
-#include <system_error>
-
-#include <unicode/unistr.h>
+#include <memory>
 
 namespace Network {
 
@@ -17,16 +15,15 @@ std::string certificateStoreRoot() {
 }
 
 bool isCertificateDisallowed(const CertificateObject& certificate) {
-  const std::vector<uint8_t> hash = certificate.getHash();
-  if (hash.empty()) return false;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(certificateStoreRoot() + "/LM/Disallowed", ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() != ".pem") continue;
-    for (const auto& listed : readPemCertificates(it->path().string()))
-      if (listed->getHash() == hash) return true;
+  try {
+    ByteVector hash;
+    certificate.getHash(hash);
+    std::unique_ptr<Uri> uri(createUri((u"store:///LM?Disallowed#" + widen(toHex(hash))).c_str()));
+    std::unique_ptr<CertificateObject> found(findCertificate(*uri));
+    return found != nullptr;
+  } catch (const Common::Error&) {
+    return false;
   }
-  return false;
 }
 
 CheckCertificateByKnownHash::CheckCertificateByKnownHash(std::string settingsKey)
@@ -49,8 +46,7 @@ bool CheckCertificateByKnownHash::check(const CertificateObject& certificate, Ch
   const std::vector<uint8_t> hash = certificate.getHash();
   if (hash.empty()) return false;
 
-  std::string peer;
-  icu::UnicodeString(info.peerName.data(), int32_t(info.peerName.size())).toUTF8String(peer);
+  const std::string peer = narrow(info.peerName);
   if (peer.find('\\') != std::string::npos) return false;
   const std::string path = settingsKey_ + "\\RecentConnections\\" + peer;
   platform::HKEY key = nullptr;

@@ -72,6 +72,13 @@ std::string mimeBase64(const void* data, size_t length) {
 
 MIMEDocument::~MIMEDocument() { deleteTree(root_); }
 
+std::string MIMEDocument::closeDelimiters() const {
+  std::string text;
+  for (const MIMEPart* p = current_ != nullptr ? current_->parent : nullptr; p != nullptr; p = p->parent)
+    if (!p->boundary.empty()) text += "\r\n--" + p->boundary + "--\r\n";
+  return text;
+}
+
 std::string MIMEDocument::boundaryText(int depth) {
   return "----_=_Nextpart__000_000007DA.3B95D19_" + std::to_string(depth);
 }

@@ -70,6 +70,9 @@ public:
   int32_t sendRaw(const char* data, uint32_t length);
 
   static std::string boundaryText(int depth);
+  // The close-delimiter lines of every multipart part around the current
+  // one, innermost first; empty when the body is not multipart.
+  std::string closeDelimiters() const;
 
 protected:
   int32_t fail(int32_t code) {

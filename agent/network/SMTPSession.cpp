@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,16 +79,37 @@ void SMTPSession::watchdog() {
     wake_.wait(guard, [this] { return stop_ || armed_; });
     if (stop_) return;
     const uint64_t generation = generation_;
-    const bool ended = wake_.wait_for(guard, std::chrono::milliseconds(waitMs_), [&] {
-      return stop_ || cancelled_ || !armed_ || generation_ != generation;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs_);
+    auto done = [&] { return stop_ || cancelled_ || !armed_ || generation_ != generation; };
+    bool ended;
+    if (cancelEvent_ == nullptr) {
+      ended = wake_.wait_until(guard, deadline, done);
+    } else {
+      // The caller's event is a handle of its own: looked at in short steps.
+      for (;;) {
+        const auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+        ended = wake_.wait_until(guard, step, done);
+        if (ended || std::chrono::steady_clock::now() >= deadline) break;
+        if (cancelEvent_->wait(0)) {
+          cancelled_ = true;
+          ended = true;
+          break;
+        }
+      }
+    }
     if (stop_) return;
-    if ((!ended || cancelled_) && armed_ && generation_ == generation && connection_ != nullptr) {
+    ::Socket* target = connection_ != nullptr ? &connection_->socket() : guarded_;
+    if ((!ended || cancelled_) && armed_ && generation_ == generation && target != nullptr) {
       // The session thread is blocked in receive; closing the socket ends it.
-      connection_->socket().close();
+      target->close();
       armed_ = false;
     }
   }
+}
+
+void SMTPSession::setCancelEvent(Common::Event* event) {
+  std::lock_guard<std::mutex> guard(lock_);
+  cancelEvent_ = event;
 }
 
 void SMTPSession::cancel() {
@@ -188,11 +210,8 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
   if (tcp->handle() == -1) return fail(Smtp::kNoConnection);
   std::unique_ptr<Network::StreamSocket> stream;
   if (encryption == Smtp::EncryptionSsl) {
-    try {
-      stream = Network::CreateSSLClient(serverPolicy(), tcp.release(), host_, port_);
-    } catch (const Common::Error&) {
-      return fail(Smtp::kNoConnection);
-    }
+    stream = secure(tcp.release(), false);
+    if (stream == nullptr) return fail(Smtp::kNoConnection);
     encrypted_ = true;
   } else {
     stream = std::move(tcp);
@@ -217,11 +236,8 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
         std::lock_guard<std::mutex> guard(lock_);
         plain = std::move(connection_);
       }
-      try {
-        stream = Network::CreateTLSClient(serverPolicy(), plain.release(), host_, port_);
-      } catch (const Common::Error&) {
-        return fail(Smtp::kNoConnection);
-      }
+      stream = secure(plain.release(), true);
+      if (stream == nullptr) return fail(Smtp::kNoConnection);
       {
         std::lock_guard<std::mutex> guard(lock_);
         connection_ = std::move(stream);
@@ -236,6 +252,33 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
     }
   }
   return 0;
+}
+
+std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket* plain, bool afterStartTls) {
+  // The handshake waits for the server like a reply does: the watchdog
+  // closes the socket under it when the server stays silent.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    guarded_ = &plain->socket();
+    waitMs_ = timeout(120000);
+    armed_ = true;
+    ++generation_;
+  }
+  wake_.notify_all();
+  std::unique_ptr<Network::StreamSocket> stream;
+  try {
+    stream = afterStartTls ? Network::CreateTLSClient(serverPolicy(), plain, host_, port_)
+                           : Network::CreateSSLClient(serverPolicy(), plain, host_, port_);
+  } catch (const Common::Error&) {
+    stream.reset();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    guarded_ = nullptr;
+    armed_ = false;
+  }
+  wake_.notify_all();
+  return stream;
 }
 
 int32_t SMTPSession::hello() {
@@ -382,7 +425,11 @@ int32_t SMTPSession::sendBodyData(const void* data, uint32_t length) {
 int32_t SMTPSession::endData() {
   if (state_ < 9) return fail(Smtp::kWrongState);
   state_ = 10;
-  if (sendText(atLineStart_ ? ".\r\n" : "\r\n.\r\n", TrafficData) != 0) return Smtp::kSendFailed;
+  // A multipart body is closed before the end of data, so that readers see
+  // where its last part ends.
+  const std::string close = closeDelimiters();
+  const std::string end = close.empty() ? (atLineStart_ ? ".\r\n" : "\r\n.\r\n") : close + ".\r\n";
+  if (sendText(end, TrafficData) != 0) return Smtp::kSendFailed;
   if (endDataPause_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(endDataPause_));
   std::string reply;
   if (readReply(reply, timeout(600000)) != 0) return Smtp::kNoReply;

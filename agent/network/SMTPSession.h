@@ -3,6 +3,7 @@
 // STARTTLS), greet, AUTH LOGIN, envelope, header lines, MIME header block and
 // body, end of data, QUIT. Every step answers a result code and raises nothing.
 // A watchdog thread closes the connection when a reply wait runs out.
+#include "agent/core/Event.h"
 #include "agent/network/MIMEDocument.h"
 #include "agent/network/Socket.h"
 
@@ -77,6 +78,9 @@ public:
   void setMessageIdDomain(const std::string& domain) { messageIdDomain_ = domain; }
   // Sets a cancel request: a reply wait in progress ends at once.
   void cancel();
+  // The caller's event (not owned, null for none): once signalled, the
+  // reply wait in progress and every later one end as by cancel().
+  void setCancelEvent(Common::Event* event);
 
   uint32_t lastReplyCode() const { return replyCode_; }
   const std::string& lastReplyText() const { return replyText_; }
@@ -90,6 +94,8 @@ private:
   int32_t sendUnencoded(const char* data, uint32_t length);
   uint32_t timeout(uint32_t own) const { return timeoutOverride_ != 0 ? timeoutOverride_ : own; }
   void watchdog();
+  // The SSL client over `plain` (taken over); null when it cannot be made.
+  std::unique_ptr<Network::StreamSocket> secure(Network::StreamSocket* plain, bool afterStartTls);
 
   std::string sender_;
   std::vector<std::string> lists_[3];
@@ -114,5 +120,8 @@ private:
   bool cancelled_ = false;
   uint64_t generation_ = 0;
   uint32_t waitMs_ = 0;
+  // The socket a handshake in progress runs on.
+  ::Socket* guarded_ = nullptr;
+  Common::Event* cancelEvent_ = nullptr;
   std::thread watchdog_;
 };

@@ -19,7 +19,10 @@ int Socket::close() {
   return handle == -1 ? -1 : ::close(handle);
 }
 
+bool initWinsock() { return true; }
+
 int createSocket(int family, int type, int protocol) {
+  if (!initWinsock()) return -1;
   int handle = ::socket(family, type | SOCK_CLOEXEC, protocol);
   return handle < 0 ? -1 : handle;
 }

@@ -14,6 +14,10 @@ public:
   Socket& operator=(const Socket&) = delete;
   // Closes the handle; answers the close result or -1 when there was none.
   virtual int close();
+  // Slot kept for the layout of socket classes; does nothing here.
+  virtual void reserved() {}
+  // The kind of socket (33 for TCP).
+  virtual int32_t kind() const { return 0; }
   int handle() const { return handle_; }
 
 protected:
@@ -60,6 +64,9 @@ struct SocketAddress {
 // pass no hints; port 0 passes no service.
 bool resolveAll(std::vector<SocketAddress>& list, const char* host, int family, int socketType, int protocol,
                 uint16_t port);
+// The socket layer's one-time start; true (POSIX sockets need none, and
+// sends use MSG_NOSIGNAL, so a closed peer raises no signal).
+bool initWinsock();
 // A socket that child processes do not inherit; -1 on failure.
 int createSocket(int family, int type, int protocol);
 // The host's fully qualified name when known, else its plain name, else empty.
@@ -71,6 +78,7 @@ public:
   ~TCPSocket() override;
 
   int close() override;
+  int32_t kind() const override { return 33; }
   bool setNoDelay(bool value) override;
   void startDuplex() override {}
   bool send(const void* buffer1, uint32_t length1, const void* buffer2 = nullptr, uint32_t length2 = 0,

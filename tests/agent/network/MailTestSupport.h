@@ -55,25 +55,18 @@ struct Certificates {
     };
     signedLeaf("good", "IP:127.0.0.1");
     signedLeaf("wrong", "DNS:other.example");
+    signedLeaf("client", "DNS:client.example");
   }
   std::string pem(const std::string& name) const { return (dir / (name + ".pem")).string(); }
   std::string key(const std::string& name) const { return (dir / (name + ".key")).string(); }
   std::filesystem::path dir;
 };
 
-// The SMTP server script as a child; stops when this object goes.
-class SmtpServer {
+// A server child that prints its port on the first line and serves until its
+// standard input closes; stopped when this object goes.
+class PortServer {
 public:
-  SmtpServer(const std::string& mode, const std::filesystem::path& outdir, const std::string& cert = "",
-             const std::string& key = "", const std::string& credentials = "", uint16_t fixedPort = 0) {
-    std::vector<std::string> args = {"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/network/smtp_server.py", mode,
-                                     outdir.string()};
-    if (!cert.empty()) {
-      args.push_back(cert);
-      args.push_back(key);
-    }
-    if (!credentials.empty()) args.push_back(credentials);
-    if (fixedPort != 0) args.push_back("port=" + std::to_string(fixedPort));
+  explicit PortServer(std::vector<std::string> args) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -94,18 +87,62 @@ public:
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
     port = uint16_t(std::atoi(line.c_str()));
-    if (port == 0) throw std::runtime_error("SMTP server did not start");
+    if (port == 0) {
+      ::close(stdin_);
+      waitpid(pid_, nullptr, 0);
+      throw std::runtime_error("server did not start: " + args[1]);
+    }
   }
-  ~SmtpServer() {
+  ~PortServer() {
     ::close(stdin_);
     int status;
     if (waitpid(pid_, &status, 0) != pid_) kill(pid_, SIGKILL);
   }
+  PortServer(const PortServer&) = delete;
+  PortServer& operator=(const PortServer&) = delete;
   uint16_t port = 0;
 
 private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+};
+
+inline std::vector<std::string> smtpServerArgs(const std::string& mode, const std::filesystem::path& outdir,
+                                               const std::string& cert, const std::string& key,
+                                               const std::string& credentials, uint16_t fixedPort) {
+  std::vector<std::string> args = {"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/network/smtp_server.py", mode,
+                                   outdir.string()};
+  if (!cert.empty()) {
+    args.push_back(cert);
+    args.push_back(key);
+  }
+  if (!credentials.empty()) args.push_back(credentials);
+  if (fixedPort != 0) args.push_back("port=" + std::to_string(fixedPort));
+  return args;
+}
+
+// The SMTP server script as a child.
+class SmtpServer : public PortServer {
+public:
+  SmtpServer(const std::string& mode, const std::filesystem::path& outdir, const std::string& cert = "",
+             const std::string& key = "", const std::string& credentials = "", uint16_t fixedPort = 0)
+      : PortServer(smtpServerArgs(mode, outdir, cert, key, credentials, fixedPort)) {}
+};
+
+// The TLS echo script as a child (modes echo, close, silent).
+class TlsServer : public PortServer {
+public:
+  TlsServer(const std::string& mode, const std::string& cert, const std::string& key, const std::string& clientCa = "")
+      : PortServer(args(mode, cert, key, clientCa)) {}
+
+private:
+  static std::vector<std::string> args(const std::string& mode, const std::string& cert, const std::string& key,
+                                       const std::string& clientCa) {
+    std::vector<std::string> a = {"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/network/tls_echo.py", mode, cert,
+                                  key};
+    if (!clientCa.empty()) a.push_back(clientCa);
+    return a;
+  }
 };
 
 } // namespace mailtest

@@ -149,6 +149,31 @@ TEST(SmtpScript, FullSessionWireBytes) {
   EXPECT_EQ(wire.find("bcc@example.org>\r\n", wire.find("DATA")), std::string::npos);
 }
 
+TEST(SmtpScript, MultipartBodyIsClosedBeforeTheEndOfData) {
+  ScriptedServer server({kGreeting,
+                         kEhlo,
+                         {"MAIL FROM: ", {"250 ok\r\n"}},
+                         {"RCPT TO: ", {"250 ok\r\n"}},
+                         {"DATA", {"354 go\r\n"}},
+                         {nullptr, {}}});
+  SMTPSession session;
+  prepare(session);
+  MIMEPart* root = session.addPart(nullptr, "multipart", "mixed", Transfer7Bit, nullptr, nullptr);
+  MIMEPart* inner = session.addPart(root, "multipart", "alternative", Transfer7Bit, nullptr, nullptr);
+  session.addPart(inner, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+  ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+  ASSERT_EQ(session.sendEnvelope(), 0);
+  ASSERT_EQ(session.writeHeader(), 0);
+  ASSERT_EQ(session.sendBodyData("body", 4), 0);
+  session.setReplyTimeout(200);
+  EXPECT_EQ(session.endData(), Smtp::kNoReply);
+  const std::string b = "----_=_Nextpart__000_000007DA.3B95D19_";
+  EXPECT_NE(server.received.find("\r\n--" + b + "2\r\nContent-Type: text/plain;"), std::string::npos);
+  const std::string tail = "body\r\n--" + b + "2--\r\n\r\n--" + b + "1--\r\n.\r\n";
+  ASSERT_GE(server.received.size(), tail.size());
+  EXPECT_EQ(server.received.substr(server.received.size() - tail.size()), tail) << server.received;
+}
+
 TEST(SmtpScript, SilentServerTimesOut) {
   ScriptedServer server({kGreeting, {"EHLO ", {}}});
   SMTPSession session;
@@ -156,6 +181,40 @@ TEST(SmtpScript, SilentServerTimesOut) {
   session.setReplyTimeout(200);
   EXPECT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), Smtp::kRefused);
   EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
+}
+
+TEST(SmtpScript, CancelEventEndsTheWait) {
+  ScriptedServer server({kGreeting, {"EHLO ", {}}});
+  SMTPSession session;
+  prepare(session);
+  session.setReplyTimeout(60000);
+  Common::Event cancel(true, false);
+  session.setCancelEvent(&cancel);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.set();
+  });
+  EXPECT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), Smtp::kRefused);
+  EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
+  later.join();
+}
+
+TEST(SmtpScript, SilentHandshakeTimesOut) {
+  // The server takes the connection (and the client's hello of TLS) but never answers.
+  struct Case {
+    int32_t encryption;
+    std::vector<Step> script;
+  };
+  const Case cases[] = {{Smtp::EncryptionSsl, {}},
+                        {Smtp::EncryptionStartTls, {kGreeting, kEhlo, {"STARTTLS", {"220 go ahead\r\n"}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encryption);
+    ScriptedServer server(c.script);
+    SMTPSession session;
+    prepare(session);
+    session.setReplyTimeout(200);
+    EXPECT_EQ(session.connect("127.0.0.1", server.port, c.encryption), Smtp::kNoConnection);
+  }
 }
 
 TEST(SmtpScript, StartTlsIfPossibleNeverSendsThePasswordInClear) {

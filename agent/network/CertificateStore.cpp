@@ -1,0 +1,492 @@
+#include "agent/network/CertificateStore.h"
+
+#include "agent/network/CertificatePinning.h"
+#include "agent/network/OpenSslCertificate.h"
+#include "agent/network/OpenSslGlue.h"
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace Network {
+namespace {
+
+constexpr uint32_t kSiteHigh = 0x4e455457;
+constexpr Common::ErrorKind kKindLocation{kSiteHigh, 1};
+constexpr Common::ErrorKind kKindStoreMissing{kSiteHigh, 2};
+constexpr Common::ErrorKind kKindAddReadOnly{kSiteHigh, 3};
+constexpr Common::ErrorKind kKindAddDecode{kSiteHigh, 4};
+constexpr Common::ErrorKind kKindAddWrite{kSiteHigh, 5};
+constexpr Common::ErrorKind kKindRemoveReadOnly{kSiteHigh, 6};
+constexpr Common::ErrorKind kKindRemoveFailed{kSiteHigh, 7};
+constexpr Common::ErrorKind kKindChainEmpty{kSiteHigh, 8};
+constexpr Common::ErrorKind kKindChainBuild{kSiteHigh, 9};
+constexpr Common::ErrorKind kKindOpenScheme{kSiteHigh, 10};
+constexpr Common::ErrorKind kKindFindScheme{kSiteHigh, 11};
+constexpr Common::ErrorKind kKindNotFound{kSiteHigh, 12};
+
+struct LocationName {
+  const char16_t* name;
+  uint32_t value;
+};
+constexpr LocationName kLocations[] = {{u"CU", 0x10000},   {u"CS", 0x40000},   {u"LM", 0x20000},
+                                       {u"LMGP", 0x80000}, {u"CUGP", 0x70000}, {u"SVCS", 0x50000},
+                                       {u"USRS", 0x60000}, {u"LME", 0x90000}};
+
+// Stores every location has, with or without a folder of their own.
+struct KnownStore {
+  const char16_t* name;
+  const char16_t* display;
+};
+constexpr KnownStore kKnownStores[] = {{u"My", u"Personal"},
+                                       {u"Root", u"Trusted Root Certification Authorities"},
+                                       {u"CA", u"Intermediate Certification Authorities"},
+                                       {u"Trust", u"Enterprise Trust"},
+                                       {u"Disallowed", u"Untrusted Certificates"},
+                                       {u"TrustedPeople", u"Trusted People"},
+                                       {u"TrustedPublisher", u"Trusted Publishers"},
+                                       {u"AuthRoot", u"Third-Party Root Certification Authorities"}};
+
+const KnownStore* knownStore(const std::u16string& name) {
+  for (const KnownStore& s : kKnownStores)
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+std::string systemRootsDir() {
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  return dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir();
+}
+
+// The chain OpenSSL builds for a certificate against the system's roots.
+struct BuiltChain {
+  int error = 0;
+  std::vector<X509*> certificates;  // leaf first
+};
+
+BuiltChain buildChain(X509* certificate) {
+  BuiltChain result;
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  if (store == nullptr || context == nullptr || X509_STORE_set_default_paths(store) != 1 ||
+      X509_STORE_CTX_init(context, store, certificate, nullptr) != 1) {
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+    throw Common::Error(kKindChainBuild, kCertChainNotBuilt).append(errorFromOpenSslQueue("Certificate chain not built"));
+  }
+  result.error = X509_verify_cert(context) == 1 ? 0 : X509_STORE_CTX_get_error(context);
+  STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(context);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    X509_up_ref(c);
+    result.certificates.push_back(c);
+  }
+  if (chain != nullptr) sk_X509_pop_free(chain, X509_free);
+  X509_STORE_CTX_free(context);
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return result;
+}
+
+// A certificate of a store: verified by the chain OpenSSL builds for it.
+class CertificateImpl : public CertificateObjectImpl {
+public:
+  CertificateImpl(X509* certificate, EVP_PKEY* key, const Uri* source)
+      : CertificateObjectImpl(certificate, key, source, 0), hasSource_(source != nullptr),
+        sourceText_(source != nullptr ? source->toString() : std::u16string()) {}
+
+  CertificateObject* clone() const override {
+    X509* copy = X509_dup(x509());
+    if (copy == nullptr) throw errorFromOpenSslQueue("Certificate not copied");
+    // Keys are never changed: the copy shares this one.
+    if (key() != nullptr) EVP_PKEY_up_ref(key());
+    std::unique_ptr<Uri> source = hasSource_ ? parseUri(sourceText_) : nullptr;
+    return new CertificateImpl(copy, key(), source.get());
+  }
+  std::u16string getName() const override {
+    char buffer[1024];
+    X509_NAME* subject = X509_get_subject_name(x509());
+    if (subject != nullptr && X509_NAME_get_text_by_NID(subject, NID_commonName, buffer, sizeof buffer) > 0)
+      return widen(buffer);
+    return getSubject();
+  }
+  bool isValid() const override { return status() == 0; }
+  bool isBadSignature() const override {
+    const int s = status();
+    return s == X509_V_ERR_CERT_SIGNATURE_FAILURE || s == X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE ||
+           s == X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY;
+  }
+  bool isTimeInvalid() const override {
+    const int s = status();
+    return s == X509_V_ERR_CERT_NOT_YET_VALID || s == X509_V_ERR_CERT_HAS_EXPIRED;
+  }
+  std::u16string getUri() const override {
+    if (!hasSource_) return {};
+    ByteVector hash;
+    getHash(hash);
+    return sourceText_ + u"#" + widen(toHex(hash));
+  }
+  bool getExtensions(ExtensionList& out) const override {
+    out.clear();
+    int index = X509_get_ext_by_NID(x509(), NID_netscape_comment, -1);
+    if (index < 0) return true;
+    auto* comment = static_cast<ASN1_IA5STRING*>(X509V3_EXT_d2i(X509_get_ext(x509(), index)));
+    if (comment == nullptr) {
+      ERR_clear_error();
+      return false;
+    }
+    out.emplace_back("nsComment", std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(comment)),
+                                              size_t(ASN1_STRING_length(comment))));
+    ASN1_IA5STRING_free(comment);
+    return true;
+  }
+  CertIterator<CertificateObject>* getChain() const override;
+  void addChainCertificate(const ByteVector&) override {}
+
+private:
+  int status() const {
+    if (status_ == -1) {
+      BuiltChain chain = buildChain(x509());
+      for (X509* c : chain.certificates) X509_free(c);
+      status_ = chain.error;
+    }
+    return status_;
+  }
+  bool hasSource_;
+  std::u16string sourceText_;
+  mutable int status_ = -1;
+};
+
+class ChainOfTrust : public CertIterator<CertificateObject> {
+public:
+  ChainOfTrust(std::vector<X509*> chain, const Uri* source)
+      : chain_(std::move(chain)), source_(source != nullptr ? source->clone() : nullptr) {
+    if (chain_.empty()) throw Common::Error(kKindChainEmpty, kCertGeneric, "Certificate chain is empty");
+  }
+  ~ChainOfTrust() override {
+    for (X509* c : chain_) X509_free(c);
+  }
+  void next() override {
+    current_.reset();
+    if (position_ < chain_.size()) ++position_;
+  }
+  bool isValid() const override { return position_ < chain_.size(); }
+  CertificateObject* current() override { return make(); }
+  const CertificateObject* current() const override { return make(); }
+
+private:
+  CertificateObject* make() const {
+    if (!isValid()) return nullptr;
+    if (!current_) {
+      X509_up_ref(chain_[position_]);
+      current_ = std::make_unique<CertificateImpl>(chain_[position_], nullptr, source_.get());
+    }
+    return current_.get();
+  }
+  std::vector<X509*> chain_;
+  std::unique_ptr<Uri> source_;
+  size_t position_ = 0;
+  mutable std::unique_ptr<CertificateObject> current_;
+};
+
+CertIterator<CertificateObject>* CertificateImpl::getChain() const {
+  BuiltChain chain = buildChain(x509());
+  std::unique_ptr<Uri> source = hasSource_ ? parseUri(sourceText_) : nullptr;
+  try {
+    return new ChainOfTrust(std::move(chain.certificates), source.get());
+  } catch (...) {
+    for (X509* c : chain.certificates) X509_free(c);
+    throw;
+  }
+}
+
+// Yields no folder: nothing asks for the stores of a location.
+class WinCertFolders : public CertIterator<CertificateFolder> {
+public:
+  WinCertFolders(uint32_t location, bool readOnly) : location_(location), readOnly_(readOnly) {}
+  void next() override {}
+  bool isValid() const override { return false; }
+  CertificateFolder* current() override { return nullptr; }
+  const CertificateFolder* current() const override { return nullptr; }
+
+private:
+  [[maybe_unused]] uint32_t location_;
+  [[maybe_unused]] bool readOnly_;
+};
+
+struct StoredCertificate {
+  X509* certificate;
+  EVP_PKEY* key;
+  std::string file;
+};
+
+// Reads each PEM file of `dir` (only "*.pem" in the system's roots folder,
+// which also holds hash links and a bundle of the same certificates).
+void readFolder(const std::string& dir, bool pemOnly, std::vector<StoredCertificate>& out) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::directory_iterator it(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (pemOnly && it->path().extension() != ".pem") continue;
+    std::error_code fileError;
+    if (!it->is_regular_file(fileError)) continue;
+    files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    PosixReadableFile file(path.string());
+    if (!file.isOpen()) continue;
+    BIO* bio = newFileBio(file);
+    if (bio == nullptr) continue;
+    STACK_OF(X509_INFO)* records = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    for (int i = 0; records != nullptr && i < sk_X509_INFO_num(records); ++i) {
+      X509_INFO* record = sk_X509_INFO_value(records, i);
+      if (record->x509 == nullptr) continue;
+      X509_up_ref(record->x509);
+      EVP_PKEY* key = nullptr;
+      if (record->x_pkey != nullptr && record->x_pkey->dec_pkey != nullptr) {
+        key = record->x_pkey->dec_pkey;
+        EVP_PKEY_up_ref(key);
+      }
+      out.push_back({record->x509, key, path.string()});
+    }
+    if (records != nullptr) sk_X509_INFO_pop_free(records, X509_INFO_free);
+  }
+}
+
+bool writeFileDurably(const std::string& path, const std::string& content) {
+  const std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  bool ok = done == content.size() && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
+bool syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A store: a folder that is at the same time the iterator over its own
+// certificates, read when it is opened.
+class CertificateStore : public CertificateFolder, public CertIterator<CertificateObject> {
+public:
+  CertificateStore(const Uri& uri, bool readOnly) : source_(uri.clone()), readOnly_(readOnly) {
+    source_->removeFragment();
+    storeName_ = source_->getQuery();
+    locationName_ = source_->getPath();
+    storeLocationFromName(locationName_);
+    folder_ = certificateStoreRoot() + "/" + narrow(locationName_) + "/" + narrow(storeName_);
+    const KnownStore* known = knownStore(storeName_);
+    std::error_code ec;
+    const bool exists = !storeName_.empty() && storeName_.find(u'/') == std::u16string::npos &&
+                        storeName_ != u"." && storeName_ != u".." &&
+                        (known != nullptr || std::filesystem::is_directory(folder_, ec));
+    if (!exists) throw Common::Error(kKindStoreMissing, kCertNotOpened, ("No such store: " + narrow(storeName_)).c_str());
+    name_ = known != nullptr ? known->display : storeName_;
+    load();
+  }
+  CertificateStore(const CertificateStore& other)
+      : source_(other.source_->clone()), readOnly_(other.readOnly_), storeName_(other.storeName_),
+        locationName_(other.locationName_), folder_(other.folder_), name_(other.name_) {
+    for (const StoredCertificate& s : other.stored_) {
+      X509_up_ref(s.certificate);
+      if (s.key != nullptr) EVP_PKEY_up_ref(s.key);
+      stored_.push_back(s);
+    }
+  }
+  ~CertificateStore() override { release(); }
+
+  // The folder.
+  CertificateFolder* clone() const override { return new CertificateStore(*this); }
+  std::u16string getName() const override { return name_; }
+  const Uri& getUri() const override { return *source_; }
+  CertIterator<CertificateFolder>* getFolders() const override {
+    return new WinCertFolders(storeLocationFromName(locationName_), true);
+  }
+  CertIterator<CertificateObject>* getCertificates() const override { return new CertificateStore(*this); }
+  CertificateObject* addCertificate(const ByteVector& der) override {
+    if (der.empty()) return nullptr;
+    if (readOnly_) throw Common::Error(kKindAddReadOnly, kCertAddRefused, "Unable to add certificate to read-only store");
+    X509* certificate = decodeCertificate(der.data(), der.size());
+    if (certificate == nullptr) throw Common::Error(kKindAddDecode, kCertContextNotMade).append(errorFromOpenSslQueue("Certificate not decoded"));
+    CertificateImpl stored(certificate, nullptr, nullptr);
+    const std::string hex = toHex(stored.getHash());
+    BIO* memory = BIO_new(BIO_s_mem());
+    std::string pem;
+    if (memory != nullptr && PEM_write_bio_X509(memory, certificate) == 1) {
+      char* data = nullptr;
+      long length = BIO_get_mem_data(memory, &data);
+      pem.assign(data, size_t(length));
+    }
+    BIO_free(memory);
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (pem.empty() || !writeFileDurably(folder_ + "/" + hex + ".pem", pem))
+      throw Common::Error(kKindAddWrite, kCertAddRefused, "Add certificate failed");
+    return stored.clone();
+  }
+  void removeCertificate(const ByteVector& sha1Hash) override {
+    if (sha1Hash.empty()) return;
+    if (readOnly_)
+      throw Common::Error(kKindRemoveReadOnly, kCertRemoveRefused, "Unable to delete certificate from read-only store");
+    std::vector<StoredCertificate> listed;
+    readFolder(folder_, false, listed);
+    bool removed = false;
+    for (const StoredCertificate& s : listed) {
+      CertificateObjectImpl c(s.certificate, s.key, nullptr, 0);
+      if (!removed && c.getHash() == sha1Hash) {
+        if (::unlink(s.file.c_str()) != 0 || !syncDirectory(folder_))
+          throw Common::Error(kKindRemoveFailed, kCertRemoveRefused, "Delete certificate failed");
+        removed = true;
+      }
+    }
+  }
+
+  // The iterator.
+  void next() override {
+    current_.reset();
+    if (position_ < stored_.size()) ++position_;
+  }
+  bool isValid() const override { return position_ < stored_.size(); }
+  CertificateObject* current() override { return make(); }
+  const CertificateObject* current() const override { return make(); }
+
+private:
+  void load() {
+    if (storeName_ == u"Root") readFolder(systemRootsDir(), true, stored_);
+    readFolder(folder_, false, stored_);
+  }
+  void release() {
+    current_.reset();
+    for (const StoredCertificate& s : stored_) {
+      X509_free(s.certificate);
+      EVP_PKEY_free(s.key);
+    }
+    stored_.clear();
+  }
+  CertificateObject* make() const {
+    if (!isValid()) return nullptr;
+    if (!current_) {
+      const StoredCertificate& s = stored_[position_];
+      X509_up_ref(s.certificate);
+      if (s.key != nullptr) EVP_PKEY_up_ref(s.key);
+      current_ = std::make_unique<CertificateImpl>(s.certificate, s.key, source_.get());
+    }
+    return current_.get();
+  }
+
+  std::unique_ptr<Uri> source_;
+  bool readOnly_;
+  std::u16string storeName_, locationName_;
+  std::string folder_;
+  std::u16string name_;
+  std::vector<StoredCertificate> stored_;
+  size_t position_ = 0;
+  mutable std::unique_ptr<CertificateObject> current_;
+};
+
+// The certificates of a PKCS#12 file readable with an empty password.
+CertIterator<CertificateObject>* readPkcs12(const Uri& uri) {
+  std::vector<std::unique_ptr<CertificateObject>> list;
+  std::ifstream in(filePathOf(uri), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  PKCS12* pkcs12 = bytes.empty() ? nullptr : d2i_PKCS12(nullptr, &p, long(bytes.size()));
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  STACK_OF(X509)* others = nullptr;
+  if (pkcs12 != nullptr && PKCS12_parse(pkcs12, "", &key, &certificate, &others) == 1) {
+    std::unique_ptr<Uri> source(uri.clone());
+    source->removeFragment();
+    if (certificate != nullptr) list.push_back(std::make_unique<CertificateImpl>(certificate, key, source.get()));
+    else EVP_PKEY_free(key);
+    for (int i = 0; others != nullptr && i < sk_X509_num(others); ++i) {
+      X509* c = sk_X509_value(others, i);
+      X509_up_ref(c);
+      list.push_back(std::make_unique<CertificateImpl>(c, nullptr, source.get()));
+    }
+    if (others != nullptr) sk_X509_pop_free(others, X509_free);
+  }
+  PKCS12_free(pkcs12);
+  ERR_clear_error();
+  return new CertIteratorImpl(std::move(list));
+}
+
+} // namespace
+
+uint32_t storeLocationFromName(const std::u16string& name) {
+  for (const LocationName& l : kLocations)
+    if (name == l.name) return l.value;
+  throw Common::Error(kKindLocation, kCertGeneric, ("Unknown store location: " + narrow(name)).c_str());
+}
+
+TimeValue fileTimeToMilliseconds(uint64_t fileTime) {
+  if (fileTime == 0) return 0;
+  return TimeValue(fileTime / 10000) - 11644473600000LL;
+}
+
+CertificateFolder* openCertificateStore(const Uri& uri, bool readOnly) { return new CertificateStore(uri, readOnly); }
+
+CertIterator<CertificateObject>* openCertificates(const Uri& uri) {
+  if (uri.getScheme() == u"store") {
+    CertificateStore store(uri, true);
+    return store.getCertificates();
+  }
+  if (uri.getScheme() == u"file") {
+    std::unique_ptr<CertIterator<CertificateObject>> pem(readFileCertificates(&uri));
+    if (pem->isValid()) return pem.release();
+    return readPkcs12(uri);
+  }
+  throw Common::Error(kKindOpenScheme, kCertNotFound, "Unsupported scheme");
+}
+
+CertificateObject* findCertificate(const Uri& uri) {
+  if (uri.getScheme() != u"store" && uri.getScheme() != u"file")
+    throw Common::Error(kKindFindScheme, kCertUnsupportedScheme, "Unsupported scheme");
+  std::unique_ptr<CertIterator<CertificateObject>> certificates(openCertificates(uri));
+  const std::u16string whole = uri.toString();
+  for (; certificates->isValid(); certificates->next()) {
+    CertificateObject* c = certificates->current();
+    if (uri.getFragment().empty() || c->getUri() == whole) return c->clone();
+  }
+  throw Common::Error(kKindNotFound, kCertNotFound, "Certificate not found");
+}
+
+} // namespace Network

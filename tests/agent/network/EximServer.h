@@ -1,0 +1,110 @@
+#pragma once
+// Exim for the mail tests and benchmarks, run with a configuration of ours:
+// one Exim per connection in its SMTP-on-standard-input mode, behind a
+// loopback listener on a free port. Messages stay on Exim's queue.
+#include "MailTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+namespace mailtest {
+
+namespace fs = std::filesystem;
+inline constexpr const char* kExim = "/usr/sbin/exim4";
+
+inline std::string eximConfig(const fs::path& dir, const mailtest::Certificates& certs, bool requireTls) {
+  const std::string d = dir.string();
+  std::string c;
+  c += "spool_directory = " + d + "/spool\n";
+  c += "log_file_path = " + d + "/log/%s\n";
+  c += "primary_hostname = exim.test\n";
+  c += "keep_environment =\n";
+  // No look-ups of the client: no name service and no ident queries.
+  c += "host_lookup =\nrfc1413_hosts =\n";
+  c += "tls_advertise_hosts = *\n";
+  c += "tls_certificate = " + certs.pem("good") + "\n";
+  c += "tls_privatekey = " + certs.key("good") + "\n";
+  c += "acl_smtp_mail = acl_mail\nacl_smtp_rcpt = acl_rcpt\nqueue_only = true\n";
+  c += "begin acl\nacl_mail:\n";
+  if (requireTls) c += "  deny !encrypted = *\n  deny !authenticated = *\n";
+  c += "  accept\nacl_rcpt:\n  accept\n";
+  c += "begin authenticators\nlogin:\n  driver = plaintext\n  public_name = LOGIN\n";
+  c += "  server_prompts = Username:: : Password::\n";
+  c += "  server_condition = ${if and {{eq{$auth1}{agent}}{eq{$auth2}{s3cret}}}}\n";
+  c += "  server_set_id = $auth1\n";
+  c += "  server_advertise_condition = ${if def:tls_in_cipher}\n";
+  return c;
+}
+
+// The loopback listener; every connection is handed to a new Exim.
+class EximServer {
+public:
+  EximServer(const fs::path& dir, const std::string& config, bool tlsOnConnect) : dir_(dir) {
+    for (const char* sub : {"spool", "log"}) {
+      fs::create_directories(dir / sub);
+      ::chmod((dir / sub).c_str(), 0777);  // Exim writes as its own user
+    }
+    std::ofstream(dir / "exim.conf") << config;
+    args_ = {kExim, "-C", (dir / "exim.conf").string(), "-bs", "-oMa", "127.0.0.1"};
+    if (tlsOnConnect) args_.push_back("-tls-on-connect");
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 8);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EximServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  // The queued messages: header and data files by message.
+  std::vector<std::pair<std::string, std::string>> queued() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "spool" / "input", ec)) {
+      const std::string name = entry.path().string();
+      if (name.size() > 2 && name.compare(name.size() - 2, 2, "-H") == 0)
+        out.emplace_back(mailtest::readFile(name), mailtest::readFile(name.substr(0, name.size() - 2) + "-D"));
+    }
+    return out;
+  }
+  uint16_t port = 0;
+
+private:
+  void serve() {
+    while (!stop_) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, client, 0);
+      posix_spawn_file_actions_adddup2(&actions, client, 1);
+      std::vector<char*> argv;
+      for (auto& a : args_) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      if (posix_spawn(&pid, kExim, &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, nullptr, 0);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(client);
+    }
+  }
+  fs::path dir_;
+  std::vector<std::string> args_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+} // namespace mailtest
