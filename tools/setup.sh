@@ -21,6 +21,7 @@ PACKAGES=(
   libnl-3-dev libnl-route-3-dev iproute2
   libssl-dev python3-aiosmtpd libxml2-dev libxml2-utils libpugixml-dev
   exim4-daemon-light msmtp
+  libminizip-dev zlib1g-dev
 )
 
 install_deps() {

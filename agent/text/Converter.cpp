@@ -1,5 +1,7 @@
 #include "agent/text/Converter.h"
 
+#include "platform/codepage/CodePage.h"
+
 #include <unicode/ucnv_cb.h>
 
 #include <array>
@@ -179,15 +181,7 @@ bool ConverterICU::setSubstitution(int mode) {
 
 // ---- Windows code pages, stood in by ICU's tables for the same pages
 
-uint32_t windowsCodePage(bool oem) {
-  const char* v = std::getenv(oem ? "KN_OEM_CODEPAGE" : "KN_ANSI_CODEPAGE");
-  if (v && *v) {
-    char* end = nullptr;
-    unsigned long cp = std::strtoul(v, &end, 10);
-    if (*end == '\0' && cp > 0 && cp < 65536) return static_cast<uint32_t>(cp);
-  }
-  return oem ? 437 : 1252;
-}
+uint32_t windowsCodePage(bool oem) { return oem ? platform::GetOEMCP() : platform::GetACP(); }
 
 const char* oemConverterName(uint32_t codePage) {
   switch (codePage) {

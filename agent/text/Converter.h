@@ -103,8 +103,7 @@ private:
 Converter* createConverter(uint32_t kind, bool useWindows);
 Converter* createFastConverter();
 
-// The Windows code pages stood in on Linux: KN_ANSI_CODEPAGE and
-// KN_OEM_CODEPAGE, 1252 and 437 when unset.
+// The system's OEM or ANSI code page (platform/codepage).
 uint32_t windowsCodePage(bool oem);
 // The ICU converter name used for an OEM code page; null for ICU's default.
 const char* oemConverterName(uint32_t codePage);

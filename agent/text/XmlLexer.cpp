@@ -31,7 +31,7 @@ void XmlLexer::fill(size_t wanted) {
     }
     // Only the magic's 4 bytes are read at the start, so that a binary
     // reader goes on right behind them.
-    size_t block = state_ == Start ? 4 - std::min<size_t>(buffer_.size(), 3) : std::max<size_t>(1024, wanted - buffer_.size());
+    size_t block = state_ == Start ? 4 - std::min<size_t>(buffer_.size(), 3) : std::max<size_t>(16384, wanted - buffer_.size());
     size_t old = buffer_.size();
     buffer_.resize(old + block);
     size_t count = 0;
@@ -44,8 +44,8 @@ void XmlLexer::fill(size_t wanted) {
   }
 }
 
-uint8_t XmlLexer::at(size_t offset) {
-  if (cursor_ + offset >= buffer_.size()) fill(cursor_ + offset + 1);
+uint8_t XmlLexer::atSlow(size_t offset) {
+  fill(cursor_ + offset + 1);
   return cursor_ + offset < buffer_.size() ? static_cast<uint8_t>(buffer_[cursor_ + offset]) : 0;
 }
 
@@ -61,15 +61,10 @@ void XmlLexer::mark() {
   tokenStart_ = cursor_;
 }
 
-XmlLexer::Token XmlLexer::emitText(String text) {
-  if (spaceMode_ == Pending) {
-    tokenText_ = String(u" ");
-    tokenText_.append(text);
-  } else {
-    tokenText_ = std::move(text);
-  }
+void XmlLexer::beginText() {
+  tokenText_.clear();
+  if (spaceMode_ == Pending) tokenText_.push_back(u' ');
   spaceMode_ = None;
-  return Text;
 }
 
 bool XmlLexer::scanName(size_t offset, size_t& end) {
@@ -79,29 +74,30 @@ bool XmlLexer::scanName(size_t offset, size_t& end) {
   return true;
 }
 
-bool XmlLexer::decodeRun(size_t length, String& out) {
+bool XmlLexer::decodeRun(size_t length, std::u16string& out) {
   const auto* b = reinterpret_cast<const uint8_t*>(buffer_.data() + cursor_);
   size_t i = 0;
+  out.reserve(out.size() + length);
   while (i < length) {
     uint8_t c = b[i];
     size_t left = length - i;
     if (c < 0x80) {
-      out.append(static_cast<char16_t>(c));
+      out.push_back(static_cast<char16_t>(c));
       ++i;
     } else if (c >= 0xC2 && c <= 0xDF && left >= 2 && isCont(b[i + 1])) {
-      out.append(static_cast<char16_t>((c & 0x1F) << 6 | (b[i + 1] & 0x3F)));
+      out.push_back(static_cast<char16_t>((c & 0x1F) << 6 | (b[i + 1] & 0x3F)));
       i += 2;
     } else if (c >= 0xE0 && c <= 0xEF && left >= 3 && isCont(b[i + 1]) && isCont(b[i + 2])) {
       uint32_t v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu);
       if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) { cursor_ += i; return false; }
-      out.append(static_cast<char16_t>(v));
+      out.push_back(static_cast<char16_t>(v));
       i += 3;
     } else if (c >= 0xF0 && c <= 0xF4 && left >= 4 && isCont(b[i + 1]) && isCont(b[i + 2]) && isCont(b[i + 3])) {
       // Characters beyond the BMP, as the writer saves them.
       uint32_t v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu);
       if (v < 0x10000 || v > 0x10FFFF) { cursor_ += i; return false; }
-      out.append(static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10)));
-      out.append(static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
+      out.push_back(static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
       i += 4;
     } else {
       cursor_ += i;
@@ -125,12 +121,12 @@ XmlLexer::Token XmlLexer::scanRun(bool content, uint8_t quote) {
     }
     ++i;
   }
-  String text;
-  if (!decodeRun(i, text)) {
+  beginText();
+  if (!decodeRun(i, tokenText_)) {
     mark();
     return fail();
   }
-  return emitText(std::move(text));
+  return Text;
 }
 
 XmlLexer::Token XmlLexer::scanReference() {
@@ -165,9 +161,9 @@ XmlLexer::Token XmlLexer::scanReference() {
     if (!found) return fail();
   }
   cursor_ += i + 1;
-  String text;
-  text.append(static_cast<char16_t>(value));
-  return emitText(std::move(text));
+  beginText();
+  tokenText_.push_back(static_cast<char16_t>(value));
+  return Text;
 }
 
 XmlLexer::Token XmlLexer::scan() {
@@ -206,7 +202,10 @@ XmlLexer::Token XmlLexer::scan() {
           static const char kCData[] = "[CDATA[";
           for (size_t k = 0; k < 7; ++k)
             if (at(2 + k) != static_cast<uint8_t>(kCData[k])) return fail();
-          if (spaceMode_ == Pending) return emitText(String());
+          if (spaceMode_ == Pending) {
+            beginText();
+            return Text;
+          }
           cursor_ += 9;
           state_ = CData;
           spaceMode_ = None;
@@ -226,7 +225,10 @@ XmlLexer::Token XmlLexer::scan() {
           continue;
         }
         if (!scanName(1, end)) return fail();
-        if (spaceMode_ == Pending) return emitText(String());
+        if (spaceMode_ == Pending) {
+          beginText();
+          return Text;
+        }
         tokenName_.assign(buffer_, cursor_ + 1, end - 1);
         cursor_ += end;
         spaceMode_ = Drop;
@@ -300,8 +302,7 @@ XmlLexer::Token XmlLexer::scan() {
       if (c == 0 && endAt(0)) return fail();
       if (c == '\t' || c == '\n') {
         ++cursor_;
-        tokenText_ = String();
-        tokenText_.append(static_cast<char16_t>(c));
+        tokenText_.assign(1, static_cast<char16_t>(c));
         return Text;
       }
       if (c == '\r') { ++cursor_; continue; }
@@ -309,11 +310,11 @@ XmlLexer::Token XmlLexer::scan() {
         if (at(1) == ']' && at(2) == '>') {
           cursor_ += 3;
           state_ = Content;
-          tokenText_ = String();
+          tokenText_.clear();
           return Text;
         }
         ++cursor_;
-        tokenText_ = String(u"]");
+        tokenText_.assign(1, u']');
         return Text;
       }
       if (c < 0x20) return fail();
@@ -337,8 +338,9 @@ bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
       std::string name = lexer.tokenName();
       if (element.attributes.count(name)) return false;
       if (lexer.next() != XmlLexer::ValueStart) return false;
-      String& value = element.attributes[name];
-      while (lexer.next() == XmlLexer::Text) value.append(lexer.tokenText());
+      std::u16string value;
+      while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
+      element.attributes.emplace(std::move(name), String(value.data(), static_cast<int32_t>(value.size())));
       continue;
     }
     if (t == XmlLexer::EmptyTagEnd) {
@@ -349,17 +351,26 @@ bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
     return false;
   }
   lexer.next();
+  // A text segment comes in many tokens; it is gathered here and stored once.
+  std::u16string segment;
+  auto store = [&] {
+    if (segment.empty()) return;
+    element.texts.back().append(segment.data(), static_cast<int32_t>(segment.size()));
+    segment.clear();
+  };
   for (;;) {
     XmlLexer::Token t = lexer.token();
     if (t == XmlLexer::StartTag) {
+      store();
       auto* child = new XmlNode(lexer.tokenName());
       element.appendChild(child);
       lexer.next();
       if (!readXmlElement(*child, lexer, depth + 1)) return false;
     } else if (t == XmlLexer::Text) {
-      element.texts.back().append(lexer.tokenText());
+      segment += lexer.tokenText();
       lexer.next();
     } else if (t == XmlLexer::EndTag) {
+      store();
       break;
     } else {
       return false;

@@ -16,23 +16,28 @@ public:
   Token next();
   Token token() const { return token_; }
   const std::string& tokenName() const { return tokenName_; }
-  const String& tokenText() const { return tokenText_; }
+  const std::u16string& tokenText() const { return tokenText_; }
   int32_t line() const { return line_; }
   int32_t column() const { return column_; }
 
 private:
   enum SpaceMode { None = 0, Pending = 1, Drop = 2 };
-  uint8_t at(size_t offset);
+  uint8_t at(size_t offset) {
+    size_t p = cursor_ + offset;
+    return p < buffer_.size() ? static_cast<uint8_t>(buffer_[p]) : atSlow(offset);
+  }
+  uint8_t atSlow(size_t offset);
   bool endAt(size_t offset);
   void fill(size_t wanted);
   void mark();
   Token scan();
   Token fail() { state_ = Content; failed_ = true; return Error; }
-  Token emitText(String text);
+  // Starts a text token, with the blank that a pending space stands for.
+  void beginText();
   bool scanName(size_t offset, size_t& end);
   Token scanReference();
   Token scanRun(bool content, uint8_t quote);
-  bool decodeRun(size_t length, String& out);
+  bool decodeRun(size_t length, std::u16string& out);
 
   State state_ = Start;
   int spaceMode_ = Drop;
@@ -46,7 +51,7 @@ private:
   size_t cursor_ = 0;
   Token token_ = EndOfInput;
   std::string tokenName_;
-  String tokenText_;
+  std::u16string tokenText_;
 };
 
 // Reads the attributes and content of the element whose start tag the lexer

@@ -93,12 +93,25 @@ void BM_PugiSave(benchmark::State& state) {
   }
 }
 
+void BM_Libxml2Save(benchmark::State& state) {
+  xmlDocPtr d = xmlReadMemory(textDocument().data(), static_cast<int>(textDocument().size()), "d.xml", nullptr, XML_PARSE_NONET);
+  for (auto _ : state) {
+    xmlChar* bytes = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(d, &bytes, &size);
+    benchmark::DoNotOptimize(size);
+    xmlFree(bytes);
+  }
+  xmlFreeDoc(d);
+}
+
 BENCHMARK(BM_TextLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinaryLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PugiLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libxml2Load)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PugiSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libxml2Save)->Unit(benchmark::kMillisecond);
 
 // Prints the ratios the issue names after the runs.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -116,7 +129,8 @@ public:
     ratio("BM_TextLoad", "BM_PugiLoad");
     ratio("BM_TextLoad", "BM_Libxml2Load");
     ratio("BM_TextSave", "BM_PugiSave");
-    ratio("BM_TextLoad", "BM_BinaryLoad");
+    ratio("BM_TextSave", "BM_Libxml2Save");
+    ratio("BM_TextLoad", "BM_BinaryLoad");  // how many times faster binary loads
   }
 private:
   std::map<std::string, double> times_;
