@@ -116,6 +116,8 @@ String renderTaskLog(const XmlNode& root, bool html) {
 }
 
 String findTaskLog(const std::vector<std::string>& folders, const String& processGuid, bool html) {
+  // An empty identifier would match every log without one.
+  if (processGuid.isEmpty()) return String();
   for (const std::string& folder : folders)
     for (const std::string& name : listFiles(folder)) {
       std::string bytes;
