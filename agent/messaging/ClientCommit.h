@@ -43,7 +43,7 @@ public:
   RefPtr<Connection> connection() override { return connection_.resolve(); }
   void commit() override;
   InterfaceRef queryInterface(uint32_t id) override;
-  MetaClass* metaClass() override { return Commit::metaClass(); }
+  MetaClass* metaClass() override { return InterfaceMetaClass<Commit>::instance(); }
 
   void onProgress(const ProgressState& state) override { CommitImpl::onProgress(state); }
   void onCommit() override {}

@@ -8,6 +8,7 @@
 #include "platform/tellport/Tellport.h"
 
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
