@@ -27,13 +27,16 @@ public:
   virtual bool connect() = 0;
   // The dispatch loop: every service message to `deliver` until stop().
   virtual void run(const std::function<void(const ServiceMessage&)>& deliver) = 0;
-  // Ends run() (and a connect() in progress); callable from any thread.
+  // Ends run() and a connect() in progress, and makes a later run() return
+  // at once; callable from any thread.
   virtual void stop() = 0;
 };
 
 // Makes the link for the engine server's name; null when none can be made.
 using EngineLinkFactory = std::function<std::unique_ptr<EngineLink>(const std::string& serverName)>;
+// The default (no factory set) is the link over the messaging library.
 void setEngineLinkFactory(EngineLinkFactory factory);
+std::unique_ptr<EngineLink> createLRPCEngineLink(const std::string& serverName);
 std::unique_ptr<EngineLink> createEngineLink(const std::string& serverName);
 
 } // namespace Kestrion

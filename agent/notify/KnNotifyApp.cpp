@@ -126,7 +126,7 @@ namespace Kestrion {
 void setEngineLinkFactory(EngineLinkFactory factory) { linkFactory() = std::move(factory); }
 
 std::unique_ptr<EngineLink> createEngineLink(const std::string& serverName) {
-  return linkFactory() ? linkFactory()(serverName) : nullptr;
+  return linkFactory() ? linkFactory()(serverName) : createLRPCEngineLink(serverName);
 }
 
 } // namespace Kestrion

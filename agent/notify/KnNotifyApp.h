@@ -43,6 +43,12 @@ public:
   void notifyMessage(const Kestrion::ServiceMessage& message);
 
   Kestrion::NotifyWay* way() const { return way_.get(); }
+  // In place of the ways init() makes.
+  void setWay(Kestrion::NotifyWayRef way) { way_ = std::move(way); }
+  void setTaskTexts(const Processor::String& displayName, const Processor::String& description) {
+    displayName_ = displayName;
+    description_ = description;
+  }
   const Processor::String& displayName() const { return displayName_; }
   const Processor::String& description() const { return description_; }
   // True once the worker holds a connection (messages can arrive).
