@@ -193,8 +193,13 @@ int KnNotifyApp::main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "/shutdown_now") == 0) {
       // The shutdown goes through the configured program, never forced.
-      String program = Processor::configValue("shutdown_program");
-      if (!program.isBogus() && !program.isEmpty()) Windows::setSystemctlPath(program.toUtf8());
+      std::string program = Processor::configValue("shutdown_program").toUtf8();
+      if (!program.empty() && program[0] != '/') {
+        // A program found by a search could be anyone's.
+        std::fprintf(stderr, "KestrionNotify: shutdown_program is not an absolute path\n");
+        return 0;
+      }
+      if (!program.empty()) Windows::setSystemctlPath(program);
       Processor::onShutdownNow(false);
       return 0;
     }
@@ -331,6 +336,12 @@ void KnNotifyApp::workerMain() {
   }
 }
 
+void KnNotifyApp::engineEnded() {
+  std::lock_guard g(endLock_);
+  engineEnded_ = true;
+  endChanged_.notify_all();
+}
+
 void KnNotifyApp::stop() {
   {
     std::lock_guard g(lock_);
@@ -389,7 +400,11 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
 void KnNotifyApp::notifyMessage(const Kestrion::ServiceMessage& message) {
   // The connection ends with pending messages whenever the engine sent one;
   // after the engine has ended that is no loss to report.
-  if (message.connectionLost && engineEnded_) return;
+  if (message.connectionLost) {
+    std::unique_lock g(endLock_);
+    if (endChanged_.wait_for(g, std::chrono::milliseconds(kLostConnectionGraceMs), [&] { return engineEnded_; }))
+      return;
+  }
   std::lock_guard g(notifyLock_);
   if (!way_) return;
   Kestrion::NotifyBoth* both = way_->asBoth();

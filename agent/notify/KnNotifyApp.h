@@ -37,7 +37,7 @@ public:
   void stop();
   // Tells the application that the engine process has ended, so that the
   // end of the connection is no loss.
-  void engineEnded() { engineEnded_ = true; }
+  void engineEnded();
 
   void notifyCompletion(int exitCode, const Processor::String& processGuid);
   void notifyMessage(const Kestrion::ServiceMessage& message);
@@ -57,6 +57,7 @@ public:
   static constexpr int kExitNoNotification = 3;
   static constexpr int kExitNotStarted = 20;
   static constexpr int kExitUnreadable = 1;
+  static constexpr int kLostConnectionGraceMs = 3000;
 
 private:
   void workerMain();
@@ -67,7 +68,11 @@ private:
   std::unique_ptr<Kestrion::EngineLink> link_;
   bool stopping_ = false;
   std::atomic<bool> registered_{false};
-  std::atomic<bool> engineEnded_{false};
+  // The engine's end, which a "connection lost" notice waits for a moment:
+  // its socket closes just before the process is seen to end.
+  std::mutex endLock_;
+  std::condition_variable endChanged_;
+  bool engineEnded_ = false;
   std::thread worker_;
   // One notification at a time: each sets the ways' flags and bodies, then delivers.
   std::mutex notifyLock_;

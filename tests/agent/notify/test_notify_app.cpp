@@ -164,13 +164,18 @@ TEST_F(NotifyApp, MessagesGoOnlyThroughWaysWithMessageMode) {
   EXPECT_EQ(a.email->sent[0], String(u"Backup Task is waiting for user interaction.\nDescription: d\n"
                                      u"Information: Insert disk 2\nDetails: Drive E:\nnow\n"));
 
-  // The end of the connection after the engine has ended is no loss.
+  // A lost connection while the engine runs on is notified, after a grace
+  // period in which the engine's end would have made it no loss.
   ServiceMessage lost;
   lost.connectionLost = true;
   lost.messageText = String("Connection to the service is refused.");
   a.app.notifyMessage(lost);
   EXPECT_EQ(a.email->sent.size(), 3u);
+  // The socket closes just before the engine is seen to end: no notice.
+  std::thread worker([&] { a.app.notifyMessage(lost); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   a.app.engineEnded();
+  worker.join();
   a.app.notifyMessage(lost);
   EXPECT_EQ(a.email->sent.size(), 3u);
 }
