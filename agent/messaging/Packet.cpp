@@ -90,7 +90,7 @@ const uint8_t* CorvathPacket::buffer() {
   if (block_) return block_;
   // A length below the header would underflow the payload size.
   if (length < kPacketHeaderSize) return nullptr;
-  delete[] owned_;
+  if (owned_) return owned_;
   owned_ = new uint8_t[length];
   writeWord(owned_, kind);
   writeWord(owned_ + 4, length);
