@@ -1,5 +1,6 @@
 #include "agent/core/MessageCatalogue.h"
 
+#include "agent/core/ResourceLibrary.h"
 #include "agent/core/String.h"
 
 #include <fstream>
@@ -89,6 +90,22 @@ String catalogueText(uint32_t index) { return messageCatalogue().text(index); }
 
 bool loadMessageCatalogue(const std::string& path, Common::Error* failure) {
   return messageCatalogue().loadFile(path, kCatalogueCount, failure);
+}
+
+bool loadMessageCatalogueFromArchive(Common::Error* failure) {
+  std::unique_ptr<SIFileWrapper> file = openModuleArchiveFile(kCatalogueArchiveName);
+  if (!file) return refuse(failure, "The message catalogue cannot be opened.");
+  std::string bytes;
+  Common::Error why;
+  if (!readWholeArchiveFile(*file, bytes, kCatalogueSizeLimit, &why)) {
+    if (failure) {
+      *failure = Common::Error(kCatalogueKind, kCatalogueBadFile, "The message catalogue cannot be read.");
+      failure->append(why);
+    }
+    return false;
+  }
+  file.reset();  // read once, then closed
+  return messageCatalogue().load(std::vector<uint8_t>(bytes.begin(), bytes.end()), kCatalogueCount, failure);
 }
 
 } // namespace Processor

@@ -59,5 +59,10 @@ MessageCatalogue& messageCatalogue();
 String catalogueText(uint32_t index);
 // Loads the process catalogue from a file of the agent's archive.
 bool loadMessageCatalogue(const std::string& path, Common::Error* failure = nullptr);
+// Loads it from the archive appended to this executable, through the resource
+// library (whose load error is thrown).
+inline constexpr const char* kCatalogueArchiveName = "kn_notify.msg";
+inline constexpr uint64_t kCatalogueSizeLimit = 16u << 20;
+bool loadMessageCatalogueFromArchive(Common::Error* failure = nullptr);
 
 } // namespace Processor

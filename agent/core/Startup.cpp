@@ -3,6 +3,7 @@
 #include "agent/core/Interface.h"
 #include "agent/core/MessageCatalogue.h"
 #include "agent/core/RefObject.h"
+#include "agent/core/ResourceLibrary.h"
 #include "agent/core/Settings.h"
 #include "agent/core/Singleton.h"
 #include "agent/core/String.h"
@@ -40,9 +41,21 @@ void registerExit(const char* name, StepFunction fn) {
 void step(const char* name) { log(std::string("start: ") + name); }
 
 void freeCatalogue() { messageCatalogue().clear(); }
+
+bool resourceSetting(const char* name, String& value) {
+  const char16_t* text = loadResourceString(name);
+  if (!text) return false;
+  value = String(text);
+  return true;
+}
 void nothing() {}
 
 } // namespace
+
+bool archiveOverridden() {
+  const char* dir = std::getenv("KN_ARCHIVE_DIR");
+  return dir && *dir == '/';
+}
 
 std::string archiveFilePath(const char* name) {
   const char* dir = std::getenv("KN_ARCHIVE_DIR");
@@ -70,7 +83,15 @@ bool startup(Common::Error* failure) {
 
   step("message catalogue");
   Common::Error why;
-  if (!loadMessageCatalogue(archiveFilePath(kCatalogueFileName), &why)) {
+  // The resource library's load error ends the start as a bad catalogue does.
+  bool loaded = false;
+  try {
+    loaded = archiveOverridden() ? loadMessageCatalogue(archiveFilePath(kCatalogueFileName), &why)
+                                 : loadMessageCatalogueFromArchive(&why);
+  } catch (const Common::Error& e) {
+    why = e;
+  }
+  if (!loaded) {
     if (failure) *failure = why;
     shutdown();
     return false;
@@ -79,20 +100,30 @@ bool startup(Common::Error* failure) {
 
   step("thread starter");
   step("settings");
-  // A missing settings table leaves every setting unknown (null), as a
-  // setting the table does not hold; a damaged one is refused.
-  Common::Error settingsWhy;
-  std::string settingsPath = archiveFilePath(kSettingsFileName);
-  if (!settingsTable().loadFile(settingsPath, &settingsWhy)) {
-    std::FILE* f = std::fopen(settingsPath.c_str(), "rb");
-    if (f) {
-      std::fclose(f);
-      if (failure) *failure = settingsWhy;
-      shutdown();
-      return false;
+  if (archiveOverridden()) {
+    // A missing settings table leaves every setting unknown (null), as a
+    // setting the table does not hold; a damaged one is refused.
+    Common::Error settingsWhy;
+    std::string settingsPath = archiveFilePath(kSettingsFileName);
+    if (!settingsTable().loadFile(settingsPath, &settingsWhy)) {
+      std::FILE* f = std::fopen(settingsPath.c_str(), "rb");
+      if (f) {
+        std::fclose(f);
+        if (failure) *failure = settingsWhy;
+        shutdown();
+        return false;
+      }
     }
+  } else {
+    setSettingsSource(resourceSetting);
   }
-  readStartupSettings();
+  try {
+    readStartupSettings();
+  } catch (const Common::Error& e) {
+    if (failure) *failure = e;
+    shutdown();
+    return false;
+  }
 
   step("locks");
   registerExit("locks", closeFrameworkLocks);

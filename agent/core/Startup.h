@@ -11,8 +11,11 @@
 
 namespace Processor {
 
-// The archive files (message catalogue, settings table) are read from the
-// folder named by KN_ARCHIVE_DIR, else from the executable's folder.
+// The message catalogue and the settings come from the archive appended to
+// the executable, through the resource library. KN_ARCHIVE_DIR (an absolute
+// folder) overrides that for tests: the catalogue and a settings table file
+// are then read from that folder as plain files.
+bool archiveOverridden();
 std::string archiveFilePath(const char* name);
 
 constexpr const char* kCatalogueFileName = "kn_notify.msg";

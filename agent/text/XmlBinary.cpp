@@ -239,8 +239,19 @@ void BxmlWriter::writeName(o_file& stream, const std::string& name) {
 void BxmlWriter::writeText(o_file& stream, const String& text) {
   int32_t n = text.indexOf(u'\0');
   if (n < 0) n = text.length();
+  // A lone surrogate half has no UTF-8 form the reader accepts: it is
+  // written as U+FFFD, as the text writer does.
+  std::u16string units = n > 0 ? std::u16string(text.getBuffer(), static_cast<size_t>(n)) : std::u16string();
+  for (size_t i = 0; i < units.size(); ++i) {
+    char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      units[i] = 0xFFFD;
+    }
+  }
   std::string bytes;
-  toUtf8(bytes, text.getBuffer(), static_cast<size_t>(n));
+  toUtf8(bytes, units.data(), units.size());
   writeInt(stream, static_cast<uint32_t>(bytes.size()));
   if (!bytes.empty()) stream.write_all(bytes);
 }

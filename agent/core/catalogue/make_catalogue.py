@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Builds the agent's message catalogue and settings table from their source tables.
+"""Builds the agent's message catalogue from its source table.
 
-    make_catalogue.py texts.tsv settings.tsv out.msg out.settings
+    make_catalogue.py texts.tsv out.msg
 """
 import struct
 import sys
@@ -60,33 +60,15 @@ def build_catalogue(path):
     return struct.pack('<II', COUNT, len(block)) + struct.pack(f'<{COUNT}I', *offsets) + bytes(block)
 
 
-def build_settings(path):
-    pairs = []
-    for number, fields in rows(path):
-        if len(fields) != 2:
-            sys.exit(f'{path}:{number}: expected name<TAB>value')
-        pairs.append((fields[0], unescape(fields[1])))
-    block = bytearray()
-    table = []
-    for name, value in pairs:
-        entry = []
-        for text in (name, value):
-            entry.append(len(block))
-            block += text.encode('utf-16-le') + b'\0\0'
-        table += entry
-    return b'KNST' + struct.pack('<II', len(pairs), len(block)) + struct.pack(f'<{len(table)}I', *table) + bytes(block)
-
-
 def write(path, data):
     with open(path, 'wb') as f:
         f.write(data)
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    write(sys.argv[3], build_catalogue(sys.argv[1]))
-    write(sys.argv[4], build_settings(sys.argv[2]))
+    write(sys.argv[2], build_catalogue(sys.argv[1]))
 
 
 if __name__ == '__main__':

@@ -3,6 +3,7 @@
 
 #include "agent/core/Interface.h"
 #include "agent/core/RefObject.h"
+#include "agent/core/RegistryKey.h"
 #include "agent/core/Settings.h"
 #include "agent/core/Singleton.h"
 #include "agent/core/Startup.h"
@@ -125,4 +126,38 @@ TEST(StartupTest, ProgramStartsSetsTheTraceEnvironmentAndFailsCleanly) {
   fs::remove(archive.path("kn_notify.msg"));
   EXPECT_EQ(run(output), 70);
   EXPECT_NE(output.find("cannot start: The message catalogue cannot be opened."), std::string::npos) << output;
+}
+
+// Without the test override the program reads its catalogue and settings from
+// the archive appended to it, through the library the registry names.
+TEST(StartupTest, ProgramStartsFromItsOwnArchiveThroughTheResourceLibrary) {
+  ::unsetenv("KN_ARCHIVE_DIR");
+  fs::path dir = fs::temp_directory_path() / ("kn-registry-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const char* old = std::getenv("VSO_REGISTRY_DIR");
+  std::string saved = old ? old : "";
+  ::setenv("VSO_REGISTRY_DIR", dir.c_str(), 1);
+  auto run = [&](std::string& output) {
+    std::string out = (dir.parent_path() / ("kn-probe-out-" + std::to_string(::getpid()))).string();
+    std::string cmd = std::string(KN_STARTUP_PROBE) + " > " + out + " 2>&1";
+    int status = std::system(cmd.c_str());
+    std::ifstream in(out);
+    output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fs::remove(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string output;
+  EXPECT_EQ(run(output), 70) << "no library registered";
+  EXPECT_NE(output.find("cannot start: Cannot load dynamic library."), std::string::npos) << output;
+
+  Windows::RegistryKey machine(platform::HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(machine.writeString(u"SOFTWARE\\Corvath\\KestrionHome\\CommonComponents", u"resource.dll",
+                                  Processor::String::fromUtf8(KN_RESOURCE_LIBRARY)));
+  EXPECT_EQ(run(output), 0) << output;
+  EXPECT_NE(output.find("ENV_TRACE_PRODUCT_NAME=Kestrion Home\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("ENV_TRACE_STORAGE_DIR=KestrionHome\n"), std::string::npos) << output;
+
+  if (old) ::setenv("VSO_REGISTRY_DIR", saved.c_str(), 1);
+  else ::unsetenv("VSO_REGISTRY_DIR");
+  fs::remove_all(dir);
 }

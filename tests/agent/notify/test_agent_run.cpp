@@ -74,15 +74,21 @@ protected:
   fs::path out() const { return home.path() / "out"; }
 
   void writeProductSettings(const std::string& engine) {
-    std::string tsv = "storage_dir_name\tKestrionHome\ndemon_exe_name\t" + engine +
-                      "\ncommon-config-file\tcommon.config\nnotify_registry_settings\tSoftware\\\\Corvath\\\\KestrionNotifications\n"
-                      "demon_server_name\tkn_e2e\nshutdown_program\t" +
-                      (root() / "shutdown.sh").string() + "\n";
-    notifytest::writeFile(root() / "settings.tsv", tsv, 0644);
+    auto setting = [](const std::string& name, const std::string& value) {
+      return "<string name=\"" + name + "\">" + value + "</string>";
+    };
+    std::string xml = "<resource>" + setting("storage_dir_name", "KestrionHome") + setting("demon_exe_name", engine) +
+                      setting("common-config-file", "common.config") +
+                      setting("notify_registry_settings", "Software\\Corvath\\KestrionNotifications") +
+                      setting("demon_server_name", "kn_e2e") +
+                      setting("shutdown_program", (root() / "shutdown.sh").string()) + "</resource>";
+    notifytest::writeFile(root() / "settings.xml", xml, 0644);
+    const std::string archive = (root() / "archive").string();
+    mailtest::run(KN_MAKE_SETTINGS " " + (root() / "settings.xml").string() + " " + archive + "/kn_notify.xml " +
+                  archive + "/kn_notify.settings");
     mailtest::run("/usr/bin/python3 " VSO_SOURCE_DIR "/agent/core/catalogue/make_catalogue.py " VSO_SOURCE_DIR
                   "/agent/core/catalogue/texts.tsv " +
-                  (root() / "settings.tsv").string() + " " + (root() / "archive" / "kn_notify.msg").string() + " " +
-                  (root() / "archive" / "kn_notify.settings").string());
+                  archive + "/kn_notify.msg");
   }
 
   // The settings file's "notify" element: mail to the server, messenger to a user.

@@ -125,3 +125,29 @@ TEST(BinaryXmlTest, TextToBinaryToText) {
 }
 
 } // namespace
+
+// Texts outside the BMP, and lone surrogate halves (written as U+FFFD), load
+// again from both forms.
+TEST(BinaryXmlTest, TextOutsideTheBmpLoadsAgainFromBothForms) {
+  struct Case { const char16_t* text; const char16_t* loaded; } cases[] = {
+    {u"\U0001F600 and \U00010000", u"\U0001F600 and \U00010000"},
+    {u"a\xD800" u"b", u"a\xFFFD" u"b"},
+    {u"\xDC00", u"\xFFFD"},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t flags : {0u, static_cast<uint32_t>(kXmlBinary)}) {
+      XmlDocument d;
+      d.setRoot(new XmlNode("r"));
+      d.root->texts[0] = String(c.text);
+      d.root->attributes["v"] = String(c.text);
+      StringOutputFile out;
+      d.save(out, flags);
+      MemoryFile in(out.bytes());
+      XmlDocument back;
+      int32_t line = 0, column = 0;
+      ASSERT_TRUE(back.load(in, line, column)) << flags << " " << line << ":" << column;
+      EXPECT_EQ(back.root->texts[0], String(c.loaded)) << flags;
+      EXPECT_EQ(back.root->attributes["v"], String(c.loaded)) << flags;
+    }
+  }
+}
