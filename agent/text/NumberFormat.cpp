@@ -1,0 +1,485 @@
+#include "agent/text/NumberFormat.h"
+
+#include "agent/core/SystemServices.h"
+
+#include <unicode/decimfmt.h>
+#include <unicode/fmtable.h>
+#include <unicode/parsepos.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace Processor {
+
+namespace {
+
+const char16_t kDigits[] = u"0123456789ABCDEF";
+
+int32_t digitValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'Z') return c - u'A' + 10;
+  if (c >= u'a' && c <= u'z') return c - u'a' + 10;
+  return 99;
+}
+
+bool isWholeKind(Variant::Type t) {
+  return t == Variant::TLong || t == Variant::TULong || t == Variant::TLong64 || t == Variant::TULong64;
+}
+
+// The decimal text of a value ("%.9f" for doubles, digits for the integer
+// kinds), independent of the C library's locale.
+bool plainNumberText(const Variant& value, std::u16string& out) {
+  char buf[128];
+  std::to_chars_result r{};
+  switch (value.type()) {
+    case Variant::TDouble: {
+      double d = value.toDouble();
+      if (!std::isfinite(d)) return false;
+      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 9);
+      break;
+    }
+    case Variant::TLong: r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value.toLong())); break;
+    case Variant::TULong: r = std::to_chars(buf, buf + sizeof buf, value.toULong()); break;
+    case Variant::TLong64: r = std::to_chars(buf, buf + sizeof buf, value.toLong64()); break;
+    case Variant::TULong64: r = std::to_chars(buf, buf + sizeof buf, value.toULong64()); break;
+    default: return false;
+  }
+  if (r.ec != std::errc() || r.ptr - buf > 99) return false;
+  out.assign(buf, r.ptr);
+  return true;
+}
+
+void replaceAll(String& text, const String& what, const String& with) {
+  if (what.isEmpty()) return;
+  text.findAndReplace(what, with);
+}
+
+// A decimal integer of 0 to 2147483647.
+bool parseNonNegative(const std::u16string& text, uint32_t& out) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  if (!parseInteger(v, text.c_str(), 10) || v > 2147483647u) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool decimalTextToDouble(const std::u16string& text, double& out) {
+  size_t dot = text.find(u'.');
+  if (dot == std::u16string::npos) {
+    uint64_t v = 0;
+    if (!parseInteger(v, text.c_str(), 10)) return false;
+    out = static_cast<double>(v);
+    return true;
+  }
+  uint32_t whole = 0;
+  if (!parseNonNegative(text.substr(0, dot), whole)) return false;
+  std::u16string fraction = text.substr(dot + 1);
+  if (fraction.empty()) {
+    out = whole;
+    return true;
+  }
+  while (!fraction.empty() && fraction.back() == u'0') fraction.pop_back();
+  if (fraction.empty()) {
+    out = whole;
+    return true;
+  }
+  uint32_t f = 0;
+  if (!parseNonNegative(fraction, f)) return false;
+  out = whole + f / std::pow(10.0, static_cast<double>(fraction.size()));
+  return true;
+}
+
+bool contains(const String& set, char16_t c) { return set.indexOf(c) >= 0; }
+
+} // namespace
+
+// ---- radix ------------------------------------------------------------------
+
+int32_t NumberFormatHEX::formatToBuffer(char16_t* destination, int32_t capacity, const Variant& value,
+                                        int32_t minimumDigits) {
+  if (!isWholeKind(value.type()) || !destination || capacity <= 0) return 0;
+  uint64_t v = 0;
+  bool negative = false;
+  switch (value.type()) {
+    case Variant::TLong:
+      v = static_cast<uint32_t>(value.toLong());
+      if (radix_ == 10 && value.toLong() < 0) {
+        negative = true;
+        v = static_cast<uint64_t>(-static_cast<int64_t>(value.toLong()));
+      }
+      break;
+    case Variant::TULong: v = value.toULong(); break;
+    case Variant::TLong64:
+      v = static_cast<uint64_t>(value.toLong64());
+      if (radix_ == 10 && value.toLong64() < 0) {
+        negative = true;
+        v = 0 - v;
+      }
+      break;
+    default: v = value.toULong64(); break;
+  }
+  int32_t room = negative ? capacity - 1 : capacity;
+  if (room <= 0) return 0;
+  char16_t* end = destination + capacity;
+  int32_t count = 0;
+  do {
+    *--end = kDigits[v % static_cast<uint64_t>(radix_)];
+    v /= static_cast<uint64_t>(radix_);
+    ++count;
+  } while (v != 0 && count < room);
+  while (count < minimumDigits && count < room) {
+    *--end = u'0';
+    ++count;
+  }
+  if (negative) {
+    *--end = u'-';
+    ++count;
+  }
+  for (int32_t i = 0; i < count; ++i) destination[i] = end[i];
+  return count;
+}
+
+int32_t NumberFormatHEX::format(String& out, const Variant& value, int32_t minimumDigits) {
+  char16_t buffer[66];
+  int32_t n = formatToBuffer(buffer, minimumDigits > 33 ? 66 : 33, value, minimumDigits);
+  out.setTo(buffer, n);
+  return n;
+}
+
+double NumberFormatHEX::parse(const String& text, int32_t* stop) {
+  int32_t radix = radix_;
+  uint64_t value = 0;
+  bool negative = false, sign = false, anyDigit = false, firstZero = false, sawX = false;
+  int32_t i = 0, n = text.length();
+  for (; i < n; ++i) {
+    char16_t c = text.charAt(i);
+    if (c == u'+' || c == u'-') {
+      if (sign || anyDigit) break;
+      sign = true;
+      negative = c == u'-';
+      continue;
+    }
+    if (c == u'x' || c == u'X') {
+      if (!firstZero || sawX) break;
+      sawX = true;
+      radix = 16;
+      continue;
+    }
+    int32_t d = (c >= u'+' && c <= u'z') ? digitValue(c) : 99;
+    if (d == 99 || d >= radix) break;
+    if (!anyDigit && d == 0) {
+      anyDigit = true;
+      firstZero = true;
+      continue;
+    }
+    anyDigit = true;
+    value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
+  }
+  if (stop) *stop = i;
+  double result = static_cast<double>(static_cast<int64_t>(value));
+  return negative ? -result : result;
+}
+
+// ---- locale -----------------------------------------------------------------
+
+NumberFormatWin::NumberFormatWin() : control_(&lcidControl()) {}
+
+int32_t NumberFormatWin::format(String& out, const Variant& value, int32_t minimumDigits) {
+  out.remove();
+  RefPtr<NumberFormatWinOptions> options = control_->options();
+  std::u16string plain;
+  if (!plainNumberText(value, plain)) return 0;
+  NumberFormatWinOptions::Record record;
+  if (value.type() == Variant::TDouble) {
+    options->fractionFormat(record);
+    if (precision_ != -1) record.format.NumDigits = static_cast<uint32_t>(precision_);
+    if (std::fmod(value.toDouble(), 1.0) == 0) record.format.NumDigits = 0;
+  } else {
+    options->integerFormat(record);
+  }
+  record.format.lpDecimalSep = record.decimal.c_str();
+  record.format.lpThousandSep = record.thousand.c_str();
+  NumberFormatWinOptions::Settings s = options->settings();
+  int size = Windows::GetNumberFormatW(s.localeId, 0, plain.c_str(), &record.format, nullptr, 0);
+  if (size <= 0) return 0;
+  std::u16string buffer(static_cast<size_t>(size), u'\0');
+  if (Windows::GetNumberFormatW(s.localeId, 0, plain.c_str(), &record.format, buffer.data(), size) != size) return 0;
+  out.setTo(buffer.data(), size - 1);
+  while (out.length() < minimumDigits) out.insert(0, u'0');
+  return out.length();
+}
+
+double NumberFormatWin::parse(const String& text, int32_t* stop) {
+  RefPtr<NumberFormatWinOptions> options = control_->options();
+  NumberFormatWinOptions::Settings s = options->settings();
+  if (stop) *stop = 0;
+  if (!s.valid) return 0;
+  // The number characters and the sign characters.
+  int32_t start = 0, end = 0, n = text.length();
+  // A sign ahead of the number moves its start; one behind it ends the scan
+  // without undoing the number (detectSign looks for it).
+  for (int32_t i = 0; i < n; ++i) {
+    char16_t c = text.charAt(i);
+    bool number = contains(s.nativeDigits, c) || contains(s.decimalSeparator, c) ||
+                  contains(s.thousandSeparator, c) || contains(s.positiveSign, c);
+    if (number) {
+      end = i + 1;
+    } else if (contains(s.negativeSign, c)) {
+      if (end == 0) start = i + 1;
+    } else {
+      break;
+    }
+  }
+  if (start >= end) return 0;
+  String number(icu::UnicodeString(text, start, end - start));
+  replaceAll(number, s.thousandSeparator, String());
+  replaceAll(number, s.decimalSeparator, String(u"."));
+  if (s.nativeDigits != String(u"0123456789") && s.nativeDigits.length() == 10) {
+    for (int32_t i = 0; i < number.length(); ++i) {
+      int32_t d = s.nativeDigits.indexOf(number.charAt(i));
+      if (d >= 0) number.setCharAt(i, static_cast<char16_t>(u'0' + d));
+    }
+  }
+  replaceAll(number, s.positiveSign, String());
+  if (s.signPlacement == 2) {
+    replaceAll(number, String(u"("), String());
+    replaceAll(number, String(u")"), String());
+  } else {
+    replaceAll(number, s.negativeSign, String());
+  }
+  if (number.isEmpty()) return 0;
+  std::u16string plain(number.getBuffer(), static_cast<size_t>(number.length()));
+  double value = 0;
+  if (!decimalTextToDouble(plain, value)) return 0;
+
+  bool negative = false;
+  int32_t stopAt = end;
+  if (s.signPlacement == 0) {
+    negative = !s.negativeSign.isEmpty() && String(icu::UnicodeString(text, 0, start)).indexOf(s.negativeSign) >= 0;
+  } else {
+    const String& mark = s.signPlacement == 1 ? s.negativeSign : String(u")");
+    bool before = s.signPlacement == 1 || String(icu::UnicodeString(text, 0, start)).indexOf(u'(') >= 0;
+    int32_t at = mark.isEmpty() ? -1 : text.indexOf(mark, end);
+    if (before && at >= 0) {
+      negative = true;
+      if (at > stopAt) stopAt = at;
+    }
+  }
+  if (stop) *stop = stopAt;
+  return negative ? -value : value;
+}
+
+// ---- ICU --------------------------------------------------------------------
+
+NumberFormatICU::NumberFormatICU(const String& pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  format_.reset(new icu::DecimalFormat(pattern, status));
+  if (U_FAILURE(status)) format_.reset();
+}
+
+NumberFormatICU::~NumberFormatICU() = default;
+
+bool NumberFormatICU::valid() const { return format_ != nullptr; }
+
+int32_t NumberFormatICU::format(String& out, const Variant& value, int32_t minimumDigits) {
+  out.remove();
+  if (!format_) return 0;
+  icu::Formattable f;
+  switch (value.type()) {
+    case Variant::TLong64:
+    case Variant::TULong64: return NumberFormatHEX(10).format(out, value, minimumDigits);
+    case Variant::TDate: f = icu::Formattable(value.toDate(), icu::Formattable::kIsDate); break;
+    case Variant::TDouble: f = icu::Formattable(value.toDouble()); break;
+    case Variant::TLong: f = icu::Formattable(static_cast<int32_t>(value.toLong())); break;
+    case Variant::TULong: f = icu::Formattable(static_cast<int64_t>(value.toULong())); break;
+    case Variant::TString: f = icu::Formattable(value.getString()); break;
+    default: return 0;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::FieldPosition pos;
+  format_->format(f, out, pos, status);
+  if (U_FAILURE(status)) {
+    out.remove();
+    return 0;
+  }
+  return out.length();
+}
+
+double NumberFormatICU::parse(const String& text, int32_t* stop) {
+  if (!format_) {
+    if (stop) *stop = 0;
+    return 0;
+  }
+  icu::Formattable result;
+  icu::ParsePosition pos(0);
+  format_->parse(text, result, pos);
+  if (stop) *stop = pos.getIndex();
+  switch (result.getType()) {
+    case icu::Formattable::kDouble: return result.getDouble();
+    case icu::Formattable::kLong: return result.getLong();
+    case icu::Formattable::kInt64: return static_cast<double>(result.getInt64());
+    default: return 0;
+  }
+}
+
+void NumberFormatICU::setPrecision(int32_t digits) {
+  if (format_) format_->setMaximumFractionDigits(digits);
+}
+
+int32_t NumberFormatICU::formatToBuffer(char16_t* destination, int32_t capacity, const Variant& value,
+                                        int32_t minimumDigits) {
+  if (value.type() == Variant::TLong64 || value.type() == Variant::TULong64)
+    return NumberFormatHEX(10).formatToBuffer(destination, capacity, value, minimumDigits);
+  String text;
+  format(text, value, minimumDigits);
+  UErrorCode status = U_ZERO_ERROR;
+  return static_cast<const icu::UnicodeString&>(text).extract(destination, capacity, status);
+}
+
+// ---- factory ----------------------------------------------------------------
+
+NumberFormatPtr createNumberFormat(int32_t kind) {
+  if (kind == 0) return std::make_unique<NumberFormatWin>();
+  return std::make_unique<NumberFormatHEX>(kind == 1 ? 16 : 10);
+}
+
+std::unique_ptr<NumberFormatICU> createNumberFormatICU(const String& pattern) {
+  auto f = std::make_unique<NumberFormatICU>(pattern);
+  if (!f->valid()) return nullptr;
+  return f;
+}
+
+String hexString(int32_t kind, const Variant& value) {
+  String out;
+  NumberFormatPtr f = createNumberFormat(kind);
+  if (f) f->format(out, value, 0);
+  return out;
+}
+
+// ---- options ----------------------------------------------------------------
+
+NumberFormatWinOptions::NumberFormatWinOptions() { refresh(); }
+
+bool NumberFormatWinOptions::localeText(Windows::LCTYPE type, String& out) {
+  int size = Windows::GetLocaleInfoW(Windows::LOCALE_USER_DEFAULT, type, nullptr, 0);
+  if (size <= 0) return false;
+  std::u16string buffer(static_cast<size_t>(size), u'\0');
+  if (Windows::GetLocaleInfoW(Windows::LOCALE_USER_DEFAULT, type, buffer.data(), size) == 0) return false;
+  out.setTo(buffer.data(), size - 1);
+  return true;
+}
+
+bool NumberFormatWinOptions::localeNumber(Windows::LCTYPE type, uint32_t& out) {
+  String text;
+  if (!localeText(type, text)) return false;
+  return parseNonNegative(std::u16string(text.getBuffer(), static_cast<size_t>(text.length())), out);
+}
+
+void NumberFormatWinOptions::refresh() {
+  Lock g(*this);
+  recordsMade_ = false;
+  Settings s;
+  s.valid = false;
+  s.lastStep = true;
+  s.localeId = Windows::GetUserDefaultLangID();
+  String grouping;
+  bool ok = localeText(Windows::LOCALE_SGROUPING, grouping);
+  if (ok) s.grouping = grouping == String(u"3;2;0") ? 32 : grouping == String(u"2") ? 2 : 3;
+  ok = ok && localeNumber(Windows::LOCALE_ILZERO, s.leadingZero);
+  ok = ok && localeText(Windows::LOCALE_SDECIMAL, s.decimalSeparator);
+  ok = ok && localeText(Windows::LOCALE_STHOUSAND, s.thousandSeparator);
+  ok = ok && localeNumber(Windows::LOCALE_INEGNUMBER, s.negativeOrder);
+  ok = ok && localeText(Windows::LOCALE_SNEGATIVESIGN, s.negativeSign);
+  ok = ok && localeText(Windows::LOCALE_SPOSITIVESIGN, s.positiveSign);
+  ok = ok && localeText(Windows::LOCALE_SNATIVEDIGITS, s.nativeDigits);
+  ok = ok && localeNumber(Windows::LOCALE_IDIGITS, s.fractionDigits);
+  if (!ok) {
+    s.lastStep = false;
+  } else if (s.negativeOrder == 0) {
+    s.signPlacement = 2;
+    s.valid = true;
+  } else if (s.negativeOrder <= 2) {
+    s.signPlacement = 0;
+    s.valid = true;
+  } else if (s.negativeOrder <= 4) {
+    s.signPlacement = 1;
+    s.valid = true;
+  } else {
+    s.lastStep = false;
+  }
+  s_ = s;
+}
+
+NumberFormatWinOptions::Settings NumberFormatWinOptions::settings() {
+  Lock g(*this);
+  return s_;
+}
+
+void NumberFormatWinOptions::makeRecord(Record& out, uint32_t digits) {
+  Lock g(*this);
+  recordsMade_ = true;
+  out.format.NumDigits = digits;
+  out.format.LeadingZero = s_.leadingZero;
+  out.format.Grouping = s_.grouping;
+  out.format.NegativeOrder = s_.negativeOrder > 4 ? 1 : s_.negativeOrder;
+  out.decimal.assign(s_.decimalSeparator.getBuffer(), static_cast<size_t>(s_.decimalSeparator.length()));
+  out.thousand.assign(s_.thousandSeparator.getBuffer(), static_cast<size_t>(s_.thousandSeparator.length()));
+  out.format.lpDecimalSep = out.decimal.c_str();
+  out.format.lpThousandSep = out.thousand.c_str();
+}
+
+void NumberFormatWinOptions::fractionFormat(Record& out) { makeRecord(out, s_.fractionDigits); }
+void NumberFormatWinOptions::integerFormat(Record& out) { makeRecord(out, 0); }
+
+// ---- settings window --------------------------------------------------------
+
+LcidControl::LcidControl() : owner_(std::this_thread::get_id()) {}
+LcidControl::~LcidControl() = default;
+
+void LcidControl::windowProc(uint32_t message) {
+  if (message != WM_SETTINGCHANGE) return;
+  RefPtr<NumberFormatWinOptions> o = Singleton<NumberFormatWinOptions, 1>::instance();
+  if (!o) throwNullReference();
+  o->refresh();
+}
+
+void LcidControl::postMessage(uint32_t message) {
+  Lock g(*this);
+  queue_.push_back(message);
+}
+
+bool LcidControl::peekMessage(uint32_t& message) {
+  if (std::this_thread::get_id() != owner_ || queue_.empty()) return false;
+  message = queue_.front();
+  queue_.pop_front();
+  return true;
+}
+
+void LcidControl::dispatchMessages() {
+  for (;;) {
+    uint32_t message = 0;
+    {
+      Lock g(*this);
+      if (!peekMessage(message)) return;
+    }
+    windowProc(message);
+  }
+}
+
+RefPtr<NumberFormatWinOptions> LcidControl::options() {
+  Lock g(*this);
+  RefPtr<NumberFormatWinOptions> o = Singleton<NumberFormatWinOptions, 1>::instance();
+  if (!o) throwNullReference();
+  uint32_t message = 0;
+  if (peekMessage(message) && message == WM_SETTINGCHANGE) o->refresh();
+  return o;
+}
+
+LcidControl& lcidControl() {
+  static LcidControl* control = new LcidControl;  // lives to process exit
+  return *control;
+}
+
+void broadcastSettingChange() { lcidControl().postMessage(WM_SETTINGCHANGE); }
+
+} // namespace Processor
