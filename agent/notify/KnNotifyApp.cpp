@@ -6,10 +6,10 @@
 #include "agent/core/Settings.h"
 #include "agent/core/SystemServices.h"
 #include "agent/core/Trace.h"
+#include "agent/core/Variant.h"
 #include "agent/core/WindowsLayer.h"
 #include "agent/notify/StorageDirs.h"
 #include "agent/notify/TaskLog.h"
-#include "agent/notify/TextFormat.h"
 #include "platform/lasterror/LastError.h"
 
 #include <sys/wait.h>
@@ -367,8 +367,9 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   if (!both) Processor::throwNullReference();
   int kind;
   chooseBodyKind(*way_, kind);
-  const String shortText = Kestrion::formatNotifyText(Processor::catalogueText(exitCode == 0 ? kTextSuccess : kTextFailure),
-                                                      {displayName_, stripDescriptionMarkup(description_, true)});
+  const String shortText =
+      Processor::formatMessage2(Processor::catalogueText(exitCode == 0 ? kTextSuccess : kTextFailure),
+                                Processor::Variant(displayName_), Processor::Variant(stripDescriptionMarkup(description_, true)));
   String longText;
   String log = processGuid.isEmpty() ? String() : Kestrion::findTaskLog(processGuid, false);
   if (!log.isEmpty()) {
@@ -411,9 +412,11 @@ void KnNotifyApp::notifyMessage(const Kestrion::ServiceMessage& message) {
   if (!both) Processor::throwNullReference();
   int kind;
   chooseBodyKind(*way_, kind);
-  const String text = Kestrion::formatNotifyText(
-      Processor::catalogueText(kTextWaiting), {displayName_, stripDescriptionMarkup(description_, true),
-                                               message.messageText, stripDescriptionMarkup(message.details, true)});
+  const Processor::Variant arguments[] = {Processor::Variant(displayName_),
+                                          Processor::Variant(stripDescriptionMarkup(description_, true)),
+                                          Processor::Variant(message.messageText),
+                                          Processor::Variant(stripDescriptionMarkup(message.details, true))};
+  const String text = Processor::formatMessage(Processor::catalogueText(kTextWaiting), arguments, 4);
   if (NotifyWay* email = both->email()) {
     email->setEnabled((email->notifyMode() & Kestrion::ModeMessage) != 0);
     if (email->isEnabled()) email->setBody(kind, text);

@@ -4,9 +4,7 @@
 #include "agent/core/Messenger.h"
 #include "agent/core/Variant.h"
 #include "agent/notify/StorageDirs.h"
-
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
+#include "agent/text/DateFormat.h"
 
 #include <memory>
 #include <strings.h>
@@ -65,13 +63,10 @@ String fieldValue(const XmlNode& field) {
 } // namespace
 
 bool formatShortDateTime(double milliseconds, String& out) {
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kShort, icu::Locale::getDefault()));
+  Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
   if (!format) return false;
-  icu::UnicodeString text;
-  format->format(milliseconds, text);
-  out = String(text);
-  return true;
+  out.remove();
+  return format->format(out, milliseconds) > 0;
 }
 
 String renderTaskLog(const XmlNode& root, bool html) {

@@ -7,6 +7,7 @@
 
 #include "agent/core/Startup.h"
 #include "agent/core/Trace.h"
+#include "agent/text/TextFormats.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@ inline void startFramework() {
   std::call_once(once, [] {
     setenv("KN_ARCHIVE_DIR", VSO_BINARY_DIR "/bin", 1);
     if (!Processor::startup()) throw std::runtime_error("agent start-up failed");
+    Processor::initTextFormats();
   });
 }
 

@@ -3,7 +3,6 @@
 #include "NotifyTestSupport.h"
 
 #include "agent/notify/KnNotifyApp.h"
-#include "agent/notify/TextFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -194,13 +193,6 @@ TEST(NotifyTexts, StripDescriptionMarkup) {
       {u"open <tag", true, u"open "},
   };
   for (const Case& c : cases) EXPECT_EQ(stripDescriptionMarkup(String(c.in), c.keep), String(c.out));
-}
-
-TEST(NotifyTexts, ChoiceComparesTheTextsLength) {
-  const String pattern(u"{0, choice, 0#Operation|0<{0} Task} done: {1}");
-  EXPECT_EQ(formatNotifyText(pattern, {String(), String("x")}), String(u"Operation done: x"));
-  EXPECT_EQ(formatNotifyText(pattern, {String("Backup"), String("y")}), String(u"Backup Task done: y"));
-  EXPECT_EQ(formatNotifyText(String(u"{2} stays"), {String("a")}), String(u"{2} stays"));
 }
 
 TEST(NotifyTexts, CommandLinePairs) {
