@@ -43,6 +43,7 @@ build_release() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_BUILD_TESTS=OFF -DVSO_BUILD_BENCH=OFF
   cmake --build build -j "$(jobs)" --target vso_report
   cmake --build build -j "$(jobs)" --target LqxBrowseHelper lqx_browse_client knshell32
+  cmake --build build -j "$(jobs)" --target KestrionNotify kn_standin_engine
 }
 
 run_demo() {
@@ -79,7 +80,134 @@ run_demo() {
   echo
 
   run_browse_demo "$bin" "$work" || { [ "$rc" -ne 0 ] || rc=1; }
+  run_agent_demo "$bin" "$work" || { [ "$rc" -ne 0 ] || rc=1; }
   return "$rc"
+}
+
+# KestrionNotify: runs a task with the stand-in engine (as the engine the
+# settings name, beside the agent), then mails the task's log over STARTTLS
+# with AUTH to an SMTP server of the demo's own on loopback; a second row
+# sends the same through exim4 when it can run.
+run_agent_demo() {
+  local bin=$1 work=$2/agent
+  mkdir -p "$work/mail" "$work/run"
+  local storage="$work/data/Corvath/KestrionHome"
+  mkdir -p "$storage/Logs"
+  ln -sf "$(cd "$bin/.." && pwd)/agent/messaging/kn_standin_engine" "$bin/KestrionHomeService.exe"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout "$work/smtp.key" -out "$work/smtp.crt" \
+    -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+  local smtp_in="$work/smtp.in"
+  mkfifo "$smtp_in"
+  /usr/bin/python3 tests/agent/network/smtp_server.py starttls "$work/mail" "$work/smtp.crt" "$work/smtp.key" \
+    agent:s3cret < "$smtp_in" > "$work/smtp.port" 2> "$work/smtp.log" &
+  local smtp=$!
+  exec 7> "$smtp_in"
+  for _ in $(seq 50); do [ -s "$work/smtp.port" ] && break; sleep 0.1; done
+  local port
+  port=$(head -n 1 "$work/smtp.port")
+  agent_settings "$storage" "$port" tls 'user="agent" password="s3cret"'
+  printf '%s\n' signal 'accept timeout=20000' 'log id=1 level=2 message="Copied 1204 files"' \
+    'log id=2 level=3 message="2 files were in use and were skipped"' 'exit 0' > "$work/engine.script"
+
+  echo "== KestrionNotify (task run by the stand-in engine; mail to localhost:$port over STARTTLS with AUTH)"
+  local rc=0
+  run_agent "$bin" "$work" || rc=$?
+  echo "exit code: $rc"
+  echo "== the mail the SMTP server received"
+  cat "$work/mail/1.env" 2>/dev/null
+  cat "$work/mail/1.eml" 2>/dev/null || { echo "(no mail arrived)"; [ "$rc" -ne 0 ] || rc=1; }
+  exec 7>&-
+  wait "$smtp" 2>/dev/null || true
+
+  run_agent_exim_demo "$bin" "$work" "$storage" || true
+  return "$rc"
+}
+
+# The settings file's "notify" element: mail to ops@example.org through 127.0.0.1:<port>.
+agent_settings() {
+  local storage=$1 port=$2 encryption=$3 auth=$4
+  cat > "$storage/common.config" <<XML
+<config><notify>
+ <email address="ops@example.org" from="agent@example.org" server="127.0.0.1" server-port="$port"
+  encryption-type="$encryption" $auth long_format="1">
+  <notify_mode operation_complete="true" operation_fail="true" full_log="true" operation_message="true"/>
+ </email>
+ <winpopup server="" enabled="0"><notify_mode operation_complete="false" operation_fail="false"
+  full_log="false" operation_message="false"/></winpopup>
+</notify></config>
+XML
+  chmod 600 "$storage/common.config"
+}
+
+run_agent() {
+  local bin=$1 work=$2
+  # The demo's registry is a private one without the resource library's
+  # path, so the catalogue and settings come from the build's archive files.
+  KN_ARCHIVE_DIR="$(cd "$bin" && pwd)" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" VSO_REGISTRY_DIR="$work/machine" \
+    VSO_ENGINE_RUNTIME_DIR="$work/run" KN_STANDIN_SERVER=KestrionHomeService \
+    KN_STANDIN_SCRIPT="$work/engine.script" KN_STANDIN_LOG_DIR="$work/data/Corvath/KestrionHome/Logs" \
+    SSL_CERT_FILE="$work/smtp.crt" SSL_CERT_DIR="$work/none" \
+    timeout 120 "$bin/KestrionNotify" "/display:Nightly backup" "/description:Documents to the NAS"
+}
+
+# The same through exim4 on loopback: a configuration of ours, exim -bd in the
+# foreground on a free port; the mail stays queued in a spool folder of the
+# demo's (nothing is delivered anywhere) and is shown from there.
+run_agent_exim_demo() {
+  local bin=$1 work=$2 storage=$3
+  local exim=/usr/sbin/exim4
+  if [ ! -x "$exim" ]; then echo "== exim4 is not installed: its row is skipped"; return 0; fi
+  local dir="$work/exim" port
+  mkdir -p "$dir/spool"
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  local user
+  user=$(id -un)
+  cat > "$dir/exim.conf" <<CONF
+exim_user = $user
+exim_group = $(id -gn)
+never_users =
+spool_directory = $dir/spool
+log_file_path = $dir/%slog
+daemon_smtp_ports = $port
+local_interfaces = 127.0.0.1
+primary_hostname = exim.demo
+acl_smtp_rcpt = accept_all
+queue_only = true
+begin acl
+accept_all:
+  accept
+CONF
+  chmod -R go-w "$dir"
+  "$exim" -C "$dir/exim.conf" -bdf -q30m > "$dir/daemon.log" 2>&1 &
+  local daemon=$!
+  local up=0
+  for _ in $(seq 50); do
+    if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null; then up=1; break; fi
+    sleep 0.1
+  done
+  if [ "$up" -ne 1 ]; then
+    echo "== exim4 could not run here: its row is skipped"
+    kill "$daemon" 2>/dev/null || true
+    return 0
+  fi
+  agent_settings "$storage" "$port" none ""
+  echo "== KestrionNotify again, through exim4 on localhost:$port"
+  local rc=0
+  run_agent "$bin" "$work" || rc=$?
+  echo "exit code: $rc"
+  local id
+  id=$("$exim" -C "$dir/exim.conf" -bpr 2>/dev/null | awk 'NF >= 3 && $3 ~ /-/ {print $3; exit}')
+  echo "== the mail exim4 received (queued as ${id:-nothing})"
+  if [ -n "$id" ]; then
+    "$exim" -C "$dir/exim.conf" -Mvh "$id" | grep -E '^[0-9]{3}[ F*T]' | sed 's/^[0-9]*[ F*T] //'
+    echo
+    "$exim" -C "$dir/exim.conf" -Mvb "$id" | tail -n +2
+  else
+    echo "(no mail arrived; exim4's log: $dir/mainlog)"
+  fi
+  kill "$daemon" 2>/dev/null || true
+  wait "$daemon" 2>/dev/null || true
+  return 0
 }
 
 # LqxBrowseHelper: registered in a registry store of the demo's own, started on demand by a

@@ -117,11 +117,12 @@ TEST(SettingsTableTest, BuiltTableAnswersTheFrameworkSettings) {
   struct Case { const char* name; const char16_t* value; };
   for (Case c : {Case{"storage_dir_name", u"KestrionHome"}, Case{"demon_exe_name", u"KestrionHomeService.exe"},
                  Case{"common-config-file", u"common.config"},
-                 Case{"notify_registry_settings", u"Software\\Corvath\\KestrionNotifications"}}) {
+                 Case{"notify_registry_settings", u"Software\\Corvath\\KestrionNotifications"},
+                 Case{"demon_server_name", u"KestrionHomeService"}}) {
     ASSERT_NE(t.find(c.name), nullptr) << c.name;
     EXPECT_EQ(*t.find(c.name), String(c.value)) << c.name;
   }
-  EXPECT_EQ(t.find("demon_server_name"), nullptr);
+  EXPECT_EQ(t.find("no_such_setting"), nullptr);
 }
 
 TEST(SettingsTableTest, DamagedTablesAreRefused) {

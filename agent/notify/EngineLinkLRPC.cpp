@@ -1,0 +1,153 @@
+// The engine link over the messaging library: a binder for the engine's
+// server name, the connection it makes, the agent's messenger and progress
+// handler on that connection.
+#include "agent/messaging/Binder.h"
+#include "agent/messaging/ClientCommit.h"
+#include "agent/messaging/MessengerHandler.h"
+#include "agent/notify/EngineLink.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace Kestrion {
+
+namespace {
+
+using namespace Processor::Network;
+
+// Lets messages through to the application until closed; closing waits for
+// the deliveries in progress.
+class DeliveryGate {
+public:
+  void open(std::function<void(const Kestrion::ServiceMessage&)> deliver) {
+    std::lock_guard g(lock_);
+    deliver_ = std::move(deliver);
+  }
+  void pass(const Kestrion::ServiceMessage& message) {
+    std::function<void(const Kestrion::ServiceMessage&)> deliver;
+    {
+      std::lock_guard g(lock_);
+      if (!deliver_) return;
+      deliver = deliver_;
+      ++running_;
+    }
+    try {
+      deliver(message);
+    } catch (...) {
+    }
+    std::lock_guard g(lock_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  void close() {
+    std::unique_lock g(lock_);
+    deliver_ = nullptr;
+    idle_.wait(g, [&] { return running_ == 0; });
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::function<void(const Kestrion::ServiceMessage&)> deliver_;
+  int running_ = 0;
+};
+
+// The agent's messenger: every message becomes a notification; none is answered.
+class KnNotifyMsgr : public ClientMessenger {
+public:
+  KnNotifyMsgr(Connection* connection, std::shared_ptr<DeliveryGate> gate)
+      : ClientMessenger(connection), gate_(std::move(gate)) {}
+  uint32_t onMessage(const Processor::Network::ServiceMessage& message) override {
+    Kestrion::ServiceMessage m;
+    m.messageText = message.message_text;
+    m.details = message.details;
+    m.connectionLost = message.code == kConnectionLostCode;
+    gate_->pass(m);
+    return 0;
+  }
+  void withdraw(uint32_t) override {}
+  void operation6() override {}
+
+private:
+  std::shared_ptr<DeliveryGate> gate_;
+};
+
+// The agent's progress handler: progress is not shown.
+class KnNotifyCommit : public Processor::ProgressHandler {
+public:
+  void onProgress(const Processor::ProgressState&) override {}
+  void onCommit() override {}
+  Processor::InterfaceRef queryInterface(uint32_t id) override {
+    return Processor::queryInterfaces<Processor::ProgressHandler>(this, id);
+  }
+};
+
+class LRPCEngineLink : public EngineLink {
+public:
+  explicit LRPCEngineLink(Processor::RefPtr<Binder> binder) : binder_(std::move(binder)) {}
+  ~LRPCEngineLink() override {
+    Processor::RefPtr<Connection> connection;
+    {
+      std::lock_guard g(lock_);
+      connection = connection_;
+    }
+    // Messages received before the end are still notified; then the gate
+    // closes behind them.
+    if (connection) connection->waitStopped();
+    DeliveryPool::instance().waitIdle();
+    gate_->close();
+    progressHandler_.reset();
+    clientCommit_.reset();
+    messenger_.reset();
+    connection_.reset();
+  }
+
+  bool connect() override {
+    Processor::RefPtr<Connection> connection = binder_->connect(false);
+    if (!connection || connection->state() == kStateNotConnected) return false;
+    std::lock_guard g(lock_);
+    connection_ = connection;
+    return true;
+  }
+
+  void run(const std::function<void(const Kestrion::ServiceMessage&)>& deliver) override {
+    Processor::RefPtr<Connection> connection;
+    {
+      std::lock_guard g(lock_);
+      if (stopped_ || !connection_) return;
+      connection = connection_;
+      gate_->open(deliver);
+      messenger_ = Processor::makeRef<KnNotifyMsgr>(connection.get(), gate_);
+      clientCommit_ = CreateClientCommit(connection.get(), 0x10007FFF);
+      progressHandler_ = Processor::makeRef<KnNotifyCommit>();
+      if (clientCommit_ && progressHandler_) clientCommit_->addHandler(progressHandler_.get());
+    }
+    connection->run();
+  }
+
+  void stop() override {
+    std::lock_guard g(lock_);
+    stopped_ = true;
+    binder_->cancel();
+    if (connection_) connection_->stop();
+  }
+
+private:
+  std::mutex lock_;
+  Processor::RefPtr<Binder> binder_;
+  Processor::RefPtr<Connection> connection_;
+  Processor::RefPtr<KnNotifyMsgr> messenger_;
+  Processor::RefPtr<ClientCommit> clientCommit_;
+  Processor::RefPtr<KnNotifyCommit> progressHandler_;
+  std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
+  bool stopped_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<EngineLink> createLRPCEngineLink(const std::string& serverName) {
+  Processor::RefPtr<Binder> binder = CreateLRPCBinder(serverName.c_str());
+  if (!binder) return nullptr;
+  return std::make_unique<LRPCEngineLink>(std::move(binder));
+}
+
+} // namespace Kestrion

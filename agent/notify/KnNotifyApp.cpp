@@ -1,0 +1,429 @@
+#include "agent/notify/KnNotifyApp.h"
+
+#include "agent/core/Error.h"
+#include "agent/core/MessageCatalogue.h"
+#include "agent/core/RefObject.h"
+#include "agent/core/Settings.h"
+#include "agent/core/SystemServices.h"
+#include "agent/core/Trace.h"
+#include "agent/core/Variant.h"
+#include "agent/core/WindowsLayer.h"
+#include "agent/notify/StorageDirs.h"
+#include "agent/notify/TaskLog.h"
+#include "platform/lasterror/LastError.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+using Kestrion::NotifyWay;
+using Processor::String;
+
+namespace {
+
+constexpr uint32_t kTextNoLog = 1302;
+constexpr uint32_t kTextFailure = 1303;
+constexpr uint32_t kTextSuccess = 1304;
+constexpr uint32_t kTextWaiting = 1305;
+constexpr uint16_t kTraceFacility = 100;
+
+Kestrion::EngineLinkFactory& linkFactory() {
+  static Kestrion::EngineLinkFactory factory;
+  return factory;
+}
+
+std::u16string wide(const std::string& utf8) {
+  String s = String::fromUtf8(utf8);
+  return std::u16string(s.getBuffer(), static_cast<size_t>(s.length()));
+}
+
+// One argument quoted so that the Windows splitting rules give it back unchanged.
+std::string quoteArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') out.append(backslashes * 2 + 1, '\\');
+    else out.append(backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string moduleDirectory() {
+  std::string path = Processor::modulePathUtf8();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("/") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The task's texts that a task script or the command line set.
+struct TaskDescription {
+  String display;
+  String description;
+  String uuid;
+  int version[2] = {1, 0};
+};
+
+// 0 handled, 1 not handled, 2 error.
+int describe(TaskDescription& task, const std::string& name, const String& value) {
+  if (name == "display") task.display = value;
+  else if (name == "description") task.description = value;
+  else if (name == "uuid") task.uuid = value;
+  else if (name == "version") {
+    std::string v = value.toUtf8();
+    size_t dot = v.find('.');
+    if (dot == std::string::npos) return 2;
+    task.version[0] = std::atoi(v.substr(0, dot).c_str());
+    task.version[1] = std::atoi(v.substr(dot + 1).c_str());
+  } else return 1;
+  return 0;
+}
+
+int describeTree(TaskDescription& task, const Processor::XmlNode& node) {
+  for (const auto& [name, value] : node.attributes)
+    if (describe(task, name, value) == 2) return 2;
+  for (const Processor::XmlNode* child : node.children)
+    if (describeTree(task, *child) == 2) return 2;
+  return 0;
+}
+
+std::unique_ptr<Processor::XmlDocument> loadXml(const std::string& path) {
+  std::string bytes;
+  if (!Kestrion::readTrustedFile(path, bytes)) return nullptr;
+  Processor::MemoryFile stream(bytes);
+  auto document = std::make_unique<Processor::XmlDocument>();
+  int32_t line = 0, column = 0;
+  if (!document->load(stream, line, column) || !document->root) return nullptr;
+  return document;
+}
+
+// The task script whose identifier is the value, from "Scripts"; else the
+// value as a script file's path.
+std::unique_ptr<Processor::XmlDocument> loadTaskScript(const String& value) {
+  for (const std::string& dir : Kestrion::storageUnionDirs("Scripts"))
+    for (const std::string& name : Kestrion::listFiles(dir)) {
+      auto document = loadXml(dir + "/" + name);
+      if (document && document->root->getAttribute("uuid", String()) == value) return document;
+    }
+  return loadXml(value.toUtf8());
+}
+
+} // namespace
+
+namespace Kestrion {
+
+void setEngineLinkFactory(EngineLinkFactory factory) { linkFactory() = std::move(factory); }
+
+std::unique_ptr<EngineLink> createEngineLink(const std::string& serverName) {
+  return linkFactory() ? linkFactory()(serverName) : createLRPCEngineLink(serverName);
+}
+
+} // namespace Kestrion
+
+String stripDescriptionMarkup(const String& text, bool keepLineBreaks) {
+  const String lineBreak = keepLineBreaks ? String(u"\n") : String(u" ");
+  String out, tag;
+  bool inTag = false;
+  for (int32_t i = 0; i < text.length(); ++i) {
+    char16_t c = text.charAt(i);
+    if (c == u'\n') {
+      out += lineBreak;
+    } else if (c == u'<') {
+      if (inTag) {
+        out += String(u"<");
+        inTag = false;
+      } else {
+        inTag = true;
+        tag.remove();
+      }
+    } else if (c == u'>') {
+      if (inTag) {
+        inTag = false;
+        String lower(tag);
+        lower.toLower();
+        if (lower == u"br" || lower == u"endl/") out += lineBreak;
+      } else {
+        out += String(u">");
+      }
+    } else if (inTag) {
+      tag.append(c);
+    } else {
+      out.append(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> commandLinePairs(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() > 1 && a[0] == '/') {
+      size_t colon = a.find(':');
+      pairs.emplace_back(a.substr(1, colon == std::string::npos ? std::string::npos : colon - 1),
+                         colon == std::string::npos ? std::string() : a.substr(colon + 1));
+    } else if (a.size() > 1 && a[0] == '-' && i + 1 < argc) {
+      pairs.emplace_back(a.substr(1), argv[++i]);
+    }
+  }
+  return pairs;
+}
+
+KnNotifyApp::KnNotifyApp() = default;
+
+KnNotifyApp::~KnNotifyApp() {
+  stop();
+  // A notification still running finishes before the ways go.
+  std::lock_guard g(notifyLock_);
+  way_.reset();
+}
+
+int KnNotifyApp::main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (std::strcmp(argv[i], "/shutdown_now") == 0) {
+      // The shutdown goes through the configured program, never forced.
+      std::string program = Processor::configValue("shutdown_program").toUtf8();
+      if (!program.empty() && program[0] != '/') {
+        // A program found by a search could be anyone's.
+        std::fprintf(stderr, "KestrionNotify: shutdown_program is not an absolute path\n");
+        return 0;
+      }
+      if (!program.empty()) Windows::setSystemctlPath(program);
+      Processor::onShutdownNow(false);
+      return 0;
+    }
+  Processor::initTraceEnvironment();
+  Processor::attachRefkeeper();
+  String guid;
+  Processor::createGuidString(guid);
+  if (guid.length() != 36) {
+    // Without an identifier the log of this run cannot be told from others.
+    std::fprintf(stderr, "KestrionNotify: no process identifier could be made\n");
+    return kExitUnreadable;
+  }
+  const std::vector<std::string> commandLine = engineCommandLine(argc, argv, guid);
+  KnNotifyApp app;
+  int exitCode = kExitUnreadable;
+  try {
+    app.init(argc, argv);
+    app.startWorker();
+    exitCode = runDaemon(commandLine);
+  } catch (const Common::Error& e) {
+    Processor::traceError(4, e);
+  }
+  app.engineEnded();
+  app.stop();
+  try {
+    app.notifyCompletion(exitCode, guid);
+  } catch (const Common::Error& e) {
+    Processor::traceError(4, e);
+  }
+  return exitCode;
+}
+
+std::vector<std::string> KnNotifyApp::engineCommandLine(int argc, char** argv, const String& processGuid) {
+  std::string program = Processor::startupSettings().engineExecutable.toUtf8();
+  // A bare name is the program beside the agent, never one found on a search path.
+  if (program.empty() || program[0] != '/') program = moduleDirectory() + "/" + program;
+  std::vector<std::string> args{program};
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  args.push_back("/process_guid:" + processGuid.toUtf8());
+  return args;
+}
+
+int KnNotifyApp::runDaemon(const std::vector<std::string>& commandLine) {
+  if (commandLine.empty()) return kExitNotStarted;
+  std::string line;
+  for (const std::string& arg : commandLine) {
+    if (!line.empty()) line += ' ';
+    line += quoteArgument(arg);
+  }
+  const std::u16string program = wide(commandLine.front());
+  const std::u16string text = wide(line);
+  const std::u16string dir = wide(moduleDirectory());
+  Windows::ProcessInformation information;
+  if (!Windows::layer().CreateProcess(program.c_str(), text.c_str(), dir.c_str(), &information))
+    return kExitNotStarted;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(information.processId, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  // An exit code that cannot be read is no success.
+  if (r != information.processId) return kExitUnreadable;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kExitUnreadable;
+}
+
+bool KnNotifyApp::init(int argc, char** argv) {
+  way_ = Kestrion::NotifyWayFactory::create(nullptr, ~0);
+  parseArguments(*way_, argc, argv);
+  return true;
+}
+
+int KnNotifyApp::parseArguments(NotifyWay& way, int argc, char** argv) {
+  int result = way.loadSettings() ? 1 : 0;
+  TaskDescription task;
+  std::unique_ptr<Processor::XmlDocument> taskTree;
+  for (const auto& [name, value] : commandLinePairs(argc, argv)) {
+    String text = String::fromUtf8(value);
+    if (name == "script") {
+      taskTree = loadTaskScript(text);
+      if (!taskTree) {
+        KN_TRACE(4, kTraceFacility, 108, "Cannot load the task script {0}", text);
+        return 0;
+      }
+      if (describeTree(task, *taskTree->root) == 2) return 0;
+    } else if (describe(task, name, text) == 2) {
+      return 0;
+    }
+  }
+  displayName_ = task.display;
+  if (!task.description.isEmpty()) description_ = task.description;
+  Kestrion::NotifyBoth* both = way.asBoth();
+  if (taskTree) {
+    for (const Processor::XmlNode* child : taskTree->root->children)
+      if (const Processor::XmlNode* notify = child->findChild("notify")) {
+        if (!both) Processor::throwNullReference();
+        both->readSettings(notify);
+        result = 1;
+        break;
+      }
+  }
+  return result;
+}
+
+void KnNotifyApp::startWorker() { worker_ = std::thread([this] { workerMain(); }); }
+
+void KnNotifyApp::workerMain() {
+  try {
+    String name = Processor::configValue("demon_server_name");
+    std::unique_ptr<Kestrion::EngineLink> link =
+        Kestrion::createEngineLink(name.isBogus() ? std::string() : name.toUtf8());
+    if (!link) return;
+    Kestrion::EngineLink* current = link.get();
+    {
+      std::lock_guard g(lock_);
+      if (stopping_) return;
+      link_ = std::move(link);
+    }
+    for (;;) {
+      bool connected = current->connect();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard g(lock_);
+      if (stopping_) return;
+      if (connected) {
+        // Registered under the lock: a stop from now on ends the loop below.
+        registered_ = true;
+        break;
+      }
+    }
+    current->run([this](const Kestrion::ServiceMessage& message) { notifyMessage(message); });
+  } catch (const Common::Error& e) {
+    Processor::traceError(4, e);
+  }
+}
+
+void KnNotifyApp::engineEnded() {
+  std::lock_guard g(endLock_);
+  engineEnded_ = true;
+  endChanged_.notify_all();
+}
+
+void KnNotifyApp::stop() {
+  {
+    std::lock_guard g(lock_);
+    stopping_ = true;
+    if (link_) link_->stop();
+  }
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  std::lock_guard g(lock_);
+  link_.reset();
+}
+
+void KnNotifyApp::chooseBodyKind(NotifyWay& way, int& kind) const {
+  kind = 0;
+  for (int k : {0, 1, 3})
+    if (way.acceptsBodyKind(k)) kind = k;
+}
+
+void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
+  if (exitCode == kExitNoNotification) return;
+  std::lock_guard g(notifyLock_);
+  if (!way_) return;
+  Kestrion::NotifyBoth* both = way_->asBoth();
+  if (!both) Processor::throwNullReference();
+  int kind;
+  chooseBodyKind(*way_, kind);
+  const String shortText =
+      Processor::formatMessage2(Processor::catalogueText(exitCode == 0 ? kTextSuccess : kTextFailure),
+                                Processor::Variant(displayName_), Processor::Variant(stripDescriptionMarkup(description_, true)));
+  String longText;
+  String log = processGuid.isEmpty() ? String() : Kestrion::findTaskLog(processGuid, false);
+  if (!log.isEmpty()) {
+    // The outcome leads, so that the mail says whether the task succeeded.
+    longText = shortText;
+    longText += String(u"\r\n\r\n");
+    longText += log;
+  } else {
+    longText = shortText;
+    longText += Processor::catalogueText(kTextNoLog);
+  }
+  auto enable = [&](NotifyWay* w) {
+    w->setEnabled(false);
+    if ((w->notifyMode() & Kestrion::ModeComplete) && exitCode == 0) w->setEnabled(true);
+    if ((w->notifyMode() & Kestrion::ModeFail) && exitCode != 0) w->setEnabled(true);
+  };
+  if (NotifyWay* email = both->email()) {
+    enable(email);
+    if (email->isEnabled())
+      email->setBody(kind, (email->notifyMode() & Kestrion::ModeFullLog) ? longText : shortText);
+  }
+  if (NotifyWay* popup = both->winPopup()) {
+    enable(popup);
+    if (popup->isEnabled()) popup->setBody(kind, shortText);
+  }
+  way_->deliver();
+}
+
+void KnNotifyApp::notifyMessage(const Kestrion::ServiceMessage& message) {
+  // The connection ends with pending messages whenever the engine sent one;
+  // after the engine has ended that is no loss to report.
+  if (message.connectionLost) {
+    std::unique_lock g(endLock_);
+    if (endChanged_.wait_for(g, std::chrono::milliseconds(kLostConnectionGraceMs), [&] { return engineEnded_; }))
+      return;
+  }
+  std::lock_guard g(notifyLock_);
+  if (!way_) return;
+  Kestrion::NotifyBoth* both = way_->asBoth();
+  if (!both) Processor::throwNullReference();
+  int kind;
+  chooseBodyKind(*way_, kind);
+  const Processor::Variant arguments[] = {Processor::Variant(displayName_),
+                                          Processor::Variant(stripDescriptionMarkup(description_, true)),
+                                          Processor::Variant(message.messageText),
+                                          Processor::Variant(stripDescriptionMarkup(message.details, true))};
+  const String text = Processor::formatMessage(Processor::catalogueText(kTextWaiting), arguments, 4);
+  if (NotifyWay* email = both->email()) {
+    email->setEnabled((email->notifyMode() & Kestrion::ModeMessage) != 0);
+    if (email->isEnabled()) email->setBody(kind, text);
+  }
+  if (NotifyWay* popup = both->winPopup()) {
+    popup->setEnabled((popup->notifyMode() & Kestrion::ModeMessage) != 0);
+    popup->setBody(1, text);
+  }
+  way_->deliver();
+}

@@ -1,0 +1,466 @@
+// The ways' own operations and their settings: pairs, registry values and
+// the settings file.
+#include "agent/notify/NotifyWay.h"
+
+#include "agent/core/MessageCatalogue.h"
+#include "agent/core/RegistryKey.h"
+#include "agent/core/Settings.h"
+#include "agent/core/Trace.h"
+#include "agent/core/Variant.h"
+#include "agent/network/SMTPSession.h"
+#include "agent/notify/StorageDirs.h"
+#include "agent/text/Converter.h"
+
+#include <cstring>
+#include <memory>
+
+namespace Kestrion {
+
+using Processor::String;
+using Processor::XmlNode;
+
+namespace {
+
+constexpr uint16_t kTraceFacility = 100;
+constexpr uint32_t kTextParseConfigFailed = 826;
+
+std::u16string registryPath() {
+  const String& key = Processor::startupSettings().notifyRegistryKey;
+  if (key.isBogus()) return std::u16string();
+  return std::u16string(key.getBuffer(), static_cast<size_t>(key.length()));
+}
+
+Windows::RegistryKey userKey() { return Windows::RegistryKey(platform::HKEY_CURRENT_USER); }
+
+void traceBadPair(const XmlNode& element, const std::string& name, const String& value) {
+  String text = String::fromUtf8("Bad value of the attribute \"" + name + "\" in the element \"" + element.name + "\"");
+  // A password's value never reaches the trace.
+  if (name != "password") {
+    text += String(u": \"");
+    text += value;
+    text += String(u"\"");
+  }
+  Processor::writeTrace(4, kTraceFacility, 117, text.terminatedBuffer());
+}
+
+} // namespace
+
+// ---- pair processing
+
+int NotifyWay::process(const XmlNode& element) {
+  for (const auto& [name, value] : element.attributes) {
+    int r = pair(element, name, value);
+    if (r == PairError) {
+      traceBadPair(element, name, value);
+      return PairError;
+    }
+  }
+  for (const XmlNode* child : element.children) {
+    int r = process(*child);
+    if (r == PairError) return PairError;
+  }
+  return PairHandled;
+}
+
+int NotifyBase::pair(const XmlNode& element, const std::string& name, const String& value) {
+  if (name == "enabled") {
+    enabled_ = !(value == "0");
+    return PairHandled;
+  }
+  if (name == "long_format") {
+    longFormat_ = value == "1";
+    return PairHandled;
+  }
+  if (element.name == "notify_mode") {
+    int flag = name == "operation_complete" ? ModeComplete
+               : name == "operation_fail"   ? ModeFail
+               : name == "operation_message" ? ModeMessage
+               : name == "full_log"          ? ModeFullLog
+                                             : 0;
+    if (flag == 0) return PairNotHandled;
+    int mode = notifyMode();
+    setNotifyMode(value == "true" ? (mode | flag) : (mode & ~flag));
+    return PairHandled;
+  }
+  return PairNotHandled;
+}
+
+void NotifyBase::writePairs(XmlNode& element) const {
+  element.attributes["enabled"] = String(enabled_ ? "1" : "0");
+  element.attributes["long_format"] = String(longFormat_ ? "1" : "0");
+  auto* mode = new XmlNode("notify_mode");
+  int m = notifyMode_;
+  auto flag = [&](const char* name, int bit) { mode->attributes[name] = String((m & bit) ? "true" : "false"); };
+  flag("operation_complete", ModeComplete);
+  flag("operation_fail", ModeFail);
+  flag("full_log", ModeFullLog);
+  flag("operation_message", ModeMessage);
+  element.appendChild(mode);
+}
+
+// ---- stored password
+
+std::string encodeStoredPassword(const std::string& utf8) {
+  std::unique_ptr<Processor::Converter> encoder(Processor::createConverter(4, false));
+  String text = String::fromUtf8(utf8);
+  std::string out(static_cast<size_t>(encoder->maxBytes(text)), '\0');
+  out.resize(static_cast<size_t>(encoder->fromUnicode(out.data(), static_cast<int32_t>(out.size()), text)));
+  return out;
+}
+
+bool decodeStoredPassword(const String& stored, std::string& utf8) {
+  // The stored form is groups of three characters of the encoding's alphabet
+  // (Base64 letters), led by the check group.
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes = stored.toUtf8();
+  if (bytes.size() < 3 || bytes.size() % 3 != 0) return false;
+  for (char c : bytes)
+    if (c == '\0' || std::strchr(kAlphabet, c) == nullptr) return false;
+  std::unique_ptr<Processor::Converter> decoder(Processor::createConverter(4, false));
+  if (!decoder) return false;
+  std::u16string units(bytes.size() / 3, u'\0');
+  int32_t n = decoder->toUnicode(units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                                 static_cast<int32_t>(bytes.size()));
+  // The converter answers 0 units both for a wrong check group and for an
+  // empty password; only the check group alone is an empty password.
+  if (n == 0 && bytes.size() != 3) return false;
+  if (n == 0 && encodeStoredPassword("") != bytes) return false;
+  utf8 = String(units.data(), n).toUtf8();
+  return true;
+}
+
+const char* encryptionTypeName(int type) {
+  switch (type) {
+    case 0: return "none";
+    case 1: return "ssl";
+    case 2: return "tls";
+    case 3: return "tls-if-possible";
+    default: return nullptr;
+  }
+}
+
+// ---- e-mail way
+
+EmailSettings::~EmailSettings() {
+  volatile char* p = password.data();
+  for (size_t i = 0; i < password.size(); ++i) p[i] = 0;
+}
+
+NotifyEmailImpl::NotifyEmailImpl() : cancelEvent_(std::make_shared<CancelEvent>()) {}
+
+int NotifyEmailImpl::setUtf8(std::string& field, const String& text) {
+  field = text.toUtf8();
+  return static_cast<int>(field.size());
+}
+
+bool NotifyEmailImpl::setSubject(const String& subject) {
+  settings_.subject = subject;
+  return true;
+}
+
+bool NotifyEmailImpl::setBody(int kind, const String& text) {
+  settings_.body = text;
+  settings_.bodySubtype = (kind == BodyHtmlShort || kind == BodyHtmlLong) ? "html" : "plain";
+  return true;
+}
+
+bool NotifyEmailImpl::deliver() {
+  settings_.cancelEvent = cancelEvent_;
+  return sendMail(settings_);
+}
+
+void NotifyEmailImpl::cancel() {
+  state_ = 2;
+  cancelEvent_->set();
+}
+
+int NotifyEmailImpl::pair(const XmlNode& element, const std::string& name, const String& value) {
+  if (element.name != "email") return NotifyBase::pair(element, name, value);
+  if (name == "address") return setUtf8(settings_.address, value), PairHandled;
+  if (name == "server") return setUtf8(settings_.server, value), PairHandled;
+  if (name == "user") return setUtf8(settings_.user, value), PairHandled;
+  if (name == "pop-server") return setUtf8(settings_.popServer, value), PairHandled;
+  if (name == "from") return setUtf8(settings_.from, value), PairHandled;
+  if (name == "server-port" || name == "pop-server-port") {
+    int64_t number;
+    try {
+      number = Processor::Variant(value).toLong64();
+    } catch (const Common::Error&) {
+      return PairError;
+    }
+    (name == "server-port" ? settings_.serverPort : settings_.popServerPort) = static_cast<int32_t>(number);
+    return PairHandled;
+  }
+  if (name == "pop-before-smtp") {
+    try {
+      settings_.popBeforeSmtp = Processor::Variant(value).toBool();
+    } catch (const Common::Error&) {
+      return PairError;
+    }
+    return PairHandled;
+  }
+  if (name == "subject") {
+    settings_.subject = value;
+    return PairHandled;
+  }
+  if (name == "password") {
+    if (value.isEmpty()) return PairError;
+    std::string decoded;
+    settings_.password = decodeStoredPassword(value, decoded) ? decoded : value.toUtf8();
+    return PairHandled;
+  }
+  if (name == "encryption-type") {
+    for (int type = 0; type <= 3; ++type)
+      if (value == encryptionTypeName(type)) {
+        settings_.encryptionType = type;
+        return PairHandled;
+      }
+    return PairError;
+  }
+  return NotifyBase::pair(element, name, value);
+}
+
+void NotifyEmailImpl::writePairs(XmlNode& element) const {
+  auto& a = element.attributes;
+  a["address"] = String::fromUtf8(settings_.address);
+  a["server"] = String::fromUtf8(settings_.server);
+  a["server-port"] = String::fromUtf8(std::to_string(static_cast<uint32_t>(settings_.serverPort)));
+  a["user"] = String::fromUtf8(settings_.user);
+  if (!settings_.password.empty()) a["password"] = String::fromUtf8(encodeStoredPassword(settings_.password));
+  a["pop-server"] = String::fromUtf8(settings_.popServer);
+  a["pop-server-port"] = String::fromUtf8(std::to_string(static_cast<uint32_t>(settings_.popServerPort)));
+  a["pop-before-smtp"] = String(settings_.popBeforeSmtp ? "true" : "false");
+  a["from"] = String::fromUtf8(settings_.from);
+  a["subject"] = settings_.subject;
+  if (const char* type = encryptionTypeName(settings_.encryptionType)) a["encryption-type"] = String(type);
+  NotifyBase::writePairs(element);
+}
+
+bool NotifyEmailImpl::loadSettings() {
+  loadBaseSettings();
+  Windows::RegistryKey key = userKey();
+  std::u16string path = registryPath();
+  enabled_ = key.readDword(path, u"Email", 0) == 1;
+  String empty;
+  settings_.address = key.readString(path, u"EmailAddress", empty).toUtf8();
+  settings_.server = key.readString(path, u"EmailSmtp", empty).toUtf8();
+  settings_.user = key.readString(path, u"EmailUser", empty).toUtf8();
+  String stored = key.readString(path, u"EmailPassword", empty);
+  if (!stored.isEmpty()) {
+    std::string decoded;
+    settings_.password = decodeStoredPassword(stored, decoded) ? decoded : stored.toUtf8();
+  }
+  longFormat_ = key.readDword(path, u"EmailLong", 0) == 1;
+  return true;
+}
+
+bool NotifyEmailImpl::saveSettings() {
+  Windows::RegistryKey key = userKey();
+  std::u16string path = registryPath();
+  return key.writeDword(path, u"Email", enabled_ ? 1 : 0) &&
+         key.writeString(path, u"EmailAddress", String::fromUtf8(settings_.address)) &&
+         key.writeString(path, u"EmailSmtp", String::fromUtf8(settings_.server)) &&
+         key.writeString(path, u"EmailUser", String::fromUtf8(settings_.user)) &&
+         key.writeString(path, u"EmailPassword", String::fromUtf8(encodeStoredPassword(settings_.password))) &&
+         key.writeDword(path, u"EmailLong", longFormat_ ? 1 : 0);
+}
+
+// ---- cancel event
+
+void CancelEvent::set() {
+  std::lock_guard g(lock_);
+  set_ = true;
+  for (SMTPSession* s : sessions_) s->cancel();
+}
+
+bool CancelEvent::isSet() const {
+  std::lock_guard g(lock_);
+  return set_;
+}
+
+void CancelEvent::attach(SMTPSession* session) {
+  std::lock_guard g(lock_);
+  sessions_.insert(session);
+  if (set_) session->cancel();
+}
+
+void CancelEvent::detach(SMTPSession* session) {
+  std::lock_guard g(lock_);
+  sessions_.erase(session);
+}
+
+// ---- WinPopup way
+
+bool NotifyWinpopupImpl::setBody(int, const String& text) {
+  body_ = text;
+  return true;
+}
+
+int NotifyWinpopupImpl::pair(const XmlNode& element, const std::string& name, const String& value) {
+  if (element.name == "winpopup" && name == "server") {
+    server_ = value;
+    return PairHandled;
+  }
+  return NotifyBase::pair(element, name, value);
+}
+
+void NotifyWinpopupImpl::writePairs(XmlNode& element) const {
+  element.attributes["server"] = server_;
+  NotifyBase::writePairs(element);
+}
+
+bool NotifyWinpopupImpl::loadSettings() {
+  loadBaseSettings();
+  Windows::RegistryKey key = userKey();
+  std::u16string path = registryPath();
+  enabled_ = key.readDword(path, u"WinPopup", 0) == 1;
+  server_ = key.readString(path, u"WinPopupServer", String());
+  longFormat_ = key.readDword(path, u"WinPopupLong", 0) == 1;
+  return true;
+}
+
+bool NotifyWinpopupImpl::saveSettings() {
+  Windows::RegistryKey key = userKey();
+  std::u16string path = registryPath();
+  return key.writeDword(path, u"WinPopup", enabled_ ? 1 : 0) && key.writeString(path, u"WinPopupServer", server_) &&
+         key.writeDword(path, u"WinPopupLong", longFormat_ ? 1 : 0);
+}
+
+// ---- combined way
+
+bool NotifyBothImpl::acceptsBodyKind(int kind) const {
+  for (const auto& w : ways_)
+    if (w->acceptsBodyKind(kind)) return true;
+  return false;
+}
+
+bool NotifyBothImpl::isEnabled() const {
+  for (const auto& w : ways_)
+    if (w->isEnabled()) return true;
+  return false;
+}
+
+void NotifyBothImpl::setEnabled(bool enabled) {
+  for (const auto& w : ways_) w->setEnabled(enabled);
+}
+
+bool NotifyBothImpl::isLongFormat() const {
+  for (const auto& w : ways_)
+    if (!w->isLongFormat()) return false;
+  return true;
+}
+
+int NotifyBothImpl::notifyMode() const {
+  int mode = 0;
+  for (const auto& w : ways_) mode |= w->notifyMode();
+  return mode;
+}
+
+bool NotifyBothImpl::setSubject(const String& subject) {
+  if (ways_.empty()) return false;
+  bool all = true;
+  for (const auto& w : ways_) all = w->setSubject(subject) && all;
+  return all;
+}
+
+bool NotifyBothImpl::setBody(int kind, const String& text) {
+  if (ways_.empty()) return false;
+  bool all = true;
+  for (const auto& w : ways_)
+    if (w->acceptsBodyKind(kind)) all = w->setBody(kind, text) && all;
+  return all;
+}
+
+bool NotifyBothImpl::setOption(int option) {
+  if (ways_.empty()) return false;
+  bool all = true;
+  for (const auto& w : ways_) all = w->setOption(option) && all;
+  return all;
+}
+
+bool NotifyBothImpl::deliver() {
+  if (ways_.empty()) return false;
+  bool all = true;
+  for (const auto& w : ways_)
+    if (w->isEnabled()) all = w->deliver() && all;
+  return all;
+}
+
+NotifyWay* NotifyBothImpl::email() {
+  for (const auto& w : ways_)
+    if (w->asEmail()) return w.get();
+  return nullptr;
+}
+
+NotifyWay* NotifyBothImpl::winPopup() {
+  for (const auto& w : ways_)
+    if (w->asWinPopup()) return w.get();
+  return nullptr;
+}
+
+void NotifyBothImpl::writeSettings(XmlNode& node) const {
+  for (const auto& w : ways_) {
+    const char* name = w->elementName();
+    if (!name) continue;
+    auto* child = new XmlNode(name);
+    w->writePairs(*child);
+    node.appendChild(child);
+  }
+}
+
+int NotifyBothImpl::readSettings(const XmlNode* node) {
+  if (!node) return 0;
+  for (const XmlNode* child : node->children)
+    for (const auto& w : ways_) {
+      const char* name = w->elementName();
+      if (!name || child->name != name) continue;
+      if (w->process(*child) == PairError) return PairError;
+    }
+  return 0;
+}
+
+bool NotifyBothImpl::loadBaseSettings() {
+  if (provider_) return true;
+  for (const auto& w : ways_)
+    if (!w->loadSettings()) return false;
+  return true;
+}
+
+bool NotifyBothImpl::loadSettings() {
+  loadBaseSettings();
+  const String& fileName = Processor::startupSettings().commonConfigFile;
+  if (fileName.isBogus() || fileName.isEmpty()) return false;
+  std::string dir = provider_ ? provider_() : userStorageDir();
+  if (dir.empty()) return false;
+  std::string path = dir + "/" + fileName.toUtf8();
+  std::string bytes, why;
+  if (!readTrustedFile(path, bytes, &why)) {
+    // A settings file that others can write could redirect the mail.
+    if (why == "others than its owner can write it")
+      Processor::writeTrace(4, kTraceFacility, 119,
+                            String::fromUtf8("Settings file " + path + " ignored: " + why).terminatedBuffer());
+    return false;
+  }
+  Processor::MemoryFile stream(bytes);
+  Processor::XmlDocument document;
+  int32_t line = 0, column = 0;
+  if (!document.load(stream, line, column)) {
+    Processor::Variant arguments[] = {Processor::Variant(String::fromUtf8(path)), Processor::Variant(column),
+                                      Processor::Variant(line)};
+    Processor::trace(4, kTraceFacility, 118, Processor::catalogueText(kTextParseConfigFailed), arguments, 3);
+    return false;
+  }
+  XmlNode* notify = document.root ? document.root->findChild("notify") : nullptr;
+  if (!notify) return false;
+  readSettings(notify);
+  return true;
+}
+
+NotifyWayRef NotifyWayFactory::create(StorageRootProvider provider, int mask) {
+  auto both = std::make_shared<NotifyBothImpl>(std::move(provider));
+  if (mask & kWinPopup) both->addWay(std::make_shared<NotifyWinpopupImpl>());
+  if (mask & kEmail) both->addWay(std::make_shared<NotifyEmailImpl>());
+  return both;
+}
+
+} // namespace Kestrion

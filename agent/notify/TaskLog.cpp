@@ -1,0 +1,133 @@
+#include "agent/notify/TaskLog.h"
+
+#include "agent/core/MessageCatalogue.h"
+#include "agent/core/Messenger.h"
+#include "agent/core/Variant.h"
+#include "agent/notify/StorageDirs.h"
+#include "agent/text/DateFormat.h"
+
+#include <memory>
+#include <strings.h>
+
+namespace Kestrion {
+
+using Processor::String;
+using Processor::Variant;
+using Processor::XmlNode;
+
+namespace {
+
+constexpr uint32_t kTextNumber = 1118, kTextMessage = 1119, kTextTime = 1122, kTextType = 1123;
+constexpr uint32_t kTextError = 1183, kTextInformation = 1184, kTextWarning = 1185;
+
+String levelText(uint32_t level) {
+  switch (level) {
+    case 2: return Processor::catalogueText(kTextInformation);
+    case 3: return Processor::catalogueText(kTextWarning);
+    case 4:
+    case 5: return Processor::catalogueText(kTextError);
+    default: return String();
+  }
+}
+
+bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+// The field's value as text; a type or text that does not parse leaves the
+// text as it stands, so the notification still goes out.
+String fieldValue(const XmlNode& field) {
+  std::string typeName = field.getAttributeNarrow("type", "");
+  int32_t type = Variant::TEmpty;
+  const String first = field.texts.empty() ? String() : field.texts.front();
+  if (!typeName.empty()) {
+    try {
+      type = Variant::typeNameTable().valueOf(typeName.c_str());
+    } catch (const Common::Error&) {
+      return first;
+    }
+  }
+  if (type == Variant::TEmpty) return String();
+  String text = first;
+  if (type != Variant::TBinary) {
+    int32_t b = 0, e = first.length();
+    while (b < e && isSpace(first.charAt(b))) ++b;
+    while (e > b && isSpace(first.charAt(e - 1))) --e;
+    if (e - b > 2 && first.charAt(b) == u'"' && first.charAt(e - 1) == u'"') first.extract(b + 1, e - b - 2, text);
+  }
+  try {
+    return Variant::parse(text, type).toString();
+  } catch (const Common::Error&) {
+    return type == Variant::TBinary ? String() : text;
+  }
+}
+
+} // namespace
+
+bool formatShortDateTime(double milliseconds, String& out) {
+  Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
+  if (!format) return false;
+  out.remove();
+  return format->format(out, milliseconds) > 0;
+}
+
+String renderTaskLog(const XmlNode& root, bool html) {
+  String out;
+  const String separator = html ? String(u"</td><td>") : String(u"    ");
+  if (html) {
+    out += String(u"<table border=0 cellpadding=1 cellspacing=0 width=100%><tr><td><b>");
+    out += Processor::catalogueText(kTextNumber);
+    out += String(u"</b></td><td><b>");
+    out += Processor::catalogueText(kTextType);
+    out += String(u"</b></td><td><b>");
+    out += Processor::catalogueText(kTextTime);
+    out += String(u"</b></td><td><b>");
+    out += Processor::catalogueText(kTextMessage);
+    out += String(u"</b></td></tr>");
+  }
+  for (const XmlNode* event : root.children) {
+    if (html) out += String(u"<tr><td>");
+    out += event->getAttribute("id", String());
+    out += separator;
+    out += levelText(event->getAttributeUInt("level", 0));
+    out += separator;
+    String when;
+    if (formatShortDateTime(double(event->getAttributeUInt("time", 0)) * 1000.0, when)) out += when;
+    out += separator;
+    String message = event->getAttribute("message", String());
+    Processor::stripMessageMarkup(message);
+    if (html) message.findAndReplace(String(u"\n"), String(u"<br>"));
+    out += message;
+    for (const XmlNode* field : event->children) {
+      if (strcasecmp(field->name.c_str(), "field") != 0) continue;
+      out += html ? String(u"<br>") : String(u"\n");
+      out += String(field->getAttribute("name", String()).narrow().c_str());
+      out += String(u"=\"");
+      out += fieldValue(*field);
+      out += String(u"\"");
+    }
+    out += html ? String(u"</td></tr>") : String(u"\r\n");
+  }
+  if (html) out += String(u"</table>");
+  return out;
+}
+
+String findTaskLog(const std::vector<std::string>& folders, const String& processGuid, bool html) {
+  // An empty identifier would match every log without one.
+  if (processGuid.isEmpty()) return String();
+  for (const std::string& folder : folders)
+    for (const std::string& name : listFiles(folder)) {
+      std::string bytes;
+      if (!readTrustedFile(folder + "/" + name, bytes)) continue;
+      Processor::MemoryFile stream(bytes);
+      Processor::XmlDocument document;
+      int32_t line = 0, column = 0;
+      if (!document.load(stream, line, column) || !document.root) continue;
+      if (document.root->getAttribute("uuid", String()) == processGuid) return renderTaskLog(*document.root, html);
+    }
+  return String();
+}
+
+String findTaskLog(const String& processGuid, bool html) {
+  return findTaskLog(storageUnionDirs("Logs"), processGuid, html);
+}
+
+} // namespace Kestrion

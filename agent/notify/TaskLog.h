@@ -1,0 +1,24 @@
+#pragma once
+// The log of a task run as the body of the final e-mail: found in the
+// storage directory "Logs" by the run's process identifier, rendered as a
+// plain-text list or an HTML table.
+#include "agent/core/String.h"
+#include "agent/text/Xml.h"
+
+#include <string>
+#include <vector>
+
+namespace Kestrion {
+
+Processor::String renderTaskLog(const Processor::XmlNode& root, bool html);
+// The rendered log whose root's "uuid" equals the identifier exactly; empty
+// when no trusted file in the folders matches.
+Processor::String findTaskLog(const std::vector<std::string>& folders, const Processor::String& processGuid, bool html);
+// The same over the storage directory "Logs".
+Processor::String findTaskLog(const Processor::String& processGuid, bool html);
+
+// Milliseconds since 1970 as the locale's short date and time; false when
+// the format cannot be made.
+bool formatShortDateTime(double milliseconds, Processor::String& out);
+
+} // namespace Kestrion

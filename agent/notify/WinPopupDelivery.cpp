@@ -1,0 +1,42 @@
+// Delivery of the WinPopup way: the body in pieces of 850 units, each but
+// the last followed by a note that more follows.
+#include "agent/core/MessageCatalogue.h"
+#include "agent/notify/NotifyWay.h"
+#include "platform/netapi32/NetApi32.h"
+
+namespace Kestrion {
+
+using Processor::String;
+
+namespace {
+constexpr uint32_t kTextMoreFollows = 2186;
+}
+
+bool NotifyWinpopupImpl::deliver() {
+  const String body = body_;
+  const String server = server_;
+  int32_t position = 0;
+  while (position < body.length()) {
+    String piece;
+    body.extract(position, kPieceLength, piece);
+    position += piece.length();
+    if (position < body.length()) {
+      piece += String(u"\n");
+      piece += Processor::catalogueText(kTextMoreFollows);
+    }
+    if (!sendPiece(server, piece)) return false;
+  }
+  return true;
+}
+
+bool NotifyWinpopupImpl::sendPiece(const String& server, const String& piece) {
+  String name(server);
+  String text(piece);
+  const char16_t* units = text.terminatedBuffer();
+  uint32_t result = platform::NetMessageBufferSend(nullptr, name.terminatedBuffer(), nullptr,
+                                                   reinterpret_cast<const uint8_t*>(units),
+                                                   static_cast<uint32_t>(text.length()) * 2);
+  return result == platform::NERR_Success;
+}
+
+} // namespace Kestrion

@@ -1,0 +1,12 @@
+// KestrionNotify: runs a task's engine and notifies the user of its end.
+#include "agent/core/Startup.h"
+#include "agent/notify/KnNotifyApp.h"
+#include "agent/text/TextFormats.h"
+
+int main(int argc, char** argv) {
+  Processor::startupOrExit();
+  Processor::initTextFormats();
+  int exitCode = KnNotifyApp::main(argc, argv);
+  Processor::shutdown();
+  return exitCode;
+}

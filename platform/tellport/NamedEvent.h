@@ -1,0 +1,40 @@
+#pragma once
+// A named, machine-wide, manual-reset event: a file in the engine runtime
+// directory. The file existing (owned by this user) is the set state; reset
+// removes it. Waiters watch the directory with inotify and can be woken by a
+// cancel event of their own. A "Global\" prefix of the name selects the same
+// directory (there is one runtime directory per user).
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The file of an event name; empty for a name that is not a plain file name.
+std::string NamedEventPath(const std::string& name);
+// Sets the event: creates its file with mode 0600 (kept when it exists).
+bool SetNamedEvent(const std::string& name);
+bool ResetNamedEvent(const std::string& name);
+// True when set: the file exists, is a regular file, and belongs to this user.
+bool NamedEventIsSet(const std::string& name);
+
+// One waiter on a named event with its own cancel (auto-reset: a cancel
+// given before the wait begins is kept and ends the next wait).
+class NamedEventWaiter {
+public:
+  explicit NamedEventWaiter(std::string name);
+  NamedEventWaiter(const NamedEventWaiter&) = delete;
+  NamedEventWaiter& operator=(const NamedEventWaiter&) = delete;
+  ~NamedEventWaiter();
+
+  bool valid() const { return cancelFd_ >= 0; }
+  enum class Result { Signalled, Cancelled, Failed };
+  // Waits without a time-out (timeoutMs < 0) or up to the time (then Failed).
+  Result wait(int timeoutMs = -1);
+  void cancel();
+
+private:
+  std::string name_;
+  int cancelFd_ = -1;
+};
+
+} // namespace platform

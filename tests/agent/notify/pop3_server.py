@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""A small POP3 server for the agent tests, on 127.0.0.1 and a free port.
+
+Usage: pop3_server.py MODE OUTDIR
+MODE: ok (every command answered "+OK"), bad-greeting ("-ERR" greeting) or
+bad-pass ("-ERR" for the password).
+Prints the port on the first line, then serves until stdin closes. Every line
+received is appended to OUTDIR/pop.log, one per line, without CR LF.
+"""
+import os
+import socket
+import sys
+import threading
+
+
+def serve(conn, mode, log):
+    with conn:
+        conn.sendall(b"-ERR go away\r\n" if mode == "bad-greeting" else b"+OK ready\r\n")
+        data = b""
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+            while b"\r\n" in data:
+                line, data = data.split(b"\r\n", 1)
+                text = line.decode("utf-8", "replace")
+                with open(log, "a") as f:
+                    f.write(text + "\n")
+                if text.startswith("pass ") and mode == "bad-pass":
+                    conn.sendall(b"-ERR bad password\r\n")
+                else:
+                    conn.sendall(b"+OK\r\n")
+                if text == "quit":
+                    return
+
+
+def main():
+    mode, outdir = sys.argv[1], sys.argv[2]
+    log = os.path.join(outdir, "pop.log")
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    print(server.getsockname()[1], flush=True)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn, mode, log), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    sys.stdin.read()
+    server.close()
+
+
+main()

@@ -1,0 +1,315 @@
+// KestrionNotify end to end: the program runs the stand-in engine, keeps its
+// connection, and mails the task's log over STARTTLS with AUTH to a real SMTP
+// server; messages and the messenger way; the shutdown switch. Every run is a
+// child process bounded by a time limit.
+#include "NotifyTestSupport.h"
+
+#include "agent/notify/NotifyWay.h"
+#include "platform/process/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <utmp.h>
+
+#include <cstring>
+#include <regex>
+
+namespace {
+
+using mailtest::readFile;
+namespace fs = std::filesystem;
+
+constexpr int kRunLimitMs = 60000;
+
+struct AgentResult {
+  bool finished = false;
+  int exitCode = -1;
+};
+
+class AgentRun : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    notifytest::startFramework();
+    certDir = new testsupport::TempDir("kn_certs");
+    certs = new mailtest::Certificates(certDir->Path());
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    delete certDir;
+  }
+
+  void SetUp() override {
+    fs::create_directories(out());
+    fs::create_directories(root() / "archive");
+    fs::create_directories(root() / "run");
+    // The engine: a script that notes its environment and folder, then
+    // runs the stand-in engine with its arguments.
+    notifytest::writeFile(root() / "engine.sh",
+                          "#!/bin/sh\n{ env | grep '^ENV_TRACE_' | sort; echo \"cwd $(pwd)\"; } > \"" +
+                              (root() / "engine.env").string() + "\"\nexec " KN_STANDIN_ENGINE " \"$@\"\n",
+                          0700);
+    notifytest::writeFile(root() / "shutdown.sh",
+                          "#!/bin/sh\necho \"$@\" >> \"" + (root() / "shutdown.log").string() + "\"\n", 0700);
+    writeProductSettings((root() / "engine.sh").string());
+    setenv("KN_ARCHIVE_DIR", (root() / "archive").c_str(), 1);
+    setenv("VSO_ENGINE_RUNTIME_DIR", (root() / "run").c_str(), 1);
+    setenv("KN_STANDIN_SERVER", "kn_e2e", 1);
+    setenv("KN_STANDIN_RECORD", (root() / "engine.record").c_str(), 1);
+    setenv("KN_STANDIN_LOG_DIR", (home.storage() / "Logs").c_str(), 1);
+    setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
+    setenv("SSL_CERT_DIR", (root() / "none").c_str(), 1);
+    fs::create_directories(home.storage() / "Logs");
+  }
+  void TearDown() override {
+    for (const char* name : {"KN_STANDIN_SCRIPT", "KN_STANDIN_EXIT", "VSO_HOST_ROOT"}) unsetenv(name);
+    // The framework of this process keeps the build's archive.
+    setenv("KN_ARCHIVE_DIR", VSO_BINARY_DIR "/bin", 1);
+  }
+
+  fs::path root() const { return home.path() / "t"; }
+  fs::path out() const { return home.path() / "out"; }
+
+  void writeProductSettings(const std::string& engine) {
+    auto setting = [](const std::string& name, const std::string& value) {
+      return "<string name=\"" + name + "\">" + value + "</string>";
+    };
+    std::string xml = "<resource>" + setting("storage_dir_name", "KestrionHome") + setting("demon_exe_name", engine) +
+                      setting("common-config-file", "common.config") +
+                      setting("notify_registry_settings", "Software\\Corvath\\KestrionNotifications") +
+                      setting("demon_server_name", "kn_e2e") +
+                      setting("shutdown_program", (root() / "shutdown.sh").string()) + "</resource>";
+    notifytest::writeFile(root() / "settings.xml", xml, 0644);
+    const std::string archive = (root() / "archive").string();
+    mailtest::run(KN_MAKE_SETTINGS " " + (root() / "settings.xml").string() + " " + archive + "/kn_notify.xml " +
+                  archive + "/kn_notify.settings");
+    mailtest::run("/usr/bin/python3 " VSO_SOURCE_DIR "/agent/core/catalogue/make_catalogue.py " VSO_SOURCE_DIR
+                  "/agent/core/catalogue/texts.tsv " +
+                  archive + "/kn_notify.msg");
+  }
+
+  // The settings file's "notify" element: mail to the server, messenger to a user.
+  void writeNotifySettings(uint16_t smtpPort, const std::string& emailMode, const std::string& extra = "",
+                           const std::string& popupMode = "operation_complete=\"false\" operation_fail=\"false\" "
+                                                          "full_log=\"false\" operation_message=\"false\"") {
+    std::string xml = "<config><notify><email address=\"ops@example.org\" from=\"agent@example.org\" server=\"127.0.0.1\" "
+                      "server-port=\"" +
+                      std::to_string(smtpPort) + "\" encryption-type=\"tls\" long_format=\"1\" " + extra +
+                      "><notify_mode " + emailMode + "/></email><winpopup server=\"alice\" long_format=\"0\"><notify_mode " +
+                      popupMode + "/></winpopup></notify></config>";
+    notifytest::writeFile(home.storage() / "common.config", xml, 0600);
+  }
+  std::string auth() const {
+    return "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword("s3cret") + "\"";
+  }
+
+  void writeScript(const std::string& script) {
+    notifytest::writeFile(root() / "engine.script", script, 0600);
+    setenv("KN_STANDIN_SCRIPT", (root() / "engine.script").c_str(), 1);
+  }
+
+  AgentResult runAgent(std::vector<std::string> args) {
+    args.insert(args.begin(), KN_NOTIFY_EXE);
+    platform::ChildProcess child;
+    AgentResult r;
+    if (!child.Start(KN_NOTIFY_EXE, args)) return r;
+    r.finished = child.Wait(kRunLimitMs, &r.exitCode);
+    if (!r.finished) {
+      child.Kill(SIGKILL);
+      child.Wait(5000, nullptr);
+    }
+    return r;
+  }
+
+  std::vector<std::string> mails() { return notifytest::receivedMessages(out()); }
+  std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
+
+  static testsupport::TempDir* certDir;
+  static mailtest::Certificates* certs;
+  notifytest::PrivateHome home;
+};
+
+testsupport::TempDir* AgentRun::certDir = nullptr;
+mailtest::Certificates* AgentRun::certs = nullptr;
+
+const char* kAllModes = "operation_complete=\"true\" operation_fail=\"true\" full_log=\"true\" operation_message=\"true\"";
+
+TEST_F(AgentRun, SuccessMailsTheTaskLogOverStartTlsWithAuth) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"Copied 3 files\"\nexit 0\n");
+  AgentResult r = runAgent({"/display:Backup", "/description:Nightly <b>files</b>", "two words"});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+
+  auto env = envelopes();
+  ASSERT_EQ(env.size(), 1u);
+  EXPECT_EQ(env[0], "from agent@example.org\nto ops@example.org\ntls 1\nauth 1\n");
+  std::string mail = mails()[0];
+  EXPECT_NE(mail.find("Backup Task completed successfully.\r\nDescription : Nightly files"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("1    Information    "), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Copied 3 files"), std::string::npos) << mail;
+  EXPECT_EQ(mail.find("Connection to the service is refused."), std::string::npos) << mail;
+
+  // The engine's command line: our arguments unchanged, each on its own,
+  // then the process identifier; its environment and folder.
+  std::string record = readFile(root() / "engine.record");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(record, m, std::regex("/process_guid:([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})")))
+      << record;
+  const std::string guid = m[1];
+  EXPECT_NE(record.find("arg 1 " KN_NOTIFY_EXE "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("arg 2 /display:Backup\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("arg 4 two words\n"), std::string::npos) << record;
+  std::string engineEnv = readFile(root() / "engine.env");
+  EXPECT_NE(engineEnv.find("ENV_TRACE_PRODUCT_NAME=Kestrion Home\n"), std::string::npos) << engineEnv;
+  EXPECT_NE(engineEnv.find("ENV_TRACE_STORAGE_DIR=KestrionHome\n"), std::string::npos) << engineEnv;
+  EXPECT_NE(engineEnv.find("ENV_TRACE_PROCESS_GUID="), std::string::npos) << engineEnv;
+  EXPECT_NE(engineEnv.find("cwd " + fs::path(KN_NOTIFY_EXE).parent_path().string() + "\n"), std::string::npos)
+      << engineEnv;
+
+  // A second run passes another identifier.
+  AgentResult again = runAgent({});
+  ASSERT_TRUE(again.finished);
+  std::string record2 = readFile(root() / "engine.record");
+  EXPECT_EQ(record2.find(guid), std::string::npos);
+}
+
+TEST_F(AgentRun, ExitCodesAndModesDecideTheFinalMail) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  struct Case {
+    int exitCode;
+    const char* mode;
+    bool mailed;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, "operation_complete=\"true\" operation_fail=\"false\"", false, nullptr},
+      {1, "operation_complete=\"false\" operation_fail=\"true\"", true, "Operation execution failed.\r\nDescription: "},
+      {3, kAllModes, false, nullptr},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.exitCode) + " " + c.mode);
+    writeNotifySettings(smtp.port, c.mode, auth());
+    writeScript("signal\naccept timeout=20000\nexit " + std::to_string(c.exitCode) + "\n");
+    AgentResult r = runAgent({});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    if (c.mailed) ++expected;
+    auto all = mails();
+    ASSERT_EQ(all.size(), expected);
+    if (c.mailed) {
+      EXPECT_NE(all.back().find(c.text), std::string::npos) << all.back();
+    }
+  }
+}
+
+TEST_F(AgentRun, MissingEngineIsAFailureWithExitCode20) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeProductSettings((root() / "no-such-engine").string());
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  AgentResult r = runAgent({"/display:Backup"});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 20);
+  auto all = mails();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].find("Backup Task execution failed.\r\nDescription: Cannot read the log file."), std::string::npos)
+      << all[0];
+}
+
+TEST_F(AgentRun, PopBeforeSmtpLogsInFirstAndSkipsSmtpAuth) {
+  notifytest::Pop3Server pop("ok", out());
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"));
+  writeNotifySettings(smtp.port, kAllModes,
+                      auth() + " pop-before-smtp=\"true\" pop-server=\"127.0.0.1\" pop-server-port=\"" +
+                          std::to_string(pop.port) + "\"");
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  AgentResult r = runAgent({});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(pop.transcript(), "user agent\npass s3cret\nquit\n");
+  auto env = envelopes();
+  ASSERT_EQ(env.size(), 1u);
+  EXPECT_EQ(env[0], "from agent@example.org\nto ops@example.org\ntls 1\nauth 0\n");
+}
+
+TEST_F(AgentRun, EngineMessagesAreNotifiedAndTheMessengerGetsItsPieces) {
+  // A test terminal where "alice" is logged in.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  ::fchmod(slave, 0620);
+  std::string tty = ::ttyname(slave);
+  const fs::path hostRoot = home.path() / "host";
+  fs::create_directories(hostRoot / "dev" / "pts");
+  fs::create_symlink(tty, hostRoot / tty.substr(1));
+  utmp record{};
+  record.ut_type = USER_PROCESS;
+  std::strncpy(record.ut_user, "alice", sizeof record.ut_user);
+  std::strncpy(record.ut_line, tty.substr(5).c_str(), sizeof record.ut_line);
+  notifytest::writeFile(hostRoot / "run" / "utmp", std::string(reinterpret_cast<char*>(&record), sizeof record), 0644);
+  setenv("VSO_HOST_ROOT", hostRoot.c_str(), 1);
+
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, "operation_complete=\"false\" operation_message=\"true\"", auth(),
+                      "operation_complete=\"true\" operation_message=\"false\"");
+  writeScript("signal\naccept timeout=20000\n"
+              "send 1100 id=7 code=0 options=0x20 text=\"Insert disk 2\" details=\"Drive <b>E:</b>\" title=\"Backup\"\n"
+              "sleep 200\nexit 0\n");
+  AgentResult r = runAgent({"/display:Backup"});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+
+  // One mail for the message, none for the end, and no "connection lost".
+  auto all = mails();
+  ASSERT_EQ(all.size(), 1u) << all.back();
+  EXPECT_NE(all[0].find("Backup Task is waiting for user interaction.\r\nDescription: \r\nInformation: Insert disk 2\r\n"
+                        "Details: Drive E:"),
+            std::string::npos)
+      << all[0];
+
+  std::string screen;
+  char buffer[4096];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 100) > 0) {
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, size_t(n));
+  }
+  ::close(slave);
+  ::close(master);
+  EXPECT_NE(screen.find("Backup Task completed successfully.\r\nDescription : "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Insert disk"), std::string::npos) << screen;
+}
+
+TEST_F(AgentRun, ShutdownSwitchCallsOnlyTheConfiguredProgram) {
+  writeScript("exit 0\n");
+  for (const char* args : {"/shutdown_now", "first"}) {
+    std::vector<std::string> argv = {"/display:x", args};
+    if (std::string(args) == "first") argv = {"/shutdown_now", "/display:x"};
+    AgentResult r = runAgent(argv);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  EXPECT_EQ(readFile(root() / "shutdown.log"), "poweroff\npoweroff\n");
+  EXPECT_FALSE(fs::exists(root() / "engine.record"));
+  EXPECT_FALSE(fs::exists(root() / "engine.env"));
+
+  // Another letter case or anything appended is no switch: the engine runs.
+  AgentResult r = runAgent({"/Shutdown_now", "/shutdown_nowX"});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+  std::string record = readFile(root() / "engine.record");
+  EXPECT_NE(record.find("/Shutdown_now\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("/shutdown_nowX\n"), std::string::npos) << record;
+  EXPECT_EQ(readFile(root() / "shutdown.log"), "poweroff\npoweroff\n");
+}
+
+} // namespace

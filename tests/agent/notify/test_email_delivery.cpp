@@ -1,0 +1,241 @@
+// The e-mail way's delivery against a real SMTP server and a POP3 server of
+// the tests, and its header encoding.
+#include "NotifyTestSupport.h"
+
+#include "agent/network/Socket.h"
+#include "agent/notify/NotifyWay.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace {
+
+using namespace Kestrion;
+using Processor::String;
+
+// A loopback listener that accepts connections and never says a word.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+      throw std::runtime_error("listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+TEST(HeaderEncoding, QEncodingAndFolding) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Backup done", "Backup done"},
+      {"", ""},
+      {"caf\xc3\xa9 ok", "=?UTF-8?Q?caf=C3=A9_ok?="},
+      {"a=b?c_d\xc3\xa9", "=?UTF-8?Q?a=3Db=3Fc=5Fd=C3=A9?="},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    encodeHeaderWordQ(text);
+    EXPECT_EQ(text, c.out) << c.in;
+  }
+  // A long text of two-byte characters folds, but never inside a character.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "\xc3\xa9";
+  encodeHeaderWordQ(text);
+  size_t at = 0;
+  int folds = 0;
+  while ((at = text.find("?=\r\n =?UTF-8?Q?", at)) != std::string::npos) {
+    ++folds;
+    EXPECT_EQ(text.substr(at - 6, 6), "=C3=A9");
+    at += 4;
+  }
+  EXPECT_GT(folds, 0);
+  for (size_t line = 0, next; line < text.size(); line = next + 2) {
+    next = text.find("\r\n", line);
+    if (next == std::string::npos) next = text.size();
+    EXPECT_LE(next - line, 76u);
+  }
+}
+
+TEST(HeaderEncoding, OnlyNoBreakSpaceIsNormalised) {
+  String in(u"a\u00A0b\uC2A0c");
+  EXPECT_EQ(normalizeSpaces(in), String(u"a b\uC2A0c"));
+}
+
+class EmailDelivery : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    notifytest::startFramework();
+    certDir = new testsupport::TempDir("kn_certs");
+    certs = new mailtest::Certificates(certDir->Path());
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    delete certDir;
+  }
+  void SetUp() override {
+    setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
+    setenv("SSL_CERT_DIR", (home.path() / "none").c_str(), 1);
+    std::filesystem::create_directories(out());
+  }
+  std::filesystem::path out() const { return home.path() / "out"; }
+
+  EmailSettings settingsFor(uint16_t port, int encryption = 0) {
+    EmailSettings s;
+    s.server = "127.0.0.1";
+    s.serverPort = port;
+    s.encryptionType = encryption;
+    s.body = String(u"Backup Task completed successfully.\nDescription : nightly");
+    s.bodySubtype = "plain";
+    s.endDataPauseMs = 0;
+    s.replyTimeoutMs = 10000;
+    s.popTimeoutMs = 5000;
+    return s;
+  }
+  std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
+  std::vector<std::string> messages() { return notifytest::receivedMessages(out()); }
+
+  static testsupport::TempDir* certDir;
+  static mailtest::Certificates* certs;
+  notifytest::PrivateHome home;
+};
+
+testsupport::TempDir* EmailDelivery::certDir = nullptr;
+mailtest::Certificates* EmailDelivery::certs = nullptr;
+
+TEST_F(EmailDelivery, EachRecipientOnItsOwnOverStartTlsWithAuth) {
+  mailtest::SmtpServer server("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  EmailSettings s = settingsFor(server.port, 2);
+  s.address = " a@example.org ; b@example.org;";
+  s.from = "agent@example.org";
+  s.user = "agent";
+  s.password = "s3cret";
+  s.subject = String(u"Caf\u00e9 report");
+  EXPECT_TRUE(NotifyEmailImpl::sendMail(s));
+  auto env = envelopes();
+  ASSERT_EQ(env.size(), 2u);
+  EXPECT_EQ(env[0], "from agent@example.org\nto a@example.org\ntls 1\nauth 1\n");
+  EXPECT_EQ(env[1], "from agent@example.org\nto b@example.org\ntls 1\nauth 1\n");
+  auto mail = messages();
+  EXPECT_NE(mail[0].find("Subject: =?UTF-8?Q?Caf=C3=A9_report?="), std::string::npos) << mail[0];
+  EXPECT_NE(mail[0].find("To: <a@example.org>"), std::string::npos) << mail[0];
+  EXPECT_EQ(mail[0].find("b@example.org"), std::string::npos);
+  EXPECT_NE(mail[1].find("Backup Task completed successfully."), std::string::npos);
+}
+
+TEST_F(EmailDelivery, RefusedRecipientDoesNotStopTheOthers) {
+  mailtest::SmtpServer server("clear", out());
+  EmailSettings s = settingsFor(server.port);
+  s.address = "a@example.org;;x@;c@example.org";
+  // Without a sender each message comes from its own recipient.
+  EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+  auto env = envelopes();
+  ASSERT_EQ(env.size(), 2u);
+  EXPECT_EQ(env[0].substr(0, env[0].find("\ntls")), "from a@example.org\nto a@example.org");
+  EXPECT_EQ(env[1].substr(0, env[1].find("\ntls")), "from c@example.org\nto c@example.org");
+
+  // Nothing to send to is no success.
+  EmailSettings none = settingsFor(server.port);
+  none.address = " ; ";
+  EXPECT_FALSE(NotifyEmailImpl::sendMail(none));
+  EXPECT_EQ(envelopes().size(), 2u);
+}
+
+TEST_F(EmailDelivery, EmptySubjectGetsTheProductTitleAndComputerName) {
+  mailtest::SmtpServer server("clear", out());
+  EmailSettings s = settingsFor(server.port);
+  s.address = "a@example.org";
+  ASSERT_TRUE(NotifyEmailImpl::sendMail(s));
+  std::u16string host;
+  getLocalComputerName(host);
+  std::string expected = "Subject: Kestrion Home Notification";
+  if (!host.empty()) expected += " from " + String(host.data(), int32_t(host.size())).toUtf8();
+  auto mail = messages();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find(expected + "\r\n"), std::string::npos) << mail[0];
+}
+
+TEST_F(EmailDelivery, PopBeforeSmtpTranscripts) {
+  struct Case {
+    const char* mode;
+    const char* user;
+    const char* password;
+    bool delivered;
+    const char* transcript;
+  };
+  const Case cases[] = {
+      {"ok", "", "", true, "quit\n"},
+      {"ok", "agent", "s3cret", true, "user agent\npass s3cret\nquit\n"},
+      {"bad-pass", "agent", "wrong", false, "user agent\npass wrong\n"},
+      {"bad-greeting", "agent", "s3cret", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + std::string(" ") + c.user);
+    std::filesystem::remove_all(out());
+    std::filesystem::create_directories(out());
+    notifytest::Pop3Server pop(c.mode, out());
+    // The SMTP server wants no login: POP-before-SMTP stands in for it.
+    mailtest::SmtpServer smtp("clear", out());
+    EmailSettings s = settingsFor(smtp.port);
+    s.address = "a@example.org";
+    s.popBeforeSmtp = true;
+    s.popServer = "127.0.0.1";
+    s.popServerPort = pop.port;
+    s.user = c.user;
+    s.password = c.password;
+    EXPECT_EQ(NotifyEmailImpl::sendMail(s), c.delivered);
+    EXPECT_EQ(pop.transcript(), c.transcript);
+    auto env = envelopes();
+    ASSERT_EQ(env.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_NE(env[0].find("auth 0"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
+  // A listener that accepts but never greets.
+  SilentListener listener;
+  EmailSettings s = settingsFor(1);
+  s.address = "a@example.org";
+  s.popBeforeSmtp = true;
+  s.popServer = "127.0.0.1";
+  s.popServerPort = listener.port;
+  s.popTimeoutMs = 300;
+  EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+}
+
+TEST_F(EmailDelivery, CancelFailsTheDeliveryInProgress) {
+  // A server that accepts and never answers: only the cancel ends the wait.
+  SilentListener listener;
+
+  NotifyEmailImpl way;
+  way.settings().server = "127.0.0.1";
+  way.settings().serverPort = listener.port;
+  way.settings().address = "a@example.org";
+  way.settings().endDataPauseMs = 0;
+  way.settings().replyTimeoutMs = 60000;
+  bool result = true;
+  std::thread sender([&] { result = way.deliver(); });
+  int peer = ::accept(listener.fd, nullptr, nullptr);
+  way.cancel();
+  sender.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(way.state(), 2);
+  ::close(peer);
+}
+
+} // namespace

@@ -1,0 +1,152 @@
+// The WinPopup way's delivery: messages written to the terminal of a logged
+// in user, caught on a test terminal (a pty named in a utmp file of a fixture
+// host root).
+#include "NotifyTestSupport.h"
+
+#include "agent/notify/NotifyWay.h"
+#include "platform/netapi32/NetApi32.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <utmp.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace Kestrion;
+using Processor::String;
+
+class TestTerminal {
+public:
+  explicit TestTerminal(const std::filesystem::path& root) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios raw{};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
+    std::string name = ::ttyname(slave_);  // /dev/pts/N
+    line = name.substr(5);
+    std::filesystem::create_directories(root / "dev" / "pts");
+    std::filesystem::create_symlink(name, root / "dev" / line);
+    device = name;
+    mesg(true);
+  }
+  ~TestTerminal() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  void mesg(bool on) { ::fchmod(slave_, on ? 0620 : 0600); }
+  // Everything written to the terminal so far.
+  std::string read() {
+    std::string all;
+    char buffer[4096];
+    while (true) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) break;
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      all.append(buffer, size_t(n));
+    }
+    return all;
+  }
+  std::string line, device;
+
+private:
+  int master_ = -1, slave_ = -1;
+};
+
+void writeUtmp(const std::filesystem::path& root, const std::vector<std::pair<std::string, std::string>>& logins) {
+  std::string bytes;
+  for (const auto& [user, line] : logins) {
+    utmp record{};
+    record.ut_type = USER_PROCESS;
+    record.ut_pid = 1;
+    std::strncpy(record.ut_user, user.c_str(), sizeof record.ut_user);
+    std::strncpy(record.ut_line, line.c_str(), sizeof record.ut_line);
+    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  notifytest::writeFile(root / "run" / "utmp", bytes, 0644);
+}
+
+// The messages as the terminal shows them, without the header line.
+std::vector<std::string> messagesOn(const std::string& screen) {
+  std::vector<std::string> out;
+  const std::string start = "\r\nMessage from ";
+  size_t at = screen.find(start);
+  while (at != std::string::npos) {
+    size_t body = screen.find(":\r\n", at) + 3;
+    size_t next = screen.find(start, body);
+    std::string text = screen.substr(body, (next == std::string::npos ? screen.size() : next) - body);
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+    out.push_back(text);
+    at = next;
+  }
+  return out;
+}
+
+class WinPopup : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { notifytest::startFramework(); }
+  void SetUp() override {
+    setenv("VSO_HOST_ROOT", root.Path().c_str(), 1);
+    writeUtmp(root.Path(), {{"alice", terminal.line}, {"carol", terminal.line}});
+  }
+  void TearDown() override { unsetenv("VSO_HOST_ROOT"); }
+  testsupport::TempDir root{"kn_hostroot"};
+  TestTerminal terminal{root.Path()};
+};
+
+TEST_F(WinPopup, LongBodiesGoInPiecesWithAContinuationNote) {
+  const std::string more = "\r\nMore information is in the next message...";
+  struct Case {
+    int length;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {850, {std::string(850, 'x')}},
+      {851, {std::string(850, 'x') + more, "x"}},
+      {1700, {std::string(850, 'x') + more, std::string(850, 'x')}},
+      {0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    NotifyWinpopupImpl way;
+    way.setServer(String("alice"));
+    way.setBody(BodyShort, String(std::string(size_t(c.length), 'x').c_str()));
+    EXPECT_TRUE(way.deliver());
+    EXPECT_EQ(messagesOn(terminal.read()), c.pieces);
+  }
+}
+
+TEST_F(WinPopup, UnknownNameOrMesgNFailsAndSendsNothing) {
+  NotifyWinpopupImpl way;
+  way.setBody(BodyShort, String(std::string(900, 'y').c_str()));
+  way.setServer(String("mallory"));
+  EXPECT_FALSE(way.deliver());
+  terminal.mesg(false);
+  way.setServer(String("alice"));
+  EXPECT_FALSE(way.deliver());
+  EXPECT_EQ(terminal.read(), "");
+
+  const std::u16string text = u"hi";
+  EXPECT_EQ(platform::NetMessageBufferSend(nullptr, u"mallory", nullptr, reinterpret_cast<const uint8_t*>(text.data()),
+                                           uint32_t(text.size() * 2)),
+            platform::NERR_NameNotFound);
+}
+
+TEST_F(WinPopup, TerminalControlCharactersAreShownNotObeyed) {
+  NotifyWinpopupImpl way;
+  way.setServer(String("carol"));
+  way.setBody(BodyShort, String(u"Backup\u001b[2J done\nline two \u00e9"));
+  ASSERT_TRUE(way.deliver());
+  auto messages = messagesOn(terminal.read());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "Backup^[[2J done\r\nline two \xc3\xa9");
+}
+
+} // namespace
