@@ -340,7 +340,10 @@ int BackupStreamConsumer::endOfSubStream() {
   case BackupStreamId::kSecurityData:
     if (!security_) return 0;
     failedBlock_ = collected;
-    return retrySecurity();
+    securityFailed_ = true;
+    // A refusal does not stop the data behind it; write() reports it at its end.
+    securityError_ = retrySecurity();
+    return 0;
   default:
     return 0;
   }
@@ -365,7 +368,7 @@ int BackupStreamConsumer::retrySecurity() {
 }
 
 int BackupStreamConsumer::write(const uint8_t* bytes, size_t n) {
-  securityFailed_ = false;
+  securityError_ = 0;
   while (n) {
     switch (state_) {
     case State::Header: {
@@ -406,7 +409,7 @@ int BackupStreamConsumer::write(const uint8_t* bytes, size_t n) {
       break;
     }
     case State::Data: {
-      uint64_t left = header_.size - (header_.id == BackupStreamId::kSparseBlock ? dataHave_ : dataHave_);
+      uint64_t left = header_.size - dataHave_;
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, left));
       uint64_t before = dataHave_;
       if (int e = applyData(bytes, take)) return e;
@@ -421,7 +424,7 @@ int BackupStreamConsumer::write(const uint8_t* bytes, size_t n) {
     }
     }
   }
-  return 0;
+  return securityError_;
 }
 
 int BackupStreamConsumer::finish() {

@@ -86,9 +86,10 @@ class BackupStreamConsumer {
 public:
   BackupStreamConsumer(int fd, std::string path, bool processSecurity);
 
-  // Takes `n` more bytes of the stream. Answers 0 or an errno; after an
-  // errno from applying security data the stream stands behind that
-  // sub-stream, and retrySecurity() or setProcessSecurity(false) decide.
+  // Takes `n` more bytes of the stream. Answers 0 or an errno. Security data
+  // that cannot be applied does not stop the bytes behind it: write() takes
+  // them all and answers the errno with securityFailed() set; retrySecurity()
+  // applies the block again.
   int write(const uint8_t* bytes, size_t n);
   // Completes what the stream left open (the length of a sparse file, a
   // sub-stream cut short). Answers 0 or an errno.
@@ -118,6 +119,7 @@ private:
   bool sparseFile_ = false;
   uint64_t sparseLength_ = 0;
   bool securityFailed_ = false;
+  int securityError_ = 0;
   std::vector<uint8_t> failedBlock_;
 };
 
