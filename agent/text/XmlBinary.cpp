@@ -20,7 +20,7 @@ uint32_t xml_reader_core::readInt() {
   uint32_t value = 0;
   unsigned shift = 0;
   for (;;) {
-    if (stream.lastError() != 0) return value;
+    if (stream.failed()) return value;
     uint8_t b = 0;
     if (!readFull(stream, &b, 1)) return value;
     value += static_cast<uint32_t>(b & 0x7F) << (shift % 32);
@@ -33,7 +33,7 @@ uint32_t xml_reader_core::readInt() {
 // input instead of allocating it in one go.
 bool xml_reader_core::readBytes(uint32_t length, std::string& out) {
   out.clear();
-  while (length > 0 && stream.lastError() == 0) {
+  while (length > 0 && stream.succeeded()) {
     uint32_t piece = std::min(length, kReadChunk);
     size_t old = out.size();
     out.resize(old + piece);
@@ -43,7 +43,7 @@ bool xml_reader_core::readBytes(uint32_t length, std::string& out) {
     }
     length -= piece;
   }
-  return stream.lastError() == 0;
+  return stream.succeeded();
 }
 
 bool xml_reader_core::readName(std::string& out) {
@@ -206,7 +206,7 @@ bool binary_reader::read(i_file& stream) {
   startDocument();
   reader->readElement();
   endDocument();
-  return stream.lastError() == 0 && !reader->refused;
+  return stream.succeeded() && !reader->refused;
 }
 
 bool BxmlWriter::fits(const XmlNode& element) const {
@@ -216,7 +216,7 @@ bool BxmlWriter::fits(const XmlNode& element) const {
 
 void BxmlWriter::writeInt(o_file& stream, uint32_t value) {
   do {
-    if (stream.lastError() != 0) return;
+    if (stream.failed()) return;
     uint8_t b = value & 0x7F;
     value >>= 7;
     if (value) b |= 0x80;
@@ -267,7 +267,7 @@ bool BxmlWriter::write(const XmlDocument& document, o_file& stream) {
   if (!document.root || !fits(*document.root)) return false;
   stream.write_all("BXML\x01\x01", 6);
   writeElement(stream, *document.root);
-  return stream.lastError() == 0;
+  return stream.succeeded();
 }
 
 } // namespace Processor

@@ -31,7 +31,7 @@ public:
   bool refused = false;
 
 protected:
-  bool good() const { return !refused && stream.lastError() == 0; }
+  bool good() const { return !refused && stream.succeeded(); }
   uint32_t readInt();
   bool readBytes(uint32_t length, std::string& out);
   bool readName(std::string& out);

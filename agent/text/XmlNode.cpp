@@ -124,7 +124,7 @@ bool XmlDocument::load(i_file& stream, int32_t& line, int32_t& column) {
   if (lexer.token() == XmlLexer::StartTag) {
     root = new XmlNode(lexer.tokenName());
     lexer.next();
-    ok = readXmlElement(*root, lexer) && lexer.token() == XmlLexer::EndOfInput && stream.lastError() == 0;
+    ok = readXmlElement(*root, lexer) && lexer.token() == XmlLexer::EndOfInput && stream.succeeded();
   } else if (lexer.token() == XmlLexer::BinaryMagic) {
     binary_reader reader(*this);
     ok = reader.read(stream);

@@ -93,7 +93,7 @@ TEST(XmlNodeTest, Base64TextRoundTripsAndSurvivesShortReads) {
     EXPECT_EQ(e.texts[0].length(), 5336) << "step " << step;
     auto file = e.decodeBase64Text();
     ASSERT_TRUE(file);
-    ASSERT_EQ(file->size(), 4000);
+    ASSERT_EQ(file->size(), 4000u);
     std::string back(4000, '\0');
     ASSERT_TRUE(readFull(*file, back.data(), back.size()));
     EXPECT_EQ(back, bytes);
@@ -101,7 +101,7 @@ TEST(XmlNodeTest, Base64TextRoundTripsAndSurvivesShortReads) {
   XmlNode empty("e");
   auto file = empty.decodeBase64Text();
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->size(), 0);
+  EXPECT_EQ(file->size(), 0u);
   empty.texts[0] = String(u"@@@@");
   EXPECT_EQ(empty.decodeBase64Text(), nullptr);
 }
@@ -116,15 +116,16 @@ TEST(MemoryFileTest, ReadsInPiecesThenNothing) {
     counts.push_back(n);
   }
   EXPECT_EQ(counts, (std::vector<size_t>{4, 4, 2, 0}));
-  f.seekFromEnd(-3);
+  f.seek_end(-3);
   size_t n = 0;
   f.read(buf, 4, n);
   EXPECT_EQ(std::string(buf, n), "789");
-  f.seekAbsolute(-1);
+  f.seek_set(20);
   f.read(buf, 4, n);
   EXPECT_EQ(n, 0u);
-  EXPECT_FALSE(f.lockRange(0, 1));
-  EXPECT_EQ(f.lastError(), kStreamNotSupported);
+  EXPECT_TRUE(f.succeeded());
+  f.lock_shared(0, 1, false);
+  EXPECT_EQ(f.errorCode(), kStreamNotSupported);
 }
 
 TEST(XmlDocumentTest, SaveFlags) {
@@ -174,7 +175,7 @@ TEST(XmlDocumentTest, ShortWritesAreRecordedOnTheStream) {
   doc.setRoot(new XmlNode("root"));
   doc.root->texts[0] = String(u"a text long enough to fill the sink");
   doc.save(out, 0);
-  EXPECT_EQ(out.lastError(), kStreamShortWrite);
+  EXPECT_EQ(out.errorCode(), kStreamShortWrite);
 }
 
 } // namespace
