@@ -28,11 +28,11 @@ std::u16string wide(const std::string& utf8) {
 bool readSome(i_file& in, uint8_t* buffer, uint32_t n, uint32_t& got) {
   got = 0;
   while (got < n) {
-    uint32_t count = 0;
+    size_t count = 0;
     in.read(buffer + got, n - got, count);
     if (in.failed()) return false;
     if (count == 0) break;
-    got += count;
+    got += static_cast<uint32_t>(count);
   }
   return true;
 }
@@ -117,16 +117,15 @@ Common::Error BackupContext::errorWith(Common::ErrorKind site, const Common::Err
 NTBackupStream::NTBackupStream(int fd, bool processSecurity, BackupContext& context)
     : producer_(fd, context.path, processSecurity), context_(context) {}
 
-void NTBackupStream::read(void* buffer, uint32_t n, uint32_t& count) {
+bool NTBackupStream::read(void* buffer, size_t n, size_t& count) {
   count = 0;
-  size_t got = 0;
-  int e = producer_.read(static_cast<uint8_t*>(buffer), n, got);
-  count = static_cast<uint32_t>(got);
-  position_ += got;
+  int e = producer_.read(static_cast<uint8_t*>(buffer), n, count);
+  position_ += count;
   if (e) {
     platform::SetLastErrorFromErrno(e);
-    last_error = context_.error(tag(2), 1);
+    setError(context_.error(tag(2), 1));
   }
+  return succeeded();
 }
 
 uint64_t NTBackupStream::seek_cur(int64_t distance) {
@@ -135,10 +134,10 @@ uint64_t NTBackupStream::seek_cur(int64_t distance) {
   position_ += passed;
   if (e) {
     platform::SetLastErrorFromErrno(e);
-    last_error = context_.error(tag(3), 1);
+    setError(context_.error(tag(3), 1));
   } else if (passed < static_cast<uint64_t>(distance < 0 ? 0 : distance)) {
     platform::SetLastError(0);
-    last_error = Common::Error(tag(4), 0x40005);
+    setError(tag(4), kFsSeekError);
   }
   return position_;
 }
@@ -149,9 +148,9 @@ bool FileHandle::open(const std::string& path, int flags, mode_t mode) {
   fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd_ < 0) {
     int err = errno;
-    last_error = posixFailure(tag(5), err, (flags & O_CREAT) ? 0x4000a : 0x40007, "open");
+    setError(posixFailure(tag(5), err, (flags & O_CREAT) ? kFsCreateError : kFsOpenError, "CreateFileW"));
   } else {
-    last_error = Common::Error();
+    clearError();
   }
   return isOpen();
 }
@@ -172,7 +171,7 @@ void BackupStreamsComparator::consume(raw_data* chunk) {
   std::vector<uint8_t> other(chunk->length);
   uint32_t got = 0;
   if (!readSome(other_, other.data(), chunk->length, got)) {
-    last_error = other_.resetError();
+    setError(other_.resetError());
     equal_ = false;
     return;
   }
@@ -261,11 +260,11 @@ Common::Error readBackupStream(int fd, file_backup_stream& consumer, BackupConte
   for (;;) {
     std::unique_ptr<file_backup_stream::raw_data> chunk(consumer.newChunk(-1));
     if (!chunk) return consumer.failed() ? consumer.resetError() : Common::Error(tag(13), 0x40006);
-    uint32_t count = 0;
+    size_t count = 0;
     source.read(chunk->data.get() + chunk->offset, chunk->capacity - chunk->offset, count);
     if (source.failed()) return source.resetError();
     if (count == 0) return {};
-    chunk->length = count;
+    chunk->length = static_cast<uint32_t>(count);
     consumer.consume(chunk.release());
     if (consumer.failed()) return consumer.resetError();
     if (!context.chunk(count)) return Common::Error(tag(14), kFsCanceled);
@@ -292,7 +291,7 @@ Common::Error writeBackupStream(const std::string& path, int fd, i_file& input, 
   BackupStreamConsumer writer(fd, path, processSecurity);
   std::vector<uint8_t> buffer(kBlock);
   for (;;) {
-    uint32_t count = 0;
+    size_t count = 0;
     input.read(buffer.data(), kBlock, count);
     if (input.failed()) return context.errorWith(tag(17), input.resetError(), 1);
     if (count == 0) break;
@@ -325,19 +324,19 @@ Common::Error writeBackupStream(const std::string& path, int fd, i_file& input, 
 Common::Error writeFileStream(int fd, i_file& input, BackupContext& context) {
   std::vector<uint8_t> buffer(kBlock);
   for (;;) {
-    uint32_t count = 0;
+    size_t count = 0;
     input.read(buffer.data(), kBlock, count);
     if (input.failed()) return context.errorWith(tag(22), input.resetError(), 1);
     if (count == 0) return {};
     if (!context.halfStep(count)) return Common::Error(tag(23), kFsCanceled);
-    for (uint32_t at = 0; at < count;) {
+    for (size_t at = 0; at < count;) {
       ssize_t put = ::write(fd, buffer.data() + at, count - at);
       if (put < 0) {
         if (errno == EINTR) continue;
         platform::SetLastErrorFromErrno(errno);
         return context.error(tag(24), 1);
       }
-      at += static_cast<uint32_t>(put);
+      at += static_cast<size_t>(put);
     }
   }
 }

@@ -3,16 +3,15 @@
 // directory read as a backup stream (BackupStreamFormat.h), written back from
 // one, copied, filtered and compared in chunks.
 #include "agent/fs/BackupStreamFormat.h"
-#include "agent/fs/PendingFileObject.h"
+#include "agent/fs/DirectoryEntries.h"
+#include "agent/fs/FileInterfaces.h"
+#include "agent/fs/FileObject.h"
 
 #include <memory>
 #include <string>
 
 namespace Processor {
 
-constexpr uint32_t kFsCanceled = 0x4000f;
-constexpr uint32_t kFsBackupFailed = 0x40019;
-constexpr uint32_t kFsRestoreFailed = 0x4001a;
 
 // A consumer of data chunks supplied by the caller of a backup request.
 class file_backup_stream : public virtual file_object {
@@ -72,7 +71,7 @@ public:
 class NTBackupStream : public i_file {
 public:
   NTBackupStream(int fd, bool processSecurity, BackupContext& context);
-  void read(void* buffer, uint32_t n, uint32_t& count) override;
+  bool read(void* buffer, size_t n, size_t& count) override;
   uint64_t seek_cur(int64_t distance);
   uint64_t position() const { return position_; }
 

@@ -34,14 +34,14 @@ int64_t toMs(const struct statx_timestamp& t) {
 bool readExactly(i_file& in, uint8_t* buffer, uint32_t n) {
   uint32_t got = 0;
   while (got < n) {
-    uint32_t count = 0;
+    size_t count = 0;
     in.read(buffer + got, n - got, count);
     if (in.failed()) return false;
     if (count == 0) {
-      in.last_error = Common::Error(tag(1), 0x40002);
+      in.setError(tag(1), kFsEndOfFile);
       return false;
     }
-    got += count;
+    got += static_cast<uint32_t>(count);
   }
   return true;
 }

@@ -39,7 +39,7 @@ public:
   };
   file_backup_stream* createStream(uint32_t kind) override {
     if (kind == failKind) {
-      last_error = Common::Error(Common::ErrorKind{1, 2}, 0x40006);
+      setError(Common::ErrorKind{1, 2}, 0x40006);
       return nullptr;
     }
     made.push_back({kind, std::make_shared<std::string>()});
@@ -62,17 +62,18 @@ public:
 class StringInput : public i_file {
 public:
   StringInput(std::string bytes, size_t failAfter = std::string::npos) : bytes_(std::move(bytes)), failAfter_(failAfter) {}
-  void read(void* buffer, uint32_t n, uint32_t& count) override {
+  bool read(void* buffer, size_t n, size_t& count) override {
     count = 0;
-    if (failed()) return;
+    if (failed()) return false;
     if (at_ >= failAfter_) {
-      last_error = Common::Error(Common::ErrorKind{7, 7}, 0x40001);
-      return;
+      setError(Common::ErrorKind{7, 7}, 0x40001);
+      return false;
     }
     size_t take = std::min<size_t>({n, bytes_.size() - at_, failAfter_ - at_});
     std::memcpy(buffer, bytes_.data() + at_, take);
     at_ += take;
-    count = static_cast<uint32_t>(take);
+    count = take;
+    return true;
   }
 private:
   std::string bytes_;
@@ -90,7 +91,7 @@ public:
   explicit ListSource(std::vector<Entry> entries) : entries_(std::move(entries)) {}
   i_file* nextStream(uint32_t& kind) override {
     if (next_ == entries_.size()) {
-      last_error = Common::Error(Common::ErrorKind{3, 3}, 0x40002);
+      setError(Common::ErrorKind{3, 3}, 0x40002);
       return nullptr;
     }
     const Entry& e = entries_[next_++];
