@@ -198,9 +198,16 @@ public:
   Processor::rio_file* open_rw(const char16_t* name, bool) override { return openFile(name, O_RDWR); }
   Processor::rio_file* create_rw(const char16_t* name, bool, const Processor::security_source* security) override {
     lastSecurity = security;
+    // Root passes every permission check: tests name the folders that refuse.
+    for (const auto& refused : refusedRoots())
+      if (root_.compare(0, refused.size(), refused) == 0) return fail<Processor::rio_file>(Processor::kFsAccessDenied);
     return openFile(name, O_RDWR | O_CREAT | O_TRUNC);
   }
 
+  static std::vector<std::string>& refusedRoots() {
+    static std::vector<std::string> roots;
+    return roots;
+  }
   const Processor::security_source* lastSecurity = nullptr;
   const std::string& root() const { return root_; }
 
