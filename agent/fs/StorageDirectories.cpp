@@ -6,6 +6,7 @@
 #include "agent/fs/DirectoryEntries.h"
 #include "agent/fs/FileInterfaces.h"
 #include "agent/fs/UnionDirectory.h"
+#include "agent/fs/Win32Directory.h"
 
 #include <memory>
 
@@ -67,14 +68,28 @@ i_dir* fallback(const char16_t* subPath) {
 
 i_dir* startDirectory(void* object) {
   if (object) return object_dir(object);
-  return roots.currentDirectory ? roots.currentDirectory() : nullptr;
+  if (roots.currentDirectory) return roots.currentDirectory();
+  win32_dir* current = current_dir();
+  if (!current) return nullptr;
+  i_dir* d = current->open_dir(u".");
+  current->resetError();
+  return d;
 }
 
 } // namespace
 
 void setStorageRoots(const StorageRoots& r) { roots = r; }
 
-i_dir* openModuleDir() { return roots.moduleDirectory ? roots.moduleDirectory() : nullptr; }
+i_dir* openModuleDir() {
+  if (roots.moduleDirectory) return roots.moduleDirectory();
+  win32_dir* current = current_dir();
+  const char16_t* executable = module_path();
+  if (!current || !executable || !*executable) return nullptr;
+  const char16_t* rest = executable;
+  i_dir* d = current->open_parent(&rest);
+  current->resetError();
+  return d;
+}
 
 bool ensureDirectory(i_dir* parent, const char16_t* name, const security_source* attributes) {
   auto* out = dynamic_cast<o_dir*>(parent);

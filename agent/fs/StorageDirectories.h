@@ -7,8 +7,9 @@
 namespace Processor {
 
 // Where the lookups start: the current directory and the directory of the
-// agent's executable. The directory layer installs them at start-up; tests
-// install their own. Each answers a new directory or null.
+// agent's executable. Unset, they are the directory layer's current
+// directory and the executable's folder; tests install their own. Each
+// answers a new directory or null.
 struct StorageRoots {
   i_dir* (*currentDirectory)() = nullptr;
   i_dir* (*moduleDirectory)() = nullptr;

@@ -113,3 +113,23 @@ TEST_F(StorageFixture, FilesWrittenThroughTheUnionAreFoundAgain) {
   ASSERT_TRUE(it);
   EXPECT_EQ(it->size(), 6u);
 }
+
+TEST(StorageDirectories, RealDirectoriesUnderTheApplicationDataFolders) {
+  fstest::TempDir tmp;
+  std::string base = std::filesystem::canonical(tmp.path()).string();
+  mkdir((base + "/common").c_str(), 0755);
+  mkdir((base + "/user").c_str(), 0700);
+  setenv("VSO_COMMON_DATA_DIR", (base + "/common").c_str(), 1);
+  setenv("XDG_DATA_HOME", (base + "/user").c_str(), 1);
+  setStorageRoots({});
+  std::unique_ptr<i_dir> d(openStorageUnionDir(nullptr, u"Corvath", u"KestrionHome", u"Scripts", nullptr));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(std::filesystem::is_directory(base + "/common/Corvath/KestrionHome/Scripts"));
+  fstest::writeFile(base + "/common/Corvath/KestrionHome/Scripts/task.xml", "<task/>");
+  std::unique_ptr<i_dir::iterator> it(d->list());
+  ASSERT_TRUE(it);
+  ASSERT_TRUE(it->succeeded()) << it->errorCode();
+  EXPECT_EQ(fstest::utf8(it->name()), "task.xml");
+  std::unique_ptr<i_dir> module(openModuleDir());
+  EXPECT_TRUE(module);
+}
