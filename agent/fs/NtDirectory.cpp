@@ -46,6 +46,15 @@ std::atomic<winnt_iterator_control_handler> g_iteratorControlHandler{nullptr};
 
 uint32_t errnoCode() { return platform::Win32ErrorFromErrno(errno); }
 
+std::string parentOf(const std::string& posix);
+
+// As Windows tells them apart: a missing entry (2) or a missing folder on the way (3).
+uint32_t pathErrnoCode(const std::string& posix) {
+  if (errno != ENOENT) return errnoCode();
+  struct stat st {};
+  return ::stat(parentOf(posix).c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kErrorFileNotFound : kErrorPathNotFound;
+}
+
 std::u16string utf16(const std::string& s) {
   std::u16string out;
   Processor::fromUtf8(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -246,7 +255,7 @@ int winnt_dir::create_handle(const char16_t* name, const security_source* securi
   int fd = ::open(posix.c_str(), oflags | ((flags & kFlagNoBuffering) ? O_DIRECT : 0), mode);
   // Memory file systems refuse unbuffered opens; the data then goes through the cache.
   if (fd < 0 && errno == EINVAL && (flags & kFlagNoBuffering)) fd = ::open(posix.c_str(), oflags, mode);
-  uint32_t failure = fd < 0 ? errnoCode() : 0;
+  uint32_t failure = fd < 0 ? pathErrnoCode(posix) : 0;
   if (fd < 0 && errno == EEXIST) failure = 80;
   if (fd >= 0 && !(flags & kFlagBackupSemantics)) {
     struct stat st {};
@@ -586,7 +595,7 @@ uint32_t winnt_dir::sector_size() {
 void winnt_dir::remove_file(const char16_t* name) {
   KN_NT_PATH(name, 60, kFsDeleteError, p);
   if (::unlink(p.c_str()) != 0) {
-    setError(win32_failure(fsTag(kSource, 61), "DeleteFileW", pLong, kFsDeleteError, errnoCode()));
+    setError(win32_failure(fsTag(kSource, 61), "DeleteFileW", pLong, kFsDeleteError, pathErrnoCode(p)));
     return;
   }
   clearError();
@@ -606,7 +615,7 @@ void winnt_dir::move(const char16_t* from, const char16_t* to) {
   if (!allow_path(fl) || !allow_path(tl)) return;
   // Windows never replaces an existing target here.
   if (::renameat2(AT_FDCWD, fp.c_str(), AT_FDCWD, tp.c_str(), RENAME_NOREPLACE) != 0) {
-    uint32_t code = errno == EEXIST ? kErrorAlreadyExists : errnoCode();
+    uint32_t code = errno == EEXIST ? kErrorAlreadyExists : pathErrnoCode(fp);
     setError(win32_failure(fsTag(kSource, 63), "MoveFileW", fl, kFsRenameError, code));
     return;
   }
@@ -695,7 +704,7 @@ void winnt_dir::remove_dir(const char16_t* name) {
   // Removing a directory link removes the link, as for a junction.
   int rc = (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ? ::unlink(p.c_str()) : ::rmdir(p.c_str());
   if (rc != 0) {
-    setError(win32_failure(fsTag(kSource, 73), "RemoveDirectoryW", pLong, kFsDeleteError, errnoCode()));
+    setError(win32_failure(fsTag(kSource, 73), "RemoveDirectoryW", pLong, kFsDeleteError, pathErrnoCode(p)));
     return;
   }
   clearError();

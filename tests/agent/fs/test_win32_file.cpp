@@ -260,3 +260,64 @@ TEST_F(FileTest, InterfaceDefaultsAnswerNotSupported) {
 }
 
 } // namespace
+
+#include "agent/fs/FileControl.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace {
+
+TEST_F(FileTest, ControlRequests) {
+  std::string data(8192, 'q');
+  win32_file f(openFile("ctl", data));
+
+  file_ioctl_request bad{controlCode("WIOC"), 0x12345, nullptr, 0, nullptr, 0, 77, 0};
+  f.control(reinterpret_cast<control_request*>(&bad));
+  EXPECT_EQ(bad.bytesReturned, 0u);
+  EXPECT_NE(bad.win32Error, 0u);
+  EXPECT_TRUE(f.succeeded()) << "the outcome goes only into the request";
+  uint16_t state = 9;
+  file_ioctl_request compression{controlCode("WIOC"), kFsctlGetCompression, nullptr, 0, &state, 2, 0, 5};
+  f.control(reinterpret_cast<control_request*>(&compression));
+  EXPECT_EQ(compression.bytesReturned, 2u);
+  EXPECT_EQ(compression.win32Error, 0u);
+
+  file_range_request ranges{controlCode("ALCM"), 0, 100, 1000000, nullptr};
+  f.control(reinterpret_cast<control_request*>(&ranges));
+  ASSERT_TRUE(f.succeeded());
+  auto* block = static_cast<allocated_ranges*>(ranges.ranges);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(block->count, 1u);
+  EXPECT_EQ(block->ranges[0].offset, 100u);
+  EXPECT_EQ(block->ranges[0].length, 8192u - 100u) << "within the file";
+  std::free(block);
+
+  struct stat before {};
+  ASSERT_EQ(::stat(path("ctl").c_str(), &before), 0);
+  file_times_request times{controlCode("SFTM"), 0, 0, 0, 1000000000000LL};
+  f.control(reinterpret_cast<control_request*>(&times));
+  EXPECT_TRUE(f.succeeded());
+  struct stat after {};
+  ASSERT_EQ(::stat(path("ctl").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "a write time of 0 is left alone";
+  EXPECT_EQ(after.st_atim.tv_sec, 1000000000);
+
+  file_range_request zero{controlCode("SDAT"), 0, 4096, 4096, nullptr};
+  f.control(reinterpret_cast<control_request*>(&zero));
+  EXPECT_TRUE(f.succeeded());
+  EXPECT_EQ(contents("ctl"), std::string(4096, 'q') + std::string(4096, '\0'));
+
+  file_priority_request hint{controlCode("SPHI"), 1};
+  f.control(reinterpret_cast<control_request*>(&hint));
+  EXPECT_EQ(f.errorCode(), kFsNotSupported);
+  bad.bytesReturned = 77;
+  f.control(reinterpret_cast<control_request*>(&bad));
+  EXPECT_EQ(bad.bytesReturned, 77u) << "a file with an error ignores requests";
+  f.resetError();
+  control_request other{controlCode("ABCD")};
+  f.control(&other);
+  EXPECT_EQ(f.errorCode(), kFsNotSupported);
+}
+
+} // namespace

@@ -1,0 +1,350 @@
+// Real directories in temporary folders, reached through the drive map
+// (C: and D: map to two temporary folders).
+#include "agent/fs/NtDirectory.h"
+#include "agent/fs/PathRules.h"
+#include "agent/fs/Win9xDirectory.h"
+#include "platform/drivemap/DriveMap.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Processor;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string narrow(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) out += static_cast<char>(*s);
+  return out;
+}
+
+template <class T>
+std::unique_ptr<T> own(T* p) {
+  return std::unique_ptr<T>(p);
+}
+
+class DirTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string map = "C:=" + c_.Path().string() + ";D:=" + d_.Path().string();
+    setenv("KN_DRIVE_MAP", map.c_str(), 1);
+    platform::ReloadDriveMap();
+  }
+  void TearDown() override {
+    unsetenv("KN_DRIVE_MAP");
+    platform::ReloadDriveMap();
+  }
+  void touch(const std::string& rel, const std::string& content = "x") {
+    std::ofstream(c_.Path() / rel) << content;
+  }
+  std::vector<std::string> names(i_dir::iterator* it) {
+    std::vector<std::string> out;
+    for (; it && it->succeeded(); it->next()) out.push_back(narrow(it->name()));
+    if (it) {
+      EXPECT_EQ(it->errorCode(), kFsEndOfFile);
+    }
+    return out;
+  }
+  testsupport::TempDir c_{"kn_fs_c"};
+  testsupport::TempDir d_{"kn_fs_d"};
+};
+
+TEST_F(DirTest, ListingsInOrder) {
+  winnt_dir root(u"C:\\");
+  touch("b.txt");
+  touch("a.txt", "hello");
+  fs::create_directory(c_.Path() / "sub");
+  fs::create_directory(c_.Path() / "empty");
+  auto it = own(root.list());
+  ASSERT_TRUE(it);
+  EXPECT_TRUE(root.succeeded());
+  EXPECT_EQ(it->size(), 5u);
+  EXPECT_EQ(it->kind(), kEntryFile);
+  EXPECT_EQ(names(it.get()), (std::vector<std::string>{"a.txt", "b.txt", "empty", "sub"}));
+  EXPECT_EQ(it->name(), nullptr) << "an ended iterator answers the unknown values";
+  EXPECT_EQ(it->attributes(), -1);
+  EXPECT_TRUE(it->is_hidden());
+
+  auto sub = own(root.open_dir(u"empty"));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(narrow(sub->path()), "C:\\empty\\");
+  auto none = own(sub->list());
+  ASSERT_TRUE(none) << "an empty folder lists as an ended iterator";
+  EXPECT_EQ(none->errorCode(), kFsEndOfFile);
+  EXPECT_TRUE(sub->succeeded());
+
+  auto missing = own(root.open_dir(u"nothere"));
+  ASSERT_TRUE(missing) << "opening a directory object touches nothing";
+  EXPECT_EQ(missing->list(), nullptr);
+  EXPECT_EQ(missing->errorCode(), kFsOpenError);
+}
+
+TEST_F(DirTest, FilesCreateOpenAndErrors) {
+  winnt_dir root(u"C:\\");
+  auto f = own(root.create_rw(u"new.txt", false, nullptr));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->write_all("content", 7));
+  f.reset();
+  auto r = own(root.open_read(u"new.txt", true));
+  ASSERT_TRUE(r);
+  char buf[16];
+  EXPECT_TRUE(readFull(*r, buf, 7));
+  EXPECT_EQ(std::string(buf, 7), "content");
+
+  EXPECT_EQ(root.open_read(u"absent", true), nullptr);
+  EXPECT_EQ(root.errorCode(), kFsNotFound);
+  EXPECT_STREQ(root.lastError().first()->narrowField("function"), "OpenFileW");
+  EXPECT_EQ(root.lastError().first()->fieldNames(), "function,filename");
+  EXPECT_EQ(narrow(root.lastError().first()->wideField("filename")), "\\\\?\\C:\\absent");
+
+  fs::create_directory(c_.Path() / "dir");
+  EXPECT_EQ(root.open_read(u"dir", true), nullptr);
+  EXPECT_EQ(root.errorCode(), kFsAccessDenied) << "a folder is not a file";
+  EXPECT_EQ(root.open_read(u"a*b", true), nullptr);
+  EXPECT_EQ(root.errorCode(), kFsOpenError);
+  EXPECT_EQ(root.create_rw(u"a|b", true, nullptr), nullptr);
+  EXPECT_EQ(root.errorCode(), kFsCreateError);
+  EXPECT_EQ(root.open_read(static_cast<i_dir::iterator*>(nullptr), true), nullptr);
+  EXPECT_EQ(root.errorCode(), kFsOpenError);
+}
+
+TEST_F(DirTest, OutputOperations) {
+  winnt_dir root(u"C:\\");
+  touch("from", "1");
+  touch("taken", "2");
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    uint32_t code;
+  } rows[] = {
+      {"move onto an existing name", [&] { root.move(u"from", u"taken"); }, kFsAlreadyExists},
+      {"move", [&] { root.move(u"from", u"moved"); }, 0},
+      {"move a missing name", [&] { root.move(u"from", u"again"); }, kFsNotFound},
+      {"make a folder", [&] { root.make_dir(u"folder", nullptr); }, 0},
+      {"make it again", [&] { root.make_dir(u"folder", nullptr); }, kFsAlreadyExists},
+      {"remove a full folder", [&] {
+         touch("folder/inside");
+         root.remove_dir(u"folder");
+       }, kFsDeleteError},
+      {"remove a file", [&] { root.remove_file(u"folder\\inside"); }, 0},
+      {"remove the folder", [&] { root.remove_dir(u"folder"); }, 0},
+      {"remove a file in a missing folder", [&] { root.remove_file(u"folder\\inside"); }, kFsDeleteError},
+      {"remove a missing file", [&] { root.remove_file(u"inside"); }, kFsNotFound},
+      {"hard link", [&] { root.hard_link(u"link", u"moved"); }, 0},
+      {"set read-only", [&] { root.set_attributes(u"moved", kAttrReadOnly); }, 0},
+  };
+  for (const auto& row : rows) {
+    row.act();
+    EXPECT_EQ(root.errorCode(), row.code) << row.what;
+  }
+  EXPECT_TRUE(fs::exists(c_.Path() / "taken"));
+  EXPECT_EQ(fs::hard_link_count(c_.Path() / "moved"), 2u);
+  auto it = own(root.find(u"moved"));
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->link_count(), 2u);
+  EXPECT_NE(it->attributes() & int32_t(kAttrReadOnly), 0);
+  EXPECT_NE(it->file_index(), 0u);
+  EXPECT_EQ(narrow(static_cast<const char16_t*>(it->owner())), "S-1-22-1-" + std::to_string(getuid()));
+}
+
+TEST_F(DirTest, FindAndSelfEntries) {
+  winnt_dir root(u"C:\\");
+  touch("one");
+  auto it = own(root.find(u"one"));
+  ASSERT_TRUE(it);
+  EXPECT_EQ(narrow(it->name()), "one");
+  auto id = own(it->identifier());
+  ASSERT_TRUE(id);
+  auto again = own(root.find(id.get()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(root.compare(id.get(), id.get()), 0);
+  it->next();
+  EXPECT_EQ(it->errorCode(), kFsEndOfFile);
+
+  EXPECT_EQ(root.find(u"two"), nullptr);
+  EXPECT_EQ(root.errorCode(), kFsEndOfFile);
+  for (const char16_t* bad : {u"a:b", u"*", u""}) {
+    EXPECT_EQ(root.find(bad), nullptr);
+    EXPECT_EQ(root.errorCode(), kFsOpenError) << narrow(bad);
+  }
+
+  winnt_dir computer;
+  auto c = own(computer.find(u"d:"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(narrow(c->name()), "D:");
+  EXPECT_EQ(computer.find(u"c"), nullptr);
+  auto letters = own(computer.list());
+  EXPECT_EQ(names(letters.get()), (std::vector<std::string>{"C:", "D:"}));
+  auto drive = own(root.self_entry());
+  ASSERT_TRUE(drive);
+  EXPECT_EQ(narrow(drive->name()), "C:");
+  auto rootSelf = own(computer.self_entry());
+  EXPECT_EQ(rootSelf->kind(), kEntryComputer);
+  auto sub = own(root.open_dir(u"sub"));
+  fs::create_directory(c_.Path() / "sub");
+  auto self = own(sub->self_entry());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(narrow(self->name()), "sub");
+  EXPECT_EQ(self->kind(), kEntryDirectory);
+}
+
+TEST_F(DirTest, RelationsAndSpecialPlaces) {
+  winnt_dir a(u"C:\\a\\"), upper(u"C:\\A\\b\\"), ab(u"C:\\ab\\"), same(u"C:\\a\\");
+  EXPECT_EQ(a.relation(&same), 0);
+  EXPECT_EQ(a.relation(&upper), 1) << "prefixes compare without case";
+  EXPECT_EQ(ab.relation(&a), 2);
+  EXPECT_EQ(a.relation(nullptr), 2);
+  auto computer = own(a.open_special(kEntryComputer));
+  ASSERT_TRUE(computer);
+  EXPECT_EQ(narrow(computer->path()), "");
+  EXPECT_EQ(computer->relation(&a), 1);
+  EXPECT_EQ(a.open_special(kEntryDocuments), nullptr);
+  EXPECT_EQ(a.errorCode(), kFsNotSupported);
+}
+
+TEST_F(DirTest, LinksResolveAndTargets) {
+  winnt_dir root(u"C:\\");
+  fs::create_directory(c_.Path() / "real");
+  root.make_junction(u"junction", u"C:\\real", nullptr, 0);
+  ASSERT_TRUE(root.succeeded());
+  fs::create_symlink("real", c_.Path() / "relative");
+  touch("real/file");
+  auto j = own(root.find(u"junction"));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->kind(), kEntryDirectoryLink);
+  EXPECT_EQ(narrow(j->link_target()), "C:\\real");
+  auto rel = own(root.find(u"relative"));
+  EXPECT_EQ(narrow(rel->link_target()), "real");
+  auto plain = own(root.find(u"real"));
+  EXPECT_EQ(plain->link_target(), nullptr);
+  EXPECT_EQ(plain->errorCode(), kFsOpenError);
+
+  the_identifier viaLink(u"junction\\file", nullptr, 0);
+  dir_pair out;
+  root.resolve(out, &viaLink, 0);
+  ASSERT_TRUE(out.dir);
+  EXPECT_EQ(narrow(out.dir->path()), "C:\\real\\");
+  EXPECT_EQ(narrow(static_cast<the_identifier*>(out.id)->path()), "file");
+  delete out.dir;
+  delete out.id;
+  the_identifier missing(u"created", nullptr, 0);
+  root.resolve(out, &missing, 0);
+  EXPECT_TRUE(fs::exists(c_.Path() / "created")) << "resolving a missing name makes an empty file";
+  delete out.dir;
+  delete out.id;
+}
+
+TEST_F(DirTest, VolumeAndControls) {
+  winnt_dir root(u"C:\\");
+  uint64_t total = 0, free = 0, avail = 0;
+  root.free_space(total, free, avail);
+  EXPECT_TRUE(root.succeeded());
+  EXPECT_GT(total, 0u);
+  EXPECT_GE(total, free);
+
+  struct {
+    uint32_t code;
+    char16_t answer[64];
+  } gfst{controlCode("GFST"), {u'?'}};
+  root.control(reinterpret_cast<control_request*>(&gfst));
+  EXPECT_TRUE(root.succeeded());
+  EXPECT_NE(gfst.answer[0], 0) << "the file-system name";
+
+  struct {
+    uint32_t code;
+    const char16_t* user;
+    const char16_t* password;
+    const char16_t* path;
+  } gsyp{controlCode("GSYP"), nullptr, nullptr, u"x"};
+  winnt_dir computer;
+  computer.control(reinterpret_cast<control_request*>(&gsyp));
+  EXPECT_EQ(narrow(gsyp.path), "");
+  control_request unknown{controlCode("QQQQ")};
+  root.control(&unknown);
+  EXPECT_EQ(root.errorCode(), kFsNotSupported);
+  struct {
+    uint32_t code;
+    void* answer;
+  } ncdr{controlCode("NCDR"), nullptr};
+  root.control(reinterpret_cast<control_request*>(&ncdr));
+  EXPECT_EQ(ncdr.answer, static_cast<nocache_dir*>(&root));
+
+  EXPECT_EQ(root.create_nocache_file(u"raw"), nullptr);
+  EXPECT_EQ(root.errorCode(), kFsNotSupported) << "no sector size yet";
+  EXPECT_FALSE(fs::exists(c_.Path() / "raw"));
+  uint32_t sector = root.sector_size();
+  EXPECT_GE(sector, 512u);
+  auto raw = own(root.create_nocache_file(u"raw"));
+  ASSERT_TRUE(raw);
+  void* block = nullptr;
+  ASSERT_EQ(posix_memalign(&block, 4096, sector * 2), 0);
+  std::memset(block, 'r', sector * 2);
+  size_t n = 0;
+  EXPECT_TRUE(raw->write(block, sector * 2 + 0, n));
+  EXPECT_EQ(n, sector * 2);
+  std::free(block);
+  raw.reset();
+  EXPECT_EQ(fs::file_size(c_.Path() / "raw"), sector * 2);
+}
+
+TEST_F(DirTest, NarrowBackEnd) {
+  win9x_dir root(u"C:\\");
+  touch("name");
+  auto it = own(root.find(u"name"));
+  ASSERT_TRUE(it);
+  auto id = own(static_cast<the_identifier*>(it->identifier()));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->blob_length(), 5u) << "the narrow name with its NUL";
+  auto again = own(root.find(id.get()));
+  EXPECT_TRUE(again);
+  std::u16string longName(300, u'a');
+  EXPECT_EQ(root.open_read(longName.c_str(), true), nullptr);
+  EXPECT_EQ(root.errorCode(), kFsOpenError) << "too long for a narrow path";
+  root.hard_link(u"l", u"name");
+  EXPECT_EQ(root.errorCode(), kFsNotSupported);
+  root.make_junction(u"j", u"C:\\", nullptr, 0);
+  EXPECT_EQ(root.errorCode(), kFsNotSupported);
+  std::string ansi;
+  EXPECT_TRUE(root.ansi_dir_path(ansi));
+  EXPECT_EQ(ansi, "C:\\");
+  auto sub = own(root.open_dir(u"sub"));
+  EXPECT_TRUE(dynamic_cast<win9x_dir*>(sub.get()));
+}
+
+TEST_F(DirTest, CreatedFolderTakesTheSourcesMode) {
+  static security_source source{
+      7, [](const security_source*) -> void* { return new security_attributes{0600, -1, -1, 0}; },
+      [](void* a) { return static_cast<security_attributes*>(a)->error; },
+      [](void* a) { delete static_cast<security_attributes*>(a); }};
+  static security_source refusing{
+      8, [](const security_source*) -> void* { return new security_attributes{0600, -1, -1, 5}; },
+      [](void* a) { return static_cast<security_attributes*>(a)->error; },
+      [](void* a) { delete static_cast<security_attributes*>(a); }};
+  winnt_dir root(u"C:\\");
+  root.make_dir(u"private", &source);
+  ASSERT_TRUE(root.succeeded());
+  EXPECT_EQ(fs::status(c_.Path() / "private").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+  root.make_dir(u"refused", &refusing);
+  EXPECT_EQ(root.errorCode(), kFsAccessDenied);
+  EXPECT_FALSE(fs::exists(c_.Path() / "refused"));
+  auto f = own(root.create_rw(u"private\\f", false, &source));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(fs::status(c_.Path() / "private" / "f").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+} // namespace
