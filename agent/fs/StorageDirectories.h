@@ -32,5 +32,6 @@ i_dir* openStorageDir(void* object, const char16_t* name1, const char16_t* name2
                       const security_source* attributes);
 // The directory that holds the agent's executable, or null.
 i_dir* openModuleDir();
+inline i_dir* openModuleFile() { return openModuleDir(); }
 
 } // namespace Processor

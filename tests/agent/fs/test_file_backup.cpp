@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 using namespace Processor;
@@ -371,11 +372,9 @@ TEST(FileBackup, DirectoryRoundTrip) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
-TEST(FileBackup, SecurityThatCannotBeWrittenAsksTheCaller) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may give files away";
-  fstest::TempDir dir;
-  std::string file = dir / "f";
-  fstest::writeFile(file, "payload");
+// Restores a stream whose security gives the file to root, as a user who may
+// not; answers what went wrong, empty when every answer did what it says.
+std::string securityAskRun(const std::string& dir) {
   file_security foreign;
   foreign.part(2).buffer = {0, 0, 0, 0};  // owned by root: not ours to give
   auto block = foreign.toBlock();
@@ -388,20 +387,45 @@ TEST(FileBackup, SecurityThatCannotBeWrittenAsksTheCaller) {
   stream += "payload";
 
   for (int answer : {0, 2, 3}) {
-    std::string target = dir / ("t" + std::to_string(answer));
+    std::string target = dir + "/t" + std::to_string(answer);
     CancelAfter progress(1000);
     progress.answer = answer;
     ListSource source({{1, le32(kAttributeNormal)}, {2, stream}});
     RestoreRequest restore{&source, &progress, kRestoreNoTimes, nullptr, nullptr, nullptr};
     Common::Error e = restoreObject(target, restore);
     if (answer == 0) {
-      EXPECT_EQ(e.code(), kFsCanceled);
-      EXPECT_FALSE(std::filesystem::exists(target));
+      if (e.code() != kFsCanceled) return "answer 0 did not cancel";
+      if (std::filesystem::exists(target)) return "answer 0 left a target";
     } else {
-      EXPECT_TRUE(e.empty()) << answer << " " << e.textUtf8();
-      EXPECT_EQ(fstest::readFile(target), "payload") << answer;
+      if (!e.empty()) return "answer " + std::to_string(answer) + ": " + e.textUtf8();
+      if (fstest::readFile(target) != "payload") return "answer " + std::to_string(answer) + " lost the data";
     }
   }
+  return {};
+}
+
+TEST(FileBackup, SecurityThatCannotBeWrittenAsksTheCaller) {
+  fstest::TempDir dir;
+  if (geteuid() != 0) {
+    EXPECT_EQ(securityAskRun(dir.path()), "");
+    return;
+  }
+  // Root may give files away: the run goes as an unprivileged user.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string work = dir / "work";
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(chown(work.c_str(), kNobody, kNobody), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    _exit(securityAskRun(work).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BackupStreams, CompareFindsEqualAndDifferentObjects) {
