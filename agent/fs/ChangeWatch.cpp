@@ -26,6 +26,9 @@ struct Slot {
   int handle = -1;  // -1 free
   win32_dir* dir = nullptr;
   i_dir* copy = nullptr;  // the directory handed to a running callback
+  // A directory of the same folder that only the watcher uses: the registered
+  // one belongs to its owner's thread.
+  i_dir* opener = nullptr;
   i_dir::notification* notification = nullptr;
   int refs = 0;
 };
@@ -34,6 +37,7 @@ struct Slot {
 // `token` (the watcher gives it up while it waits and while it calls out).
 struct Block {
   Block* next = nullptr;
+  uint32_t base = 1;  // the registration number of slot 0
   int used = 0;
   int armedCount = 0;
   Slot slots[kSlots];
@@ -86,6 +90,7 @@ void startIfNeeded(Block& b) {
 // Answers the notification to release once the token is given up.
 i_dir::notification* freeSlot(Block& b, Slot& s) {
   i_dir::notification* n = s.notification;
+  delete s.opener;
   s = Slot();
   --b.used;
   --g_total;
@@ -167,9 +172,9 @@ void watcherLoop(Block* b) {
     drain(s.handle);
     i_dir::notification* n = s.notification;
     n->add_ref();
-    uint32_t number = s.dir->watch_number();
-    // Removals take the token, so the registered directory is alive here.
-    i_dir* fresh = s.dir->open_dir(u".");
+    // Known from the slot's place: the registering thread may still be storing it.
+    uint32_t number = b->base + static_cast<uint32_t>(fired);
+    i_dir* fresh = s.opener->open_dir(u".");
     auto* freshDir = dynamic_cast<win32_dir*>(fresh);
     if (!freshDir) {
       delete fresh;
@@ -231,6 +236,12 @@ uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir
         ::close(changeHandle);
         return 0;
       }
+      (*link)->base = base;
+    }
+    i_dir* opener = dir->open_dir(u".");
+    if (!opener) {
+      ::close(changeHandle);
+      return 0;
     }
     Block& b = **link;
     std::lock_guard<std::mutex> hold(b.token);
@@ -242,6 +253,7 @@ uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir
     b.slots[i].dir = dir;
     b.slots[i].notification = n;
     b.slots[i].refs = 1;
+    b.slots[i].opener = opener;
     ++b.used;
     ++b.armedCount;
     ++g_total;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <sys/inotify.h>
+#include <thread>
 #include <vector>
 
 using namespace Processor;
@@ -60,6 +61,12 @@ private:
   std::vector<std::string> paths_;
 };
 
+// A callback that is still returning ends its watcher itself: wait (bounded) for that.
+int threadsAfterSettling() {
+  for (int i = 0; i < 1000 && watch_thread_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return watch_thread_count();
+}
+
 class WatchTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -67,7 +74,7 @@ protected:
     platform::ReloadDriveMap();
   }
   void TearDown() override {
-    EXPECT_EQ(watch_thread_count(), 0) << "every registration was removed";
+    EXPECT_EQ(threadsAfterSettling(), 0) << "every registration was removed";
     unsetenv("KN_DRIVE_MAP");
     platform::ReloadDriveMap();
   }
@@ -150,7 +157,7 @@ TEST_F(WatchTest, RegistrationNumbersAndBlocks) {
   EXPECT_EQ(n->waitFor(1), 1u);
   EXPECT_EQ(n->last(), "C:\\63\\");
   dirs.clear();
-  EXPECT_EQ(watch_thread_count(), 0);
+  EXPECT_EQ(threadsAfterSettling(), 0);
   winnt_dir d(u"C:\\");
   d.set_notification(n);
   EXPECT_EQ(d.watch_number(), 1u) << "numbers start again";

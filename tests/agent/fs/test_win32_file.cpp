@@ -308,6 +308,13 @@ TEST_F(FileTest, ControlRequests) {
   EXPECT_TRUE(f.succeeded());
   EXPECT_EQ(contents("ctl"), std::string(4096, 'q') + std::string(4096, '\0'));
 
+  f.seek_set(1);
+  file_sector_request sector{controlCode("GSEC"), 0, 0, 0};
+  f.control(reinterpret_cast<control_request*>(&sector));
+  EXPECT_EQ(f.errorCode(), kFsEndOfFile) << "not on a sector boundary";
+  EXPECT_EQ(sector.found, 0);
+  f.resetError();
+
   file_priority_request hint{controlCode("SPHI"), 1};
   f.control(reinterpret_cast<control_request*>(&hint));
   EXPECT_EQ(f.errorCode(), kFsNotSupported);
