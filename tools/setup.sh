@@ -251,7 +251,7 @@ run_tests() {
 }
 
 # The agent core's threading tests again under ThreadSanitizer, in their own tree.
-TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener test_change_watch)
+TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener test_change_watch test_shell_change_notification)
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"

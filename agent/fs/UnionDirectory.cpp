@@ -1,0 +1,553 @@
+#include "agent/fs/UnionDirectory.h"
+
+#include "agent/fs/FileInterfaces.h"
+
+#include <new>
+#include <string>
+
+namespace Processor {
+
+namespace {
+constexpr uint32_t kSource = 0x46534233;  // this file's raising sites
+} // namespace
+
+// ---- forwarder --------------------------------------------------------------
+
+void union_dir_notification::changed(i_dir*) {
+  Common::CriticalSection::Guard guard(lock_);
+  if (!union_) return;
+  Common::CriticalSection::Guard unionGuard(union_->lock_);
+  if (union_->notification_) union_->notification_->changed(union_);
+}
+
+void union_dir_notification::detach() {
+  Common::CriticalSection::Guard guard(lock_);
+  union_ = nullptr;
+}
+
+// ---- identifiers and iterators ---------------------------------------------
+
+list_union_dir_object::list_union_dir_object(dir_list::node* node, dir_list* list) : node_(node), list_(list) {
+  if (list_) list_->add_ref();
+}
+
+list_union_dir_object::~list_union_dir_object() {
+  if (list_) list_->release();
+}
+
+list_union_dir_id::list_union_dir_id(dir_list::node* node, dir_list* list, file_identifier* member)
+    : list_union_dir_object(node, list), member_(member) {}
+
+list_union_dir_id::~list_union_dir_id() { delete member_; }
+
+file_identifier* list_union_dir_id::clone() const {
+  if (!member_) return nullptr;
+  file_identifier* copy = member_->clone();
+  if (!copy) return nullptr;
+  auto* id = new (std::nothrow) list_union_dir_id(node_, list_, copy);
+  if (!id) delete copy;
+  return id;
+}
+
+list_union_dir_iter::list_union_dir_iter(dir_list* list) : list_union_dir_object(nullptr, list) {}
+
+list_union_dir_iter::~list_union_dir_iter() { delete member_; }
+
+void list_union_dir_iter::next() {
+  setError(fsTag(kSource, 1), kFsNotFound);
+  if (member_) {
+    member_->next();
+    moveIn(*member_);
+  } else {
+    node_ = nullptr;  // before the first member
+  }
+  for (;;) {
+    if (member_ && (succeeded() || errorCode() != kFsEndOfFile)) return;
+    node_ = node_ ? node_->next : (list_ ? list_->first() : nullptr);
+    if (!node_ || !node_->dir) return;
+    delete member_;
+    member_ = node_->dir->list();
+    if (member_)
+      moveIn(*member_);
+    else
+      moveIn(*node_->dir);
+  }
+}
+
+file_identifier* list_union_dir_iter::identifier() {
+  if (!member_) return nullptr;
+  file_identifier* id = member_->identifier();
+  if (!id) return nullptr;
+  auto* wrapped = new (std::nothrow) list_union_dir_id(node_, list_, id);
+  if (!wrapped) delete id;
+  return wrapped;
+}
+
+const char16_t* list_union_dir_iter::name() { return member_ ? member_->name() : nullptr; }
+const char16_t* list_union_dir_iter::short_name() { return member_ ? member_->short_name() : nullptr; }
+const char16_t* list_union_dir_iter::display_name() { return member_ ? member_->display_name() : nullptr; }
+uint64_t list_union_dir_iter::size() { return member_ ? member_->size() : 0; }
+uint64_t list_union_dir_iter::allocated_size() { return member_ ? member_->allocated_size() : 0; }
+uint32_t list_union_dir_iter::kind() { return member_ ? member_->kind() : 0; }
+int64_t list_union_dir_iter::write_time() { return member_ ? member_->write_time() : 0; }
+int64_t list_union_dir_iter::creation_time() { return member_ ? member_->creation_time() : 0; }
+int64_t list_union_dir_iter::access_time() { return member_ ? member_->access_time() : 0; }
+int32_t list_union_dir_iter::attributes() { return member_ ? member_->attributes() : -1; }
+int32_t list_union_dir_iter::reserved14() { return member_ ? member_->reserved14() : -1; }
+bool list_union_dir_iter::is_hidden() { return member_ ? member_->is_hidden() : false; }
+int32_t list_union_dir_iter::reserved16() { return member_ ? member_->reserved16() : -1; }
+int32_t list_union_dir_iter::reserved17() { return member_ ? member_->reserved17() : -1; }
+const void* list_union_dir_iter::owner() { return member_ ? member_->owner() : nullptr; }
+uint32_t list_union_dir_iter::link_count() { return member_ ? member_->link_count() : 1; }
+const void* list_union_dir_iter::reserved20() { return member_ ? member_->reserved20() : nullptr; }
+const void* list_union_dir_iter::reserved21() { return member_ ? member_->reserved21() : nullptr; }
+uint32_t list_union_dir_iter::children_hint() { return member_ ? member_->children_hint() : 0; }
+
+// ---- the union ----------------------------------------------------------------
+
+list_union_dir::list_union_dir(dir_list* members, const security_source* createDefault,
+                               const security_source* makeDirDefault)
+    : list_(members), createDefault_(createDefault), makeDirDefault_(makeDirDefault),
+      forwarder_(new union_dir_notification(this)) {
+  if (list_) list_->add_ref();
+}
+
+list_union_dir::~list_union_dir() {
+  set_notification(nullptr);
+  if (list_) list_->release();
+  forwarder_->detach();
+  forwarder_->release();
+}
+
+list_union_dir* list_union_dir::copy() { return new (std::nothrow) list_union_dir(list_, nullptr, nullptr); }
+
+bool list_union_dir::start(uint32_t site) {
+  setError(fsTag(kSource, site), kFsNotFound);
+  return list_ != nullptr;
+}
+
+rio_dir* list_union_dir::firstEntry() const {
+  return list_ && list_->first() ? list_->first()->dir : nullptr;
+}
+
+template <class F>
+auto list_union_dir::firstAnswer(F call) -> decltype(call(static_cast<rio_dir*>(nullptr))) {
+  for (dir_list::node* n = list_ ? list_->first() : nullptr; n; n = n->next) {
+    if (!n->dir) continue;
+    auto answer = call(n->dir);
+    moveIn(*n->dir);
+    if (answer) return answer;
+  }
+  return {};
+}
+
+template <class F> void list_union_dir::firstSuccess(F call) {
+  for (dir_list::node* n = list_ ? list_->first() : nullptr; n; n = n->next) {
+    if (!n->dir) continue;
+    call(n->dir);
+    moveIn(*n->dir);
+    if (succeeded()) return;
+  }
+}
+
+template <class F, class G>
+auto list_union_dir::byIdentifier(const file_identifier* id, F onMember, G onAll) -> decltype(onAll()) {
+  if (auto* own = dynamic_cast<const list_union_dir_id*>(id)) {
+    rio_dir* member = own->node() ? own->node()->dir : nullptr;
+    if (!member) return {};
+    auto answer = onMember(member, own->member_id());
+    moveIn(*member);
+    return answer;
+  }
+  return onAll();
+}
+
+template <class F, class G>
+auto list_union_dir::byIterator(iterator* it, F onMember, G onAll) -> decltype(onAll()) {
+  if (auto* own = dynamic_cast<list_union_dir_iter*>(it)) {
+    rio_dir* member = own->node() ? own->node()->dir : nullptr;
+    if (!member) return {};
+    auto answer = onMember(member, own->member_iterator());
+    moveIn(*member);
+    return answer;
+  }
+  return onAll();
+}
+
+i_dir* list_union_dir::toUnion(i_dir* opened) {
+  if (!opened || !list_) return opened;
+  for (dir_list::node* n = list_->first(); n; n = n->next) {
+    if (!n->dir) continue;
+    int r = n->dir->relation(opened);
+    n->dir->resetError();
+    if (r == 0) {
+      delete opened;
+      list_union_dir* again = copy();
+      if (!again) setError(fsTag(kSource, 2), kFsNoMemory);
+      return again;
+    }
+  }
+  return opened;
+}
+
+ri_file* list_union_dir::open_read(const file_identifier* id, bool share) {
+  if (!start(3)) return nullptr;
+  return byIdentifier(
+      id, [&](rio_dir* m, const file_identifier* mid) { return m->open_read(mid, share); },
+      [&] { return firstAnswer([&](rio_dir* m) { return m->open_read(id, share); }); });
+}
+
+ri_file* list_union_dir::open_read(iterator* it, bool share) {
+  if (!start(4)) return nullptr;
+  return byIterator(
+      it, [&](rio_dir* m, iterator* mit) { return m->open_read(mit, share); },
+      [&] { return firstAnswer([&](rio_dir* m) { return m->open_read(it, share); }); });
+}
+
+ri_file* list_union_dir::open_read(const char16_t* name, bool share) {
+  if (!start(5)) return nullptr;
+  return firstAnswer([&](rio_dir* m) { return m->open_read(name, share); });
+}
+
+i_dir* list_union_dir::open_dir(const file_identifier* id) {
+  if (!start(6)) return nullptr;
+  return toUnion(byIdentifier(
+      id, [&](rio_dir* m, const file_identifier* mid) { return m->open_dir(mid); },
+      [&] { return firstAnswer([&](rio_dir* m) { return m->open_dir(id); }); }));
+}
+
+i_dir* list_union_dir::open_dir(iterator* it) {
+  if (!start(7)) return nullptr;
+  return toUnion(byIterator(
+      it, [&](rio_dir* m, iterator* mit) { return m->open_dir(mit); },
+      [&] { return firstAnswer([&](rio_dir* m) { return m->open_dir(it); }); }));
+}
+
+i_dir* list_union_dir::open_dir(const char16_t* name) {
+  if (!start(8)) return nullptr;
+  // The first member whose directory of that name can be listed.
+  for (dir_list::node* n = list_->first(); n; n = n->next) {
+    if (!n->dir) continue;
+    i_dir* opened = n->dir->open_dir(name);
+    moveIn(*n->dir);
+    if (!opened) continue;
+    iterator* it = opened->list();
+    moveIn(*opened);
+    if (it) {
+      delete it;
+      return toUnion(opened);
+    }
+    delete opened;
+  }
+  return nullptr;
+}
+
+i_dir* list_union_dir::open_parent(const char16_t** path) {
+  if (!start(9)) return nullptr;
+  return toUnion(firstAnswer([&](rio_dir* m) { return m->open_parent(path); }));
+}
+
+i_dir* list_union_dir::open_special(uint32_t kind) {
+  if (!start(10)) return nullptr;
+  return toUnion(firstAnswer([&](rio_dir* m) { return m->open_special(kind); }));
+}
+
+i_dir::iterator* list_union_dir::find(const file_identifier* id) {
+  if (!start(11)) return nullptr;
+  return byIdentifier(
+      id, [&](rio_dir* m, const file_identifier* mid) { return m->find(mid); },
+      [&] { return firstAnswer([&](rio_dir* m) { return m->find(id); }); });
+}
+
+i_dir::iterator* list_union_dir::find(const char16_t* name) {
+  if (!start(12)) return nullptr;
+  return firstAnswer([&](rio_dir* m) { return m->find(name); });
+}
+
+i_dir::iterator* list_union_dir::list() {
+  if (!start(13)) return nullptr;
+  auto* it = new (std::nothrow) list_union_dir_iter(list_);
+  if (!it) {
+    setError(fsTag(kSource, 14), kFsNoMemory);
+    return nullptr;
+  }
+  it->next();
+  clearError();
+  return it;
+}
+
+i_dir::iterator* list_union_dir::self_entry() {
+  if (!start(15)) return nullptr;
+  return firstAnswer([&](rio_dir* m) { return m->self_entry(); });
+}
+
+const char16_t* list_union_dir::path() {
+  if (!start(16)) return nullptr;
+  return firstAnswer([&](rio_dir* m) { return m->path(); });
+}
+
+int list_union_dir::relation(i_dir* other) {
+  setError(fsTag(kSource, 17), kFsNotFound);
+  if (!list_ || !other) return 2;
+  if (auto* u = dynamic_cast<list_union_dir*>(other)) {
+    if (!u->list_) return 2;
+    dir_list::node* a = list_->first();
+    dir_list::node* b = u->list_->first();
+    for (; a && b; a = a->next, b = b->next) {
+      if (!a->dir) {
+        if (b->dir) return 2;
+        continue;
+      }
+      int r = a->dir->relation(b->dir);
+      moveIn(*a->dir);
+      if (r != 0) return 2;
+    }
+    return (!a && !b) ? 0 : 2;
+  }
+  int answer = 2;
+  for (dir_list::node* n = list_->first(); n; n = n->next) {
+    if (!n->dir) continue;
+    int r = n->dir->relation(other);
+    moveIn(*n->dir);
+    if (r == 1) {
+      answer = 1;
+      break;
+    }
+  }
+  return answer;
+}
+
+int list_union_dir::compare(const file_identifier* a, const file_identifier* b) {
+  setError(fsTag(kSource, 18), kFsNotFound);
+  auto* ua = dynamic_cast<const list_union_dir_id*>(a);
+  auto* ub = dynamic_cast<const list_union_dir_id*>(b);
+  if (!ua && !ub) return 0;
+  if (!ub) return 1;
+  if (!ua) return -1;
+  if (!ua->node() && !ub->node()) return 0;
+  if (!ub->node()) return 1;
+  if (!ua->node()) return -1;
+  rio_dir* ma = ua->node()->dir;
+  rio_dir* mb = ub->node()->dir;
+  if (!ma && !mb) return 0;
+  if (!mb) return 1;
+  if (!ma) return -1;
+  int r = ma->relation(mb);
+  moveIn(*ma);
+  if (r != 0) return 1;
+  int answer = ma->compare(ua->member_id(), ub->member_id());
+  moveIn(*ma);
+  return answer;
+}
+
+uint32_t list_union_dir::kind() {
+  rio_dir* first = firstEntry();
+  if (!first) return kEntryUnknown;
+  uint32_t k = first->kind();
+  moveIn(*first);
+  return k;
+}
+
+void list_union_dir::free_space(uint64_t& total, uint64_t& free, uint64_t& available) {
+  i_dir::free_space(total, free, available);
+  if (rio_dir* first = firstEntry()) {
+    first->free_space(total, free, available);
+    moveIn(*first);
+  }
+}
+
+void list_union_dir::volume_info(char16_t* label, uint32_t capacity) {
+  i_dir::volume_info(label, capacity);
+  if (rio_dir* first = firstEntry()) {
+    first->volume_info(label, capacity);
+    moveIn(*first);
+  }
+}
+
+bool list_union_dir::is_separator(char16_t c) {
+  rio_dir* first = firstEntry();
+  return first ? first->is_separator(c) : (c == u'/' || c == u'\\');
+}
+
+char16_t list_union_dir::separator() {
+  rio_dir* first = firstEntry();
+  return first ? first->separator() : u'\\';
+}
+
+void list_union_dir::set_notification(notification* n) {
+  if (notification_) {
+    for (dir_list::node* m = list_ ? list_->first() : nullptr; m; m = m->next) {
+      if (!m->dir) continue;
+      Common::Error keep = resetError();
+      m->dir->set_notification(nullptr);
+      m->dir->resetError();
+      setError(std::move(keep));
+    }
+    Common::CriticalSection::Guard guard(lock_);
+    notification_->release();
+    notification_ = nullptr;
+  }
+  if (!n) return;
+  {
+    Common::CriticalSection::Guard guard(lock_);
+    n->add_ref();
+    notification_ = n;
+  }
+  for (dir_list::node* m = list_ ? list_->first() : nullptr; m; m = m->next) {
+    if (!m->dir) continue;
+    m->dir->set_notification(forwarder_);
+    m->dir->resetError();
+  }
+}
+
+void list_union_dir::rearm_notification() {
+  for (dir_list::node* m = list_ ? list_->first() : nullptr; m; m = m->next)
+    if (m->dir) m->dir->rearm_notification();
+}
+
+ro_file* list_union_dir::open_write(const char16_t* name, bool share) {
+  if (!start(19)) return nullptr;
+  return firstAnswer([&](rio_dir* m) { return m->open_write(name, share); });
+}
+
+bool list_union_dir::removeEverywhere(const char16_t* name, rio_dir* except) {
+  std::u16string whole(name);
+  std::u16string asked = whole;
+  size_t cut = std::u16string::npos;
+  for (size_t i = whole.size(); i-- > 0;) {
+    if (is_separator(whole[i])) {
+      cut = i;
+      break;
+    }
+  }
+  if (cut != std::u16string::npos) {
+    std::u16string folder = whole.substr(0, cut);
+    i_dir* opened = open_dir(folder.c_str());
+    if (!opened) return false;
+    bool same = false;
+    for (dir_list::node* n = list_->first(); n && !same; n = n->next) {
+      if (!n->dir) continue;
+      same = n->dir->relation(opened) == 0;
+      n->dir->resetError();
+    }
+    if (same) asked = whole.substr(cut + 1);
+    delete opened;
+  }
+  bool removed = false;
+  for (dir_list::node* n = list_->first(); n; n = n->next) {
+    if (!n->dir || n->dir == except) continue;
+    if (except) {
+      // A member that is the kept one's place again would lose the kept file.
+      bool same = n->dir->relation(except) == 0;
+      n->dir->resetError();
+      if (same) continue;
+    }
+    n->dir->remove_file(asked.c_str());
+    Common::Error e = n->dir->resetError();
+    if (e.empty() || e.code() == 0) removed = true;
+  }
+  return removed;
+}
+
+void list_union_dir::remove_file(const char16_t* name) {
+  if (!start(20) || !name || !*name) return;
+  if (removeEverywhere(name, nullptr)) clearError();
+  else if (succeeded()) setError(fsTag(kSource, 21), kFsNotFound);
+}
+
+void list_union_dir::move(const char16_t* from, const char16_t* to) {
+  if (!start(22)) return;
+  firstSuccess([&](rio_dir* m) { m->move(from, to); });
+}
+
+void list_union_dir::hard_link(const char16_t* link, const char16_t* existing) {
+  if (!start(23)) return;
+  firstSuccess([&](rio_dir* m) { m->hard_link(link, existing); });
+}
+
+void list_union_dir::make_junction(const char16_t* junction, const char16_t* target, const void* unused1,
+                                   uint32_t unused2) {
+  if (!start(24)) return;
+  firstSuccess([&](rio_dir* m) { m->make_junction(junction, target, unused1, unused2); });
+}
+
+void list_union_dir::make_dir(const char16_t* name, const security_source* security) {
+  if (!start(25)) return;
+  rio_dir* first = firstEntry();
+  if (!first) return;
+  first->make_dir(name, security ? security : makeDirDefault_);
+  moveIn(*first);
+}
+
+void list_union_dir::remove_dir(const char16_t* name) {
+  if (!start(26)) return;
+  firstSuccess([&](rio_dir* m) { m->remove_dir(name); });
+}
+
+void list_union_dir::set_security(const char16_t* name, const security_source* security) {
+  if (!start(27)) return;
+  firstSuccess([&](rio_dir* m) { m->set_security(name, security); });
+}
+
+void list_union_dir::set_attributes(const char16_t* name, uint32_t attributes) {
+  if (!start(28)) return;
+  firstSuccess([&](rio_dir* m) { m->set_attributes(name, attributes); });
+}
+
+ro_file* list_union_dir::open_write(const file_identifier* id, bool share) {
+  if (!start(29)) return nullptr;
+  return byIdentifier(
+      id, [&](rio_dir* m, const file_identifier* mid) { return m->open_write(mid, share); },
+      [&] { return firstAnswer([&](rio_dir* m) { return m->open_write(id, share); }); });
+}
+
+ro_file* list_union_dir::open_write(iterator* it, bool share) {
+  if (!start(30)) return nullptr;
+  return byIterator(
+      it, [&](rio_dir* m, iterator* mit) { return m->open_write(mit, share); },
+      [&] { return firstAnswer([&](rio_dir* m) { return m->open_write(it, share); }); });
+}
+
+rio_file* list_union_dir::open_rw(const file_identifier* id, bool share) {
+  if (!start(31)) return nullptr;
+  return byIdentifier(
+      id, [&](rio_dir* m, const file_identifier* mid) { return m->open_rw(mid, share); },
+      [&] { return firstAnswer([&](rio_dir* m) { return m->open_rw(id, share); }); });
+}
+
+rio_file* list_union_dir::open_rw(iterator* it, bool share) {
+  if (!start(32)) return nullptr;
+  return byIterator(
+      it, [&](rio_dir* m, iterator* mit) { return m->open_rw(mit, share); },
+      [&] { return firstAnswer([&](rio_dir* m) { return m->open_rw(it, share); }); });
+}
+
+rio_file* list_union_dir::open_rw(const char16_t* name, bool share) {
+  if (!start(33)) return nullptr;
+  return firstAnswer([&](rio_dir* m) { return m->open_rw(name, share); });
+}
+
+rio_file* list_union_dir::create_rw(const char16_t* name, bool share, const security_source* security) {
+  if (!start(34)) return nullptr;
+  rio_dir* first = firstEntry();
+  if (!first) return nullptr;
+  // The new file is made first; only then are the copies it would hide
+  // removed, so a failed create loses nothing.
+  rio_file* made = first->create_rw(name, share, security ? security : createDefault_);
+  moveIn(*first);
+  if (!made || !name || !*name) return made;
+  Common::Error outcome = resetError();
+  removeEverywhere(name, first);
+  setError(std::move(outcome));
+  return made;
+}
+
+void list_union_dir::control(control_request* request) {
+  setError(fsTag(kSource, 35), kFsNotFound);
+  rio_dir* first = firstEntry();
+  if (!first) return;
+  first->control(request);
+  moveIn(*first);
+}
+
+} // namespace Processor

@@ -1,0 +1,290 @@
+#include "agent/fs/UnionDirectory.h"
+
+#include "agent/fs/FsTestSupport.h"
+#include "agent/fs/PosixTestDir.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace Processor;
+using fstest::PosixTestDir;
+
+namespace {
+
+// Two member folders A and B under one temporary folder, joined in that order.
+class UnionFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    mkdir((tmp / "A").c_str(), 0700);
+    mkdir((tmp / "B").c_str(), 0700);
+  }
+  // Members are made when asked so that a test can prepare the folders first.
+  list_union_dir* makeUnion(const security_source* createDefault = nullptr, const security_source* dirDefault = nullptr) {
+    list = new dir_list;
+    a = new PosixTestDir(tmp / "A");
+    b = new PosixTestDir(tmp / "B");
+    list->append(a);
+    list->append(b);
+    return new list_union_dir(list, createDefault, dirDefault);
+  }
+  std::vector<std::string> names(i_dir::iterator* it) {
+    std::vector<std::string> out;
+    for (; it->succeeded(); it->next()) out.push_back(fstest::utf8(it->name()));
+    lastCode = it->errorCode();
+    return out;
+  }
+  std::string A(const std::string& n) { return tmp / ("A/" + n); }
+  std::string B(const std::string& n) { return tmp / ("B/" + n); }
+
+  fstest::TempDir tmp;
+  dir_list* list = nullptr;
+  PosixTestDir* a = nullptr;
+  PosixTestDir* b = nullptr;
+  uint32_t lastCode = 0;
+};
+
+std::string readAll(ri_file* f) {
+  std::string out;
+  char buffer[256];
+  size_t n = 0;
+  while (f->read(buffer, sizeof buffer, n) && n) out.append(buffer, n);
+  return out;
+}
+
+class CountingNotification : public i_dir::notification {
+public:
+  void changed(i_dir* dir) override {
+    ++calls;
+    last = dir;
+  }
+  std::atomic<int> calls{0};
+  i_dir* last = nullptr;
+};
+
+} // namespace
+
+TEST_F(UnionFixture, ListingWalksMembersInOrderAndKeepsDuplicates) {
+  fstest::writeFile(A("a1"), "");
+  fstest::writeFile(A("a2"), "");
+  fstest::writeFile(B("a2"), "");
+  fstest::writeFile(B("b1"), "");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::unique_ptr<i_dir::iterator> it(u->list());
+  ASSERT_TRUE(it);
+  EXPECT_TRUE(u->succeeded());
+  EXPECT_EQ(names(it.get()), (std::vector<std::string>{"a1", "a2", "a2", "b1"}));
+  EXPECT_EQ(lastCode, kFsEndOfFile);
+}
+
+TEST_F(UnionFixture, EmptyFirstMemberAndFailingLastMember) {
+  fstest::writeFile(B("only"), "");
+  {
+    std::unique_ptr<list_union_dir> u(makeUnion());
+    std::unique_ptr<i_dir::iterator> it(u->list());
+    EXPECT_EQ(names(it.get()), (std::vector<std::string>{"only"}));
+  }
+  // The last member's folder is gone: its error ends the listing.
+  fstest::writeFile(A("x"), "");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::filesystem::remove_all(tmp / "B");
+  std::unique_ptr<i_dir::iterator> it(u->list());
+  EXPECT_EQ(names(it.get()), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(lastCode, kFsNotFound);
+}
+
+TEST_F(UnionFixture, LookupsAnswerFromTheFirstMemberThatHasTheEntry) {
+  fstest::writeFile(A("both"), "from A");
+  fstest::writeFile(B("both"), "from B");
+  fstest::writeFile(B("second"), "only B");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  struct Case {
+    const char16_t* name;
+    const char* content;
+  } cases[] = {{u"both", "from A"}, {u"second", "only B"}};
+  for (const auto& c : cases) {
+    std::unique_ptr<ri_file> f(u->open_read(c.name, true));
+    ASSERT_TRUE(f) << fstest::utf8(c.name);
+    EXPECT_TRUE(u->succeeded());
+    EXPECT_EQ(readAll(f.get()), c.content);
+  }
+  EXPECT_EQ(u->open_read(u"none", true), nullptr);
+  EXPECT_EQ(u->errorCode(), kFsNotFound);  // the last member's own error
+  EXPECT_EQ(u->lastError().first()->kind().high, 0x54u);
+}
+
+TEST_F(UnionFixture, IdentifiersAndIteratorsGoBackToTheirMember) {
+  fstest::writeFile(A("same"), "A");
+  fstest::writeFile(B("same"), "B");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::unique_ptr<i_dir::iterator> it(u->list());
+  it->next();  // now on B's "same"
+  ASSERT_TRUE(it->succeeded());
+  std::unique_ptr<file_identifier> id(it->identifier());
+  ASSERT_TRUE(dynamic_cast<list_union_dir_id*>(id.get()));
+  std::unique_ptr<ri_file> byIterator(u->open_read(it.get(), true));
+  std::unique_ptr<ri_file> byId(u->open_read(id.get(), true));
+  ASSERT_TRUE(byIterator && byId);
+  EXPECT_EQ(readAll(byIterator.get()), "B");
+  EXPECT_EQ(readAll(byId.get()), "B");
+
+  // Identifiers hold the members: they outlive the union.
+  std::unique_ptr<file_identifier> copy(id->clone());
+  u.reset();
+  std::unique_ptr<list_union_dir> again(new list_union_dir(list, nullptr, nullptr));
+  std::unique_ptr<ri_file> late(again->open_read(copy.get(), true));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(readAll(late.get()), "B");
+}
+
+TEST_F(UnionFixture, OpenDirGivesTheUnionForItsOwnPlaceAndSkipsUnlistableFolders) {
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::unique_ptr<i_dir> self(u->open_dir(u"."));
+  EXPECT_TRUE(dynamic_cast<list_union_dir*>(self.get()));
+
+  mkdir(A("sub").c_str(), 0700);
+  mkdir(B("sub").c_str(), 0700);
+  fstest::writeFile(B("sub/inB"), "");
+  // The first member's folder exists but cannot be listed.
+  struct Unlistable : PosixTestDir {
+    using PosixTestDir::PosixTestDir;
+    iterator* list() override {
+      setError(Common::ErrorKind{9, 9}, kFsAccessDenied);
+      return nullptr;
+    }
+    i_dir* open_dir(const char16_t* name) override {
+      PosixTestDir* d = dynamic_cast<PosixTestDir*>(PosixTestDir::open_dir(name));
+      if (!d) return nullptr;
+      std::string root = d->root();
+      delete d;
+      return new Unlistable(root);
+    }
+  };
+  dir_list* l = new dir_list;
+  l->append(new Unlistable(tmp / "A"));
+  l->append(new PosixTestDir(tmp / "B"));
+  list_union_dir v(l, nullptr, nullptr);
+  std::unique_ptr<i_dir> sub(v.open_dir(u"sub"));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(fstest::utf8(sub->path()), std::filesystem::canonical(tmp.path()).string() + "/B/sub/");
+}
+
+TEST_F(UnionFixture, CreateMakesTheFileInTheFirstMemberBeforeRemovingHiddenCopies) {
+  fstest::writeFile(B("f"), "old in B");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(u->succeeded());
+  EXPECT_TRUE(std::filesystem::exists(A("f")));
+  EXPECT_FALSE(std::filesystem::exists(B("f")));
+}
+
+TEST_F(UnionFixture, FailedCreateLeavesOtherMembersCopiesAlone) {
+  fstest::writeFile(B("f"), "keep me");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::filesystem::remove_all(tmp / "A");  // the first member cannot take the file
+  EXPECT_EQ(u->create_rw(u"f", false, nullptr), nullptr);
+  EXPECT_TRUE(u->failed());
+  EXPECT_EQ(fstest::readFile(B("f")), "keep me");
+}
+
+TEST_F(UnionFixture, CreateKeepsTheNewFileWhenALaterMemberIsTheSamePlace) {
+  dir_list* l = new dir_list;
+  l->append(new PosixTestDir(tmp / "A"));
+  l->append(new PosixTestDir(tmp / "A"));
+  list_union_dir u(l, nullptr, nullptr);
+  std::unique_ptr<rio_file> made(u.create_rw(u"f", false, nullptr));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(std::filesystem::exists(A("f")));
+}
+
+TEST_F(UnionFixture, RemoveFileRemovesEveryCopy) {
+  fstest::writeFile(A("f"), "");
+  fstest::writeFile(B("f"), "");
+  mkdir(B("sub").c_str(), 0700);
+  fstest::writeFile(B("sub/g"), "");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  u->remove_file(u"f");
+  EXPECT_TRUE(u->succeeded());
+  EXPECT_FALSE(std::filesystem::exists(A("f")));
+  EXPECT_FALSE(std::filesystem::exists(B("f")));
+  u->remove_file(u"sub\\g");
+  EXPECT_TRUE(u->succeeded());
+  EXPECT_FALSE(std::filesystem::exists(B("sub/g")));
+  u->remove_file(u"f");
+  EXPECT_EQ(u->errorCode(), kFsNotFound);
+}
+
+TEST_F(UnionFixture, MakeDirUsesTheUnionsDefaultSecurityButCopiesDoNot) {
+  security_source source{7, nullptr, nullptr, nullptr};
+  std::unique_ptr<list_union_dir> u(makeUnion(nullptr, &source));
+  u->make_dir(u"d1", nullptr);
+  EXPECT_TRUE(u->succeeded());
+  EXPECT_EQ(a->lastSecurity, &source);
+  EXPECT_TRUE(std::filesystem::is_directory(A("d1")));
+  std::unique_ptr<list_union_dir> c(u->copy());
+  c->make_dir(u"d2", nullptr);
+  EXPECT_EQ(a->lastSecurity, nullptr);
+}
+
+TEST_F(UnionFixture, MoveGoesToTheFirstMemberThatSucceeds) {
+  fstest::writeFile(B("from"), "x");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  u->move(u"from", u"to");
+  EXPECT_TRUE(u->succeeded());
+  EXPECT_TRUE(std::filesystem::exists(B("to")));
+  u->move(u"nothing", u"to2");
+  EXPECT_EQ(u->errorCode(), kFsNotFound);
+}
+
+TEST_F(UnionFixture, RelationAndCompare) {
+  mkdir(A("sub").c_str(), 0700);
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::unique_ptr<list_union_dir> c(u->copy());
+  EXPECT_EQ(u->relation(c.get()), 0);
+  PosixTestDir memberAgain(tmp / "A");
+  EXPECT_EQ(u->relation(&memberAgain), 2);
+  PosixTestDir sub(tmp / "A/sub");
+  EXPECT_EQ(u->relation(&sub), 1);
+
+  fstest::writeFile(A("x"), "");
+  std::unique_ptr<i_dir::iterator> it(u->list());
+  std::unique_ptr<file_identifier> unionId(it->identifier());
+  the_identifier plain(u"x", nullptr, 0);
+  EXPECT_EQ(u->compare(unionId.get(), &plain), 1);
+  EXPECT_EQ(u->compare(&plain, unionId.get()), -1);
+  std::unique_ptr<file_identifier> same(unionId->clone());
+  EXPECT_EQ(u->compare(unionId.get(), same.get()), 0);
+}
+
+TEST_F(UnionFixture, WithoutMembers) {
+  list_union_dir u(nullptr, nullptr, nullptr);
+  EXPECT_EQ(u.open_read(u"x", true), nullptr);
+  EXPECT_EQ(u.errorCode(), kFsNotFound);
+  EXPECT_EQ(u.kind(), kEntryUnknown);
+  EXPECT_EQ(u.separator(), u'\\');
+  uint64_t t = 1, f = 1, av = 1;
+  u.free_space(t, f, av);
+  EXPECT_EQ(t + f + av, 0u);
+  EXPECT_EQ(u.errorCode(), kFsNotSupported);
+  EXPECT_EQ(u.relation(&u), 2);
+}
+
+TEST_F(UnionFixture, ChangesOfAnyMemberReachTheUsersNotificationAsTheUnion) {
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  auto* n = new CountingNotification;
+  u->set_notification(n);
+  ASSERT_TRUE(a->registered());
+  b->fireChange();
+  a->fireChange();
+  EXPECT_EQ(n->calls.load(), 2);
+  EXPECT_EQ(n->last, u.get());
+  // A member's watcher may keep the forwarder past the union's end.
+  i_dir::notification* forwarder = b->registered();
+  forwarder->add_ref();
+  u.reset();
+  forwarder->changed(nullptr);
+  EXPECT_EQ(n->calls.load(), 2);
+  forwarder->release();
+  n->release();
+}
