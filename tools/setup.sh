@@ -121,7 +121,8 @@ run_tests() {
 }
 
 # The agent core's threading tests again under ThreadSanitizer, in their own tree.
-TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener)
+TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener
+  test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport)
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"
