@@ -251,7 +251,9 @@ run_tests() {
 }
 
 # The agent core's threading tests again under ThreadSanitizer, in their own tree.
-TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener test_change_watch test_shell_change_notification)
+TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener
+  test_change_watch test_shell_change_notification
+  test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport)
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"
@@ -266,7 +268,7 @@ run_fuzz() {
   local seconds=$1
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply fuzz_xml_text fuzz_xml_binary
+  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply fuzz_xml_text fuzz_xml_binary fuzz_engine_packet
   rm -rf build-fuzz/corpus build-fuzz/corpus-compimage build-fuzz/corpus-errorblob
   python3 fuzz/report/diskimage/make_seeds.py build-fuzz/corpus
   build-fuzz/fuzz/report/diskimage/fuzz_partitions -max_total_time="$seconds" -max_len=65536 -timeout=10 \
@@ -287,6 +289,10 @@ run_fuzz() {
     -dict=fuzz/agent/text/xml.dict -print_final_stats=1 build-fuzz/corpus-xmltext
   build-fuzz/fuzz/agent/text/fuzz_xml_binary -max_total_time="$seconds" -max_len=65536 -timeout=10 \
     -print_final_stats=1 build-fuzz/corpus-xmlbinary
+  rm -rf build-fuzz/corpus-enginepacket
+  python3 fuzz/agent/messaging/make_packet_seeds.py build-fuzz/corpus-enginepacket
+  build-fuzz/fuzz/agent/messaging/fuzz_engine_packet -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    -print_final_stats=1 build-fuzz/corpus-enginepacket
 }
 
 case "${1:-demo}" in

@@ -229,6 +229,8 @@ void Listener::takeQueue(Listener& other) {
   first->enter();
   second->enter();
   queueMoveLock().leave();
+  size_t moved = 0;
+  for (const _tagExecute* item = other.head_; item != nullptr; item = item->next) ++moved;
   if (other.head_ != nullptr) {
     if (tail_ != nullptr)
       tail_->next = other.head_;
@@ -237,6 +239,9 @@ void Listener::takeQueue(Listener& other) {
     tail_ = other.tail_;
     other.head_ = other.tail_ = nullptr;
   }
+  // The moved items are counted here now, so a waiting loop wakes for them
+  // (the other listener's extra counts only find an empty queue).
+  for (size_t i = 0; i < moved; ++i) pending_.release();
   second->leave();
   first->leave();
 }

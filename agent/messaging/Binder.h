@@ -59,6 +59,11 @@ public:
   RefPtr<Connection> createConnection() override;
   InterfaceRef queryInterface(uint32_t id) override { return queryInterfaces<Binder>(this, id); }
   const std::string& serverName() const { return serverName_; }
+  // True while a connect waits for the server.
+  bool waiting() {
+    Lock guard(*this);
+    return bool(pending_);
+  }
 
 private:
   std::string serverName_;

@@ -70,6 +70,8 @@ const char kUsage[] =
     "  expect KIND [count=N] [timeout=MS]  wait until N packets of the kind have\n"
     "                              been received in all (default 1; 10000 ms);\n"
     "                              on time-out the engine exits with 98\n"
+    "  wait-close [timeout=MS]     wait until the agent closes the connection\n"
+    "                              (default 10000; on time-out exit 98)\n"
     "  sleep MS                    (demos only)\n"
     "  close                       close the agent's connection\n"
     "  log id= level= message= [time=]  add an event to the task log\n"
@@ -156,6 +158,7 @@ std::mutex g_lock;
 std::condition_variable g_changed;
 int g_client = -1;
 std::map<uint32_t, int> g_received;
+bool g_peerClosed = false;
 std::thread g_reader;
 
 void readerLoop(int fd) {
@@ -171,6 +174,9 @@ void readerLoop(int fd) {
     g_changed.notify_all();
   }
   record("disconnected");
+  std::lock_guard<std::mutex> g(g_lock);
+  g_peerClosed = true;
+  g_changed.notify_all();
 }
 
 void closeClient() {
@@ -379,6 +385,10 @@ bool Engine::accept(int timeoutMs) {
     g_client = fd;
   }
   record("connected");
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_peerClosed = false;
+  }
   g_reader = std::thread(readerLoop, fd);
   return true;
 }
@@ -493,6 +503,14 @@ bool Engine::step(const Words& w, int lineNo, int& exitCode, bool& stop) {
                             [&] { return g_received[uint32_t(kind)] >= count; })) {
       g.unlock();
       fail("expected packet " + w.positional[1] + " did not come");
+      exitCode = 98;
+      stop = true;
+    }
+  } else if (cmd == "wait-close") {
+    std::unique_lock<std::mutex> g(g_lock);
+    if (!g_changed.wait_for(g, std::chrono::milliseconds(num(w, "timeout", 10000)), [] { return g_peerClosed; })) {
+      g.unlock();
+      fail("the agent did not close the connection");
       exitCode = 98;
       stop = true;
     }

@@ -138,7 +138,7 @@ public:
     std::unique_lock<std::mutex> g(lock_);
     return changed_.wait_for(g, std::chrono::seconds(10), [&] { return messages.size() >= n; });
   }
-  void release() {
+  void unblock() {
     std::lock_guard<std::mutex> g(lock_);
     hold = false;
     changed_.notify_all();

@@ -94,8 +94,12 @@ TEST_F(ProgressCommitTest, QueriesByStamp) {
     EXPECT_EQ(commit->query(q), c.answer);
     EXPECT_EQ(q.flags & kAllFields, c.resultFlags);
     EXPECT_EQ(q.stamp, c.resultStamp);
-    if (q.flags & kText2) EXPECT_EQ(q.text2, String(u"copying"));
-    if (q.flags & kValue1) EXPECT_EQ(q.value1, 5u);
+    if (q.flags & kText2) {
+      EXPECT_EQ(q.text2, String(u"copying"));
+    }
+    if (q.flags & kValue1) {
+      EXPECT_EQ(q.value1, 5u);
+    }
   }
 }
 

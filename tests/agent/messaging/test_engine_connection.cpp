@@ -1,0 +1,272 @@
+// The agent's side of the engine connection against the stand-in engine, a
+// real child process serving the local RPC socket.
+#include "MessagingTestSupport.h"
+
+#include "agent/messaging/Binder.h"
+#include "agent/messaging/ClientCommit.h"
+#include "agent/messaging/ConnectionLRPC.h"
+#include "agent/messaging/MessageDocument.h"
+#include "platform/tellport/NamedEvent.h"
+#include "platform/tellport/Tellport.h"
+
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace Processor;
+using namespace Processor::Network;
+using kntest::Bytes;
+
+namespace {
+
+Bytes fromHex(const std::string& h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// What the agent keeps while connected: messenger, client commit, loop thread.
+struct AgentSide {
+  RefPtr<Connection> connection;
+  RefPtr<kntest::RecordingMessenger> messenger;
+  RefPtr<ClientCommit> commit;
+  std::unique_ptr<ThreadImpl> loop;
+
+  void attach(RefPtr<Connection> c, uint32_t code) {
+    connection = std::move(c);
+    messenger = makeRef<kntest::RecordingMessenger>(connection.get());
+    messenger->code = code;
+    commit = CreateClientCommit(connection.get(), kAgentProgressMask);
+    loop = connection->startThread();
+  }
+  void stop() {
+    if (!connection) return;
+    connection->stop();
+    connection->waitStopped();
+    loop.reset();
+  }
+  void release() {
+    stop();
+    DeliveryPool::instance().waitIdle();
+    messenger.reset();
+    commit.reset();
+    connection.reset();
+  }
+};
+
+struct EngineTest : ::testing::Test {
+  static void SetUpTestSuite() { kntest::loadCatalogue(); }
+  kntest::RuntimeDir runtime;
+  testsupport::TempDir work{"kn_engine_work"};
+  std::string script = (work.Path() / "script.txt").string();
+  std::string record = (work.Path() / "record.txt").string();
+  void TearDown() override { EXPECT_EQ(platform::TellportBlocksOutstanding(), 0); }
+};
+
+TEST_F(EngineTest, ConnectWithoutWaitingToAnAbsentServer) {
+  RefPtr<Binder> binder = CreateLRPCBinder("engine");
+  RefPtr<Connection> c = binder->connect(false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->state(), kStateNotConnected);
+  EXPECT_EQ(c->takeLastResult(), kResultConnectFailed);
+  EXPECT_EQ(c->takeLastResult(), kResultNone);
+  // start on a connection that is not connected may try again; it fails the same way.
+  auto* lrpc = static_cast<ConnectionLRPC*>(c.get());
+  EXPECT_FALSE(lrpc->start(nullptr));
+  EXPECT_EQ(c->takeLastResult(), kResultConnectFailed);
+}
+
+TEST_F(EngineTest, EveryMessageKindIsAnsweredAsRecorded) {
+  kntest::writeText(script,
+                    "listen\nsignal\naccept\n"
+                    "send 1100 id=1 code=2 options=0x21 text=\"Insert disk\" title=\"Backup\"\n"
+                    "send 1200 doc=\"<message><message_id>2</message_id><code>1</code><message_text>m</message_text>"
+                    "<details>d</details><options>0</options><title>t</title><user_buttons>b</user_buttons></message>\"\n"
+                    "expect 20001\n"
+                    "send 40003 stamp=7 flags=0x20 text2=\"abc\"\n"
+                    "expect 20001 count=2\n"
+                    "expect 1102\nexpect 1202\n"
+                    "# malformed: a field running past its packet, and a too short answer\n"
+                    "hex 4c040000 28000000 01000000 1c000000 09000000 00000000 00000000 65000000 c8000000 61006200\n"
+                    "hex 4e040000 0c000000 01000000\n"
+                    "send 1100 id=3 text=\"after\"\n"
+                    "expect 1102 count=2\n"
+                    "close\nexit 0\n");
+  kntest::Engine engine(script, record);
+  ASSERT_TRUE(engine.started());
+  AgentSide agent;
+  {
+    RefPtr<Binder> binder = CreateLRPCBinder("engine");
+    RefPtr<Connection> c = binder->connect(true);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state(), kStateConnected);
+    EXPECT_NE(c->connectionId(), 0u);
+    agent.attach(c, 5);
+  }
+  EXPECT_EQ(engine.wait(), 0);
+  agent.loop.reset();  // the loop ends when the engine has gone
+  EXPECT_EQ(agent.connection->state(), kStateDispatchEnded);
+  DeliveryPool::instance().waitIdle();
+
+  auto got = agent.messenger->takeMessages();
+  ASSERT_EQ(got.size(), 3u);
+  ProgressState q;
+  q.flags = ProgressField::kText2;
+  agent.commit->query(q);
+  EXPECT_EQ(q.text2, String(u"abc"));
+
+  std::vector<std::string> answers, requests;
+  Bytes responsePacket;
+  for (auto& [kind, h] : kntest::received(record)) {
+    if (kind == 1102) answers.push_back(h);
+    if (kind == 20001) requests.push_back(h);
+    if (kind == 1202) responsePacket = fromHex(h);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{kntest::hex(kntest::bare({1102, 16, 1, 5})),
+                                               kntest::hex(kntest::bare({1102, 16, 3, 5}))}));
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], kntest::hex(kntest::bare({20001, 16, 0, 0x107FFF})));
+  EXPECT_EQ(requests[1], kntest::hex(kntest::bare({20001, 16, 7, 0x10007FFF})));
+  ASSERT_TRUE(wellFormed(responsePacket.data(), responsePacket.size()));
+  const uint8_t* doc = nullptr;
+  uint32_t n = CorvathPacket::responseBlob(responsePacket.data(), doc);
+  ServiceResponse r;
+  MessageDocument d;
+  ASSERT_TRUE(d.readResponseDocument(doc, n, r));
+  EXPECT_EQ(r.message_id, 2u);
+  EXPECT_EQ(r.response_code, 5u);
+  agent.release();
+}
+
+TEST_F(EngineTest, WaitingConnectStartsBeforeTheEngine) {
+  RefPtr<Binder> binder = CreateLRPCBinder("engine");
+  auto pending = std::async(std::launch::async, [&] { return binder->connect(true); });
+  // While one connect waits for the server, another one answers null at once.
+  auto* lrpc = static_cast<LRPCBinder*>(binder.get());
+  for (int i = 0; i < 5000 && !lrpc->waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(lrpc->waiting());
+  EXPECT_FALSE(binder->connect(true));
+  kntest::writeText(script, "listen\nsignal\naccept\nsend 1100 id=4 text=\"x\"\nexpect 1102\nclose\nreset\n");
+  kntest::Engine engine(script, record);
+  RefPtr<Connection> c = pending.get();
+  ASSERT_TRUE(c);
+  AgentSide agent;
+  agent.attach(c, 1);
+  EXPECT_EQ(engine.wait(), 0);
+  agent.release();
+  EXPECT_FALSE(platform::NamedEventIsSet(statusEventName("engine", systemVersionWord())));
+}
+
+TEST_F(EngineTest, CancelEndsAWaitingConnectWithoutAnAttempt) {
+  RefPtr<Binder> binder = CreateLRPCBinder("engine");
+  binder->cancel();  // nothing waits: nothing happens
+  auto pending = std::async(std::launch::async, [&] { return binder->connect(true); });
+  // Cancel until the waiting connect has taken it (a cancel before the wait is kept).
+  while (pending.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) binder->cancel();
+  EXPECT_FALSE(pending.get());
+  // The binder can wait again afterwards.
+  auto again = std::async(std::launch::async, [&] { return binder->connect(true); });
+  kntest::writeText(script, "listen\nsignal\naccept\nclose\n");
+  kntest::Engine engine(script, record);
+  RefPtr<Connection> c = again.get();
+  EXPECT_TRUE(c);
+  EXPECT_EQ(engine.wait(), 0);
+}
+
+TEST_F(EngineTest, StopWithPendingMessages) {
+  kntest::writeText(script,
+                    "listen\nsignal\naccept\nsend 1100 id=8 text=\"a\"\nsend 1100 id=7 text=\"b\"\n"
+                    "wait-close\nexit 4\n");
+  kntest::Engine engine(script, record);
+  RefPtr<Binder> binder = CreateLRPCBinder("engine");
+  AgentSide agent;
+  agent.attach(binder->connect(true), 0);
+  ASSERT_TRUE(agent.connection);
+  ASSERT_TRUE(agent.messenger->waitMessages(2));
+  DeliveryPool::instance().waitIdle();
+  agent.stop();
+  EXPECT_EQ(agent.messenger->takeWithdrawn(), (std::vector<uint32_t>{7, 8}));
+  auto got = agent.messenger->takeMessages();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].code, kConnectionLostCode);
+  EXPECT_EQ(engine.wait(), 4);
+  // Nothing was answered, and a send after the stop fails.
+  EXPECT_TRUE(kntest::received(record).size() >= 1u);  // the first progress request
+  for (auto& [kind, h] : kntest::received(record)) EXPECT_NE(kind, 1102u);
+  uint8_t answer[16];
+  buildMessageAnswer(answer, 7, 1);
+  CorvathPacket p(answer);
+  EXPECT_FALSE(agent.connection->send(p));
+  agent.release();
+}
+
+TEST_F(EngineTest, CommitRequestReachesTheEngine) {
+  kntest::writeText(script, "listen\nsignal\naccept\nexpect 20002\nclose\n");
+  kntest::Engine engine(script, record);
+  RefPtr<Binder> binder = CreateLRPCBinder("engine");
+  AgentSide agent;
+  agent.attach(binder->connect(true), 0);
+  ASSERT_TRUE(agent.connection);
+  agent.commit->commit();
+  EXPECT_EQ(engine.wait(), 0);
+  bool seen = false;
+  for (auto& [kind, h] : kntest::received(record))
+    if (kind == 20002) seen = h == kntest::hex(kntest::bare({20002, 12, 1}));
+  EXPECT_TRUE(seen);
+  agent.release();
+}
+
+TEST_F(EngineTest, SocketAndStatusEventAreOwnerOnly) {
+  kntest::writeText(script, "listen\nsignal\naccept\nclose\n");
+  kntest::Engine engine(script, record);
+  RefPtr<Binder> binder = CreateLRPCBinder("engine");
+  RefPtr<Connection> c = binder->connect(true);
+  ASSERT_TRUE(c);
+  struct stat st {};
+  ASSERT_EQ(stat(runtime.file("engine").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(runtime.file("CORVATH_SERVER_STATUS_EVENT_engine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(engine.wait(), 0);
+}
+
+TEST_F(EngineTest, EngineRecordsItsCommandLineAndWritesTheTaskLog) {
+  kntest::writeText(script, "log id=E1 level=3 message=\"Disk <low>\" time=100\nexit 2\n");
+  const std::string guid = "0123ABCD-0000-1111-2222-333344445555";
+  kntest::Engine engine(script, record, {"--log-dir=" + work.Path().string(), "/task:x", "/process_guid:" + guid});
+  EXPECT_EQ(engine.wait(), 2);
+  auto lines = kntest::readLines(record);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "arg 4 /task:x");
+  EXPECT_EQ(lines.back(), "exit 2");
+  auto log = kntest::readLines((work.Path() / (guid + ".xml")).string());
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1], "<task_log uuid=\"" + guid + "\">");
+  EXPECT_EQ(log[2], "  <event id=\"E1\" level=\"3\" time=\"100\" message=\"Disk &lt;low&gt;\"/>");
+}
+
+TEST(EngineEndpoint, ProtocolAndPrefixByVersion) {
+  EXPECT_STREQ(protocolSequence(5), "ncalrpc");
+  EXPECT_STREQ(endpointPrefix(5), "");
+  EXPECT_STREQ(protocolSequence(6), "ncacn_np");
+  EXPECT_STREQ(endpointPrefix(6), "\\pipe\\");
+  RefPtr<ConnectionLRPC> c = createConnectionLRPC("srv");
+  EXPECT_EQ(c->endpoint(), std::string(endpointPrefix()) + "srv");
+  EXPECT_EQ(c->connectionId(), 0u);
+  EXPECT_FALSE(c->isDatagram());
+  EXPECT_TRUE(c->isLocal());
+}
+
+TEST(EngineEndpoint, StatusEventNames) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0x00000005u, "Global\\CORVATH_SERVER_STATUS_EVENT_srv"},   // NT 5
+      {0x00000106u, "Global\\CORVATH_SERVER_STATUS_EVENT_srv"},   // NT 6.1
+      {0x00000004u, "CORVATH_SERVER_STATUS_EVENT_srv"},           // NT 4
+      {0x80000004u, "CORVATH_SERVER_STATUS_EVENT_srv"},           // 9x
+      {0x80000005u, "CORVATH_SERVER_STATUS_EVENT_srv"},
+  };
+  for (auto& [version, name] : cases) EXPECT_EQ(statusEventName("srv", version), name) << version;
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+// The local RPC layer and the named events over the engine runtime folder.
+#include "platform/tellport/NamedEvent.h"
+#include "platform/tellport/Tellport.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+struct RuntimeDir : ::testing::Test {
+  testsupport::TempDir dir{"kn_tellport"};
+  void SetUp() override { setenv("VSO_ENGINE_RUNTIME_DIR", dir.Path().c_str(), 1); }
+  void TearDown() override {
+    unsetenv("VSO_ENGINE_RUNTIME_DIR");
+    EXPECT_EQ(TellportBlocksOutstanding(), 0);
+  }
+};
+
+TEST_F(RuntimeDir, StringBindings) {
+  struct Case {
+    const char* protocol;
+    const char* endpoint;
+    uint32_t composed, bound;
+    const char* socket;  // below the runtime folder, or null
+  };
+  const Case cases[] = {
+      {"ncalrpc", "engine", RPC_S_OK, RPC_S_OK, "engine"},
+      {"ncacn_np", "\\pipe\\engine", RPC_S_OK, RPC_S_OK, "engine"},
+      {"ncacn_np", "engine", RPC_S_OK, RPC_S_INVALID_ENDPOINT_FORMAT, nullptr},
+      {"ncalrpc", "../escape", RPC_S_OK, RPC_S_INVALID_ENDPOINT_FORMAT, nullptr},
+      {"ncalrpc", "..", RPC_S_OK, RPC_S_INVALID_ENDPOINT_FORMAT, nullptr},
+      {"ncalrpc", "", RPC_S_OK, RPC_S_INVALID_ENDPOINT_FORMAT, nullptr},
+      {"ncalrpc", "a]b", RPC_S_INVALID_ENDPOINT_FORMAT, 0, nullptr},
+      {"ncacn_ip_tcp", "80", RPC_S_PROTSEQ_NOT_SUPPORTED, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.endpoint);
+    std::string binding;
+    ASSERT_EQ(RpcStringBindingCompose(c.protocol, c.endpoint, &binding), c.composed);
+    if (c.composed != RPC_S_OK) continue;
+    RPC_BINDING_HANDLE h = nullptr;
+    EXPECT_EQ(RpcBindingFromStringBinding(binding, &h), c.bound);
+    if (c.socket) {
+      EXPECT_EQ(RpcBindingPath(h), (dir.Path() / c.socket).string());
+      EXPECT_EQ(RpcBindingFree(&h), RPC_S_OK);
+      EXPECT_EQ(h, nullptr);
+    } else {
+      EXPECT_EQ(h, nullptr);
+    }
+  }
+}
+
+TEST_F(RuntimeDir, AFolderOthersCanWriteIsRefused) {
+  ASSERT_TRUE(PrepareEngineRuntimeDir(nullptr));
+  chmod(dir.Path().c_str(), 0777);
+  EXPECT_FALSE(PrepareEngineRuntimeDir(nullptr));
+  EXPECT_EQ(TellportListen("engine"), -1);
+  EXPECT_FALSE(SetNamedEvent("ev"));
+  chmod(dir.Path().c_str(), 0700);
+  // A missing folder is made, owner-only.
+  std::string inner = (dir.Path() / "inner").string();
+  setenv("VSO_ENGINE_RUNTIME_DIR", inner.c_str(), 1);
+  ASSERT_TRUE(PrepareEngineRuntimeDir(nullptr));
+  struct stat st {};
+  ASSERT_EQ(stat(inner.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RuntimeDir, NamedEventSetResetWaitAndCancel) {
+  const std::string name = "Global\\CORVATH_SERVER_STATUS_EVENT_x";
+  EXPECT_EQ(NamedEventPath(name), (dir.Path() / "CORVATH_SERVER_STATUS_EVENT_x").string());
+  EXPECT_EQ(NamedEventPath("a/b"), "");
+  EXPECT_FALSE(NamedEventIsSet(name));
+
+  // A cancel given before the wait is kept and ends it.
+  NamedEventWaiter waiter(name);
+  waiter.cancel();
+  EXPECT_EQ(waiter.wait(), NamedEventWaiter::Result::Cancelled);
+
+  auto signalled = std::async(std::launch::async, [&] { return waiter.wait(); });
+  ASSERT_TRUE(SetNamedEvent(name));
+  EXPECT_EQ(signalled.get(), NamedEventWaiter::Result::Signalled);
+  // Manual reset: a later waiter returns at once.
+  EXPECT_EQ(waiter.wait(), NamedEventWaiter::Result::Signalled);
+  struct stat st {};
+  ASSERT_EQ(stat(NamedEventPath(name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(ResetNamedEvent(name));
+  EXPECT_FALSE(NamedEventIsSet(name));
+  EXPECT_TRUE(ResetNamedEvent(name));  // reset of a reset event is fine
+  // A directory of that name is no set event.
+  ASSERT_EQ(mkdir(NamedEventPath(name).c_str(), 0700), 0);
+  EXPECT_FALSE(NamedEventIsSet(name));
+  EXPECT_EQ(waiter.wait(50), NamedEventWaiter::Result::Failed);
+}
+
+// A server on the engine socket serving one connection.
+struct Server {
+  int listener = -1;
+  int peer = -1;
+  explicit Server(const char* endpoint) : listener(TellportListen(endpoint)) {}
+  ~Server() {
+    if (peer >= 0) close(peer);
+    if (listener >= 0) close(listener);
+  }
+  bool accept() { return (peer = ::accept(listener, nullptr, nullptr)) >= 0; }
+};
+
+std::mutex g_lock;
+std::vector<std::vector<uint8_t>> g_delivered;
+std::atomic<uint32_t> g_connected{0};
+
+void onEvent(uint32_t id) { g_connected = id; }
+void onData(uint32_t, uint32_t n, uint8_t* bytes) {
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_delivered.emplace_back(bytes, bytes + n);
+  }
+  RPCFree(bytes);
+}
+const TellportCallbacks kCallbacks{&onEvent, &onData};
+
+std::vector<uint8_t> packet(uint32_t kind, uint32_t length) {
+  std::vector<uint8_t> p(length < 8 ? 8 : length, 0xAB);
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(kind >> (8 * i)), p[4 + i] = uint8_t(length >> (8 * i));
+  return p;
+}
+
+TEST_F(RuntimeDir, PacketsAreFramedByTheirLengthAndAnOversizedOneEndsTheConnection) {
+  g_delivered.clear();
+  Server server("engine");
+  ASSERT_GE(server.listener, 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir.Path() / "engine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  RPC_BINDING_HANDLE h = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBinding("ncalrpc:[engine]", &h), RPC_S_OK);
+  auto connect = std::async(std::launch::async, [&] { return RPCClientConnect(h, &kCallbacks); });
+  ASSERT_TRUE(server.accept());
+  // Two packets in one write, then one split over two writes.
+  std::vector<uint8_t> a = packet(1102, 16), b = packet(20002, 12), c = packet(1100, 40);
+  std::vector<uint8_t> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  ASSERT_TRUE(TellportWritePacket(server.peer, both.data(), both.size()));
+  ASSERT_TRUE(TellportWritePacket(server.peer, c.data(), 5));
+  ASSERT_TRUE(TellportWritePacket(server.peer, c.data() + 5, c.size() - 5));
+  // The client sends one whole packet; a length word that disagrees is refused.
+  std::vector<uint8_t> got;
+  while (g_connected.load() == 0) std::this_thread::yield();
+  std::vector<uint8_t> request = packet(20001, 16);
+  EXPECT_NE(RPCClientSend(h, g_connected.load(), 12, request.data()), RPC_S_OK);
+  EXPECT_NE(RPCClientSend(h, g_connected.load() + 1, 16, request.data()), RPC_S_OK);
+  ASSERT_EQ(RPCClientSend(h, g_connected.load(), 16, request.data()), RPC_S_OK);
+  ASSERT_EQ(TellportReadPacket(server.peer, got), ReadResult::Packet);
+  EXPECT_EQ(got, request);
+  // A length beyond the cap cannot be resynchronised: the connection ends.
+  std::vector<uint8_t> huge = packet(1100, kTellportMaxPacket + 1);
+  ASSERT_TRUE(TellportWritePacket(server.peer, huge.data(), 8));
+  EXPECT_EQ(connect.get(), RPC_S_OK);
+  EXPECT_EQ(g_delivered, (std::vector<std::vector<uint8_t>>{a, b, c}));
+  RpcBindingFree(&h);
+}
+
+TEST_F(RuntimeDir, ConnectFailsWithoutAServerAndFreeEndsARunningConnection) {
+  RPC_BINDING_HANDLE h = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBinding("ncalrpc:[absent]", &h), RPC_S_OK);
+  EXPECT_NE(RPCClientConnect(h, &kCallbacks), RPC_S_OK);
+  RpcBindingFree(&h);
+
+  Server server("engine");
+  ASSERT_EQ(RpcBindingFromStringBinding("ncalrpc:[engine]", &h), RPC_S_OK);
+  g_connected = 0;
+  auto connect = std::async(std::launch::async, [&] { return RPCClientConnect(h, &kCallbacks); });
+  ASSERT_TRUE(server.accept());
+  while (g_connected.load() == 0) std::this_thread::yield();
+  RpcBindingFree(&h);  // the connect call returns; its own hold keeps the binding valid
+  EXPECT_EQ(connect.get(), RPC_S_OK);
+}
+
+} // namespace
