@@ -5,6 +5,8 @@
 #include "agent/core/String.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 namespace Processor {
 
@@ -24,6 +26,8 @@ void buttonCaptions(String& out, uint32_t options, uint32_t captionFlags);
 void stripMessageMarkup(String& text);
 
 namespace Network {
+using ValueMap = std::map<std::string, String>;
+
 // A service message as the messaging layer decodes it, and the answer sent back.
 struct ServiceMessage {
   uint32_t message_id = 0;
@@ -33,10 +37,12 @@ struct ServiceMessage {
   uint32_t options = 0;  // kind in bits 0-3, buttons, default index in bits 20-21
   String title;
   String user_buttons;
+  ValueMap values;
 };
 struct ServiceResponse {
   uint32_t message_id = 0;
-  uint32_t response_code = 0;
+  uint32_t response_code = 0;  // 0: no answer
+  ValueMap values;
 };
 } // namespace Network
 

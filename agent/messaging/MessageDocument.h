@@ -18,11 +18,12 @@ public:
   buf_ifile(const T* block, uint32_t length, bool copy);
   ~buf_ifile() override { delete[] owned_; }
   bool read(void* destination, size_t count, size_t& done) override;
-  int64_t size() const override { return int64_t(length_); }
+  uint64_t size() override { return length_; }
   void rewind() override { position_ = 0; }
-  void seekAbsolute(int64_t v) override { position_ = uint64_t(v); }
-  void seekRelative(int64_t v) override { position_ += uint64_t(v); }
-  void seekFromEnd(int64_t v) override { position_ = uint64_t(length_) + uint64_t(v); }
+  // Unchecked moves: a position past the block reads nothing.
+  uint64_t seek_set(uint64_t v) override { return position_ = v; }
+  uint64_t seek_cur(int64_t v) override { return position_ += uint64_t(v); }
+  uint64_t seek_end(int64_t v) override { return position_ = uint64_t(length_) + uint64_t(v); }
   uint64_t position() const { return position_; }
 
 private:

@@ -213,7 +213,7 @@ void MessengerConnectionHandler::deliverJob(Connection* connection, ServiceMessa
   if (!messenger) return;
   ServiceResponse response;
   response.message_id = message->message_id;
-  messenger->answer(*message, response);
+  messenger->dispatch(*message, response);
   if (response.response_code == 0) return;
   if (!document) {
     uint8_t answer[16];

@@ -65,7 +65,7 @@ public:
     return 0;
   }
   void withdraw(uint32_t) override {}
-  void operation6() override {}
+  void detachConnection() override {}
 
 private:
   std::shared_ptr<DeliveryGate> gate_;

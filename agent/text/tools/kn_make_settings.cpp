@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   }
   StringOutputFile binary;
   table.save(binary, kXmlBinary);
-  if (binary.lastError() != 0 || binary.bytes().empty()) return fail("the binary table cannot be written");
+  if (binary.failed() || binary.bytes().empty()) return fail("the binary table cannot be written");
   if (!writeFile(argv[2], binary.bytes())) return fail(std::string("cannot write ") + argv[2]);
   if (!writeFile(argv[3], settingsTableFile(pairs))) return fail(std::string("cannot write ") + argv[3]);
   return 0;

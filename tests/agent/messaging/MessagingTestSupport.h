@@ -133,7 +133,7 @@ public:
     withdrawn.push_back(id);
     changed_.notify_all();
   }
-  void operation6() override {}
+  void detachConnection() override {}
   bool waitMessages(size_t n) {
     std::unique_lock<std::mutex> g(lock_);
     return changed_.wait_for(g, std::chrono::seconds(10), [&] { return messages.size() >= n; });

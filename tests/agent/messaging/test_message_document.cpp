@@ -163,21 +163,21 @@ TEST(MemoryFiles, ReadsAndUncheckedSeeks) {
   buf_ifile<unsigned char> f(block, 10, false);
   uint8_t out[8] = {};
   size_t n = 0;
-  f.seekAbsolute(8);
+  f.seek_set(8);
   f.read(out, 4, n);
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(out[0], 8);
-  f.seekFromEnd(-3);
+  f.seek_end(-3);
   f.read(out, 5, n);
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(out[0], 7);
-  f.seekAbsolute(20);
+  f.seek_set(20);
   f.read(out, 1, n);
   EXPECT_EQ(n, 0u);
-  f.seekAbsolute(int64_t(1) << 32);  // high word set: nothing, even though the low word is 0
+  f.seek_set(uint64_t(1) << 32);  // high word set: nothing, even though the low word is 0
   f.read(out, 1, n);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(f.size(), 10);
+  EXPECT_EQ(f.size(), 10u);
 
   // A copying file reads its own copy.
   uint8_t mutableBlock[2] = {5, 6};
