@@ -1,6 +1,7 @@
 #include "agent/text/ErrorFormat.h"
 
 #include "agent/core/MessageCatalogue.h"
+#include "agent/core/ResourceLibrary.h"
 #include "agent/text/Converter.h"
 #include "platform/lasterror/SystemMessage.h"
 
@@ -52,17 +53,6 @@ String narrowToWide(const char* text) {
   return out;
 }
 
-struct FileText {
-  uint32_t code;
-  uint32_t entry;
-};
-constexpr FileText kFileTexts[] = {
-    {0x40001, 1571}, {0x40002, 1559}, {0x40003, 1577}, {0x40004, 1558}, {0x40005, 1575}, {0x40006, 1569},
-    {0x40007, 1568}, {0x40008, 1572}, {0x40009, 1573}, {0x4000A, 1556}, {0x4000B, 1566}, {0x4000C, 1570},
-    {0x4000D, 1555}, {0x4000E, 1576}, {0x4000F, 1554}, {0x40010, 1557}, {0x40011, 1564}, {0x40012, 1565},
-    {0x40013, 1552}, {0x40014, 1551}, {0x40015, 1561}, {0x40016, 1562}, {0x40017, 1560}, {0x40019, 1553},
-    {0x4001A, 1574},
-};
 
 } // namespace
 
@@ -78,17 +68,6 @@ String escapeHtml(const String& text) {
     }
   }
   return out;
-}
-
-String fileLayerErrorText(const Common::Error& error) {
-  const Common::ErrorRecord* r = error.first();
-  if (!r) return String();
-  String own;
-  r->text(own);
-  if (!own.isEmpty()) return own;
-  for (const FileText& f : kFileTexts)
-    if (f.code == r->code()) return catalogueText(f.entry);
-  return String();
 }
 
 String systemMessageText(uint32_t value) {
@@ -107,7 +86,7 @@ String errorMessageText(const Common::Error& error) {
   r->text(text);
   if (!text.isEmpty()) return text;
   if (r->code() == kSystemError) return systemMessageText(static_cast<uint32_t>(r->numberField("code")));
-  if (r->code() >= 0x40000 && r->code() <= 0x4FFFF) return fileLayerErrorText(error);
+  if (r->code() >= 0x40000 && r->code() <= 0x4FFFF) return fileErrorText(error);
   return text;
 }
 

@@ -31,8 +31,6 @@ String errorHeadline(const Common::Error& error);
 String errorMessageText(const Common::Error& error);
 String systemMessageText(uint32_t value);
 String errorFieldText(const Common::Error& error, const char* name, bool quoted);
-// The text of a file-layer error (facility 4) from the catalogue.
-String fileLayerErrorText(const Common::Error& error);
 // &, < and > as character references (the texts go into element content).
 String escapeHtml(const String& text);
 
