@@ -1,12 +1,48 @@
-# vso_add_tests(<dir> LIBS <libs...>)
-# Every test_*.cpp in <dir> becomes one GoogleTest executable registered with CTest.
+# The test programs share a precompiled header of the test framework and the
+# standard library: parsing those headers was most of a small test's build.
+# Programs on Qt build position-independent code with Qt's macros, so they
+# share a second one that holds Qt's core headers too. -Winvalid-pch makes a
+# header that a program cannot use show up as a warning instead of slowness.
+function(vso_test_pch_target name with_qt)
+  if(TARGET ${name})
+    return()
+  endif()
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/pch_main.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+  set(headers <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdint> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+    <string> <thread> <vector>)
+  if(with_qt)
+    # Qt's core only: a module's macro (QT_XML_LIB) that a program lacks would
+    # make the header unusable for it.
+    target_link_libraries(${name} PRIVATE Qt6::Core)
+    list(APPEND headers <QByteArray> <QString> <QStringList> <QList> <QMap> <QVariant>)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${headers})
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+endfunction()
+
+# vso_add_tests(<dir> [QT] LIBS <libs...>)
+# Every test_*.cpp in <dir> becomes one GoogleTest executable registered with
+# CTest. QT: the libraries link Qt (and the programs may need moc).
 function(vso_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "LIBS" ${ARGN})
+  if(ARG_QT)
+    set(pch vso_test_pch_qt)
+  else()
+    set(pch vso_test_pch)
+  endif()
+  vso_test_pch_target(${pch} ${ARG_QT})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+    target_compile_options(${name} PRIVATE -Winvalid-pch)
+    if(NOT ARG_QT)
+      set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+    endif()
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE
       VSO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

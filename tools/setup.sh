@@ -16,7 +16,7 @@ PACKAGES=(
   procps python3 openssl ca-certificates
   libicu-dev libboost-dev
   libproxy-dev libproxy1-plugin-gsettings
-  fdisk gdisk util-linux clang libclang-rt-14-dev
+  fdisk gdisk util-linux clang libclang-rt-14-dev lld
   pci.ids usb.ids libcups2-dev lshw
   libnl-3-dev libnl-route-3-dev iproute2
   libssl-dev python3-aiosmtpd libxml2-dev libxml2-utils libpugixml-dev
@@ -43,7 +43,7 @@ build_release() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_BUILD_TESTS=OFF -DVSO_BUILD_BENCH=OFF
   cmake --build build -j "$(jobs)" --target vso_report
   cmake --build build -j "$(jobs)" --target LqxBrowseHelper lqx_browse_client knshell32
-  cmake --build build -j "$(jobs)" --target KestrionNotify kn_standin_engine
+  cmake --build build -j "$(jobs)" --target KestrionNotify kn_standin_engine knresource
 }
 
 run_demo() {
@@ -141,13 +141,28 @@ XML
 
 run_agent() {
   local bin=$1 work=$2
-  # The demo's registry is a private one without the resource library's
-  # path, so the catalogue and settings come from the build's archive files.
-  KN_ARCHIVE_DIR="$(cd "$bin" && pwd)" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" VSO_REGISTRY_DIR="$work/machine" \
+  # The installer names the resource library in the registry; the agent
+  # reads its catalogue and settings through it from the archive appended
+  # to its own executable. Here that value is written by hand, in the
+  # store's text form, into the demo's private registry.
+  mkdir -p -m 700 "$work/machine"
+  local lib
+  lib=$(printf '%s' "$PWD/build/lib/libknresource.so" | sed -e 's/%/%25/g' -e 's/"/%22/g')
+  printf 'VESSORA-REGISTRY 1\n[SOFTWARE\\Corvath\\KestrionHome\\CommonComponents]\n"resource.dll" = sz "%s"\nEND\n' \
+    "$lib" > "$work/machine/HKEY_LOCAL_MACHINE.hive"
+  chmod 600 "$work/machine/HKEY_LOCAL_MACHINE.hive"
+  # The task: its name and description come from its task script.
+  local scripts="$work/data/Corvath/KestrionHome/Scripts"
+  mkdir -p "$scripts"
+  printf '%s\n' '<task><version>1.0</version><uuid>NIGHTLY-1</uuid><display>Nightly backup</display>' \
+    '<description>Documents to the NAS</description></task>' > "$scripts/nightly.xml"
+  chmod 600 "$scripts/nightly.xml"
+  XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" VSO_REGISTRY_DIR="$work/machine" \
+    VSO_COMMON_DATA_DIR="$work/common" \
     VSO_ENGINE_RUNTIME_DIR="$work/run" KN_STANDIN_SERVER=KestrionHomeService \
     KN_STANDIN_SCRIPT="$work/engine.script" KN_STANDIN_LOG_DIR="$work/data/Corvath/KestrionHome/Logs" \
     SSL_CERT_FILE="$work/smtp.crt" SSL_CERT_DIR="$work/none" \
-    timeout 120 "$bin/KestrionNotify" "/display:Nightly backup" "/description:Documents to the NAS"
+    timeout 120 "$bin/KestrionNotify" /script:NIGHTLY-1
 }
 
 # The same through exim4 on loopback: a configuration of ours, exim -bd in the
@@ -240,8 +255,15 @@ run_browse_demo() {
   return "$rc"
 }
 
+# The test trees: light optimisation and line tables only (the sanitizers'
+# reports keep file and line), shared subsystem libraries and lld, so that
+# the trees stay small on disk and quick to build.
+CHECK_FLAGS=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
+  -DVSO_SHARED_LIBS=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+
 run_tests() {
-  cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSO_SANITIZE=ON -DVSO_BUILD_BENCH=ON
+  cmake -S . -B build-ci -G Ninja "${CHECK_FLAGS[@]}" -DVSO_SANITIZE=ON -DVSO_BUILD_BENCH=ON
   cmake --build build-ci -j "$(jobs)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
@@ -255,7 +277,7 @@ TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant tes
   test_change_watch test_shell_change_notification
   test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport)
 run_tsan() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
+  cmake -S . -B build-tsan -G Ninja "${CHECK_FLAGS[@]}" -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"
   local t
   for t in "${TSAN_TESTS[@]}"; do

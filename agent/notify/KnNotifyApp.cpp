@@ -10,6 +10,9 @@
 #include "agent/core/WindowsLayer.h"
 #include "agent/notify/StorageDirs.h"
 #include "agent/notify/TaskLog.h"
+#include "agent/script/ArgvScript.h"
+#include "agent/script/Script.h"
+#include "agent/script/TaskBrowser.h"
 #include "platform/lasterror/LastError.h"
 
 #include <sys/wait.h>
@@ -67,56 +70,57 @@ std::string moduleDirectory() {
   return slash == std::string::npos ? std::string("/") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// The task's texts that a task script or the command line set.
-struct TaskDescription {
-  String display;
-  String description;
-  String uuid;
-  int version[2] = {1, 0};
+// The task-script processor of the command line: the pair "script" names a
+// task by its identifier among the stored task scripts, or a script file.
+class NotifyPairProcessor : public Processor::PairSubscript {
+public:
+  bool write(Processor::BaseScript&) override { return true; }
+  Processor::XmlDocument* loadSubscript(const String& text) override {
+    if (Processor::XmlDocument* task = loadTaskScript(text)) return task;
+    return PairSubscript::loadSubscript(text);
+  }
+  // The task whose identifier is the value: a copy of its script, held here.
+  Processor::XmlDocument* loadTaskScript(const String& value);
+  Processor::XmlNode* taskTree() const { return task_ && task_->root ? task_->root : loaded ? loaded->root : nullptr; }
+
+private:
+  std::unique_ptr<Processor::XmlDocument> task_;
 };
 
-// 0 handled, 1 not handled, 2 error.
-int describe(TaskDescription& task, const std::string& name, const String& value) {
-  if (name == "display") task.display = value;
-  else if (name == "description") task.description = value;
-  else if (name == "uuid") task.uuid = value;
-  else if (name == "version") {
-    std::string v = value.toUtf8();
-    size_t dot = v.find('.');
-    if (dot == std::string::npos) return 2;
-    task.version[0] = std::atoi(v.substr(0, dot).c_str());
-    task.version[1] = std::atoi(v.substr(dot + 1).c_str());
-  } else return 1;
-  return 0;
-}
-
-int describeTree(TaskDescription& task, const Processor::XmlNode& node) {
-  for (const auto& [name, value] : node.attributes)
-    if (describe(task, name, value) == 2) return 2;
-  for (const Processor::XmlNode* child : node.children)
-    if (describeTree(task, *child) == 2) return 2;
-  return 0;
-}
-
-std::unique_ptr<Processor::XmlDocument> loadXml(const std::string& path) {
-  std::string bytes;
-  if (!Kestrion::readTrustedFile(path, bytes)) return nullptr;
-  Processor::MemoryFile stream(bytes);
-  auto document = std::make_unique<Processor::XmlDocument>();
-  int32_t line = 0, column = 0;
-  if (!document->load(stream, line, column) || !document->root) return nullptr;
-  return document;
-}
-
-// The task script whose identifier is the value, from "Scripts"; else the
-// value as a script file's path.
-std::unique_ptr<Processor::XmlDocument> loadTaskScript(const String& value) {
-  for (const std::string& dir : Kestrion::storageUnionDirs("Scripts"))
-    for (const std::string& name : Kestrion::listFiles(dir)) {
-      auto document = loadXml(dir + "/" + name);
-      if (document && document->root->getAttribute("uuid", String()) == value) return document;
+Processor::XmlDocument* NotifyPairProcessor::loadTaskScript(const String& value) {
+  Processor::RefPtr<Processor::TaskBrowser> browser(new Processor::TaskBrowser(String()));
+  std::unique_ptr<Processor::InterfaceIterator> it(browser->createIterator(1));
+  if (!it) return nullptr;
+  auto* items = static_cast<Processor::TaskBrowserIterator*>(it.get());
+  for (; items->isValid(); items->next()) {
+    Processor::RefPtr<Processor::BrowserItem> item;
+    items->currentItem(item);
+    auto* task = dynamic_cast<Processor::TaskBrowserItemImpl*>(item.get());
+    if (!task) continue;
+    String id;
+    task->uuid(id);
+    if (id != value || !task->document()) continue;
+    // The copy is read again from the file, which must be trusted: the
+    // machine-wide scripts folder is shared, and a task script decides
+    // where the notification goes.
+    std::unique_ptr<Processor::i_dir> folder = Kestrion::openFolder(task->folder());
+    std::string bytes, why;
+    String name = String::fromUtf8(task->entryName());
+    if (!folder || !Kestrion::readTrustedFile(*folder, name.terminatedBuffer(), bytes, &why)) {
+      if (Processor::traceEnabled(4)) {
+        Processor::Variant arguments[] = {Processor::Variant(name), Processor::Variant(String::fromUtf8(why))};
+        Processor::trace(4, kTraceFacility, 108, u"Task script {0} passed over: {1}", arguments, 2);
+      }
+      continue;
     }
-  return loadXml(value.toUtf8());
+    Processor::MemoryFile stream(bytes);
+    auto copy = std::make_unique<Processor::XmlDocument>();
+    int32_t line = 0, column = 0;
+    if (!copy->load(stream, line, column) || !copy->root) continue;
+    task_ = std::move(copy);
+    return task_.get();
+  }
+  return nullptr;
 }
 
 } // namespace
@@ -163,21 +167,6 @@ String stripDescriptionMarkup(const String& text, bool keepLineBreaks) {
     }
   }
   return out;
-}
-
-std::vector<std::pair<std::string, std::string>> commandLinePairs(int argc, char** argv) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.size() > 1 && a[0] == '/') {
-      size_t colon = a.find(':');
-      pairs.emplace_back(a.substr(1, colon == std::string::npos ? std::string::npos : colon - 1),
-                         colon == std::string::npos ? std::string() : a.substr(colon + 1));
-    } else if (a.size() > 1 && a[0] == '-' && i + 1 < argc) {
-      pairs.emplace_back(a.substr(1), argv[++i]);
-    }
-  }
-  return pairs;
 }
 
 KnNotifyApp::KnNotifyApp() = default;
@@ -274,27 +263,17 @@ bool KnNotifyApp::init(int argc, char** argv) {
 }
 
 int KnNotifyApp::parseArguments(NotifyWay& way, int argc, char** argv) {
+  NotifyPairProcessor subscript;
+  Processor::TaskDescription task;
+  Processor::DescriptionScript description(&task);
+  Processor::ArgvScript script(std::set<Processor::Script*>{&subscript, &description});
   int result = way.loadSettings() ? 1 : 0;
-  TaskDescription task;
-  std::unique_ptr<Processor::XmlDocument> taskTree;
-  for (const auto& [name, value] : commandLinePairs(argc, argv)) {
-    String text = String::fromUtf8(value);
-    if (name == "script") {
-      taskTree = loadTaskScript(text);
-      if (!taskTree) {
-        KN_TRACE(4, kTraceFacility, 108, "Cannot load the task script {0}", text);
-        return 0;
-      }
-      if (describeTree(task, *taskTree->root) == 2) return 0;
-    } else if (describe(task, name, text) == 2) {
-      return 0;
-    }
-  }
-  displayName_ = task.display;
-  if (!task.description.isEmpty()) description_ = task.description;
+  if (!script.parse(argc, argv)) return 0;
+  displayName_ = task.displayName;
+  if (!task.descriptionText.isEmpty()) description_ = task.descriptionText;
   Kestrion::NotifyBoth* both = way.asBoth();
-  if (taskTree) {
-    for (const Processor::XmlNode* child : taskTree->root->children)
+  if (Processor::XmlNode* tree = subscript.taskTree()) {
+    for (const Processor::XmlNode* child : tree->children)
       if (const Processor::XmlNode* notify = child->findChild("notify")) {
         if (!both) Processor::throwNullReference();
         both->readSettings(notify);

@@ -83,6 +83,3 @@ private:
 // Removes the description's display markup: "<br>" and "<endl/>" become line
 // breaks (or blanks), other tags vanish, "<<" gives "<".
 Processor::String stripDescriptionMarkup(const Processor::String& text, bool keepLineBreaks);
-
-// The command line's pairs: "/name:value" and "-name value".
-std::vector<std::pair<std::string, std::string>> commandLinePairs(int argc, char** argv);

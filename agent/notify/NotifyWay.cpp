@@ -430,22 +430,28 @@ bool NotifyBothImpl::loadSettings() {
   loadBaseSettings();
   const String& fileName = Processor::startupSettings().commonConfigFile;
   if (fileName.isBogus() || fileName.isEmpty()) return false;
-  std::string dir = provider_ ? provider_() : userStorageDir();
-  if (dir.empty()) return false;
-  std::string path = dir + "/" + fileName.toUtf8();
+  std::unique_ptr<Processor::i_dir> dir = provider_ ? openFolder(provider_()) : openUserStorage();
+  if (!dir) return false;
   std::string bytes, why;
-  if (!readTrustedFile(path, bytes, &why)) {
+  String name = fileName;
+  // The file as traces name it: the folder's path ends with its separator.
+  String path(dir->path() ? dir->path() : u"");
+  path += name;
+  if (!readTrustedFile(*dir, name.terminatedBuffer(), bytes, &why)) {
     // A settings file that others can write could redirect the mail.
-    if (why == "others than its owner can write it")
-      Processor::writeTrace(4, kTraceFacility, 119,
-                            String::fromUtf8("Settings file " + path + " ignored: " + why).terminatedBuffer());
+    if (why == kUntrustedWriters) {
+      String text = String::fromUtf8("Settings file ");
+      text += path;
+      text += String::fromUtf8(" ignored: " + why);
+      Processor::writeTrace(4, kTraceFacility, 119, text.terminatedBuffer());
+    }
     return false;
   }
   Processor::MemoryFile stream(bytes);
   Processor::XmlDocument document;
   int32_t line = 0, column = 0;
   if (!document.load(stream, line, column)) {
-    Processor::Variant arguments[] = {Processor::Variant(String::fromUtf8(path)), Processor::Variant(column),
+    Processor::Variant arguments[] = {Processor::Variant(path), Processor::Variant(column),
                                       Processor::Variant(line)};
     Processor::trace(4, kTraceFacility, 118, Processor::catalogueText(kTextParseConfigFailed), arguments, 3);
     return false;

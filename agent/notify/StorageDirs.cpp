@@ -2,93 +2,101 @@
 
 #include "agent/core/MessageCatalogue.h"
 #include "agent/core/Settings.h"
-#include "agent/core/String.h"
-#include "platform/folders/Folders.h"
+#include "agent/fs/FileInterfaces.h"
+#include "agent/fs/StorageDirectories.h"
+#include "agent/fs/Win32Directory.h"
+#include "platform/drivemap/DriveMap.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 namespace Kestrion {
 
+using Processor::i_dir;
+using Processor::String;
+
+const char* const kUntrustedWriters = "others than its owner can write it";
+
+String storageMakerName() { return Processor::catalogueText(Processor::kTextMakerName); }
+
+String storageName() {
+  const String& name = Processor::storageDirName();
+  return name.isBogus() || name.isEmpty() ? Processor::catalogueText(Processor::kTextStorageDirDefault) : name;
+}
+
+std::unique_ptr<i_dir> openStorageUnion(const char16_t* sub, const Processor::security_source* attributes) {
+  String maker = storageMakerName(), name = storageName();
+  return std::unique_ptr<i_dir>(
+      Processor::openStorageUnionDir(nullptr, maker.terminatedBuffer(), name.terminatedBuffer(), sub, attributes));
+}
+
+std::unique_ptr<i_dir> openUserStorage() {
+  String maker = storageMakerName(), name = storageName();
+  return std::unique_ptr<i_dir>(
+      Processor::openStorageDir(nullptr, maker.terminatedBuffer(), name.terminatedBuffer(), u"", nullptr));
+}
+
+std::unique_ptr<i_dir> openFolder(const std::string& posixPath) {
+  std::u16string path;
+  Processor::win32_dir* current = Processor::current_dir();
+  if (!current || !platform::PosixToDrivePath(posixPath, path)) return nullptr;
+  std::unique_ptr<i_dir> dir(current->open_dir(path.c_str()));
+  current->resetError();
+  return dir;
+}
+
 namespace {
-std::string productPart(const std::string& sub) {
-  std::string maker = Processor::catalogueText(Processor::kTextMakerName).toUtf8();
-  const Processor::String& name = Processor::storageDirName();
-  std::string dir = name.isBogus() || name.isEmpty() ? Processor::catalogueText(Processor::kTextStorageDirDefault).toUtf8()
-                                                     : name.toUtf8();
-  std::string out = "/" + maker + "/" + dir;
-  if (!sub.empty()) out += "/" + sub;
-  return out;
-}
-} // namespace
 
-std::string userStorageDir(const std::string& sub) {
-  std::string base = platform::UserAppDataDir();
-  return base.empty() ? std::string() : base + productPart(sub);
-}
-
-std::vector<std::string> storageUnionDirs(const std::string& sub) {
-  std::vector<std::string> dirs;
-  std::string user = userStorageDir(sub);
-  if (!user.empty()) dirs.push_back(user);
-  std::string common = platform::CommonAppDataDir();
-  if (!common.empty()) dirs.push_back(common + productPart(sub));
-  return dirs;
-}
-
-bool readTrustedFile(const std::string& path, std::string& bytes, std::string* why) {
+bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std::string* why) {
+  std::unique_ptr<Processor::ri_file> file(opened);
   auto fail = [&](const std::string& reason) {
     if (why) *why = reason;
+    dir.resetError();
     return false;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (!file) return fail("cannot be opened");
+  // The check looks at what was opened, so a file swapped in after it cannot pass.
+  auto* native = dynamic_cast<Processor::win32_file*>(file.get());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return fail(std::strerror(errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ::close(fd);
-    return fail("others than its owner can write it");
-  }
+  if (!native || ::fstat(native->descriptor(), &st) != 0) return fail("not a file of this system");
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail(kUntrustedWriters);
   bytes.clear();
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return fail(std::strerror(errno));
+    size_t count = 0;
+    bool ok = file->read(buffer, sizeof buffer, count);
+    bytes.append(buffer, count);
+    if (!ok || file->failed()) {
+      if (file->at_end()) break;
+      return fail("cannot be read");
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    if (count == 0) break;
   }
-  ::close(fd);
   return true;
 }
 
-std::vector<std::string> listFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
+} // namespace
+
+bool readTrustedFile(i_dir& dir, i_dir::iterator* entry, std::string& bytes, std::string* why) {
+  const uint32_t kind = entry->kind();
+  if (kind != Processor::kEntryFile) {
+    if (why) *why = kind == Processor::kEntryFileLink ? "a link" : "not a regular file";
+    return false;
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  return readOpened(dir.open_read(entry, false), dir, bytes, why);
+}
+
+bool readTrustedFile(i_dir& dir, const char16_t* name, std::string& bytes, std::string* why) {
+  // Looked up first, so that a link in the name's place is passed over.
+  std::unique_ptr<i_dir::iterator> entry(dir.find(name));
+  if (!entry || entry->failed()) {
+    if (why) *why = "cannot be opened";
+    dir.resetError();
+    return false;
+  }
+  return readTrustedFile(dir, entry.get(), bytes, why);
 }
 
 } // namespace Kestrion

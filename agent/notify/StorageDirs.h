@@ -1,22 +1,36 @@
 #pragma once
-// The product's storage directories as the agent reads them: the per-user
-// folder first, then the all-users folder. A file in them is trusted only
-// when it is a regular file of ours (or root's) that nobody else can write.
+// The product's storage directories as the agent reads them, opened through
+// the file layer: "Logs" and "Scripts" as the union of the all-users and the
+// per-user trees, the settings file's folder per user. A file in them is
+// trusted only when it is a regular file of ours (or root's) that nobody
+// else can write: the all-users tree is shared.
+#include "agent/fs/DirectoryEntries.h"
+#include "agent/fs/DirectoryInterfaces.h"
+
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace Kestrion {
 
-// $XDG_DATA_HOME/<maker>/<storage_dir_name>[/sub].
-std::string userStorageDir(const std::string& sub = "");
-// The per-user folder, then the common one (CommonAppDataDir()/<maker>/<name>[/sub]).
-std::vector<std::string> storageUnionDirs(const std::string& sub);
+// The maker's folder name and the storage directory name of the settings.
+Processor::String storageMakerName();
+Processor::String storageName();
 
-// The file's bytes when it is trusted; false with the reason otherwise.
-// Symbolic links are not followed.
-bool readTrustedFile(const std::string& path, std::string& bytes, std::string* why = nullptr);
+// The storage directory `sub` as one union directory; null when none opens.
+std::unique_ptr<Processor::i_dir> openStorageUnion(const char16_t* sub,
+                                                   const Processor::security_source* attributes = nullptr);
+// The per-user storage directory alone; null when it cannot be opened.
+std::unique_ptr<Processor::i_dir> openUserStorage();
+// A folder by its path on this system; null when it cannot be opened.
+std::unique_ptr<Processor::i_dir> openFolder(const std::string& posixPath);
 
-// Names of the entries of a folder that readTrustedFile may accept, in name order.
-std::vector<std::string> listFiles(const std::string& dir);
+// The bytes of a directory entry when it is trusted; false with the reason
+// otherwise. Links are passed over.
+bool readTrustedFile(Processor::i_dir& dir, Processor::i_dir::iterator* entry, std::string& bytes,
+                     std::string* why = nullptr);
+bool readTrustedFile(Processor::i_dir& dir, const char16_t* name, std::string& bytes, std::string* why = nullptr);
+
+// The reason readTrustedFile gives for a file that others may write.
+extern const char* const kUntrustedWriters;
 
 } // namespace Kestrion

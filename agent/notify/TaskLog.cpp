@@ -110,24 +110,28 @@ String renderTaskLog(const XmlNode& root, bool html) {
   return out;
 }
 
-String findTaskLog(const std::vector<std::string>& folders, const String& processGuid, bool html) {
+String findTaskLog(Processor::i_dir& logs, const String& processGuid, bool html) {
   // An empty identifier would match every log without one.
   if (processGuid.isEmpty()) return String();
-  for (const std::string& folder : folders)
-    for (const std::string& name : listFiles(folder)) {
-      std::string bytes;
-      if (!readTrustedFile(folder + "/" + name, bytes)) continue;
-      Processor::MemoryFile stream(bytes);
-      Processor::XmlDocument document;
-      int32_t line = 0, column = 0;
-      if (!document.load(stream, line, column) || !document.root) continue;
-      if (document.root->getAttribute("uuid", String()) == processGuid) return renderTaskLog(*document.root, html);
-    }
+  std::unique_ptr<Processor::i_dir::iterator> entry(logs.list());
+  logs.resetError();
+  if (!entry) return String();
+  // One document for the walk: each load replaces the tree before.
+  Processor::XmlDocument document;
+  for (; entry->succeeded(); entry->next()) {
+    std::string bytes;
+    if (!readTrustedFile(logs, entry.get(), bytes)) continue;
+    Processor::MemoryFile stream(bytes);
+    int32_t line = 0, column = 0;
+    if (!document.load(stream, line, column) || !document.root) continue;
+    if (document.root->getAttribute("uuid", String()) == processGuid) return renderTaskLog(*document.root, html);
+  }
   return String();
 }
 
 String findTaskLog(const String& processGuid, bool html) {
-  return findTaskLog(storageUnionDirs("Logs"), processGuid, html);
+  std::unique_ptr<Processor::i_dir> logs = openStorageUnion(u"Logs", nullptr /*SECSRC1*/);
+  return logs ? findTaskLog(*logs, processGuid, html) : String();
 }
 
 } // namespace Kestrion

@@ -3,6 +3,7 @@
 // storage directory "Logs" by the run's process identifier, rendered as a
 // plain-text list or an HTML table.
 #include "agent/core/String.h"
+#include "agent/fs/DirectoryInterfaces.h"
 #include "agent/text/Xml.h"
 
 #include <string>
@@ -12,8 +13,8 @@ namespace Kestrion {
 
 Processor::String renderTaskLog(const Processor::XmlNode& root, bool html);
 // The rendered log whose root's "uuid" equals the identifier exactly; empty
-// when no trusted file in the folders matches.
-Processor::String findTaskLog(const std::vector<std::string>& folders, const Processor::String& processGuid, bool html);
+// when no trusted file in the directory matches.
+Processor::String findTaskLog(Processor::i_dir& logs, const Processor::String& processGuid, bool html);
 // The same over the storage directory "Logs".
 Processor::String findTaskLog(const Processor::String& processGuid, bool html);
 

@@ -2,7 +2,10 @@
 
 #include "agent/core/MessageCatalogue.h"
 #include "agent/core/Settings.h"
+#include "agent/fs/StorageDirectories.h"
+#include "agent/fs/UnionDirectory.h"
 #include "agent/script/Script.h"
+#include "platform/drivemap/DriveMap.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -36,6 +39,24 @@ void setFirstText(XmlNode* element, const String& text) {
 
 // Every entry of a folder but "." and "..", by name (readdir's order is the
 // file system's own, and listings should not change from one run to the next).
+// The folders of a directory on this system, in listing order: each member
+// of a union, or the directory itself.
+std::vector<std::string> memberFolders(i_dir& dir) {
+  std::vector<std::string> folders;
+  auto add = [&folders](i_dir* member) {
+    std::string posix;
+    uint32_t error = 0;
+    if (member && member->path() && platform::DrivePathToPosix(member->path(), posix, error))
+      folders.push_back(std::move(posix));
+  };
+  if (auto* joined = dynamic_cast<list_union_dir*>(&dir)) {
+    for (dir_list::node* m = joined->members() ? joined->members()->first() : nullptr; m; m = m->next) add(m->dir);
+  } else {
+    add(&dir);
+  }
+  return folders;
+}
+
 std::vector<std::string> listFolder(const std::string& folder) {
   std::vector<std::string> names;
   DIR* dir = opendir(folder.c_str());
@@ -58,10 +79,6 @@ bool TextInterface::text(int32_t, String& out, uint32_t) {
 
 // --- change notification ---
 
-void TaskBrowserNotifycationHandler::release() {
-  if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
-
 bool TaskBrowserNotifycationHandler::changed() {
   std::lock_guard guard(lock_);
   if (browser_ == nullptr) return false;
@@ -81,25 +98,37 @@ TaskBrowser::TaskBrowser(String storageName, ScriptFolderSource folders)
     : storageName_(std::move(storageName)), source_(std::move(folders)) {}
 
 TaskBrowser::~TaskBrowser() {
+  if (notification_ != nullptr) notification_->detach();
   closeDirectory();
-  if (notification_ != nullptr) {
-    notification_->detach();
-    notification_->release();
-  }
+  if (notification_ != nullptr) notification_->release();
 }
 
 InterfaceRef TaskBrowser::queryInterface(uint32_t id) { return queryInterfaces<TaskBrowser>(this, id); }
 
 bool TaskBrowser::openDirectory(std::vector<std::string>& folders) {
-  if (!source_) return false;
   String name = storageName_.isEmpty() ? storageDirName() : storageName_;
-  folders = source_(name);
+  if (source_) {
+    folders = source_(name);
+    return !folders.empty();
+  }
+  String maker = catalogueText(kTextMakerName);
+  storage_.reset(openStorageUnionDir(storageObject(), maker.terminatedBuffer(), name.terminatedBuffer(), u"Scripts",
+                                     nullptr));
+  if (!storage_) return false;
+  folders = memberFolders(*storage_);
   return !folders.empty();
 }
 
 const std::vector<std::string>* TaskBrowser::directory() {
   if (!open_) open_ = openDirectory(folders_);
-  if (open_ && notification_ == nullptr) notification_ = new TaskBrowserNotifycationHandler(this);
+  if (open_ && notification_ == nullptr) {
+    notification_ = new TaskBrowserNotifycationHandler(this);
+    // Only the first opening registers: a folder reopened later reports nothing.
+    if (storage_) {
+      storage_->set_notification(notification_);
+      storage_->resetError();
+    }
+  }
   return open_ ? &folders_ : nullptr;
 }
 
@@ -111,6 +140,7 @@ TaskBrowserNotifycationHandler* TaskBrowser::notificationHandler() {
 void TaskBrowser::closeDirectory() {
   open_ = false;
   folders_.clear();
+  storage_.reset();
 }
 
 InterfaceIterator* TaskBrowser::createIterator(uint32_t) {

@@ -4,6 +4,7 @@
 // cloned and saved.
 #include "agent/core/Interface.h"
 #include "agent/core/String.h"
+#include "agent/fs/DirectoryInterfaces.h"
 #include "agent/text/Xml.h"
 
 #include <cstdint>
@@ -96,25 +97,33 @@ public:
 };
 
 // The folders that make up the "Scripts" storage folder for a storage name,
-// in listing order (the union of the machine-wide and the per-user trees).
-// Empty when none can be opened.
+// in listing order; empty when none can be opened. Without one the browser
+// opens the storage directory (the union of the machine-wide and the
+// per-user trees) and lists its members.
 using ScriptFolderSource = std::function<std::vector<std::string>(const String& storageName)>;
 
 class TaskBrowser;
 
+// A directory change callback that forwards to an object of type T.
+template <class T>
+class NotificationProxy : public i_dir::notification {
+public:
+  void changed(i_dir*) override { changed(); }
+  // True when the change reached its object.
+  virtual bool changed() = 0;
+};
+
 // The browser's change callback; it outlives the browser when a change is
 // still being delivered, and then does nothing.
-class TaskBrowserNotifycationHandler {
+class TaskBrowserNotifycationHandler : public NotificationProxy<TaskBrowser> {
 public:
   explicit TaskBrowserNotifycationHandler(TaskBrowser* browser) : browser_(browser) {}
-  void addReference() { ++count_; }
-  void release();
-  // True when the change reached a browser.
-  bool changed();
+  void addReference() { add_ref(); }
+  using NotificationProxy<TaskBrowser>::changed;
+  bool changed() override;
   void detach();
 
 private:
-  std::atomic<int32_t> count_{1};
   std::mutex lock_;
   TaskBrowser* browser_;
 };
@@ -148,6 +157,8 @@ public:
 private:
   String storageName_;
   ScriptFolderSource source_;
+  // The opened storage directory, which reports changes to the handler.
+  std::unique_ptr<i_dir> storage_;
   bool open_ = false;
   std::vector<std::string> folders_;
   TaskBrowserNotifycationHandler* notification_ = nullptr;
@@ -177,6 +188,9 @@ public:
   bool isActive() override { return false; }
 
   virtual bool save(XmlDocument* document, const std::string& fileName);
+  // Where the item's file lives: its folder and its name there.
+  const std::string& folder() const { return folder_; }
+  const std::string& entryName() const { return fileName_; }
 
 private:
   std::string folder_;

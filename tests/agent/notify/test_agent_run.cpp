@@ -71,6 +71,12 @@ protected:
   }
 
   fs::path root() const { return home.path() / "t"; }
+  // A stored task script named "Backup"; the argument that names it.
+  std::string backupTask() {
+    notifytest::writeFile(home.storage() / "Scripts" / "backup.xml",
+                          "<task><uuid>BACKUP-1</uuid><display>Backup</display></task>");
+    return "/script:BACKUP-1";
+  }
   fs::path out() const { return home.path() / "out"; }
 
   void writeProductSettings(const std::string& engine) {
@@ -141,7 +147,11 @@ TEST_F(AgentRun, SuccessMailsTheTaskLogOverStartTlsWithAuth) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
   writeNotifySettings(smtp.port, kAllModes, auth());
   writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"Copied 3 files\"\nexit 0\n");
-  AgentResult r = runAgent({"/display:Backup", "/description:Nightly <b>files</b>", "two words"});
+  // The task's texts come from its task script, named by its identifier.
+  notifytest::writeFile(home.storage() / "Scripts" / "backup.xml",
+                        "<task><uuid>BACKUP-1</uuid><display>Backup</display>"
+                        "<description>Nightly &lt;b&gt;files&lt;/b&gt;</description></task>");
+  AgentResult r = runAgent({"/script:BACKUP-1", "/description:ignored", "two words"});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 0);
 
@@ -162,7 +172,7 @@ TEST_F(AgentRun, SuccessMailsTheTaskLogOverStartTlsWithAuth) {
       << record;
   const std::string guid = m[1];
   EXPECT_NE(record.find("arg 1 " KN_NOTIFY_EXE "\n"), std::string::npos) << record;
-  EXPECT_NE(record.find("arg 2 /display:Backup\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("arg 2 /script:BACKUP-1\n"), std::string::npos) << record;
   EXPECT_NE(record.find("arg 4 two words\n"), std::string::npos) << record;
   std::string engineEnv = readFile(root() / "engine.env");
   EXPECT_NE(engineEnv.find("ENV_TRACE_PRODUCT_NAME=Kestrion Home\n"), std::string::npos) << engineEnv;
@@ -212,7 +222,7 @@ TEST_F(AgentRun, MissingEngineIsAFailureWithExitCode20) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
   writeProductSettings((root() / "no-such-engine").string());
   writeNotifySettings(smtp.port, kAllModes, auth());
-  AgentResult r = runAgent({"/display:Backup"});
+  AgentResult r = runAgent({backupTask()});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 20);
   auto all = mails();
@@ -263,7 +273,7 @@ TEST_F(AgentRun, EngineMessagesAreNotifiedAndTheMessengerGetsItsPieces) {
   writeScript("signal\naccept timeout=20000\n"
               "send 1100 id=7 code=0 options=0x20 text=\"Insert disk 2\" details=\"Drive <b>E:</b>\" title=\"Backup\"\n"
               "sleep 200\nexit 0\n");
-  AgentResult r = runAgent({"/display:Backup"});
+  AgentResult r = runAgent({backupTask()});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 0);
 

@@ -195,14 +195,6 @@ TEST(NotifyTexts, StripDescriptionMarkup) {
   for (const Case& c : cases) EXPECT_EQ(stripDescriptionMarkup(String(c.in), c.keep), String(c.out));
 }
 
-TEST(NotifyTexts, CommandLinePairs) {
-  const char* argv[] = {"KestrionNotify", "/display:My task", "-description", "the text", "/flag", "loose", "/a:b:c"};
-  auto pairs = commandLinePairs(7, const_cast<char**>(argv));
-  std::vector<std::pair<std::string, std::string>> expected = {
-      {"display", "My task"}, {"description", "the text"}, {"flag", ""}, {"a", "b:c"}};
-  EXPECT_EQ(pairs, expected);
-}
-
 // What a scripted link saw; it outlives the link, which the application owns.
 struct LinkStats {
   std::atomic<int> attempts{0};
@@ -255,31 +247,43 @@ TEST_F(NotifyApp, WorkerConnectsWhenTheServerAnswersAndStopEndsIt) {
 }
 
 TEST_F(NotifyApp, TaskScriptSetsTextsAndItsFirstNotifyElementWins) {
-  const char* script = R"(<task uuid="TASK-1">)"
-                       R"(<description display="Nightly" description="All &lt;b&gt;files&lt;/b&gt;"/>)"
+  const char* script = R"(<task><version>1.0</version><uuid>TASK-1</uuid>)"
+                       R"(<display>Nightly</display><description>All &lt;b&gt;files&lt;/b&gt;</description>)"
                        R"(<settings><notify><winpopup server="first"/></notify></settings>)"
                        R"(<more><notify><winpopup server="second"/></notify></more>)"
                        R"(</task>)";
   notifytest::writeFile(home.storage() / "Scripts" / "task.xml", script);
+  // Another user's script may not choose where the notification goes.
+  const std::string planted = std::string(script).replace(std::string(script).find("TASK-1"), 6, "TASK-2");
+  notifytest::writeFile(home.storage() / "Scripts" / "planted.xml", planted, 0666);
   struct Case {
     const char* value;
     const char* server;
     const char* display;
+    const char* description;
   };
-  const std::string path = (home.storage() / "Scripts" / "task.xml").string();
-  const Case cases[] = {{"TASK-1", "first", "Nightly"},
-                        {"task-1", "", ""},
-                        {path.c_str(), "first", "Nightly"}};
+  const Case cases[] = {{"TASK-1", "first", "Nightly", "All <b>files</b>"},
+                        // Identifiers match exactly.
+                        {"task-1", "", "", ""},
+                        {"TASK-2", "", "", ""},
+                        // Else a script file's name, relative to the current folder.
+                        {"task.xml", "first", "Nightly", "All <b>files</b>"},
+                        {"../Scripts/task.xml", "", "", ""}};
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(home.storage() / "Scripts");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     KnNotifyApp app;
     std::string arg = std::string("/script:") + c.value;
+    // A display switch on the command line is no task text.
     const char* argv[] = {"KestrionNotify", arg.c_str(), "/display:from command line"};
     app.init(3, const_cast<char**>(argv));
     auto* popup = dynamic_cast<NotifyWinpopupImpl*>(app.way()->asBoth()->winPopup());
     EXPECT_EQ(popup->server(), String(c.server));
-    EXPECT_EQ(app.displayName().toUtf8(), *c.display ? std::string("from command line") : "");
+    EXPECT_EQ(app.displayName().toUtf8(), c.display);
+    EXPECT_EQ(app.description().toUtf8(), c.description);
   }
+  std::filesystem::current_path(before);
 }
 
 } // namespace

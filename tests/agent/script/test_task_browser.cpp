@@ -3,11 +3,15 @@
 #include "agent/script/TaskBrowser.h"
 
 #include "agent/core/CoreTestSupport.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 namespace {
@@ -231,6 +235,40 @@ TEST_F(TaskBrowserTest, NoFoldersGiveNoIteratorAndALateChangeFindsNoBrowser) {
   }
   EXPECT_FALSE(handler->changed());
   handler->release();
+}
+
+// Without a folder source the browser opens the product's storage folder
+// "Scripts": the all-users tree and the per-user one, joined, and hears of
+// changes in them.
+class CountingBrowser : public TaskBrowser {
+public:
+  using TaskBrowser::TaskBrowser;
+  void changed() override { ++changes; }
+  std::atomic<int> changes{0};
+};
+
+TEST_F(TaskBrowserTest, StorageFolderIsTheUnionOfBothTreesAndReportsChanges) {
+  const fs::path data = dir_.Path() / "data", common = dir_.Path() / "common";
+  testsupport::ScopedEnv env;
+  env.Set("XDG_DATA_HOME", data.string());
+  env.Set("VSO_COMMON_DATA_DIR", common.string());
+  fs::create_directories(data);
+  fs::create_directories(common);
+  fs::create_directories(data / "Corvath" / "Store" / "Scripts");
+  put(data / "Corvath" / "Store" / "Scripts" / "mine.kns", "<task><uuid>MINE</uuid><display>Mine</display></task>");
+
+  auto b = makeRef<CountingBrowser>(String(u"Store"));
+  ASSERT_NE(b->directory(), nullptr);
+  // The all-users tree is made when missing, and listed too.
+  EXPECT_TRUE(fs::is_directory(common / "Corvath" / "Store" / "Scripts"));
+  put(common / "Corvath" / "Store" / "Scripts" / "shared.kns", "<task><uuid>SHARED</uuid></task>");
+  for (const char16_t* id : {u"MINE", u"SHARED"}) {
+    auto item = find(*b, id);
+    ASSERT_TRUE(item) << String(id).toUtf8();
+  }
+  EXPECT_EQ(get(*find(*b, u"MINE"), &TaskBrowserItem::display), u"Mine");
+  for (int i = 0; i < 500 && b->changes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(b->changes, 0);
 }
 
 } // namespace
