@@ -2,12 +2,14 @@
 
 #include "agent/core/Error.h"
 #include "agent/core/SharedLibrary.h"
+#include "platform/codepage/CodePage.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/lasterror/Win32Errors.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
 #include <spawn.h>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 
 extern char** environ;
 
@@ -129,9 +133,53 @@ std::unique_ptr<Sid> stringToSid(const char16_t* text) {
   return sid;
 }
 
-bool toUpper(Processor::String& text) {
-  text.toUpper(icu::Locale::getRoot());
+bool mapString(uint32_t flags, Processor::String& text) {
+  if (flags == kMapUpperCase)
+    text.toUpper(icu::Locale::getRoot());
+  else if (flags == kMapLowerCase)
+    text.toLower(icu::Locale::getRoot());
+  else {
+    platform::SetLastError(1004);  // ERROR_INVALID_FLAGS
+    return false;
+  }
   return !text.isBogus();
+}
+
+bool toUpper(Processor::String& text) { return mapString(kMapUpperCase, text); }
+
+bool multiByteToWide(uint32_t codePage, Processor::String& out, const char* bytes, int count) {
+  if (count == 0) {
+    out.remove();
+    return true;
+  }
+  if (!bytes) {
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (codePage == 0) codePage = platform::GetACP();
+  else if (codePage == 1) codePage = platform::GetOEMCP();
+  std::string name = codePage == 65001 ? "UTF-8" : "windows-" + std::to_string(codePage);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(name.c_str(), &status);
+  if (U_FAILURE(status)) {
+    status = U_ZERO_ERROR;
+    converter = ucnv_open(("ibm-" + std::to_string(codePage)).c_str(), &status);
+  }
+  if (U_FAILURE(status) || !converter) {
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::unique_ptr<UConverter, void (*)(UConverter*)> owned(converter, ucnv_close);
+  // Bytes that are no character of the page fail the conversion.
+  ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  int32_t length = count < 0 ? static_cast<int32_t>(std::strlen(bytes)) : count;
+  icu::UnicodeString converted(bytes, length, converter, status);
+  if (U_FAILURE(status) || converted.isBogus()) {
+    platform::SetLastError(platform::ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  out = converted;
+  return true;
 }
 
 } // namespace Windows

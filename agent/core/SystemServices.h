@@ -35,8 +35,18 @@ bool sidToString(Processor::String& out, const Sid* sid);
 // Null (ERROR_INVALID_PARAMETER) when the text is not a SID of revision 1.
 std::unique_ptr<Sid> stringToSid(const char16_t* text);
 
+// Maps a wide text in place with the language-neutral mapping the flags name
+// (0x100 lower case, 0x200 upper case); false (ERROR_INVALID_FLAGS) for others.
+inline constexpr uint32_t kMapLowerCase = 0x100;
+inline constexpr uint32_t kMapUpperCase = 0x200;
+bool mapString(uint32_t flags, Processor::String& text);
 // Upper case of a wide text in place (language-neutral mapping).
 bool toUpper(Processor::String& text);
+
+// Bytes of a code page (0 the ANSI page, 1 the OEM page, 65001 UTF-8) as
+// wide text; a negative count reads up to a NUL, 0 gives an empty text.
+// False when the page is unknown or the conversion fails.
+bool multiByteToWide(uint32_t codePage, Processor::String& out, const char* bytes, int count);
 
 } // namespace Windows
 

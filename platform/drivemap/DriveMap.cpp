@@ -121,6 +121,29 @@ uint32_t MappedDrives() {
   return mask;
 }
 
+std::vector<NetConnection> NetConnections() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  loadLocked();
+  std::vector<NetConnection> out;
+  for (const auto& m : g_map)
+    if (m.key.size() > 2) out.push_back({std::u16string(), m.key});
+  return out;
+}
+
+uint32_t CancelNetConnection(const std::u16string& name, bool /*force*/) {
+  std::u16string key = upperOf(name);
+  while (key.size() > 2 && key.back() == u'\\') key.pop_back();
+  std::lock_guard<std::mutex> lock(g_lock);
+  loadLocked();
+  for (auto it = g_map.begin(); it != g_map.end(); ++it) {
+    if (it->key.size() > 2 && it->key == key) {
+      g_map.erase(it);
+      return 0;
+    }
+  }
+  return 2250;
+}
+
 bool DrivePathToPosix(const std::u16string& windowsPath, std::string& posix, uint32_t& win32Error) {
   std::u16string p = windowsPath;
   for (auto& c : p)

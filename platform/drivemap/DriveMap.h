@@ -4,6 +4,7 @@
 // "\\server\share=/dir" entries separated by ";"; the default maps C: to /.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +19,20 @@ bool PosixToDrivePath(const std::string& posix, std::u16string& windowsPath);
 
 // Bit 0 = A: for every mapped letter.
 uint32_t MappedDrives();
+
+// The user's connected network resources: every share mapping is one, with
+// its share as remote name (upper case) and no local device name.
+struct NetConnection {
+  std::u16string localName;
+  std::u16string remoteName;
+};
+std::vector<NetConnection> NetConnections();
+
+// Ends a connection by its local or remote name: the mapping is dropped until
+// the map is read again, so its paths are unreachable (67). 0, or 2250 (not
+// connected) when no mapping has that name. Nothing holds a share open here,
+// so force changes nothing.
+uint32_t CancelNetConnection(const std::u16string& name, bool force);
 
 // Reads $KN_DRIVE_MAP again (tests change it).
 void ReloadDriveMap();

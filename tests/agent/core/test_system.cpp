@@ -134,6 +134,47 @@ uint32_t lockedMachine(bool force, bool reboot) {
 }
 } // namespace
 
+TEST(CodePageTextTest, BytesOfACodePageBecomeWideText) {
+  unsetenv("KN_ANSI_CODEPAGE");
+  unsetenv("KN_OEM_CODEPAGE");
+  struct Case {
+    uint32_t page;
+    const char* bytes;
+    int count;
+    bool ok;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {1252, "caf\xE9!", 4, true, u"caf\u00e9"},
+      {65001, "caf\xC3\xA9", -1, true, u"caf\u00e9"},
+      {0, "\x80", -1, true, u"\u20ac"},   // the ANSI page: 1252
+      {1, "\x82", 1, true, u"\u00e9"},    // the OEM page: 437
+      {866, "\xE4", 1, true, u"\u0444"},
+      {65001, "a\xC3", 2, false, u""},    // a cut sequence
+      {1252, "x", 0, true, u""},
+      {99999, "a", 1, false, u""},
+      {1252, nullptr, 3, false, u""},
+  };
+  for (const auto& c : cases) {
+    Processor::String out(u"old");
+    bool ok = Windows::multiByteToWide(c.page, out, c.bytes, c.count);
+    EXPECT_EQ(ok, c.ok) << c.page << " " << (c.bytes ? c.bytes : "(null)");
+    if (ok) {
+      EXPECT_EQ(out, Processor::String(c.text.c_str())) << c.page;
+    }
+  }
+}
+
+TEST(CodePageTextTest, MapStringCases) {
+  Processor::String s(u"Ab\u00e9");
+  EXPECT_TRUE(Windows::mapString(Windows::kMapUpperCase, s));
+  EXPECT_EQ(s, Processor::String(u"AB\u00c9"));
+  EXPECT_TRUE(Windows::mapString(Windows::kMapLowerCase, s));
+  EXPECT_EQ(s, Processor::String(u"ab\u00e9"));
+  EXPECT_FALSE(Windows::mapString(0x400, s));
+  EXPECT_EQ(s, Processor::String(u"ab\u00e9")) << "an unknown mapping leaves the text";
+}
+
 TEST(ShutdownTest, RefusedRequestIsReportedAndNeverRetriedWithForce) {
   g_requests.clear();
   Windows::setShutdownHook(lockedMachine);
