@@ -51,7 +51,10 @@ function(vso_add_tests dir)
     # every test runs under env with these settings.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
       "/usr/bin/env;VSO_SYSTEM_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/data")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+    # One CTest test per program: a process per case cost more in sanitizer
+    # start-ups than the cases themselves. On failure CTest shows the
+    # program's report, which names every failing case.
+    add_test(NAME ${name} COMMAND ${name})
   endforeach()
 endfunction()
 

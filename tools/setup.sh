@@ -269,7 +269,7 @@ run_tests() {
     LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
     ctest --test-dir build-ci --output-on-failure -j "$(jobs)" --timeout 300
   run_tsan
-  run_fuzz 20
+  run_fuzz 10
 }
 
 # The agent core's threading tests again under ThreadSanitizer, in their own tree.

@@ -3,6 +3,7 @@
 #include "agent/core/MessageCatalogue.h"
 #include "agent/core/Messenger.h"
 #include "agent/core/Variant.h"
+#include "agent/fs/SecuritySources.h"
 #include "agent/notify/StorageDirs.h"
 #include "agent/text/DateFormat.h"
 
@@ -130,7 +131,7 @@ String findTaskLog(Processor::i_dir& logs, const String& processGuid, bool html)
 }
 
 String findTaskLog(const String& processGuid, bool html) {
-  std::unique_ptr<Processor::i_dir> logs = openStorageUnion(u"Logs", nullptr /*SECSRC1*/);
+  std::unique_ptr<Processor::i_dir> logs = openStorageUnion(u"Logs", Processor::storageSecuritySource(1));
   return logs ? findTaskLog(*logs, processGuid, html) : String();
 }
 
