@@ -144,10 +144,9 @@ void XmlDocument::save(o_file& stream, uint32_t flags) const {
     return;
   }
   std::string out;
-  XmlTextWriter::reserveFor(out, *root, (flags & kXmlIndent) ? 0 : -1);
   if (flags & kXmlByteOrderMark) out += "\xEF\xBB\xBF";
   if (!(flags & kXmlNoDeclaration)) out += "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
-  XmlTextWriter::appendNode(out, *root, (flags & kXmlIndent) ? 0 : -1);
+  XmlTextWriter::appendNode(out, *root, (flags & kXmlIndent) ? 0 : -1, &stream);
   out += "\r\n";
   stream.write_all(out);
   stream.flush();

@@ -71,9 +71,10 @@ class XmlTextWriter {
 public:
   // Level -1: no indentation; level n >= 0 indents the content by n + 1 TABs.
   static void writeNode(const XmlNode& element, o_file& stream, int32_t level);
-  // The same text, appended to one buffer that is written at once.
+  // The same text appended to out; with a sink, out is written to it
+  // whenever it has grown to a block.
   static void appendNode(std::string& out, const XmlNode& element, int32_t level);
-  static void reserveFor(std::string& out, const XmlNode& element, int32_t level);
+  static void appendNode(std::string& out, const XmlNode& element, int32_t level, o_file* sink);
   static void writeEscaped(std::string& out, const String& text, bool attribute);
   // Pairs of surrogates become one 4-byte sequence so that the reader takes
   // them back; a lone half, which no reader can take, becomes U+FFFD.

@@ -45,16 +45,6 @@ void appendAscii(std::string& out, const char16_t* p, int32_t start, int32_t end
   for (int32_t k = start; k < end; ++k) out.push_back(static_cast<char>(p[k]));
 }
 
-// About the size of the element's text, so that the buffer is allocated
-// once: growing a buffer of many megabytes copies it and touches fresh pages.
-size_t estimate(const XmlNode& element, int32_t level) {
-  size_t size = 2 * element.name.size() + 8 + static_cast<size_t>(level > 0 ? 2 * level + 4 : 4);
-  for (const auto& [name, value] : element.attributes) size += name.size() + 4 + 3 * static_cast<size_t>(value.length());
-  for (const String& t : element.texts) size += 3 * static_cast<size_t>(t.length()) + static_cast<size_t>(level) + 4;
-  for (const XmlNode* c : element.children) size += estimate(*c, level < 0 ? -1 : level + 1);
-  return size;
-}
-
 bool contains(const char16_t* p, int32_t n, char16_t c) {
   for (int32_t i = 0; i < n; ++i)
     if (p[i] == c) return true;
@@ -136,11 +126,19 @@ void XmlTextWriter::writeEscaped(std::string& out, const String& text, bool attr
   escape(out, unitsOf(text), text.length(), attribute);
 }
 
-void XmlTextWriter::reserveFor(std::string& out, const XmlNode& element, int32_t level) {
-  out.reserve(out.size() + estimate(element, level));
+void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t level) {
+  appendNode(out, element, level, nullptr);
 }
 
-void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t level) {
+void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t level, o_file* sink) {
+  // With a sink the text goes out in blocks of about this size: one small
+  // buffer stays in the cache, where one of many megabytes would be grown
+  // and copied.
+  constexpr size_t kBlock = 64 * 1024;
+  if (sink && out.size() >= kBlock) {
+    sink->write_all(out);
+    out.clear();
+  }
   out += '<';
   out += element.name;
   for (const auto& [name, value] : element.attributes) {
@@ -183,7 +181,7 @@ void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t
       out += "\r\n";
       if (childFollows) tabs(out, level + 1);
     }
-    if (childFollows) appendNode(out, *element.children[i], level < 0 ? -1 : level + 1);
+    if (childFollows) appendNode(out, *element.children[i], level < 0 ? -1 : level + 1, sink);
   }
   tabs(out, level);
   out += "</";
@@ -193,8 +191,7 @@ void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t
 
 void XmlTextWriter::writeNode(const XmlNode& element, o_file& stream, int32_t level) {
   std::string out;
-  reserveFor(out, element, level);
-  appendNode(out, element, level);
+  appendNode(out, element, level, &stream);
   stream.write_all(out);
 }
 
