@@ -414,10 +414,9 @@ bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
       std::string name = lexer.tokenName();
       if (element.attributes.count(name)) return false;
       if (lexer.next() != XmlLexer::ValueStart) return false;
-      String value;
-      while (lexer.next() == XmlLexer::Text)
-        value.append(lexer.tokenText().data(), static_cast<int32_t>(lexer.tokenText().size()));
-      element.attributes.emplace_hint(element.attributes.end(), std::move(name), std::move(value));
+      std::u16string value;
+      while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
+      element.attributes.emplace_hint(element.attributes.end(), std::move(name), xmlExactText(value.data(), value.size()));
       continue;
     }
     if (t == XmlLexer::EmptyTagEnd) {
@@ -432,7 +431,9 @@ bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
   std::u16string segment;
   auto store = [&] {
     if (segment.empty()) return;
-    element.texts.back().append(segment.data(), static_cast<int32_t>(segment.size()));
+    String& text = element.texts.back();
+    if (text.isEmpty()) text = xmlExactText(segment.data(), segment.size());
+    else text.append(segment.data(), static_cast<int32_t>(segment.size()));
     segment.clear();
   };
   for (;;) {

@@ -81,6 +81,15 @@ public:
   static void appendUtf8(std::string& out, const String& text, int32_t& index);
 };
 
+// A text whose storage is just as large as it: a string built by appending
+// keeps room for more, which in a large tree doubles its size.
+inline String xmlExactText(const char16_t* units, size_t length) {
+  if (length == 0) return String();
+  icu::UnicodeString s(static_cast<int32_t>(length), 0, 0);
+  s.append(units, static_cast<int32_t>(length));
+  return String(s);
+}
+
 bool isXmlNameStart(uint8_t c);
 bool isXmlNameChar(uint8_t c);
 
