@@ -414,9 +414,11 @@ bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
       std::string name = lexer.tokenName();
       if (element.attributes.count(name)) return false;
       if (lexer.next() != XmlLexer::ValueStart) return false;
-      std::u16string value;
+      std::u16string& value = lexer.gathered();
+      value.clear();
       while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
       element.attributes.emplace_hint(element.attributes.end(), std::move(name), xmlExactText(value.data(), value.size()));
+      value.clear();
       continue;
     }
     if (t == XmlLexer::EmptyTagEnd) {
@@ -427,8 +429,10 @@ bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
     return false;
   }
   lexer.next();
-  // A text segment comes in many tokens; it is gathered here and stored once.
-  std::u16string segment;
+  // A text segment comes in many tokens; it is gathered here and stored
+  // once. It is empty whenever a child is read, so all elements share it.
+  std::u16string& segment = lexer.gathered();
+  segment.clear();
   auto store = [&] {
     if (segment.empty()) return;
     String& text = element.texts.back();

@@ -17,6 +17,8 @@ public:
   Token token() const { return token_; }
   const std::string& tokenName() const { return tokenName_; }
   const std::u16string& tokenText() const { return tokenText_; }
+  // Room for the reader to gather the tokens of one text or value.
+  std::u16string& gathered() { return gathered_; }
   int32_t line() const { count(); return line_; }
   int32_t column() const { count(); return column_; }
 
@@ -61,6 +63,7 @@ private:
   Token token_ = EndOfInput;
   std::string tokenName_;
   std::u16string tokenText_;
+  std::u16string gathered_;
 };
 
 // Reads the attributes and content of the element whose start tag the lexer
