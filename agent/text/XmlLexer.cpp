@@ -131,8 +131,8 @@ struct RunStops {
   bool content[256] = {}, quote[256] = {}, apos[256] = {};
   constexpr RunStops() {
     for (int c = 0; c <= 0x20; ++c) content[c] = quote[c] = apos[c] = true;
-    for (bool* t : {content, quote, apos}) t['<'] = t['&'] = true;
-    quote['"'] = apos['\''] = true;
+    for (bool* t : {content, quote, apos}) t[uint8_t('<')] = t[uint8_t('&')] = true;
+    quote[uint8_t('"')] = apos[uint8_t('\'')] = true;
   }
 };
 constexpr RunStops kStops;
