@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace Processor {
 
@@ -80,86 +81,171 @@ MessageFormatImpl::MessageFormatImpl() {
 
 MessageFormatImpl::~MessageFormatImpl() = default;
 
-int32_t MessageFormatImpl::format(String& out, const String& pattern, const Variant* arguments, int32_t count) {
-  int32_t position = 0;
-  formatPattern(pattern, position, arguments, count, out, 0);
-  return out.length();
+// A pattern split into its elements. A segment is literal text and the
+// output of nested elements, in the order they appear; an element whose
+// segments hold no nested element is resolved once.
+struct MessageFormatImpl::Program {
+  struct Piece {
+    String text;
+    std::unique_ptr<Program> nested;
+  };
+  struct Segment {
+    std::vector<Piece> pieces;
+    void add(const char16_t* units, int32_t length) {
+      if (pieces.empty() || pieces.back().nested) pieces.emplace_back();
+      pieces.back().text.append(units, length);
+    }
+    void add(char16_t unit) { add(&unit, 1); }
+  };
+  struct Element {
+    Segment segment[5];
+    int32_t count = 0;
+    bool fixed = false;
+    Segments resolved;
+    int32_t index = 0;
+    int32_t keyword = -2;
+  };
+  std::vector<Element> elements;
+  Segment trailing;
+};
+
+namespace {
+
+using Program = MessageFormatImpl::Program;
+
+int32_t keywordOf(Segments& s) {
+  if (s.count == 2) return -1;
+  s[2].trim();
+  for (int k = 0; k < 11; ++k)
+    if (s[2] == kKeywords[k]) return k;
+  return -2;
 }
 
-void MessageFormatImpl::formatPattern(const String& pattern, int32_t& position, const Variant* arguments,
-                                      int32_t count, String& out, int32_t depth) {
-  Segments s;
+// Elements close at "}", split at commas, nest at "{"; U+F800 toggles the
+// literal mode. A nested element ends its program at its "}"; an element
+// left open leaves only its last segment as text.
+void compilePattern(const char16_t* p, int32_t n, int32_t& position, int32_t depth, Program& program) {
+  Program::Segment s[5];
   int32_t i = 0;
   bool element = false, literal = false;
-  const int32_t n = pattern.length();
-  const char16_t* p = static_cast<const icu::UnicodeString&>(pattern).getBuffer();
-  if (!p) return;
   while (position < n) {
     char16_t c = p[position];
     bool special = c == kLiteralToggle || (!literal && (c == u',' || c == u'{' || c == u'}'));
     if (!special) {
-      // A run of ordinary units goes into the segment at once.
       int32_t start = position;
       while (position < n) {
         char16_t d = p[position];
         if (d == kLiteralToggle || (!literal && (d == u',' || d == u'{' || d == u'}'))) break;
         ++position;
       }
-      s[i].append(p + start, position - start);
+      s[i].add(p + start, position - start);
       continue;
     }
     if (c == kLiteralToggle) {
       literal = !literal;
-      if (i > 0) s[i].append(c);
+      if (i > 0) s[i].add(c);
     } else if (c == u',') {
-      if (!element) s[0].append(c);
+      if (!element) s[0].add(c);
       else if (i < 4) ++i;
     } else if (c == u'{') {
       if (!element) {
         element = true;
         i = 1;
       } else if (depth + 1 >= kMaxElementNesting) {
-        s[i].append(c);
+        s[i].add(c);
       } else {
-        String inner;
-        formatPattern(pattern, position, arguments, count, inner, depth + 1);
-        s[i].append(inner);
+        auto inner = std::make_unique<Program>();
+        compilePattern(p, n, position, depth + 1, *inner);
+        s[i].pieces.emplace_back();
+        s[i].pieces.back().nested = std::move(inner);
       }
     } else if (!element) {  // "}"
-      s[0].append(c);
+      s[0].add(c);
     } else {
-      s.count = i + 1;
-      formatElement(arguments, count, out, s);
-      if (depth > 0) return;  // a nested element ends at its "}"
-      for (int k = 0; k <= i; ++k) s[k].remove();
+      Program::Element& e = program.elements.emplace_back();
+      e.count = i + 1;
+      e.fixed = true;
+      for (int k = 0; k < 5; ++k) {
+        for (const auto& piece : s[k].pieces)
+          if (piece.nested) e.fixed = false;
+        e.segment[k] = std::move(s[k]);
+        s[k] = Program::Segment();
+      }
+      if (e.fixed) {
+        for (int k = 0; k < 5; ++k)
+          if (!e.segment[k].pieces.empty()) e.resolved[k] = e.segment[k].pieces[0].text;
+        e.resolved.count = e.count;
+        e.index = segmentToInt(e.resolved[1]);
+        e.keyword = keywordOf(e.resolved);
+        for (auto& segment : e.segment) segment.pieces.clear();
+      }
+      if (depth > 0) return;
       element = false;
       i = 0;
     }
     ++position;
   }
-  out.append(s[i]);
+  program.trailing = std::move(s[i]);
 }
 
-void MessageFormatImpl::formatElement(const Variant* arguments, int32_t count, String& out, Segments& s) {
+} // namespace
+
+int32_t MessageFormatImpl::format(String& out, const String& pattern, const Variant* arguments, int32_t count) {
+  auto it = programs_.find(pattern);
+  if (it == programs_.end()) {
+    // Bounded: a caller formatting ever new texts does not grow the object.
+    if (programs_.size() >= 256) programs_.clear();
+    auto program = std::make_unique<Program>();
+    const char16_t* p = static_cast<const icu::UnicodeString&>(pattern).getBuffer();
+    int32_t position = 0;
+    if (p) compilePattern(p, pattern.length(), position, 0, *program);
+    it = programs_.emplace(pattern, std::move(program)).first;
+  }
+  run(*it->second, arguments, count, out);
+  return out.length();
+}
+
+void MessageFormatImpl::run(const Program& program, const Variant* arguments, int32_t count, String& out) {
+  auto gather = [&](const Program::Segment& segment, String& text) {
+    for (const auto& piece : segment.pieces) {
+      if (!piece.nested) {
+        text.append(piece.text);
+        continue;
+      }
+      String inner;
+      run(*piece.nested, arguments, count, inner);
+      text.append(inner);
+    }
+  };
+  for (const auto& e : program.elements) {
+    if (e.fixed) {
+      formatElement(arguments, count, out, e.resolved, e.index, e.keyword);
+      continue;
+    }
+    Segments s;
+    for (int k = 0; k < 5; ++k) gather(e.segment[k], s[k]);
+    s.count = e.count;
+    int32_t index = segmentToInt(s[1]);
+    int32_t keyword = keywordOf(s);
+    formatElement(arguments, count, out, s, index, keyword);
+  }
+  gather(program.trailing, out);
+}
+
+void MessageFormatImpl::formatElement(const Variant* arguments, int32_t count, String& out, const Segments& s,
+                                      int32_t index, int32_t keyword) {
   out.append(s[0]);
-  int32_t index = segmentToInt(s[1]);
   if (index < 0 || index >= count || !arguments) {
     out.append(u'{').append(s[1]).append(u'}');
     return;
   }
   const Variant& argument = arguments[index];
-  if (s.count == 2) {
+  if (keyword == -1) {
     if (!simple_) simple_ = std::make_unique<SubformatSimple>();
     simple_->format(argument, out, s);
     return;
   }
-  s[2].trim();
-  for (int k = 0; k < 11; ++k) {
-    if (s[2] == kKeywords[k]) {
-      if (subformats_[k]) subformats_[k]->format(argument, out, s);
-      return;
-    }
-  }
+  if (keyword >= 0 && subformats_[keyword]) subformats_[keyword]->format(argument, out, s);
 }
 
 int32_t MessageFormatImpl::formatToBuffer(char16_t* destination, int32_t capacity, const char16_t* pattern,

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 namespace Processor {
 
@@ -55,10 +57,21 @@ public:
   int32_t formatOne(String& out, const String& pattern, const Variant& argument);
   int32_t formatTwo(String& out, const String& pattern, const Variant& first, const Variant& second);
 
+  struct Program;
+
 private:
-  void formatPattern(const String& pattern, int32_t& position, const Variant* arguments, int32_t count, String& out,
-                     int32_t depth);
-  void formatElement(const Variant* arguments, int32_t count, String& out, Segments& segments);
+  struct PatternHash {
+    size_t operator()(const String& s) const {
+      return std::hash<std::u16string_view>()(std::u16string_view(s.getBuffer(), static_cast<size_t>(s.length())));
+    }
+  };
+  void run(const Program& program, const Variant* arguments, int32_t count, String& out);
+  // keyword: an index into the keyword table, -1 the simple sub-format, -2 none.
+  void formatElement(const Variant* arguments, int32_t count, String& out, const Segments& segments, int32_t index,
+                     int32_t keyword);
+  // Patterns seen by this object, split once; a kept format formats the
+  // same catalogue texts again and again.
+  std::unordered_map<String, std::unique_ptr<Program>, PatternHash> programs_;
   // The sub-formats in the order of the keyword table.
   std::unique_ptr<SubformatBase> subformats_[11];
   std::unique_ptr<SubformatBase> simple_;

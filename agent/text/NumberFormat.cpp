@@ -197,7 +197,15 @@ int32_t NumberFormatWin::format(String& out, const Variant& value, int32_t minim
   record.format.lpDecimalSep = record.decimal.c_str();
   record.format.lpThousandSep = record.thousand.c_str();
   uint32_t locale = options->localeId();
-  int size = Windows::GetNumberFormatW(locale, 0, plain, &record.format, nullptr, 0);
+  // Numbers fit a small buffer; the size is asked for only when one does not.
+  char16_t quick[256];
+  int size = Windows::GetNumberFormatW(locale, 0, plain, &record.format, quick, 256);
+  if (size > 0) {
+    out.setTo(quick, size - 1);
+    while (out.length() < minimumDigits) out.insert(0, u'0');
+    return out.length();
+  }
+  size = Windows::GetNumberFormatW(locale, 0, plain, &record.format, nullptr, 0);
   if (size <= 0) return 0;
   char16_t* buffer = out.getBuffer(size);
   if (!buffer) return 0;

@@ -38,9 +38,14 @@ double SubformatChoice::numericValue(const Variant& a) {
 }
 
 double SubformatChoice::limitValue(const String& limit) {
+  auto it = limitValues_.find(limit);
+  if (it != limitValues_.end()) return it->second;
   if (!limits_) limits_ = createNumberFormat(0);
   double v = limits_ ? limits_->parse(limit, nullptr) : 0;
-  return std::isfinite(v) ? std::trunc(v) : 0;
+  v = std::isfinite(v) ? std::trunc(v) : 0;
+  if (limitValues_.size() >= 256) limitValues_.clear();
+  limitValues_.emplace(limit, v);
+  return v;
 }
 
 int32_t SubformatChoice::match(const Variant& argument, String& out, const ChoiceClause& clause) {
@@ -59,7 +64,11 @@ int32_t SubformatChoice::match(const Variant& argument, String& out, const Choic
   return 0;
 }
 
-int32_t SubformatChoice::scanClauses(const Variant& argument, String& out, const String& style) {
+namespace {
+
+// The clauses in order; the last one is the text after the last "|".
+std::vector<ChoiceClause> splitClauses(const String& style) {
+  std::vector<ChoiceClause> clauses;
   ChoiceClause c;
   String* part[3] = {&c.limit, &c.relation, &c.text};
   int p = 0;
@@ -102,7 +111,7 @@ int32_t SubformatChoice::scanClauses(const Variant& argument, String& out, const
           c.limit.append(ch);
           break;
         }
-        if (int32_t r = match(argument, out, c)) return r;
+        clauses.push_back(std::move(c));
         c = ChoiceClause{};
         p = 0;
         break;
@@ -112,7 +121,22 @@ int32_t SubformatChoice::scanClauses(const Variant& argument, String& out, const
         break;
     }
   }
-  return match(argument, out, c);
+  clauses.push_back(std::move(c));
+  return clauses;
+}
+
+} // namespace
+
+int32_t SubformatChoice::scanClauses(const Variant& argument, String& out, const String& style) {
+  auto it = clauses_.find(style);
+  if (it == clauses_.end()) {
+    if (clauses_.size() >= 256) clauses_.clear();
+    it = clauses_.emplace(style, splitClauses(style)).first;
+  }
+  const std::vector<ChoiceClause>& clauses = it->second;
+  for (size_t k = 0; k + 1 < clauses.size(); ++k)
+    if (int32_t r = match(argument, out, clauses[k])) return r;
+  return match(argument, out, clauses.back());
 }
 
 int32_t SubformatChoice::format(const Variant& argument, String& out, const Segments& s) {

@@ -4,6 +4,10 @@
 // "path_ellipsis" in the middle of a path.
 #include "agent/text/MessageFormat.h"
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 namespace Processor {
 
 struct ChoiceClause {
@@ -23,7 +27,16 @@ protected:
   double limitValue(const String& limit);
 
 private:
+  struct TextHash {
+    size_t operator()(const String& s) const {
+      return std::hash<std::u16string_view>()(std::u16string_view(s.getBuffer(), static_cast<size_t>(s.length())));
+    }
+  };
   NumberFormatPtr limits_;
+  // Limits and clause lists read before; a format object meets the same
+  // few again and again.
+  std::unordered_map<String, double, TextHash> limitValues_;
+  std::unordered_map<String, std::vector<ChoiceClause>, TextHash> clauses_;
 };
 
 class SubformatConcord : public SubformatChoice {

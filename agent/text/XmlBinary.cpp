@@ -72,7 +72,7 @@ String xml_reader_core::readText() {
   if (nul != std::string::npos) bytes.resize(nul);
   std::u16string units;
   fromUtf8(units, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return String(units.data(), static_cast<int32_t>(units.size()));
+  return xmlExactText(units.data(), units.size());
 }
 
 bool xml_reader_binary_old::readElement() {
@@ -117,7 +117,7 @@ bool xml_reader_binary_new::readChunk() {
   } else {
     std::u16string units;
     fromUtf8(units, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    callback.text(String(units.data(), static_cast<int32_t>(units.size())));
+    callback.text(xmlExactText(units.data(), units.size()));
   }
   return true;
 }
@@ -162,7 +162,7 @@ bool xml_reader_binary_new::readElement() {
     if (!good() || !readBytes(v >> 1, bytes)) break;
     std::u16string units;
     fromUtf8(units, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    callback.attribute(attr, String(units.data(), static_cast<int32_t>(units.size())));
+    callback.attribute(attr, xmlExactText(units.data(), units.size()));
   }
   if (good() && readChunk()) {
     ++depth;

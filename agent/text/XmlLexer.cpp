@@ -18,6 +18,8 @@ XmlLexer::XmlLexer(i_file& stream) : stream_(stream) { next(); }
 void XmlLexer::fill(size_t wanted) {
   while (buffer_.size() < wanted && !atEnd_) {
     if (tokenStart_ > 0) {
+      count();
+      counted_ -= tokenStart_;
       buffer_.erase(0, tokenStart_);
       cursor_ -= tokenStart_;
       wanted -= tokenStart_;
@@ -31,7 +33,7 @@ void XmlLexer::fill(size_t wanted) {
     }
     // Only the magic's 4 bytes are read at the start, so that a binary
     // reader goes on right behind them.
-    size_t block = state_ == Start ? 4 - std::min<size_t>(buffer_.size(), 3) : std::max<size_t>(16384, wanted - buffer_.size());
+    size_t block = state_ == Start ? 4 - std::min<size_t>(buffer_.size(), 3) : std::max<size_t>(65536, wanted - buffer_.size());
     size_t old = buffer_.size();
     buffer_.resize(old + block);
     size_t count = 0;
@@ -51,14 +53,23 @@ uint8_t XmlLexer::atSlow(size_t offset) {
 
 bool XmlLexer::endAt(size_t offset) { return at(offset) == 0 && atEnd_ && cursor_ + offset + 1 >= buffer_.size(); }
 
-void XmlLexer::mark() {
-  for (size_t i = tokenStart_; i < cursor_ && i < buffer_.size(); ++i) {
-    uint8_t c = static_cast<uint8_t>(buffer_[i]);
-    if (c == '\t') column_ = (column_ | 7) + 1;
-    else if (c == '\n') { ++line_; column_ = 0; }
+void XmlLexer::count() const {
+  size_t end = std::min(tokenStart_, buffer_.size());
+  if (counted_ >= end) return;
+  const char* b = buffer_.data();
+  size_t i = counted_;
+  // Whole lines at once; only the bytes after the last line break are
+  // counted one by one, for the TABs.
+  while (const void* nl = std::memchr(b + i, '\n', end - i)) {
+    ++line_;
+    column_ = 0;
+    i = static_cast<size_t>(static_cast<const char*>(nl) - b) + 1;
+  }
+  for (; i < end; ++i) {
+    if (b[i] == '\t') column_ = (column_ | 7) + 1;
     else ++column_;
   }
-  tokenStart_ = cursor_;
+  counted_ = end;
 }
 
 void XmlLexer::beginText() {
@@ -74,67 +85,126 @@ bool XmlLexer::scanName(size_t offset, size_t& end) {
   return true;
 }
 
-bool XmlLexer::decodeRun(size_t length, std::u16string& out) {
+bool XmlLexer::decodeRun(size_t from, size_t to, std::u16string& out, size_t& bad) {
   const auto* b = reinterpret_cast<const uint8_t*>(buffer_.data() + cursor_);
-  size_t i = 0;
-  out.reserve(out.size() + length);
-  while (i < length) {
+  size_t i = from;
+  size_t base = out.size();
+  out.resize(base + (to - from));
+  char16_t* o = out.data() + base;
+  while (i < to) {
     uint8_t c = b[i];
-    size_t left = length - i;
+    size_t left = to - i;
     if (c < 0x80) {
-      out.push_back(static_cast<char16_t>(c));
+      *o++ = static_cast<char16_t>(c);
       ++i;
     } else if (c >= 0xC2 && c <= 0xDF && left >= 2 && isCont(b[i + 1])) {
-      out.push_back(static_cast<char16_t>((c & 0x1F) << 6 | (b[i + 1] & 0x3F)));
+      *o++ = static_cast<char16_t>((c & 0x1F) << 6 | (b[i + 1] & 0x3F));
       i += 2;
     } else if (c >= 0xE0 && c <= 0xEF && left >= 3 && isCont(b[i + 1]) && isCont(b[i + 2])) {
       uint32_t v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu);
-      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) { cursor_ += i; return false; }
-      out.push_back(static_cast<char16_t>(v));
+      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) break;
+      *o++ = static_cast<char16_t>(v);
       i += 3;
     } else if (c >= 0xF0 && c <= 0xF4 && left >= 4 && isCont(b[i + 1]) && isCont(b[i + 2]) && isCont(b[i + 3])) {
       // Characters beyond the BMP, as the writer saves them.
       uint32_t v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu);
-      if (v < 0x10000 || v > 0x10FFFF) { cursor_ += i; return false; }
-      out.push_back(static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
+      if (v < 0x10000 || v > 0x10FFFF) break;
+      *o++ = static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
       i += 4;
     } else {
-      cursor_ += i;
-      return false;
+      break;
     }
   }
-  cursor_ += length;
+  out.resize(static_cast<size_t>(o - out.data()));
+  if (i < to) {
+    bad = i;
+    return false;
+  }
   return true;
 }
 
-// content: stops at "<", "&" and bytes up to 0x20; a value: also at its
-// quote; CDATA (quote ']'): at "]" and control bytes only.
+namespace {
+// Bytes that end a run of plain text: up to 0x20, "<" and "&"; in values
+// also the quotes (a quote only ends the value it opened).
+struct RunStops {
+  bool content[256] = {}, quote[256] = {}, apos[256] = {};
+  constexpr RunStops() {
+    for (int c = 0; c <= 0x20; ++c) content[c] = quote[c] = apos[c] = true;
+    for (bool* t : {content, quote, apos}) t[uint8_t('<')] = t[uint8_t('&')] = true;
+    quote[uint8_t('"')] = apos[uint8_t('\'')] = true;
+  }
+};
+constexpr RunStops kStops;
+// A run grows no further than this in one token, so that long texts never
+// meet the limit on one token.
+constexpr size_t kRunChunk = 1u << 20;
+} // namespace
+
+// content: text with its references, a blank run inside it as one space;
+// a value: the same up to its quote; CDATA (quote ']'): up to "]" and
+// control bytes only.
 XmlLexer::Token XmlLexer::scanRun(bool content, uint8_t quote) {
   size_t i = 0;
-  for (;;) {
-    uint8_t c = at(i);
-    if (quote == ']') {
+  if (quote == ']') {
+    for (;;) {
+      uint8_t c = at(i);
       if (c == ']' || c < 0x20) break;
-    } else if (c <= 0x20 || c == '<' || c == '&' || (!content && c == quote)) {
-      break;
+      ++i;
     }
-    ++i;
+    beginText();
+    size_t bad = 0;
+    if (!decodeRun(0, i, tokenText_, bad)) {
+      cursor_ += bad;
+      mark();
+      return fail();
+    }
+    cursor_ += i;
+    return Text;
   }
+  const bool* stop = content ? kStops.content : quote == '"' ? kStops.quote : kStops.apos;
   beginText();
-  if (!decodeRun(i, tokenText_)) {
-    mark();
-    return fail();
+  for (;;) {
+    size_t start = i;
+    while (!stop[at(i)]) ++i;
+    size_t bad = 0;
+    if (!decodeRun(start, i, tokenText_, bad)) {
+      cursor_ += bad;
+      mark();
+      return fail();
+    }
+    if (i >= kRunChunk) break;
+    uint8_t c = at(i);
+    if (c == '&') {
+      size_t after = decodeReference(i, tokenText_);
+      if (after == 0) {
+        cursor_ += i;
+        mark();
+        return fail();
+      }
+      i = after;
+      continue;
+    }
+    if (!isSpace(c)) break;
+    // Blanks between two pieces of text are one space; blanks before
+    // anything else are left to the scanner, which folds or drops them.
+    size_t j = i + 1;
+    while (isSpace(at(j))) ++j;
+    uint8_t d = at(j);
+    if (stop[d] && d != '&') break;
+    tokenText_.push_back(u' ');
+    i = j;
   }
+  cursor_ += i;
   return Text;
 }
 
-XmlLexer::Token XmlLexer::scanReference() {
+size_t XmlLexer::decodeReference(size_t start, std::u16string& out) {
   uint32_t value = 0;
-  size_t i = 1;
-  if (at(1) == '#') {
-    bool hex = at(2) == 'x';
-    i = hex ? 3 : 2;
+  size_t i = start + 1;
+  if (at(i) == '#') {
+    bool hex = at(i + 1) == 'x';
+    i += hex ? 2 : 1;
     size_t first = i;
     uint64_t v = 0;
     for (;; ++i) {
@@ -146,23 +216,29 @@ XmlLexer::Token XmlLexer::scanReference() {
       else break;
       v = std::min<uint64_t>(v * (hex ? 16 : 10) + static_cast<uint64_t>(d), 0xFFFFFFFFull);
     }
-    if (i == first || at(i) != ';') return fail();
+    if (i == first || at(i) != ';') return 0;
     value = static_cast<uint32_t>(v);
-    if (value >= 0xFFFE || (value >= 0xD800 && value <= 0xDFFF)) return fail();
+    if (value >= 0xFFFE || (value >= 0xD800 && value <= 0xDFFF)) return 0;
   } else {
     static const struct { const char* name; char16_t ch; } kEntities[] = {
       {"amp", u'&'}, {"lt", u'<'}, {"gt", u'>'}, {"quot", u'"'}, {"apos", u'\''}};
     char name[8] = {};
-    for (; i < 7 && at(i) >= 'a' && at(i) <= 'z'; ++i) name[i - 1] = static_cast<char>(at(i));
-    if (at(i) != ';') return fail();
+    for (size_t k = 0; k < 6 && at(i) >= 'a' && at(i) <= 'z'; ++i, ++k) name[k] = static_cast<char>(at(i));
+    if (at(i) != ';') return 0;
     bool found = false;
     for (const auto& e : kEntities)
       if (std::strcmp(e.name, name) == 0) { value = e.ch; found = true; }
-    if (!found) return fail();
+    if (!found) return 0;
   }
-  cursor_ += i + 1;
+  out.push_back(static_cast<char16_t>(value));
+  return i + 1;
+}
+
+XmlLexer::Token XmlLexer::scanReference() {
   beginText();
-  tokenText_.push_back(static_cast<char16_t>(value));
+  size_t after = decodeReference(0, tokenText_);
+  if (after == 0) return fail();
+  cursor_ += after;
   return Text;
 }
 
@@ -338,9 +414,11 @@ bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
       std::string name = lexer.tokenName();
       if (element.attributes.count(name)) return false;
       if (lexer.next() != XmlLexer::ValueStart) return false;
-      std::u16string value;
+      std::u16string& value = lexer.gathered();
+      value.clear();
       while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
-      element.attributes.emplace(std::move(name), String(value.data(), static_cast<int32_t>(value.size())));
+      element.attributes.emplace_hint(element.attributes.end(), std::move(name), xmlExactText(value.data(), value.size()));
+      value.clear();
       continue;
     }
     if (t == XmlLexer::EmptyTagEnd) {
@@ -351,11 +429,15 @@ bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
     return false;
   }
   lexer.next();
-  // A text segment comes in many tokens; it is gathered here and stored once.
-  std::u16string segment;
+  // A text segment comes in many tokens; it is gathered here and stored
+  // once. It is empty whenever a child is read, so all elements share it.
+  std::u16string& segment = lexer.gathered();
+  segment.clear();
   auto store = [&] {
     if (segment.empty()) return;
-    element.texts.back().append(segment.data(), static_cast<int32_t>(segment.size()));
+    String& text = element.texts.back();
+    if (text.isEmpty()) text = xmlExactText(segment.data(), segment.size());
+    else text.append(segment.data(), static_cast<int32_t>(segment.size()));
     segment.clear();
   };
   for (;;) {

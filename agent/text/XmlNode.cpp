@@ -143,10 +143,12 @@ void XmlDocument::save(o_file& stream, uint32_t flags) const {
     stream.flush();
     return;
   }
-  if (flags & kXmlByteOrderMark) stream.write_all("\xEF\xBB\xBF", 3);
-  if (!(flags & kXmlNoDeclaration)) stream.write_all(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n"));
-  XmlTextWriter::writeNode(*root, stream, (flags & kXmlIndent) ? 0 : -1);
-  stream.write_all("\r\n", 2);
+  std::string out;
+  if (flags & kXmlByteOrderMark) out += "\xEF\xBB\xBF";
+  if (!(flags & kXmlNoDeclaration)) out += "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
+  XmlTextWriter::appendNode(out, *root, (flags & kXmlIndent) ? 0 : -1, &stream);
+  out += "\r\n";
+  stream.write_all(out);
   stream.flush();
 }
 

@@ -17,8 +17,10 @@ public:
   Token token() const { return token_; }
   const std::string& tokenName() const { return tokenName_; }
   const std::u16string& tokenText() const { return tokenText_; }
-  int32_t line() const { return line_; }
-  int32_t column() const { return column_; }
+  // Room for the reader to gather the tokens of one text or value.
+  std::u16string& gathered() { return gathered_; }
+  int32_t line() const { count(); return line_; }
+  int32_t column() const { count(); return column_; }
 
 private:
   enum SpaceMode { None = 0, Pending = 1, Drop = 2 };
@@ -29,7 +31,10 @@ private:
   uint8_t atSlow(size_t offset);
   bool endAt(size_t offset);
   void fill(size_t wanted);
-  void mark();
+  // The token starts at the cursor; lines and columns are counted up to it
+  // only when they are asked for or the bytes before it are dropped.
+  void mark() { tokenStart_ = cursor_; }
+  void count() const;
   Token scan();
   Token fail() { state_ = Content; failed_ = true; return Error; }
   // Starts a text token, with the blank that a pending space stands for.
@@ -37,21 +42,28 @@ private:
   bool scanName(size_t offset, size_t& end);
   Token scanReference();
   Token scanRun(bool content, uint8_t quote);
-  bool decodeRun(size_t length, std::u16string& out);
+  // Decodes the bytes [from, to) behind the cursor; false with `bad` the
+  // offset of the first byte that is no character.
+  bool decodeRun(size_t from, size_t to, std::u16string& out, size_t& bad);
+  // A reference at offset i behind the cursor, appended to out; the offset
+  // behind it, or 0 when it is none.
+  size_t decodeReference(size_t i, std::u16string& out);
 
   State state_ = Start;
   int spaceMode_ = Drop;
   i_file& stream_;
   bool atEnd_ = false;
   bool failed_ = false;
-  int32_t line_ = 1;
-  int32_t column_ = 0;
+  mutable int32_t line_ = 1;
+  mutable int32_t column_ = 0;
+  mutable size_t counted_ = 0;
   std::string buffer_;
   size_t tokenStart_ = 0;
   size_t cursor_ = 0;
   Token token_ = EndOfInput;
   std::string tokenName_;
   std::u16string tokenText_;
+  std::u16string gathered_;
 };
 
 // Reads the attributes and content of the element whose start tag the lexer
@@ -62,11 +74,24 @@ class XmlTextWriter {
 public:
   // Level -1: no indentation; level n >= 0 indents the content by n + 1 TABs.
   static void writeNode(const XmlNode& element, o_file& stream, int32_t level);
+  // The same text appended to out; with a sink, out is written to it
+  // whenever it has grown to a block.
+  static void appendNode(std::string& out, const XmlNode& element, int32_t level);
+  static void appendNode(std::string& out, const XmlNode& element, int32_t level, o_file* sink);
   static void writeEscaped(std::string& out, const String& text, bool attribute);
   // Pairs of surrogates become one 4-byte sequence so that the reader takes
   // them back; a lone half, which no reader can take, becomes U+FFFD.
   static void appendUtf8(std::string& out, const String& text, int32_t& index);
 };
+
+// A text whose storage is just as large as it: a string built by appending
+// keeps room for more, which in a large tree doubles its size.
+inline String xmlExactText(const char16_t* units, size_t length) {
+  if (length == 0) return String();
+  icu::UnicodeString s(static_cast<int32_t>(length), 0, 0);
+  s.append(units, static_cast<int32_t>(length));
+  return String(s);
+}
 
 bool isXmlNameStart(uint8_t c);
 bool isXmlNameChar(uint8_t c);

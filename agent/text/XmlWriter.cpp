@@ -1,25 +1,23 @@
 #include "agent/text/XmlText.h"
 
-#include <cstdio>
-
 namespace Processor {
 
 namespace {
+
 void tabs(std::string& out, int32_t n) {
   if (n > 0) out.append(static_cast<size_t>(n), '\t');
 }
-} // namespace
 
-void XmlTextWriter::appendUtf8(std::string& out, const String& text, int32_t& index) {
-  uint32_t u = text[index];
+// One unit (or a pair of surrogates) at p[index] of n units, as UTF-8.
+void appendUnit(std::string& out, const char16_t* p, int32_t n, int32_t& index) {
+  uint32_t u = p[index];
   if (u >= 0xD800 && u <= 0xDFFF) {
-    char16_t low = index + 1 < text.length() ? text[index + 1] : 0;
+    char16_t low = index + 1 < n ? p[index + 1] : 0;
     if (u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
       uint32_t v = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00u);
-      out.push_back(static_cast<char>(0xF0 | v >> 18));
-      out.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+      char b[4] = {static_cast<char>(0xF0 | v >> 18), static_cast<char>(0x80 | ((v >> 12) & 0x3F)),
+                   static_cast<char>(0x80 | ((v >> 6) & 0x3F)), static_cast<char>(0x80 | (v & 0x3F))};
+      out.append(b, 4);
       ++index;
       return;
     }
@@ -28,44 +26,77 @@ void XmlTextWriter::appendUtf8(std::string& out, const String& text, int32_t& in
   if (u < 0x80) {
     out.push_back(static_cast<char>(u));
   } else if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | u >> 6));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    char b[2] = {static_cast<char>(0xC0 | u >> 6), static_cast<char>(0x80 | (u & 0x3F))};
+    out.append(b, 2);
   } else {
-    out.push_back(static_cast<char>(0xE0 | u >> 12));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    char b[3] = {static_cast<char>(0xE0 | u >> 12), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (u & 0x3F))};
+    out.append(b, 3);
   }
 }
 
-void XmlTextWriter::writeEscaped(std::string& out, const String& text, bool attribute) {
-  const int32_t n = text.length();
-  if (!attribute && text.indexOf(u'\n') >= 0 && text.indexOf(String(u"]]>")) < 0) {
+// Units that stand for themselves in escaped text.
+bool plainUnit(char16_t c, bool attribute) {
+  return c > 0x20 && c < 0x80 && c != u'<' && c != u'&' && !(attribute && c == u'"');
+}
+
+// Appends p[start, end) narrowed; all of them are ASCII.
+void appendAscii(std::string& out, const char16_t* p, int32_t start, int32_t end) {
+  for (int32_t k = start; k < end; ++k) out.push_back(static_cast<char>(p[k]));
+}
+
+bool contains(const char16_t* p, int32_t n, char16_t c) {
+  for (int32_t i = 0; i < n; ++i)
+    if (p[i] == c) return true;
+  return false;
+}
+
+bool containsCDataEnd(const char16_t* p, int32_t n) {
+  for (int32_t i = 0; i + 2 < n; ++i)
+    if (p[i] == u']' && p[i + 1] == u']' && p[i + 2] == u'>') return true;
+  return false;
+}
+
+void escape(std::string& out, const char16_t* p, int32_t n, bool attribute) {
+  if (!attribute && contains(p, n, u'\n') && !containsCDataEnd(p, n)) {
     bool plain = true;
     for (int32_t i = 0; i < n && plain; ++i)
-      if (text[i] < 0x20 && text[i] != u'\t' && text[i] != u'\n') plain = false;
+      if (p[i] < 0x20 && p[i] != u'\t' && p[i] != u'\n') plain = false;
     if (plain) {
       out += "<![CDATA[";
       for (int32_t i = 0; i < n; ++i) {
-        if (text[i] == u'\n') out += "\r\n";
-        else appendUtf8(out, text, i);
+        if (p[i] == u'\n') out += "\r\n";
+        else appendUnit(out, p, n, i);
       }
       out += "]]>";
       return;
     }
   }
   bool afterSpace = true;
-  for (int32_t i = 0; i < n; ++i) {
-    char16_t c = text[i];
+  int32_t i = 0;
+  while (i < n) {
+    int32_t start = i;
+    while (i < n && plainUnit(p[i], attribute)) ++i;
+    if (i > start) {
+      appendAscii(out, p, start, i);
+      afterSpace = false;
+      if (i == n) break;
+    }
+    char16_t c = p[i];
     if (c == u' ' && i + 1 < n && !afterSpace) {
       out.push_back(' ');
       afterSpace = true;
+      ++i;
       continue;
     }
     afterSpace = false;
     if (c <= 0x20) {
-      char ref[16];
-      std::snprintf(ref, sizeof ref, "&#%u;", static_cast<unsigned>(c));
-      out += ref;
+      char ref[8] = {'&', '#'};
+      int len = 2;
+      if (c >= 10) ref[len++] = static_cast<char>('0' + c / 10);
+      ref[len++] = static_cast<char>('0' + c % 10);
+      ref[len++] = ';';
+      out.append(ref, static_cast<size_t>(len));
     } else if (c == u'<') {
       out += "&lt;";
     } else if (c == u'&') {
@@ -73,13 +104,43 @@ void XmlTextWriter::writeEscaped(std::string& out, const String& text, bool attr
     } else if (c == u'"' && attribute) {
       out += "&quot;";
     } else {
-      appendUtf8(out, text, i);
+      appendUnit(out, p, n, i);
     }
+    ++i;
   }
 }
 
-void XmlTextWriter::writeNode(const XmlNode& element, o_file& stream, int32_t level) {
-  std::string out = "<" + element.name;
+const char16_t* unitsOf(const String& s) {
+  static const char16_t kEmpty[1] = {0};
+  const char16_t* p = s.getBuffer();
+  return p ? p : kEmpty;
+}
+
+} // namespace
+
+void XmlTextWriter::appendUtf8(std::string& out, const String& text, int32_t& index) {
+  appendUnit(out, unitsOf(text), text.length(), index);
+}
+
+void XmlTextWriter::writeEscaped(std::string& out, const String& text, bool attribute) {
+  escape(out, unitsOf(text), text.length(), attribute);
+}
+
+void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t level) {
+  appendNode(out, element, level, nullptr);
+}
+
+void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t level, o_file* sink) {
+  // With a sink the text goes out in blocks of about this size: one small
+  // buffer stays in the cache, where one of many megabytes would be grown
+  // and copied.
+  constexpr size_t kBlock = 64 * 1024;
+  if (sink && out.size() >= kBlock) {
+    sink->write_all(out);
+    out.clear();
+  }
+  out += '<';
+  out += element.name;
   for (const auto& [name, value] : element.attributes) {
     out += ' ';
     out += name;
@@ -89,43 +150,48 @@ void XmlTextWriter::writeNode(const XmlNode& element, o_file& stream, int32_t le
   }
   if (element.children.empty() && element.texts[0].isEmpty()) {
     out += " />";
-    stream.write_all(out);
     return;
   }
   out += '>';
   for (size_t i = 0; i < element.texts.size(); ++i) {
-    String t = element.texts[i];
+    const String& text = element.texts[i];
+    const char16_t* t = unitsOf(text);
+    int32_t length = text.length();
     const bool childFollows = i < element.children.size();
     bool lineAfter = level >= 0;
     // A lone space right after the start tag stays a reference: as a line
     // break it would be folded away.
-    if (childFollows && !t.isEmpty() && t[t.length() - 1] == u' ' && !(i == 0 && t.length() == 1)) {
-      t.truncate(t.length() - 1);
+    if (childFollows && length > 0 && t[length - 1] == u' ' && !(i == 0 && length == 1)) {
+      --length;
       lineAfter = true;
     }
-    if (!t.isEmpty()) {
-      if (i > 0 && t.length() >= 2 && t[0] == u' ') {
-        t.remove(0, 1);
+    if (length > 0) {
+      if (i > 0 && length >= 2 && t[0] == u' ') {
+        ++t;
+        --length;
         out += "\r\n";
         tabs(out, level + 1);
       } else if (level >= 0) {
         out += "\r\n";
         tabs(out, level + 1);
       }
-      writeEscaped(out, t, false);
+      escape(out, t, length, false);
     }
     if (lineAfter) {
       out += "\r\n";
       if (childFollows) tabs(out, level + 1);
     }
-    if (childFollows) {
-      stream.write_all(out);
-      out.clear();
-      writeNode(*element.children[i], stream, level < 0 ? -1 : level + 1);
-    }
+    if (childFollows) appendNode(out, *element.children[i], level < 0 ? -1 : level + 1, sink);
   }
   tabs(out, level);
-  out += "</" + element.name + ">";
+  out += "</";
+  out += element.name;
+  out += '>';
+}
+
+void XmlTextWriter::writeNode(const XmlNode& element, o_file& stream, int32_t level) {
+  std::string out;
+  appendNode(out, element, level, &stream);
   stream.write_all(out);
 }
 

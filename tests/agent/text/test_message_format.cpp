@@ -83,6 +83,35 @@ TEST_F(MessageFormatTest, PatternGrammar) {
   for (const Case& c : cases) EXPECT_EQ(run(c.pattern, c.args), c.expected) << c.pattern.toUtf8();
 }
 
+// One object formats the same patterns again with other arguments: what it
+// keeps of a pattern must not keep the texts of the arguments.
+TEST_F(MessageFormatTest, KeptFormatFollowsTheArguments) {
+  const Case cases[] = {
+      {u"A{0}B", {Variant(u"x")}, u"AxB"},
+      {u"A{0}B", {Variant(u"y")}, u"AyB"},
+      {u"A{0}B", {}, u"A{0}B"},
+      {u"{0,choice,0#file|0<folder}", {Variant(int32_t{0})}, u"file"},
+      {u"{0,choice,0#file|0<folder}", {Variant(int32_t{2})}, u"folder"},
+      {u"{0,choice,1#x {1} y|1<z {1}}", {Variant(int32_t{1}), Variant(u"one")}, u"x one y"},
+      {u"{0,choice,1#x {1} y|1<z {1}}", {Variant(int32_t{5}), Variant(u"two")}, u"z two"},
+      // The index itself comes from a nested element.
+      {u"{{0},number}", {Variant(uint32_t{1}), Variant(uint32_t{42})}, u"42"},
+      {u"{{0},number}", {Variant(uint32_t{0}), Variant(uint32_t{42})}, u"0"},
+      {u"{{0},number}", {Variant(uint32_t{1})}, u"{1}"},
+      {u"{0,number}", {Variant(uint32_t{1234567})}, u"1,234,567"},
+      {u"{0,number}", {Variant(uint32_t{7})}, u"7"},
+      {u"ab{0,number", {Variant(uint32_t{1})}, u"number"},
+  };
+  auto f = Processor::createMessageFormat();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      String out;
+      f->format(out, c.pattern, c.args.data(), static_cast<int32_t>(c.args.size()));
+      EXPECT_EQ(out, c.expected) << c.pattern.toUtf8() << " pass " << pass;
+    }
+  }
+}
+
 TEST_F(MessageFormatTest, BinaryAndErrorArguments) {
   Processor::RefPtr<Processor::Binary> bytes = Processor::Binary::create(3);
   EXPECT_EQ(run(u"{0}", {Variant(std::move(bytes))}), String(u"<binary data>"));

@@ -99,6 +99,49 @@ TEST(XmlReaderTest, StreamingAcrossBlocksAndShortReads) {
   }
 }
 
+// Texts far longer than one read block, with blank runs and references all
+// through them: each blank run is one space, wherever the blocks end.
+TEST(XmlReaderTest, LongTextsFoldTheirBlanks) {
+  const char* blanks[] = {" ", "  ", "\t", "\r\n", " \n\t "};
+  std::string body, value;
+  std::u16string expected, expectedValue;
+  for (int i = 0; body.size() < (9u << 17); ++i) {
+    if (i > 0) {
+      body += blanks[i % 5];
+      expected += u' ';
+    }
+    if (i % 7 == 0) {
+      body += "&amp;x";
+      expected += u"&x";
+    } else {
+      body += "w\xC3\xA9";
+      expected += u"w\u00e9";
+    }
+    if (i < 100000) {
+      value += i > 0 ? std::string(blanks[i % 5]) + "v" : "v";
+      expectedValue += i > 0 ? u" v" : u"v";
+    }
+  }
+  expected += u' ';
+  std::string doc = "<root a=\" " + value + " \">\n " + body + " \n<c/>  </root>";
+  for (size_t step : {size_t(4093), size_t(1 << 20)}) {
+    xmltest::TrickleFile in(doc, step);
+    XmlDocument d;
+    int32_t line = 0, column = 0;
+    ASSERT_TRUE(d.load(in, line, column)) << step;
+    EXPECT_TRUE(d.root->texts[0] == String(expected.data(), static_cast<int32_t>(expected.size()))) << step;
+    EXPECT_TRUE(d.root->attributes["a"] == String(expectedValue.data(), static_cast<int32_t>(expectedValue.size())));
+    EXPECT_TRUE(d.root->texts[1].isEmpty());
+  }
+  // A bad byte after many lines of text is placed on its own line.
+  std::string lines = "<root>";
+  for (int i = 0; i < 50000; ++i) lines += "ab cd\n";
+  xmltest::Loaded bad = xmltest::load(lines + "  \xFF</root>");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.line, 50001);
+  EXPECT_EQ(bad.column, 3);
+}
+
 TEST(XmlReaderTest, NestingIsBounded) {
   auto nested = [](int depth) {
     std::string s;
