@@ -428,15 +428,16 @@ VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, co
                                  static_cast<off_t>(position), static_cast<off_t>(blocks.size()) * blockBytes);
 
     // The copy's data through a buffered descriptor of its own; the image's
-    // through another for the kernel's copy.
+    // through another for the kernel's copy, opened on the very file this image
+    // has open (not by its name, which another process may have moved).
+    const int imageFd = static_cast<int>(m_pFile->GetHandle());
     const OwnDescriptor target(tempName, O_WRONLY);
-    const OwnDescriptor source(m_FileName, O_RDONLY);
+    const OwnDescriptor source(QString("/proc/self/fd/%1").arg(imageFd), O_RDONLY);
     if (target.Get() < 0) {
         COMP_LOG("CCompImage::Compact", "Can't open %s for the copy. Error %d", NAME_ARG(tempName),
                  HostUtils::GetLastSystemError());
         return VSO_ERR_DISK_FILE_OPEN_ERROR;
     }
-    const int imageFd = static_cast<int>(m_pFile->GetHandle());
     FileSyscalls().FAdvise(imageFd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (source.Get() >= 0)
         FileSyscalls().FAdvise(source.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
