@@ -146,11 +146,9 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
 namespace {
 
 // Hands the runs of kept blocks to a thread that appends them to the copy, so
-// that reading the image and writing the copy overlap. The copy's data goes
-// through the page cache: the kernel copies a run straight from the image where
-// the file system offers it (copy_file_range), else the run is written from the
-// buffer it was read into. Write-back of what was written is started every few
-// MiB, so that the flush before the copy may stand for the image is short.
+// that reading the image and writing the copy overlap. Where the file system
+// shares extents between files, the kernel copies a run straight from the image
+// (no data moves); elsewhere the run is written from the buffer it was read into.
 class CopyWriter {
 public:
     // One piece of the image whose bytes go, in order, into a run of the copy.
@@ -159,7 +157,8 @@ public:
         uint32_t m_Bytes;
     };
 
-    CopyWriter(int source, int target, uint32_t runBytes, uint32_t blocksPerRun) : m_Source(source), m_Target(target)
+    CopyWriter(CCompImage* image, int source, int target, uint32_t runBytes, uint32_t blocksPerRun)
+        : m_Image(image), m_Source(source), m_Target(target)
     {
         for (AlignedBuffer& buffer : m_Buffers)
             if (!buffer.AllocateUnzeroed(runBytes))
@@ -200,7 +199,7 @@ public:
     void Give(AlignedBuffer* buffer) { Queue(Job{buffer, 0, 0}); }
     // Appends the first `bytes` of the buffer (the bytes of its pieces) at `offset` of the copy.
     void Write(AlignedBuffer* buffer, uint32_t bytes, uint64_t offset) { Queue(Job{buffer, bytes, offset}); }
-    // Waits for every queued write and for their write-back to start; the first failure.
+    // Waits for every queued write; the first failure.
     VSO_RESULT Finish()
     {
         if (m_Thread.joinable()) {
@@ -221,8 +220,6 @@ private:
         uint32_t m_Bytes;
         uint64_t m_Offset;
     };
-    static constexpr uint64_t kWriteBackStep = 16 * 0x100000;
-
     void Queue(const Job& job)
     {
         {
@@ -257,14 +254,9 @@ private:
             }
             m_Changed.notify_all();
         }
-        // The rest of the write-back starts now; the flush of the copy waits for it.
-        if (m_WriteBackFrom < m_WrittenTo)
-            FileSyscalls().SyncFileRange(m_Target, static_cast<off_t>(m_WriteBackFrom),
-                                         static_cast<off_t>(m_WrittenTo - m_WriteBackFrom), SYNC_FILE_RANGE_WRITE);
     }
     VSO_RESULT Append(const Job& job)
     {
-        CFileSyscalls& sys = FileSyscalls();
         uint32_t done = 0;
         const std::vector<Piece>& pieces = m_Pieces[job.m_Buffer - m_Buffers];
         for (const Piece& piece : pieces) {
@@ -278,31 +270,9 @@ private:
                 break;
             done += piece.m_Bytes;
         }
-        while (done < job.m_Bytes) {
-            const ssize_t n = sys.PWrite(m_Target, job.m_Buffer->Data() + done, job.m_Bytes - done,
-                                         static_cast<off_t>(job.m_Offset + done));
-            if (n <= 0) {
-                COMP_LOG("CCompImage::Compact", "write() failed!: %d", HostUtils::GetLastSystemError());
-                return VSO_ERR_DISK_WRITE_FAILED;
-            }
-            done += static_cast<uint32_t>(n);
-        }
-        m_WrittenTo = std::max(m_WrittenTo, job.m_Offset + job.m_Bytes);
-        if (m_WrittenTo - m_WriteBackFrom >= kWriteBackStep) {
-            // Start this step's write-back, then wait for the step before, so that
-            // little is left dirty for the flush and the page cache stays small.
-            sys.SyncFileRange(m_Target, static_cast<off_t>(m_WriteBackFrom),
-                              static_cast<off_t>(m_WrittenTo - m_WriteBackFrom), SYNC_FILE_RANGE_WRITE);
-            if (m_WaitedTo < m_WriteBackFrom) {
-                const off_t from = static_cast<off_t>(m_WaitedTo);
-                const off_t bytes = static_cast<off_t>(m_WriteBackFrom - m_WaitedTo);
-                sys.SyncFileRange(m_Target, from, bytes,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-                sys.FAdvise(m_Target, from, bytes, POSIX_FADV_DONTNEED);
-                m_WaitedTo = m_WriteBackFrom;
-            }
-            m_WriteBackFrom = m_WrittenTo;
-        }
+        if (done < job.m_Bytes)
+            return m_Image->WriteDirect(job.m_Buffer->Data() + done, job.m_Bytes - done,
+                                        (job.m_Offset + done) / kSectorBytes);
         return VSO_ERR_SUCCESS;
     }
 
@@ -337,6 +307,7 @@ private:
     }
 
     enum Kernel { kUnknown, kCopies, kWrites };
+    CCompImage* m_Image;
     int m_Source;
     int m_Target;
     AlignedBuffer m_Buffers[3];
@@ -350,9 +321,6 @@ private:
     bool m_bDone = false;
     bool m_bStarted = false;
     Kernel m_Kernel = kUnknown; // the writer thread's own
-    uint64_t m_WrittenTo = 0;
-    uint64_t m_WriteBackFrom = 0;
-    uint64_t m_WaitedTo = 0;
 };
 
 // A descriptor of our own on a file, closed on leaving.
@@ -427,24 +395,17 @@ VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, co
         FileSyscalls().FAllocate(static_cast<int>(temp->m_pFile->GetHandle()), FALLOC_FL_KEEP_SIZE,
                                  static_cast<off_t>(position), static_cast<off_t>(blocks.size()) * blockBytes);
 
-    // The copy's data through a buffered descriptor of its own; the image's
-    // through another for the kernel's copy, opened on the very file this image
-    // has open (not by its name, which another process may have moved).
+    // The kernel's copy reads the very file this image has open (not whatever
+    // its name holds by now), through a descriptor of its own.
     const int imageFd = static_cast<int>(m_pFile->GetHandle());
-    const OwnDescriptor target(tempName, O_WRONLY);
     const OwnDescriptor source(QString("/proc/self/fd/%1").arg(imageFd), O_RDONLY);
-    if (target.Get() < 0) {
-        COMP_LOG("CCompImage::Compact", "Can't open %s for the copy. Error %d", NAME_ARG(tempName),
-                 HostUtils::GetLastSystemError());
-        return VSO_ERR_DISK_FILE_OPEN_ERROR;
-    }
     FileSyscalls().FAdvise(imageFd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (source.Get() >= 0)
         FileSyscalls().FAdvise(source.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const uint32_t perRun = std::max<uint32_t>(1, kCopyRun / blockBytes);
     COMP_LOG("CCompImage::Compact", "Start compacting. Blocks count %u", count);
-    CopyWriter writer(source.Get(), target.Get(), perRun * blockBytes, perRun);
+    CopyWriter writer(temp, source.Get(), static_cast<int>(temp->m_pFile->GetHandle()), perRun * blockBytes, perRun);
     if (!writer.Started())
         return VSO_ERR_OUT_OF_MEMORY;
     result = [&]() -> VSO_RESULT {

@@ -97,11 +97,6 @@ int CFileSyscalls::FSync(int fd)
     return Retrying([&] { return ::fsync(fd); });
 }
 
-int CFileSyscalls::SyncFileRange(int fd, off_t offset, off_t bytes, unsigned int flags)
-{
-    return Retrying([&] { return ::sync_file_range(fd, offset, bytes, flags); });
-}
-
 ssize_t CFileSyscalls::CopyFileRange(int from, off_t fromOffset, int to, off_t toOffset, size_t bytes)
 {
     loff_t in = fromOffset;

@@ -26,9 +26,6 @@ public:
     // Reserves space (fallocate); the mode's FALLOC_FL_* flags pass through.
     virtual int FAllocate(int fd, int mode, off_t offset, off_t length);
     virtual int FSync(int fd);
-    // Starts (or waits for) the write-back of a range (sync_file_range): no durability
-    // point of its own, it only makes the next flush short.
-    virtual int SyncFileRange(int fd, off_t offset, off_t bytes, unsigned int flags);
     // Copies inside the kernel (copy_file_range); answers the bytes copied, which may be
     // fewer than asked.
     virtual ssize_t CopyFileRange(int from, off_t fromOffset, int to, off_t toOffset, size_t bytes);
