@@ -393,13 +393,16 @@ void CCompImage::ResetMembers()
     m_OpenFlags = 0;
 }
 
-VSO_RESULT CCompImage::CloseChecked()
+VSO_RESULT CCompImage::CloseChecked(bool keepInUse)
 {
     VSO_RESULT result = VSO_ERR_SUCCESS;
     if (IsFileOpened()) {
         ImageLock<CCompImage> lock(this);
         m_pFile->SetMerging(false);
-        if (m_bClean && (m_OpenFlags & DISK_OPEN_WRITE)) {
+        if (keepInUse && (m_OpenFlags & DISK_OPEN_WRITE)) {
+            m_Unflushed = 0;
+            result = Barrier(true);
+        } else if (m_bClean && (m_OpenFlags & DISK_OPEN_WRITE)) {
             // The marker goes only after everything it guards is on the disk.
             m_Unflushed = 0;
             result = Barrier(true);

@@ -77,7 +77,8 @@ private:
     VSO_RESULT CreateLocked(const DiskParameters& params, ProgressCallback callback, uintptr_t user, bool* removeFile);
     VSO_RESULT OpenLocked();
     // The close protocol; answers whether the marker was cleared durably.
-    VSO_RESULT CloseChecked();
+    // Flushes and closes; the in-use marker is cleared unless `keepInUse`.
+    VSO_RESULT CloseChecked(bool keepInUse = false);
     void ResetMembers();
     // Writes a whole block at the end of the file and records it for the entry.
     // `defer`: the block is made durable with the next batch (FlushPending).

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,14 +146,30 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
 namespace {
 
 // Hands the runs of kept blocks to a thread that appends them to the copy, so
-// that reading the image and writing the copy overlap.
+// that reading the image and writing the copy overlap. Where the file system
+// shares extents between files, the kernel copies a run straight from the image
+// (no data moves); elsewhere the run is written from the buffer it was read into.
 class CopyWriter {
 public:
-    CopyWriter(CCompImage* target, uint32_t runBytes) : m_Target(target)
+    // One piece of the image whose bytes go, in order, into a run of the copy.
+    struct Piece {
+        uint64_t m_From; // byte offset in the image
+        uint32_t m_Bytes;
+    };
+
+    CopyWriter(CCompImage* image, int source, int target, uint32_t runBytes, uint32_t blocksPerRun)
+        : m_Image(image), m_Source(source), m_Target(target)
     {
         for (AlignedBuffer& buffer : m_Buffers)
             if (!buffer.AllocateUnzeroed(runBytes))
                 return;
+        try {
+            // A run's pieces are never more than its blocks.
+            for (std::vector<Piece>& pieces : m_Pieces)
+                pieces.reserve(blocksPerRun);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         for (AlignedBuffer& buffer : m_Buffers)
             m_Free.push_back(&buffer);
         try {
@@ -165,8 +182,8 @@ public:
     ~CopyWriter() { Finish(); }
     bool Started() const { return m_bStarted; }
 
-    // A buffer to read into; null once a write has failed.
-    AlignedBuffer* Take()
+    // A buffer to read into, with an empty list of pieces; null once a write has failed.
+    AlignedBuffer* Take(std::vector<Piece>** pieces)
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
         m_Changed.wait(lock, [&] { return !m_Free.empty() || VSO_FAILED(m_Result); });
@@ -174,11 +191,14 @@ public:
             return nullptr;
         AlignedBuffer* buffer = m_Free.front();
         m_Free.pop_front();
+        *pieces = &m_Pieces[buffer - m_Buffers];
+        (*pieces)->clear();
         return buffer;
     }
     // Returns a buffer unwritten.
     void Give(AlignedBuffer* buffer) { Queue(Job{buffer, 0, 0}); }
-    void Write(AlignedBuffer* buffer, uint32_t bytes, uint64_t sector) { Queue(Job{buffer, bytes, sector}); }
+    // Appends the first `bytes` of the buffer (the bytes of its pieces) at `offset` of the copy.
+    void Write(AlignedBuffer* buffer, uint32_t bytes, uint64_t offset) { Queue(Job{buffer, bytes, offset}); }
     // Waits for every queued write; the first failure.
     VSO_RESULT Finish()
     {
@@ -198,7 +218,7 @@ private:
     struct Job {
         AlignedBuffer* m_Buffer;
         uint32_t m_Bytes;
-        uint64_t m_Sector;
+        uint64_t m_Offset;
     };
     void Queue(const Job& job)
     {
@@ -220,13 +240,12 @@ private:
                 std::unique_lock<std::mutex> lock(m_Mutex);
                 m_Changed.wait(lock, [&] { return !m_Jobs.empty() || m_bDone; });
                 if (m_Jobs.empty())
-                    return;
+                    break;
                 job = m_Jobs.front();
                 m_Jobs.pop_front();
                 failed = VSO_FAILED(m_Result);
             }
-            const VSO_RESULT result =
-                failed ? VSO_ERR_SUCCESS : m_Target->WriteDirect(job.m_Buffer->Data(), job.m_Bytes, job.m_Sector);
+            const VSO_RESULT result = failed ? VSO_ERR_SUCCESS : Append(job);
             {
                 std::lock_guard<std::mutex> lock(m_Mutex);
                 if (VSO_FAILED(result) && VSO_SUCCEEDED(m_Result))
@@ -236,9 +255,63 @@ private:
             m_Changed.notify_all();
         }
     }
+    VSO_RESULT Append(const Job& job)
+    {
+        uint32_t done = 0;
+        const std::vector<Piece>& pieces = m_Pieces[job.m_Buffer - m_Buffers];
+        for (const Piece& piece : pieces) {
+            if (m_Kernel == kUnknown)
+                m_Kernel = Clones(piece, job.m_Offset + done) ? kCopies : kWrites;
+            else if (m_Kernel == kCopies)
+                m_Kernel = CopyInKernel(piece, job.m_Offset + done) ? kCopies : kWrites;
+            else
+                break;
+            if (m_Kernel == kWrites)
+                break;
+            done += piece.m_Bytes;
+        }
+        if (done < job.m_Bytes)
+            return m_Image->WriteDirect(job.m_Buffer->Data() + done, job.m_Bytes - done,
+                                        (job.m_Offset + done) / kSectorBytes);
+        return VSO_ERR_SUCCESS;
+    }
 
-    CCompImage* m_Target;
+    // Whether the file system shares the image's extents with the copy: only
+    // then does the kernel's copy spare moving the data (elsewhere it reads the
+    // blocks a second time, through the page cache).
+    bool Clones(const Piece& piece, uint64_t to)
+    {
+        if (m_Source < 0)
+            return false;
+        struct file_clone_range range = {};
+        range.src_fd = m_Source;
+        range.src_offset = piece.m_From;
+        range.src_length = piece.m_Bytes;
+        range.dest_offset = to;
+        return FileSyscalls().Ioctl(m_Target, FICLONERANGE, &range) == 0;
+    }
+    // Copies the piece in the kernel; false (nothing lost: the buffer holds the
+    // same bytes) where the kernel does not copy between these files.
+    bool CopyInKernel(const Piece& piece, uint64_t to)
+    {
+        uint32_t copied = 0;
+        while (copied < piece.m_Bytes) {
+            const ssize_t n = FileSyscalls().CopyFileRange(m_Source, static_cast<off_t>(piece.m_From + copied),
+                                                           m_Target, static_cast<off_t>(to + copied),
+                                                           piece.m_Bytes - copied);
+            if (n <= 0)
+                return false;
+            copied += static_cast<uint32_t>(n);
+        }
+        return true;
+    }
+
+    enum Kernel { kUnknown, kCopies, kWrites };
+    CCompImage* m_Image;
+    int m_Source;
+    int m_Target;
     AlignedBuffer m_Buffers[3];
+    std::vector<Piece> m_Pieces[3];
     std::deque<AlignedBuffer*> m_Free;
     std::deque<Job> m_Jobs;
     std::mutex m_Mutex;
@@ -247,6 +320,27 @@ private:
     VSO_RESULT m_Result = VSO_ERR_SUCCESS;
     bool m_bDone = false;
     bool m_bStarted = false;
+    Kernel m_Kernel = kUnknown; // the writer thread's own
+};
+
+// A descriptor of our own on a file, closed on leaving.
+class OwnDescriptor {
+public:
+    OwnDescriptor(const QString& name, int flags)
+        : m_Fd(FileSyscalls().Open(QFile::encodeName(name).constData(), flags | O_CLOEXEC | O_NOCTTY, 0))
+    {
+    }
+    ~OwnDescriptor()
+    {
+        if (m_Fd >= 0)
+            FileSyscalls().Close(m_Fd);
+    }
+    OwnDescriptor(const OwnDescriptor&) = delete;
+    OwnDescriptor& operator=(const OwnDescriptor&) = delete;
+    int Get() const { return m_Fd; }
+
+private:
+    int m_Fd;
 };
 
 } // namespace
@@ -301,9 +395,17 @@ VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, co
         FileSyscalls().FAllocate(static_cast<int>(temp->m_pFile->GetHandle()), FALLOC_FL_KEEP_SIZE,
                                  static_cast<off_t>(position), static_cast<off_t>(blocks.size()) * blockBytes);
 
+    // The kernel's copy reads the very file this image has open (not whatever
+    // its name holds by now), through a descriptor of its own.
+    const int imageFd = static_cast<int>(m_pFile->GetHandle());
+    const OwnDescriptor source(QString("/proc/self/fd/%1").arg(imageFd), O_RDONLY);
+    FileSyscalls().FAdvise(imageFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (source.Get() >= 0)
+        FileSyscalls().FAdvise(source.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
     const uint32_t perRun = std::max<uint32_t>(1, kCopyRun / blockBytes);
     COMP_LOG("CCompImage::Compact", "Start compacting. Blocks count %u", count);
-    CopyWriter writer(temp, perRun * blockBytes);
+    CopyWriter writer(temp, source.Get(), static_cast<int>(temp->m_pFile->GetHandle()), perRun * blockBytes, perRun);
     if (!writer.Started())
         return VSO_ERR_OUT_OF_MEMORY;
     result = [&]() -> VSO_RESULT {
@@ -314,7 +416,8 @@ VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, co
             while (end < blocks.size() && end - next < perRun &&
                    uint64_t(blocks[end].first) == uint64_t(blocks[end - 1].first) + spb)
                 ++end;
-            AlignedBuffer* run = writer.Take();
+            std::vector<CopyWriter::Piece>* pieces = nullptr;
+            AlignedBuffer* run = writer.Take(&pieces);
             if (!run)
                 return VSO_ERR_SUCCESS; // the writer's failure is the result
             const uint32_t runBytes = static_cast<uint32_t>(end - next) * blockBytes;
@@ -328,6 +431,7 @@ VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, co
             const uint64_t runStart = position;
             for (size_t k = next; k < end; ++k) {
                 const uint8_t* block = run->Data() + (k - next) * uint64_t(blockBytes);
+                const uint64_t from = uint64_t(blocks[k].first) * kSectorBytes;
                 if (IsNullBlock(block, blockBytes)) {
                     blocks[k].first = 0;
                     continue;
@@ -341,6 +445,10 @@ VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, co
                 }
                 if (run->Data() + fill != block)
                     std::memmove(run->Data() + fill, block, blockBytes);
+                if (!pieces->empty() && pieces->back().m_From + pieces->back().m_Bytes == from)
+                    pieces->back().m_Bytes += blockBytes;
+                else
+                    pieces->push_back(CopyWriter::Piece{from, blockBytes});
                 blocks[k].first = static_cast<uint32_t>(position / kSectorBytes);
                 position += blockBytes;
                 fill += blockBytes;
@@ -354,7 +462,7 @@ VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, co
                 }
             }
             if (fill != 0)
-                writer.Write(run, fill, runStart / kSectorBytes);
+                writer.Write(run, fill, runStart);
             else
                 writer.Give(run);
             next = end;
@@ -393,8 +501,10 @@ VSO_RESULT CCompImage::CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, co
 
 VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName, bool* createdTemp)
 {
-    // The copy is whole and on the disk before it may stand for the image.
-    VSO_RESULT result = temp->CloseChecked();
+    // The copy is whole and on the disk before it may stand for the image. It
+    // keeps the in-use marker: the image stays open for writing under the same
+    // name, so a crash from the replacement on is noticed without another flush.
+    VSO_RESULT result = temp->CloseChecked(true);
     if (VSO_FAILED(result)) {
         COMP_LOG("CCompImage::Compact", "Can't complete the compacted copy %s [0x%x]", NAME_ARG(tempName),
                  static_cast<unsigned>(result));
@@ -436,7 +546,7 @@ VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName
     result = LoadHeaderPage(false);
     if (VSO_SUCCEEDED(result) && HeaderDefect(m_Header))
         result = VSO_ERR_DISK_INVALID_FORMAT;
-    if (VSO_SUCCEEDED(result) && (m_OpenFlags & DISK_OPEN_WRITE)) {
+    if (VSO_SUCCEEDED(result) && (m_OpenFlags & DISK_OPEN_WRITE) && m_Header.m_InUse != kInUseMarker) {
         // Open for writing again: a crash from here on must be noticed.
         m_Header.m_InUse = kInUseMarker;
         result = StoreHeaderPage();

@@ -97,6 +97,18 @@ int CFileSyscalls::FSync(int fd)
     return Retrying([&] { return ::fsync(fd); });
 }
 
+ssize_t CFileSyscalls::CopyFileRange(int from, off_t fromOffset, int to, off_t toOffset, size_t bytes)
+{
+    loff_t in = fromOffset;
+    loff_t out = toOffset;
+    return Retrying([&] { return ::copy_file_range(from, &in, to, &out, bytes, 0); });
+}
+
+int CFileSyscalls::FAdvise(int fd, off_t offset, off_t bytes, int advice)
+{
+    return ::posix_fadvise(fd, offset, bytes, advice);
+}
+
 int CFileSyscalls::Fcntl(int fd, int command, struct flock* lock)
 {
     return Retrying([&] { return ::fcntl(fd, command, lock); });

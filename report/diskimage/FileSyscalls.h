@@ -26,6 +26,11 @@ public:
     // Reserves space (fallocate); the mode's FALLOC_FL_* flags pass through.
     virtual int FAllocate(int fd, int mode, off_t offset, off_t length);
     virtual int FSync(int fd);
+    // Copies inside the kernel (copy_file_range); answers the bytes copied, which may be
+    // fewer than asked.
+    virtual ssize_t CopyFileRange(int from, off_t fromOffset, int to, off_t toOffset, size_t bytes);
+    // Access-pattern advice (posix_fadvise); answers 0 or the error number.
+    virtual int FAdvise(int fd, off_t offset, off_t bytes, int advice);
     virtual int Fcntl(int fd, int command, struct flock* lock);
     virtual int Ioctl(int fd, unsigned long request, void* argument);
     virtual int FStatMode(int fd, mode_t* mode);

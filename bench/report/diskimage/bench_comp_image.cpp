@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -117,6 +118,13 @@ void BuildImage(const QString& path, bool halfZero)
             std::abort();
     }
     image->Close();
+    // Flushed and out of the page cache: whoever reads it next reads the disk.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
 }
 
 const QString& AllocatedImage()
@@ -279,12 +287,17 @@ void ImageRandom(benchmark::State& state, bool write, bool resolveEach)
 
 // ---- compaction against one read of the image ----
 
+// Both sides start from the same state: an image just built, flushed and
+// dropped from the page cache, read with O_DIRECT (the compaction reads it
+// through the non-cached layer).
 void ReadHalfZeroImage(benchmark::State& state)
 {
     const QString path = PathOf("halfzero.img");
-    BuildImage(path, true);
     AlignedBuffer buffer(kRequest);
     for (auto _ : state) {
+        state.PauseTiming();
+        BuildImage(path, true);
+        state.ResumeTiming();
         const int fd = OpenRaw(path, false);
         const off_t size = ::lseek(fd, 0, SEEK_END);
         for (off_t at = 0; at < size; at += kRequest)
@@ -323,6 +336,8 @@ public:
             if (!median && run.run_type != Run::RT_Iteration)
                 continue;
             const auto rate = run.counters.find("bytes_per_second");
+            if (run.run_type == Run::RT_Iteration)
+                m_Times[name].push_back(run.GetAdjustedRealTime());
             Entry& entry = m_Entries[name];
             if (median || !entry.m_bMedian) {
                 entry.m_Rate = rate == run.counters.end() ? 0 : double(rate->second);
@@ -345,6 +360,15 @@ public:
         const double b = Get(baseline).m_Time;
         if (m > 0 && b > 0)
             std::printf("ratio %-52s %.3f  (time %s / %s)\n", what, m / b, measured.c_str(), baseline.c_str());
+        // The spread: the best and the worst pairing of single runs.
+        const auto mt = m_Times.find(measured), bt = m_Times.find(baseline);
+        if (mt != m_Times.end() && bt != m_Times.end() && !mt->second.empty() && !bt->second.empty()) {
+            const auto [mLow, mHigh] = std::minmax_element(mt->second.begin(), mt->second.end());
+            const auto [bLow, bHigh] = std::minmax_element(bt->second.begin(), bt->second.end());
+            std::printf("      %-52s %.3f .. %.3f  (runs %s: %.0f .. %.0f; %s: %.0f .. %.0f)\n", "spread",
+                        *mLow / *bHigh, *mHigh / *bLow, measured.c_str(), *mLow, *mHigh, baseline.c_str(), *bLow,
+                        *bHigh);
+        }
     }
 
 private:
@@ -359,6 +383,7 @@ private:
         return it == m_Entries.end() ? Entry() : it->second;
     }
     std::map<std::string, Entry> m_Entries;
+    std::map<std::string, std::vector<double>> m_Times;
 };
 
 } // namespace
@@ -387,8 +412,9 @@ BENCHMARK_CAPTURE(ImageRandom, read_resolved, false, true)->Apply(Requests);
 BENCHMARK_CAPTURE(RawRandom, write, true)->Apply(Requests);
 BENCHMARK_CAPTURE(ImageRandom, write_mapped, true, false)->Apply(Requests);
 BENCHMARK_CAPTURE(ImageRandom, write_resolved, true, true)->Apply(Requests);
-BENCHMARK(ReadHalfZeroImage)->Apply(WholeDisk);
-BENCHMARK(CompactHalfZeroImage)->Apply(WholeDisk);
+// The two sides of the compaction ratio vary most from run to run: five runs each.
+BENCHMARK(ReadHalfZeroImage)->Apply(WholeDisk)->Repetitions(5);
+BENCHMARK(CompactHalfZeroImage)->Apply(WholeDisk)->Repetitions(5);
 
 int main(int argc, char** argv)
 {
@@ -421,8 +447,9 @@ int main(int argc, char** argv)
     reporter.PrintRate("random 4 KiB write (mapped)", "ImageRandom/write_mapped" + random, "RawRandom/write" + random);
     reporter.PrintRate("random 4 KiB write (FillTable each)", "ImageRandom/write_resolved" + random,
                        "RawRandom/write" + random);
-    reporter.PrintTime("compaction of a half-zero image vs one read of it", "CompactHalfZeroImage" + whole,
-                       "ReadHalfZeroImage" + whole);
+    const std::string five = "/iterations:1/repeats:5/real_time";
+    reporter.PrintTime("compaction of a half-zero image vs one read of it", "CompactHalfZeroImage" + five,
+                       "ReadHalfZeroImage" + five);
     benchmark::Shutdown();
     for (const char* name : {"allocated.img", "allocated.raw", "fresh.img", "fresh.raw", "halfzero.img"})
         QFile::remove(PathOf(name));

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,24 @@ public:
         }
         return n;
     }
+    // The kernel's copies land in the file like writes of the source's bytes.
+    ssize_t CopyFileRange(int from, off_t fromOffset, int to, off_t toOffset, size_t bytes) override
+    {
+        const ssize_t n = CFileSyscalls::CopyFileRange(from, fromOffset, to, toOffset, bytes);
+        if (n > 0)
+            RecordCopy(from, fromOffset, to, toOffset, size_t(n));
+        return n;
+    }
+    int Ioctl(int fd, unsigned long request, void* argument) override
+    {
+        const int result = CFileSyscalls::Ioctl(fd, request, argument);
+        if (result == 0 && request == FICLONERANGE) {
+            const auto* range = static_cast<const struct file_clone_range*>(argument);
+            RecordCopy(static_cast<int>(range->src_fd), off_t(range->src_offset), fd, off_t(range->dest_offset),
+                       size_t(range->src_length));
+        }
+        return result;
+    }
     int FTruncate(int fd, off_t size) override
     {
         const int result = CFileSyscalls::FTruncate(fd, size);
@@ -234,6 +253,14 @@ private:
     {
         struct stat info;
         return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    }
+    void RecordCopy(int from, off_t fromOffset, int to, off_t toOffset, size_t bytes)
+    {
+        if (!m_Fds.count(to))
+            return;
+        std::vector<uint8_t> data(bytes);
+        if (CFileSyscalls::PRead(from, data.data(), bytes, fromOffset) == ssize_t(bytes))
+            Record(kWrite, m_Fds[to], uint64_t(toOffset), data.data(), bytes);
     }
     // The copying compaction reads and writes on two threads.
     void Record(Kind kind, int id, uint64_t offset, const void* data, size_t bytes)

@@ -6,7 +6,10 @@
 
 #include <QDir>
 
+#include <linux/fs.h>
 #include <sys/stat.h>
+
+#include <mutex>
 
 using namespace ditest;
 
@@ -541,4 +544,118 @@ TEST_F(CompImageCompactTest, AFolderWithoutRoomForACopyCompactsInPlace)
     VirtualDisk disk(image.get());
     EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
     EXPECT_EQ(FileSize(path), (built.firstBlock + 2 * 8) * 512);
+}
+
+namespace {
+
+// Offers the kernel's copy as a file system that shares extents would, then
+// takes it back as the case says: the copy's data must come out the same
+// whichever way each piece took.
+class KernelCopySyscalls : public CFileSyscalls {
+public:
+    bool m_bClones = true;
+    int m_CopiesBeforeFailure = -1; // -1: every copy succeeds
+    int m_FailWith = EXDEV;
+    size_t m_ShortCopy = 0; // a copy moves at most this many bytes (0: all)
+
+    int Ioctl(int fd, unsigned long request, void* argument) override
+    {
+        if (request != FICLONERANGE)
+            return CFileSyscalls::Ioctl(fd, request, argument);
+        ++m_Clones;
+        if (!m_bClones) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        const auto* range = static_cast<const struct file_clone_range*>(argument);
+        uint64_t done = 0;
+        while (done < range->src_length) {
+            const ssize_t n = CFileSyscalls::CopyFileRange(static_cast<int>(range->src_fd),
+                                                           off_t(range->src_offset + done), fd,
+                                                           off_t(range->dest_offset + done), range->src_length - done);
+            if (n <= 0)
+                return -1;
+            done += uint64_t(n);
+        }
+        m_KernelBytes += done;
+        return 0;
+    }
+    ssize_t CopyFileRange(int from, off_t fromOffset, int to, off_t toOffset, size_t bytes) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_CopiesBeforeFailure >= 0 && m_Copies++ >= m_CopiesBeforeFailure) {
+            errno = m_FailWith;
+            return -1;
+        }
+        const ssize_t n = CFileSyscalls::CopyFileRange(from, fromOffset, to, toOffset,
+                                                       m_ShortCopy ? std::min(bytes, m_ShortCopy) : bytes);
+        if (n > 0)
+            m_KernelBytes += uint64_t(n);
+        return n;
+    }
+    int m_Clones = 0;
+    uint64_t m_KernelBytes = 0;
+
+private:
+    std::mutex m_Mutex;
+    int m_Copies = 0;
+};
+
+} // namespace
+
+TEST_F(CompImageCompactTest, TheCopyTakesTheKernelsCopyWhereOfferedAndWritesTheRestItself)
+{
+    struct Case {
+        const char* what;
+        bool clones;
+        int copiesBeforeFailure;
+        int failWith;
+        size_t shortCopy;
+        bool kernelMovesAll;
+    };
+    const Case cases[] = {
+        {"extents not shared", false, -1, 0, 0, false},
+        {"every piece copied in the kernel", true, -1, 0, 0, true},
+        {"across file systems", true, 0, EXDEV, 0, false},
+        {"no such call", true, 1, ENOSYS, 0, false},
+        {"refused halfway through a piece", true, 2, EOPNOTSUPP, 4096, false},
+        {"short copies", true, -1, 0, 4096, true},
+    };
+    // Pieces of kept blocks between zero and unallocated ones.
+    const char* pattern = "DZDDZ.DDDZZD.DZDDDD";
+    const uint32_t spb = 8;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = m_Dir.File(QString("kernel%1.img").arg(n++));
+        CompImagePtr image(new TestCompImage());
+        const Built built = Build(image.get(), path, spb, pattern, 40 + n);
+        image->m_FreeSpace = ~uint64_t(0);
+        KernelCopySyscalls calls;
+        calls.m_bClones = c.clones;
+        calls.m_CopiesBeforeFailure = c.copiesBeforeFailure;
+        calls.m_FailWith = c.failWith;
+        calls.m_ShortCopy = c.shortCopy;
+        {
+            ScopedSyscalls scoped(&calls);
+            ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+        }
+        const uint64_t dataBytes = uint64_t(built.dataBlocks) * spb * 512;
+        EXPECT_EQ(calls.m_Clones, 1);
+        if (c.kernelMovesAll) {
+            EXPECT_EQ(calls.m_KernelBytes, dataBytes);
+        } else {
+            EXPECT_LT(calls.m_KernelBytes, dataBytes);
+        }
+        if (!c.clones) {
+            EXPECT_EQ(calls.m_KernelBytes, 0u);
+        }
+        EXPECT_EQ(FileSize(path), (built.firstBlock + uint64_t(built.dataBlocks) * spb) * 512);
+        VirtualDisk disk(image.get());
+        EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
+        EXPECT_TRUE(LayoutIsConsistent(path));
+        EXPECT_EQ(image->CheckConsistency(0, nullptr, 0), VSO_ERR_SUCCESS);
+        image->Close();
+        EXPECT_EQ(ReadRawHeader(path).m_InUse, 0u);
+    }
 }
