@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the browse helper's tests: environment settings for one test,
 // reading answers, and the file log the fake shell library keeps.
+#include "support/ScopedEnv.h"
 #include "platform/com/OleAuto.h"
 
 #include <gtest/gtest.h>
@@ -17,31 +18,7 @@ namespace browsetest {
 
 using namespace platform::com;
 
-// Sets environment variables for one test and restores them after it.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ~ScopedEnv()
-    {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    void Set(const std::string& name, const std::string& value)
-    {
-        const char* old = std::getenv(name.c_str());
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
+using testsupport::ScopedEnv;
 
 inline std::string ReadText(const std::string& path)
 {
