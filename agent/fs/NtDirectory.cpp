@@ -252,9 +252,16 @@ int winnt_dir::create_handle(const char16_t* name, const security_source* securi
   case kOpenAlways: oflags |= O_CREAT; break;
   default: break;
   }
-  int fd = ::open(posix.c_str(), oflags | ((flags & kFlagNoBuffering) ? O_DIRECT : 0), mode);
+  // A reader never waits in the open for a writer of a FIFO put in the file's
+  // place: the open does not block, and the descriptor blocks again after it.
+  const int nonblocking = (oflags & O_ACCMODE) == O_RDONLY ? O_NONBLOCK : 0;
+  int fd = ::open(posix.c_str(), oflags | nonblocking | ((flags & kFlagNoBuffering) ? O_DIRECT : 0), mode);
   // Memory file systems refuse unbuffered opens; the data then goes through the cache.
-  if (fd < 0 && errno == EINVAL && (flags & kFlagNoBuffering)) fd = ::open(posix.c_str(), oflags, mode);
+  if (fd < 0 && errno == EINVAL && (flags & kFlagNoBuffering)) fd = ::open(posix.c_str(), oflags | nonblocking, mode);
+  if (fd >= 0 && nonblocking) {
+    int current = ::fcntl(fd, F_GETFL);
+    if (current >= 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+  }
   uint32_t failure = fd < 0 ? pathErrnoCode(posix) : 0;
   if (fd < 0 && errno == EEXIST) failure = 80;
   if (fd >= 0 && !(flags & kFlagBackupSemantics)) {

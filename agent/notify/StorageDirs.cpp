@@ -16,6 +16,7 @@ using Processor::i_dir;
 using Processor::String;
 
 const char* const kUntrustedWriters = "others than its owner can write it";
+constexpr uint64_t kMaxTrustedFileBytes = 64ull << 20;
 
 String storageMakerName() { return Processor::catalogueText(Processor::kTextMakerName); }
 
@@ -62,12 +63,16 @@ bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std:
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail(kUntrustedWriters);
+  // Logs, task scripts and settings are small; a file past this is no such file.
+  if (static_cast<uint64_t>(st.st_size) > kMaxTrustedFileBytes) return fail("too large");
   bytes.clear();
   char buffer[65536];
   for (;;) {
     size_t count = 0;
     bool ok = file->read(buffer, sizeof buffer, count);
     bytes.append(buffer, count);
+    // The file may still grow while it is read.
+    if (bytes.size() > kMaxTrustedFileBytes) return fail("too large");
     if (!ok || file->failed()) {
       if (file->at_end()) break;
       return fail("cannot be read");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace Kestrion;
@@ -76,6 +78,8 @@ TEST_F(TaskLog, FindsTheRunsLogByExactIdentifier) {
   notifytest::writeFile(logs / "b.txt", "not xml at all", 0644);
   notifytest::writeFile(logs / "c.xml", std::string("<log uuid=\"") + kGuid + "\"><event id=\"match\"/></log>", 0644);
   std::filesystem::create_directories(logs / "d.dir");
+  // A FIFO in a log's place is passed over, without waiting for a writer.
+  ASSERT_EQ(::mkfifo((logs / "b.fifo").c_str(), 0600), 0);
   // A log that others could have written is not mailed.
   notifytest::writeFile(logs / "0.xml", std::string("<log uuid=\"") + kGuid + "\"><event id=\"planted\"/></log>", 0666);
 
