@@ -5,12 +5,222 @@
 #include "agent/text/Stream.h"
 
 #include <cstdint>
-#include <map>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 namespace Processor {
+
+// The storage of one loaded tree: nodes, their lists and long texts are laid
+// out in a few large blocks that are released together.
+class XmlArena {
+public:
+  XmlArena() = default;
+  XmlArena(const XmlArena&) = delete;
+  XmlArena& operator=(const XmlArena&) = delete;
+  ~XmlArena() { clear(); }
+
+  void* allocate(size_t bytes, size_t align) {
+    auto p = (reinterpret_cast<uintptr_t>(cursor_) + (align - 1)) & ~static_cast<uintptr_t>(align - 1);
+    if (p + bytes > reinterpret_cast<uintptr_t>(end_)) return allocateSlow(bytes, align);
+    cursor_ = reinterpret_cast<char*>(p + bytes);
+    return reinterpret_cast<void*>(p);
+  }
+  template <class T>
+  T* allocateArray(size_t count) {
+    return static_cast<T*>(allocate(sizeof(T) * count, alignof(T)));
+  }
+  // Releases every block; what was built in them must be destroyed first.
+  void clear();
+  // Bytes held in blocks.
+  size_t reserved() const { return reserved_; }
+
+private:
+  void* allocateSlow(size_t bytes, size_t align);
+  struct Block {
+    Block* next;
+  };
+  Block* blocks_ = nullptr;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+  size_t reserved_ = 0;
+};
+
+// A list with the interface of a vector whose storage is either a block of
+// an arena, laid out once when a tree is loaded, or its own heap block once
+// it is changed.
+template <class T>
+class XmlList {
+public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  XmlList() = default;
+  XmlList(const XmlList& other) { assign(other.begin(), other.end()); }
+  XmlList& operator=(const XmlList& other) {
+    if (this != &other) {
+      XmlList copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  ~XmlList() { release(); }
+
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& front() { return data_[0]; }
+  const T& front() const { return data_[0]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (n > capacity()) regrow(n);
+  }
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == capacity()) regrow(size_ == 0 ? 1 : size_ * 2);
+    T* p = new (data_ + size_) T(std::forward<Args>(args)...);
+    ++size_;
+    return *p;
+  }
+  void push_back(const T& value) { emplace_back(value); }
+  void push_back(T&& value) { emplace_back(std::move(value)); }
+  T* insert(const T* position, T value) {
+    size_t at = static_cast<size_t>(position - data_);
+    emplace_back(std::move(value));
+    for (size_t i = size_ - 1; i > at; --i) std::swap(data_[i], data_[i - 1]);
+    return data_ + at;
+  }
+  T* erase(const T* position) {
+    size_t at = static_cast<size_t>(position - data_);
+    for (size_t i = at; i + 1 < size_; ++i) std::swap(data_[i], data_[i + 1]);
+    data_[size_ - 1].~T();
+    --size_;
+    return data_ + at;
+  }
+  void clear() {
+    for (size_t i = 0; i < size_; ++i) data_[i].~T();
+    size_ = 0;
+  }
+  void swap(XmlList& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(owned_, other.owned_);
+  }
+  bool operator==(const XmlList& other) const {
+    if (size_ != other.size_) return false;
+    for (size_t i = 0; i < size_; ++i)
+      if (!(data_[i] == other.data_[i])) return false;
+    return true;
+  }
+  bool operator!=(const XmlList& other) const { return !(*this == other); }
+
+  // Takes `count` elements built in place at `data`, storage it does not
+  // release (an arena's); the list must be empty.
+  void adopt(T* data, size_t count) {
+    release();
+    data_ = data;
+    size_ = static_cast<uint32_t>(count);
+    owned_ = 0;
+  }
+
+private:
+  size_t capacity() const { return owned_ ? owned_ : size_; }
+  template <class It>
+  void assign(It first, It last) {
+    reserve(static_cast<size_t>(last - first));
+    for (; first != last; ++first) emplace_back(*first);
+  }
+  void regrow(size_t n) {
+    T* fresh = static_cast<T*>(::operator new(sizeof(T) * n));
+    for (size_t i = 0; i < size_; ++i) {
+      new (fresh + i) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    if (owned_) ::operator delete(data_);
+    data_ = fresh;
+    owned_ = static_cast<uint32_t>(n);
+  }
+  void release() {
+    clear();
+    if (owned_) ::operator delete(data_);
+    data_ = nullptr;
+    owned_ = 0;
+  }
+
+  T* data_ = nullptr;
+  uint32_t size_ = 0;
+  // The capacity of a heap block of its own; 0 for none or arena storage.
+  uint32_t owned_ = 0;
+};
+
+struct XmlAttribute {
+  std::string first;
+  String second;
+  bool operator==(const XmlAttribute& other) const { return first == other.first && second == other.second; }
+};
+
+// The attributes of an element as a map from name to value, kept in
+// ascending byte-wise name order in one flat list.
+class XmlAttributes {
+public:
+  using iterator = XmlAttribute*;
+  using const_iterator = const XmlAttribute*;
+
+  iterator begin() { return list_.begin(); }
+  iterator end() { return list_.end(); }
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+  iterator find(std::string_view name) {
+    iterator it = lowerBound(name);
+    return it != end() && it->first == name ? it : end();
+  }
+  const_iterator find(std::string_view name) const { return const_cast<XmlAttributes*>(this)->find(name); }
+  size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
+  // Inserts an empty value when the name is new.
+  String& operator[](std::string_view name) { return emplace(name, String()).first->second; }
+  // Keeps the value there is.
+  std::pair<iterator, bool> emplace(std::string_view name, const String& value) {
+    iterator it = lowerBound(name);
+    if (it != end() && it->first == name) return {it, false};
+    return {list_.insert(it, XmlAttribute{std::string(name), value}), true};
+  }
+  iterator emplace_hint(const_iterator, std::string_view name, const String& value) {
+    return emplace(name, value).first;
+  }
+  size_t erase(std::string_view name) {
+    iterator it = find(name);
+    if (it == end()) return 0;
+    list_.erase(it);
+    return 1;
+  }
+  bool operator==(const XmlAttributes& other) const { return list_ == other.list_; }
+  bool operator!=(const XmlAttributes& other) const { return !(list_ == other.list_); }
+
+  // For the readers: `count` attributes built in place, in name order.
+  void adopt(XmlAttribute* data, size_t count) { list_.adopt(data, count); }
+
+private:
+  iterator lowerBound(std::string_view name) {
+    iterator it = begin();
+    while (it != end() && std::string_view(it->first) < name) ++it;
+    return it;
+  }
+  XmlList<XmlAttribute> list_;
+};
 
 class XmlNode {
 public:
@@ -18,11 +228,14 @@ public:
   XmlNode(const XmlNode& other);
   XmlNode& operator=(const XmlNode&) = delete;
   ~XmlNode();
+  // A node of a loaded tree lives in its document's arena: deleting it
+  // destroys it and leaves the storage to the arena.
+  void operator delete(XmlNode* node, std::destroying_delete_t);
 
   std::string name;
-  std::map<std::string, String> attributes;
-  std::vector<XmlNode*> children;
-  std::vector<String> texts;
+  XmlAttributes attributes;
+  XmlList<XmlNode*> children;
+  XmlList<String> texts;
   XmlNode* parent = nullptr;
 
   XmlNode* findChild(const std::string& childName) const;
@@ -33,11 +246,19 @@ public:
   // Position k is an index into `texts`; k == texts.size() appends.
   void insertChild(size_t k, XmlNode* child);
   void appendChild(XmlNode* child) { insertChild(texts.size(), child); }
-  // The caller owns the child afterwards.
+  // The caller owns the child afterwards. A child of a loaded tree still
+  // lives only as long as the document it was loaded into.
   bool removeChild(XmlNode* child);
   // Segment 0 as Base64; null when it is not valid Base64.
   std::unique_ptr<MemoryFile> decodeBase64Text() const;
   void setBase64Text(i_file& stream);
+
+private:
+  friend class XmlTreeBuilder;
+  struct InArena {};
+  // Built by the readers: the lists are laid out when the element ends.
+  XmlNode(std::string_view name, InArena) : name(name), inArena_(true) {}
+  bool inArena_ = false;
 };
 
 // Structural equality: names, attributes, texts and children.
@@ -62,9 +283,16 @@ public:
   // document is left empty.
   bool load(i_file& stream, int32_t& line, int32_t& column);
   void save(o_file& stream, uint32_t flags) const;
-  void setRoot(XmlNode* node) { delete root; root = node; }
+  void setRoot(XmlNode* node) {
+    delete root;
+    root = node;
+  }
 
   XmlNode* root = nullptr;
+
+private:
+  // Where a loaded tree lives; the destructor's body deletes the tree first.
+  XmlArena arena_;
 };
 
 // Deeper documents are refused by both readers.

@@ -1,9 +1,11 @@
 #include "agent/text/XmlBinary.h"
 
 #include "agent/core/Error.h"
+#include "agent/text/XmlBuilder.h"
 #include "agent/text/XmlText.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Processor {
 
@@ -16,13 +18,47 @@ bool validName(const std::string& name) {
 }
 } // namespace
 
+void xml_reader_interface::textBytes(const uint8_t* bytes, size_t length) {
+  std::u16string units;
+  fromUtf8(units, bytes, length);
+  text(xmlExactText(units.data(), units.size()));
+}
+
+void xml_reader_interface::attributeBytes(const std::string& name, const uint8_t* bytes, size_t length) {
+  std::u16string units;
+  fromUtf8(units, bytes, length);
+  attribute(name, xmlExactText(units.data(), units.size()));
+}
+
+bool xml_reader_core::take(void* destination, size_t length) {
+  auto* out = static_cast<uint8_t*>(destination);
+  for (;;) {
+    size_t have = std::min(length, end_ - pos_);
+    if (have) std::memcpy(out, buffer_.get() + pos_, have);
+    pos_ += have;
+    out += have;
+    length -= have;
+    if (length == 0) return true;
+    if (stream.failed()) return false;
+    // Large texts go straight to their place.
+    if (length >= kReadChunk) return readFull(stream, out, length);
+    if (!buffer_) buffer_.reset(new uint8_t[kReadChunk]);
+    size_t count = 0;
+    stream.read(buffer_.get(), kReadChunk, count);
+    pos_ = 0;
+    end_ = stream.failed() ? 0 : std::min<size_t>(count, kReadChunk);
+    if (stream.failed()) return false;
+    // The end: the read of what is missing records it on the stream.
+    if (end_ == 0) return readFull(stream, out, length);
+  }
+}
+
 uint32_t xml_reader_core::readInt() {
   uint32_t value = 0;
   unsigned shift = 0;
   for (;;) {
-    if (stream.failed()) return value;
     uint8_t b = 0;
-    if (!readFull(stream, &b, 1)) return value;
+    if (!takeByte(b)) return value;
     value += static_cast<uint32_t>(b & 0x7F) << (shift % 32);
     shift += 7;
     if (!(b & 0x80)) return value;
@@ -37,7 +73,7 @@ bool xml_reader_core::readBytes(uint32_t length, std::string& out) {
     uint32_t piece = std::min(length, kReadChunk);
     size_t old = out.size();
     out.resize(old + piece);
-    if (!readFull(stream, out.data() + old, piece)) {
+    if (!take(out.data() + old, piece)) {
       out.resize(old);
       return false;
     }
@@ -64,15 +100,14 @@ bool xml_reader_core::readName(std::string& out) {
   return true;
 }
 
-String xml_reader_core::readText() {
-  std::string bytes;
+bool xml_reader_core::readTextBytes() {
+  bytes.clear();
   uint32_t n = readInt();
-  if (n == 0 || !good() || !readBytes(n, bytes)) return String();
+  if (n == 0 || !good()) return good();
+  if (!readBytes(n, bytes)) return false;
   size_t nul = bytes.find('\0');
   if (nul != std::string::npos) bytes.resize(nul);
-  std::u16string units;
-  fromUtf8(units, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return xmlExactText(units.data(), units.size());
+  return true;
 }
 
 bool xml_reader_binary_old::readElement() {
@@ -84,23 +119,26 @@ bool xml_reader_binary_old::readElement() {
   if (!readName(name)) return false;
   callback.startElement(name);
   uint8_t count = 0;
-  if (readFull(stream, &count, 1)) {
+  if (takeByte(count)) {
     for (unsigned i = 0; i < count && good(); ++i) {
       std::string attr;
       if (!readName(attr)) break;
-      String value = readText();
-      if (good()) callback.attribute(attr, value);
+      if (readTextBytes() && good())
+        callback.attributeBytes(attr, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
   }
   uint32_t segments = good() ? readInt() : 0;
   if (good() && segments == 0) refused = true;  // at least one segment
+  auto text = [&] {
+    if (readTextBytes() && good()) callback.textBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  };
   if (good()) {
-    callback.text(readText());
+    text();
     ++depth;
     for (uint32_t i = 1; i < segments && good(); ++i) {
       readElement();
       if (!good()) break;
-      callback.text(readText());
+      text();
     }
     --depth;
   }
@@ -110,15 +148,9 @@ bool xml_reader_binary_old::readElement() {
 
 bool xml_reader_binary_new::readChunk() {
   uint32_t v = readInt();
-  std::string bytes;
   if (!good() || !readBytes(v >> 1, bytes)) return false;
-  if (v & 1) {
-    callback.rawData(bytes);
-  } else {
-    std::u16string units;
-    fromUtf8(units, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    callback.text(xmlExactText(units.data(), units.size()));
-  }
+  if (v & 1) callback.rawData(bytes);
+  else callback.textBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return true;
 }
 
@@ -158,11 +190,8 @@ bool xml_reader_binary_new::readElement() {
       names.emplace(attrId, attr);
     }
     uint32_t v = readInt();
-    std::string bytes;
     if (!good() || !readBytes(v >> 1, bytes)) break;
-    std::u16string units;
-    fromUtf8(units, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    callback.attribute(attr, xmlExactText(units.data(), units.size()));
+    callback.attributeBytes(attr, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   if (good() && readChunk()) {
     ++depth;
@@ -174,26 +203,44 @@ bool xml_reader_binary_new::readElement() {
   return good();
 }
 
-void binary_reader::startElement(const std::string& name) {
-  auto* element = new XmlNode(name);
-  if (!open.empty()) {
-    open.back()->appendChild(element);
+const std::u16string& binary_reader::decode(const uint8_t* bytes, size_t length) {
+  // Plain ASCII, the common case, widens as it stands; anything else goes
+  // through the one decoder of the file's texts.
+  size_t i = 0;
+  while (i < length && bytes[i] < 0x80) ++i;
+  if (i == length) {
+    units.resize(length);
+    for (size_t k = 0; k < length; ++k) units[k] = bytes[k];
   } else {
-    document.setRoot(element);
+    fromUtf8(units, bytes, length);
   }
-  open.push_back(element);
+  return units;
 }
 
+void binary_reader::startElement(const std::string& name) { tree.startElement(name); }
+
 void binary_reader::endElement() {
-  if (!open.empty()) open.pop_back();
+  if (tree.open()) tree.endElement();
 }
 
 void binary_reader::attribute(const std::string& name, const String& value) {
-  if (!open.empty()) open.back()->attributes.emplace(name, value);
+  if (tree.open()) tree.attribute(name, value.getBuffer(), static_cast<size_t>(value.length()));
+}
+
+void binary_reader::attributeBytes(const std::string& name, const uint8_t* bytes, size_t length) {
+  if (!tree.open()) return;
+  const std::u16string& u = decode(bytes, length);
+  tree.attribute(name, u.data(), u.size());
 }
 
 void binary_reader::text(const String& value) {
-  if (!open.empty()) open.back()->texts.back() = value;
+  if (tree.open()) tree.replaceText(value.getBuffer(), static_cast<size_t>(value.length()));
+}
+
+void binary_reader::textBytes(const uint8_t* bytes, size_t length) {
+  if (!tree.open()) return;
+  const std::u16string& u = decode(bytes, length);
+  tree.replaceText(u.data(), u.size());
 }
 
 bool binary_reader::read(i_file& stream) {

@@ -18,6 +18,10 @@ public:
   virtual void attribute(const std::string&, const String&) {}
   virtual void text(const String&) {}
   virtual void rawData(const std::string&) {}
+  // Texts and values as the file holds them, UTF-8; these decode them and
+  // hand them on to text and attribute.
+  virtual void textBytes(const uint8_t* bytes, size_t length);
+  virtual void attributeBytes(const std::string& name, const uint8_t* bytes, size_t length);
 };
 
 class xml_reader_core {
@@ -35,12 +39,28 @@ protected:
   uint32_t readInt();
   bool readBytes(uint32_t length, std::string& out);
   bool readName(std::string& out);
-  String readText();
+  // A text's bytes, cut at a NUL, into `bytes`; false on a read error.
+  bool readTextBytes();
+  // What the stream holds is read in blocks; a short read at the end is
+  // the stream's error as it would be for a read of the byte itself.
+  bool take(void* destination, size_t length);
+  bool takeByte(uint8_t& b) {
+    if (pos_ < end_) {
+      b = buffer_[pos_++];
+      return true;
+    }
+    return take(&b, 1);
+  }
 
   i_file& stream;
   xml_reader_interface& callback;
   std::map<uint32_t, std::string> names;
   int depth = 0;
+  std::string bytes;
+
+private:
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t pos_ = 0, end_ = 0;
 };
 
 class xml_reader_binary_old : public xml_reader_core {
@@ -57,22 +77,26 @@ private:
   bool readChunk();
 };
 
+class XmlTreeBuilder;
+
 // Builds the element tree of a document from the reader's calls.
 class binary_reader : public xml_reader_interface {
 public:
-  explicit binary_reader(XmlDocument& document) : document(document) {}
+  explicit binary_reader(XmlTreeBuilder& tree) : tree(tree) {}
   // The stream stands right behind the magic.
   bool read(i_file& stream);
 
-  void startDocument() override { open.clear(); }
   void startElement(const std::string& name) override;
   void endElement() override;
   void attribute(const std::string& name, const String& value) override;
   void text(const String& value) override;
+  void textBytes(const uint8_t* bytes, size_t length) override;
+  void attributeBytes(const std::string& name, const uint8_t* bytes, size_t length) override;
 
 private:
-  XmlDocument& document;
-  std::vector<XmlNode*> open;
+  const std::u16string& decode(const uint8_t* bytes, size_t length);
+  XmlTreeBuilder& tree;
+  std::u16string units;
 };
 
 class BxmlWriter {

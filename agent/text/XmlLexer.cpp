@@ -1,5 +1,7 @@
 #include "agent/text/XmlText.h"
 
+#include "agent/text/XmlBuilder.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -218,7 +220,14 @@ size_t XmlLexer::decodeReference(size_t start, std::u16string& out) {
     }
     if (i == first || at(i) != ';') return 0;
     value = static_cast<uint32_t>(v);
-    if (value >= 0xFFFE || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    // Any character that a text may hold literally, those beyond the BMP
+    // included; U+FFFE, U+FFFF and the surrogates are none.
+    if (value == 0xFFFE || value == 0xFFFF || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
+    if (value >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
+      return i + 1;
+    }
   } else {
     static const struct { const char* name; char16_t ch; } kEntities[] = {
       {"amp", u'&'}, {"lt", u'<'}, {"gt", u'>'}, {"quot", u'"'}, {"apos", u'\''}};
@@ -309,12 +318,17 @@ XmlLexer::Token XmlLexer::scan() {
         cursor_ += end;
         spaceMode_ = Drop;
         state_ = Tag;
+        afterValue_ = false;
         return StartTag;
       }
       return scanRun(true, 0);
     case Tag: {
       if (c == 0 && endAt(0)) return fail();
-      if (isSpace(c)) { ++cursor_; continue; }
+      if (isSpace(c)) {
+        ++cursor_;
+        afterValue_ = false;
+        continue;
+      }
       size_t end = 0;
       if (c == '/') {
         if (at(1) != '>') return fail();
@@ -324,6 +338,8 @@ XmlLexer::Token XmlLexer::scan() {
         return EmptyTagEnd;
       }
       if (scanName(0, end)) {
+        // Attributes are apart: a name right after a closing quote is refused.
+        if (afterValue_) return fail();
         tokenName_.assign(buffer_, cursor_, end);
         cursor_ += end;
         return AttributeName;
@@ -358,6 +374,7 @@ XmlLexer::Token XmlLexer::scan() {
         ++cursor_;
         state_ = Tag;
         spaceMode_ = Drop;
+        afterValue_ = true;
         continue;
       }
       if (c == '&') return scanReference();
@@ -406,22 +423,23 @@ XmlLexer::Token XmlLexer::next() {
   return token_;
 }
 
-bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
+bool readXmlElement(XmlTreeBuilder& tree, XmlLexer& lexer, int depth) {
   if (depth >= kXmlMaxDepth) return false;
   for (;;) {
     XmlLexer::Token t = lexer.token();
     if (t == XmlLexer::AttributeName) {
-      std::string name = lexer.tokenName();
-      if (element.attributes.count(name)) return false;
+      if (tree.hasAttribute(lexer.tokenName())) return false;
+      std::string& name = lexer.gatheredName();
+      name = lexer.tokenName();
       if (lexer.next() != XmlLexer::ValueStart) return false;
       std::u16string& value = lexer.gathered();
       value.clear();
       while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
-      element.attributes.emplace_hint(element.attributes.end(), std::move(name), xmlExactText(value.data(), value.size()));
-      value.clear();
+      tree.attribute(name, value.data(), value.size());
       continue;
     }
     if (t == XmlLexer::EmptyTagEnd) {
+      tree.endElement();
       lexer.next();
       return true;
     }
@@ -429,37 +447,24 @@ bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth) {
     return false;
   }
   lexer.next();
-  // A text segment comes in many tokens; it is gathered here and stored
-  // once. It is empty whenever a child is read, so all elements share it.
-  std::u16string& segment = lexer.gathered();
-  segment.clear();
-  auto store = [&] {
-    if (segment.empty()) return;
-    String& text = element.texts.back();
-    if (text.isEmpty()) text = xmlExactText(segment.data(), segment.size());
-    else text.append(segment.data(), static_cast<int32_t>(segment.size()));
-    segment.clear();
-  };
   for (;;) {
     XmlLexer::Token t = lexer.token();
     if (t == XmlLexer::StartTag) {
-      store();
-      auto* child = new XmlNode(lexer.tokenName());
-      element.appendChild(child);
+      tree.startElement(lexer.tokenName());
       lexer.next();
-      if (!readXmlElement(*child, lexer, depth + 1)) return false;
+      if (!readXmlElement(tree, lexer, depth + 1)) return false;
     } else if (t == XmlLexer::Text) {
-      segment += lexer.tokenText();
+      tree.appendText(lexer.tokenText().data(), lexer.tokenText().size());
       lexer.next();
     } else if (t == XmlLexer::EndTag) {
-      store();
       break;
     } else {
       return false;
     }
   }
-  if (lexer.tokenName() != element.name) return false;
+  if (lexer.tokenName() != tree.openName()) return false;
   if (lexer.next() != XmlLexer::TagEnd) return false;
+  tree.endElement();
   lexer.next();
   return true;
 }

@@ -2,13 +2,146 @@
 
 #include "agent/core/Base64.h"
 #include "agent/text/XmlBinary.h"
+#include "agent/text/XmlBuilder.h"
 #include "agent/text/XmlText.h"
 
 #include <algorithm>
 
 namespace Processor {
 
-XmlNode::XmlNode(std::string n) : name(std::move(n)), texts(1) {}
+// --- arena ---
+
+void* XmlArena::allocateSlow(size_t bytes, size_t align) {
+  // Blocks grow with the tree, so that a small document takes little and a
+  // large one few blocks.
+  size_t size = std::clamp<size_t>(reserved_ / 2, 16u << 10, 4u << 20);
+  size = std::max(size, bytes + align + sizeof(Block));
+  auto* block = static_cast<Block*>(::operator new(size));
+  block->next = blocks_;
+  blocks_ = block;
+  reserved_ += size;
+  cursor_ = reinterpret_cast<char*>(block) + sizeof(Block);
+  end_ = reinterpret_cast<char*>(block) + size;
+  return allocate(bytes, align);
+}
+
+void XmlArena::clear() {
+  while (blocks_) {
+    Block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
+  }
+  cursor_ = end_ = nullptr;
+  reserved_ = 0;
+}
+
+// --- builder ---
+
+XmlTreeBuilder::~XmlTreeBuilder() {
+  for (XmlNode* n : children_) delete n;
+  for (Frame& f : frames_) delete f.node;
+  delete root_;
+}
+
+void XmlTreeBuilder::startElement(std::string_view name) {
+  XmlNode* parent = nullptr;
+  if (!frames_.empty()) {
+    Frame& top = frames_.back();
+    if (!top.attributesDone) endAttributes(top);
+    parent = top.node;
+  }
+  auto* node = new (arena_.allocate(sizeof(XmlNode), alignof(XmlNode))) XmlNode(name, XmlNode::InArena{});
+  node->parent = parent;
+  if (parent) children_.push_back(node);
+  frames_.push_back(Frame{node, children_.size(), segments_.size(), false});
+  segments_.push_back(Segment{chars_.size(), 0});
+}
+
+bool XmlTreeBuilder::hasAttribute(std::string_view name) {
+  if (attributes_.size() < 16) {
+    for (const Pending& p : attributes_)
+      if (p.name == name) return true;
+    return false;
+  }
+  if (seen_.empty())
+    for (const Pending& p : attributes_) seen_.insert(p.name);
+  return seen_.count(std::string(name)) != 0;
+}
+
+bool XmlTreeBuilder::attribute(std::string_view name, const char16_t* value, size_t length) {
+  if (frames_.back().attributesDone || hasAttribute(name)) return false;
+  if (!seen_.empty()) seen_.insert(std::string(name));
+  attributes_.push_back(Pending{std::string(name), values_.size(), length});
+  values_.append(value, length);
+  return true;
+}
+
+void XmlTreeBuilder::placeText(String* slot, const char16_t* units, size_t length) {
+  new (slot) String();
+  // What fits in the string's own room is kept there; a longer text is
+  // laid out in the arena once and the string reads it in place.
+  constexpr size_t kInPlace = 27;
+  if (length <= kInPlace) {
+    if (length) slot->append(units, static_cast<int32_t>(length));
+    return;
+  }
+  auto* kept = arena_.allocateArray<char16_t>(length);
+  std::memcpy(kept, units, length * sizeof(char16_t));
+  slot->icu::UnicodeString::setTo(false, kept, static_cast<int32_t>(length));
+}
+
+void XmlTreeBuilder::endAttributes(Frame& frame) {
+  frame.attributesDone = true;
+  size_t n = attributes_.size();
+  if (n == 0) return;
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return attributes_[a].name < attributes_[b].name; });
+  auto* list = arena_.allocateArray<XmlAttribute>(n);
+  for (size_t i = 0; i < n; ++i) {
+    Pending& p = attributes_[order[i]];
+    auto* a = new (&list[i].first) std::string(std::move(p.name));
+    (void)a;
+    placeText(&list[i].second, values_.data() + p.start, p.length);
+  }
+  frame.node->attributes.adopt(list, n);
+  attributes_.clear();
+  values_.clear();
+  seen_.clear();
+}
+
+void XmlTreeBuilder::endElement() {
+  Frame& f = frames_.back();
+  if (!f.attributesDone) endAttributes(f);
+  XmlNode* node = f.node;
+  size_t kids = children_.size() - f.firstChild;
+  if (kids) {
+    auto* list = arena_.allocateArray<XmlNode*>(kids);
+    std::memcpy(list, children_.data() + f.firstChild, kids * sizeof(XmlNode*));
+    node->children.adopt(list, kids);
+  }
+  size_t count = segments_.size() - f.firstSegment;
+  auto* texts = arena_.allocateArray<String>(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Segment& s = segments_[f.firstSegment + i];
+    placeText(texts + i, chars_.data() + s.start, s.length);
+  }
+  node->texts.adopt(texts, count);
+  chars_.resize(segments_[f.firstSegment].start);
+  segments_.resize(f.firstSegment);
+  children_.resize(f.firstChild);
+  frames_.pop_back();
+  if (frames_.empty()) {
+    delete root_;
+    root_ = node;
+  } else {
+    segments_.push_back(Segment{chars_.size(), 0});
+  }
+}
+
+// --- node ---
+
+XmlNode::XmlNode(std::string n) : name(std::move(n)) { texts.emplace_back(); }
 
 XmlNode::XmlNode(const XmlNode& other) : name(other.name), attributes(other.attributes), texts(other.texts) {
   children.reserve(other.children.size());
@@ -21,6 +154,12 @@ XmlNode::XmlNode(const XmlNode& other) : name(other.name), attributes(other.attr
 
 XmlNode::~XmlNode() {
   for (XmlNode* c : children) delete c;
+}
+
+void XmlNode::operator delete(XmlNode* node, std::destroying_delete_t) {
+  const bool inArena = node->inArena_;
+  node->~XmlNode();
+  if (!inArena) ::operator delete(node);
 }
 
 XmlNode* XmlNode::findChild(const std::string& childName) const {
@@ -119,19 +258,24 @@ XmlDocument::XmlDocument(const XmlDocument& other) : root(other.root ? new XmlNo
 
 bool XmlDocument::load(i_file& stream, int32_t& line, int32_t& column) {
   setRoot(nullptr);
+  arena_.clear();
   XmlLexer lexer(stream);
   bool ok = false;
-  if (lexer.token() == XmlLexer::StartTag) {
-    root = new XmlNode(lexer.tokenName());
-    lexer.next();
-    ok = readXmlElement(*root, lexer) && lexer.token() == XmlLexer::EndOfInput && stream.succeeded();
-  } else if (lexer.token() == XmlLexer::BinaryMagic) {
-    binary_reader reader(*this);
-    ok = reader.read(stream);
+  {
+    XmlTreeBuilder tree(arena_);
+    if (lexer.token() == XmlLexer::StartTag) {
+      tree.startElement(lexer.tokenName());
+      lexer.next();
+      ok = readXmlElement(tree, lexer) && lexer.token() == XmlLexer::EndOfInput && stream.succeeded();
+    } else if (lexer.token() == XmlLexer::BinaryMagic) {
+      binary_reader reader(tree);
+      ok = reader.read(stream);
+    }
+    if (ok) root = tree.takeRoot();
   }
   line = lexer.line();
   column = lexer.column() + 1;
-  if (!ok) setRoot(nullptr);
+  if (!ok) arena_.clear();
   return ok;
 }
 
@@ -146,10 +290,12 @@ void XmlDocument::save(o_file& stream, uint32_t flags) const {
   std::string out;
   if (flags & kXmlByteOrderMark) out += "\xEF\xBB\xBF";
   if (!(flags & kXmlNoDeclaration)) out += "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
-  XmlTextWriter::appendNode(out, *root, (flags & kXmlIndent) ? 0 : -1, &stream);
+  size_t replaced = 0;
+  XmlTextWriter::appendNode(out, *root, (flags & kXmlIndent) ? 0 : -1, &stream, replaced);
   out += "\r\n";
   stream.write_all(out);
   stream.flush();
+  XmlTextWriter::warnReplaced(replaced);
 }
 
 } // namespace Processor

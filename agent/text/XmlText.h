@@ -17,8 +17,9 @@ public:
   Token token() const { return token_; }
   const std::string& tokenName() const { return tokenName_; }
   const std::u16string& tokenText() const { return tokenText_; }
-  // Room for the reader to gather the tokens of one text or value.
+  // Room for the reader to gather the tokens of one value, and its name.
   std::u16string& gathered() { return gathered_; }
+  std::string& gatheredName() { return gatheredName_; }
   int32_t line() const { count(); return line_; }
   int32_t column() const { count(); return column_; }
 
@@ -54,6 +55,8 @@ private:
   i_file& stream_;
   bool atEnd_ = false;
   bool failed_ = false;
+  // In a tag right behind a value's closing quote, no white space since.
+  bool afterValue_ = false;
   mutable int32_t line_ = 1;
   mutable int32_t column_ = 0;
   mutable size_t counted_ = 0;
@@ -64,11 +67,15 @@ private:
   std::string tokenName_;
   std::u16string tokenText_;
   std::u16string gathered_;
+  std::string gatheredName_;
 };
 
+class XmlTreeBuilder;
+
 // Reads the attributes and content of the element whose start tag the lexer
-// has just passed; `depth` counts the open elements above it.
-bool readXmlElement(XmlNode& element, XmlLexer& lexer, int depth = 0);
+// has just passed and that `tree` has open; `depth` counts the open elements
+// above it.
+bool readXmlElement(XmlTreeBuilder& tree, XmlLexer& lexer, int depth = 0);
 
 class XmlTextWriter {
 public:
@@ -77,11 +84,18 @@ public:
   // The same text appended to out; with a sink, out is written to it
   // whenever it has grown to a block.
   static void appendNode(std::string& out, const XmlNode& element, int32_t level);
-  static void appendNode(std::string& out, const XmlNode& element, int32_t level, o_file* sink);
+  // `replaced` counts the characters written as U+FFFD.
+  static void appendNode(std::string& out, const XmlNode& element, int32_t level, o_file* sink, size_t& replaced);
+  // Characters that XML 1.0 cannot hold (control characters other than
+  // TAB, LF and CR, U+FFFE, U+FFFF, lone surrogates) are written as U+FFFD,
+  // so that every reader takes the text back; "]]>" in a text as "]]&gt;".
   static void writeEscaped(std::string& out, const String& text, bool attribute);
+  static void writeEscaped(std::string& out, const String& text, bool attribute, size_t& replaced);
   // Pairs of surrogates become one 4-byte sequence so that the reader takes
   // them back; a lone half, which no reader can take, becomes U+FFFD.
   static void appendUtf8(std::string& out, const String& text, int32_t& index);
+  // One warning trace for a save that replaced characters.
+  static void warnReplaced(size_t replaced);
 };
 
 // A text whose storage is just as large as it: a string built by appending

@@ -1,5 +1,6 @@
 #include "agent/text/XmlText.h"
 
+
 namespace Processor {
 
 namespace {
@@ -8,9 +9,18 @@ void tabs(std::string& out, int32_t n) {
   if (n > 0) out.append(static_cast<size_t>(n), '\t');
 }
 
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
 // One unit (or a pair of surrogates) at p[index] of n units, as UTF-8.
-void appendUnit(std::string& out, const char16_t* p, int32_t n, int32_t& index) {
+// What no reader takes back (a lone surrogate half, U+FFFE, U+FFFF) is
+// written as U+FFFD and counted.
+void appendUnit(std::string& out, const char16_t* p, int32_t n, int32_t& index, size_t& replaced) {
   uint32_t u = p[index];
+  if (u == 0xFFFE || u == 0xFFFF) {
+    out += kReplacement;
+    ++replaced;
+    return;
+  }
   if (u >= 0xD800 && u <= 0xDFFF) {
     char16_t low = index + 1 < n ? p[index + 1] : 0;
     if (u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
@@ -21,7 +31,9 @@ void appendUnit(std::string& out, const char16_t* p, int32_t n, int32_t& index) 
       ++index;
       return;
     }
-    u = 0xFFFD;
+    out += kReplacement;
+    ++replaced;
+    return;
   }
   if (u < 0x80) {
     out.push_back(static_cast<char>(u));
@@ -35,9 +47,10 @@ void appendUnit(std::string& out, const char16_t* p, int32_t n, int32_t& index) 
   }
 }
 
-// Units that stand for themselves in escaped text.
+// Units that stand for themselves in escaped text. ">" is looked at in
+// texts, where "]]>" may not stand.
 bool plainUnit(char16_t c, bool attribute) {
-  return c > 0x20 && c < 0x80 && c != u'<' && c != u'&' && !(attribute && c == u'"');
+  return c > 0x20 && c < 0x80 && c != u'<' && c != u'&' && (attribute ? c != u'"' : c != u'>');
 }
 
 // Appends p[start, end) narrowed; all of them are ASCII.
@@ -57,7 +70,7 @@ bool containsCDataEnd(const char16_t* p, int32_t n) {
   return false;
 }
 
-void escape(std::string& out, const char16_t* p, int32_t n, bool attribute) {
+void escape(std::string& out, const char16_t* p, int32_t n, bool attribute, size_t& replaced) {
   if (!attribute && contains(p, n, u'\n') && !containsCDataEnd(p, n)) {
     bool plain = true;
     for (int32_t i = 0; i < n && plain; ++i)
@@ -66,7 +79,7 @@ void escape(std::string& out, const char16_t* p, int32_t n, bool attribute) {
       out += "<![CDATA[";
       for (int32_t i = 0; i < n; ++i) {
         if (p[i] == u'\n') out += "\r\n";
-        else appendUnit(out, p, n, i);
+        else appendUnit(out, p, n, i, replaced);
       }
       out += "]]>";
       return;
@@ -90,7 +103,11 @@ void escape(std::string& out, const char16_t* p, int32_t n, bool attribute) {
       continue;
     }
     afterSpace = false;
-    if (c <= 0x20) {
+    if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') {
+      // No XML 1.0 document holds these, not even as references.
+      out += kReplacement;
+      ++replaced;
+    } else if (c <= 0x20) {
       char ref[8] = {'&', '#'};
       int len = 2;
       if (c >= 10) ref[len++] = static_cast<char>('0' + c / 10);
@@ -103,8 +120,10 @@ void escape(std::string& out, const char16_t* p, int32_t n, bool attribute) {
       out += "&amp;";
     } else if (c == u'"' && attribute) {
       out += "&quot;";
+    } else if (c == u'>') {
+      out += i >= 2 && p[i - 1] == u']' && p[i - 2] == u']' ? "&gt;" : ">";
     } else {
-      appendUnit(out, p, n, i);
+      appendUnit(out, p, n, i, replaced);
     }
     ++i;
   }
@@ -119,18 +138,25 @@ const char16_t* unitsOf(const String& s) {
 } // namespace
 
 void XmlTextWriter::appendUtf8(std::string& out, const String& text, int32_t& index) {
-  appendUnit(out, unitsOf(text), text.length(), index);
+  size_t replaced = 0;
+  appendUnit(out, unitsOf(text), text.length(), index, replaced);
 }
 
 void XmlTextWriter::writeEscaped(std::string& out, const String& text, bool attribute) {
-  escape(out, unitsOf(text), text.length(), attribute);
+  size_t replaced = 0;
+  writeEscaped(out, text, attribute, replaced);
+}
+
+void XmlTextWriter::writeEscaped(std::string& out, const String& text, bool attribute, size_t& replaced) {
+  escape(out, unitsOf(text), text.length(), attribute, replaced);
 }
 
 void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t level) {
-  appendNode(out, element, level, nullptr);
+  size_t replaced = 0;
+  appendNode(out, element, level, nullptr, replaced);
 }
 
-void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t level, o_file* sink) {
+void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t level, o_file* sink, size_t& replaced) {
   // With a sink the text goes out in blocks of about this size: one small
   // buffer stays in the cache, where one of many megabytes would be grown
   // and copied.
@@ -145,7 +171,7 @@ void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t
     out += ' ';
     out += name;
     out += "=\"";
-    writeEscaped(out, value, true);
+    writeEscaped(out, value, true, replaced);
     out += '"';
   }
   if (element.children.empty() && element.texts[0].isEmpty()) {
@@ -175,13 +201,13 @@ void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t
         out += "\r\n";
         tabs(out, level + 1);
       }
-      escape(out, t, length, false);
+      escape(out, t, length, false, replaced);
     }
     if (lineAfter) {
       out += "\r\n";
       if (childFollows) tabs(out, level + 1);
     }
-    if (childFollows) appendNode(out, *element.children[i], level < 0 ? -1 : level + 1, sink);
+    if (childFollows) appendNode(out, *element.children[i], level < 0 ? -1 : level + 1, sink, replaced);
   }
   tabs(out, level);
   out += "</";
@@ -191,8 +217,10 @@ void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t
 
 void XmlTextWriter::writeNode(const XmlNode& element, o_file& stream, int32_t level) {
   std::string out;
-  appendNode(out, element, level, &stream);
+  size_t replaced = 0;
+  appendNode(out, element, level, &stream, replaced);
   stream.write_all(out);
+  warnReplaced(replaced);
 }
 
 } // namespace Processor

@@ -16,6 +16,29 @@ inline bool holdsNul(const Processor::XmlNode* n) {
   return false;
 }
 
+// The text form writes what XML 1.0 cannot hold as U+FFFD: the tree it
+// must give back.
+inline bool unwritable(const Processor::String& t, int32_t i) {
+  char16_t u = t[i];
+  if (u < 0x20) return u != u'\t' && u != u'\n' && u != u'\r';
+  if (u == 0xFFFE || u == 0xFFFF) return true;
+  if (u >= 0xD800 && u <= 0xDBFF) return !(i + 1 < t.length() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF);
+  if (u >= 0xDC00 && u <= 0xDFFF) return !(i > 0 && t[i - 1] >= 0xD800 && t[i - 1] <= 0xDBFF);
+  return false;
+}
+
+inline void writable(Processor::String& t) {
+  Processor::String out;
+  for (int32_t i = 0; i < t.length(); ++i) out.append(unwritable(t, i) ? char16_t(0xFFFD) : t[i]);
+  t = out;
+}
+
+inline void makeWritable(Processor::XmlNode* n) {
+  for (auto& t : n->texts) writable(t);
+  for (auto& a : n->attributes) writable(a.second);
+  for (auto* c : n->children) makeWritable(c);
+}
+
 inline void checkDocument(const std::string& input) {
   Processor::MemoryFile in(input);
   Processor::XmlDocument doc;
@@ -31,6 +54,12 @@ inline void checkDocument(const std::string& input) {
     Processor::MemoryFile again(out.bytes());
     Processor::XmlDocument back;
     if (!back.load(again, line, column)) std::abort();
-    if ((flags == 0 || !holdsNul(doc.root)) && !Processor::sameTree(doc.root, back.root)) std::abort();
+    if (flags == 0) {
+      Processor::XmlNode expected(*doc.root);
+      makeWritable(&expected);
+      if (!Processor::sameTree(&expected, back.root)) std::abort();
+    } else if (!holdsNul(doc.root) && !Processor::sameTree(doc.root, back.root)) {
+      std::abort();
+    }
   }
 }

@@ -3,6 +3,7 @@
 #include "agent/script/TaskBrowser.h"
 
 #include "agent/core/CoreTestSupport.h"
+#include "../text/XmlTestSupport.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -154,6 +155,22 @@ TEST_F(TaskBrowserTest, DisplayChangesUnlessANameAttributeRules) {
   auto named = find(*b, u"Named");
   named->setDisplay(u"Other");
   EXPECT_EQ(get(*named, &TaskBrowserItem::display), u"Named");
+}
+
+// A display name that XML 1.0 cannot hold as it stands: the saved script is
+// still one that the agent and a conforming reader both take.
+TEST_F(TaskBrowserTest, AScriptSavedWithAnyNameReadsBack) {
+  const std::u16string shown(u"Nightly \x01 ]]> \xFFFE \U0001F600 \xD800 \u0417\u0430\u0434\u0430\u0447\u0430");
+  auto item = find(*browser(), u"DUP");
+  ASSERT_TRUE(item);
+  item->setDisplay(String(shown.data(), static_cast<int32_t>(shown.size())));
+  const std::string saved = readAll(machine() / "b.knb.kns");
+  EXPECT_EQ(xmltest::xmllintComplaint(saved), "") << saved;
+  EXPECT_NE(saved.find("]]&gt;"), std::string::npos) << saved;
+  const String expected(u"Nightly \xFFFD ]]> \xFFFD \U0001F600 \xFFFD \u0417\u0430\u0434\u0430\u0447\u0430");
+  ASSERT_NE(item->reload(), nullptr);
+  EXPECT_EQ(get(*item, &TaskBrowserItem::display), expected);
+  EXPECT_TRUE(find(*browser(), expected));
 }
 
 TEST_F(TaskBrowserTest, CloneWritesANewScriptInTheSameFolderOnly) {

@@ -2,7 +2,19 @@
 #include "agent/text/Xml.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace xmltest {
 
@@ -53,5 +65,54 @@ private:
   size_t step_;
   size_t pos_ = 0;
 };
+
+// A conforming reader's verdict on bytes: empty when xmllint takes them,
+// else what it said. It is given 20 s and killed after that.
+inline std::string xmllintComplaint(const std::string& bytes) {
+  char path[] = "/tmp/kn_xmllint_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "no temporary file";
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  const std::string errors = std::string(path) + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char tool[] = "xmllint", quiet[] = "--noout";
+  char* argv[] = {tool, quiet, path, nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, tool, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  std::string verdict;
+  if (spawned != 0) {
+    verdict = "xmllint could not be started";
+  } else {
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t r = 0;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (r == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      verdict = "xmllint did not finish";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::ifstream in(errors);
+      std::ostringstream said;
+      said << in.rdbuf();
+      verdict = "xmllint refused: " + said.str();
+      if (verdict.size() == 16) verdict += "(nothing said)";
+    }
+  }
+  std::remove(errors.c_str());
+  std::remove(path);
+  return verdict;
+}
 
 } // namespace xmltest

@@ -1,4 +1,5 @@
 #include "XmlTestSupport.h"
+#include "agent/core/CoreTestSupport.h"
 #include "agent/text/XmlText.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,10 @@ TEST(XmlReaderTest, FoldingReferencesAndMarkup) {
     {"replacement character", "<a>\xEF\xBF\xBD</a>", "a{}[\xEF\xBF\xBD]"},
     {"two and three bytes", "<a>\xC3\xA9\xE2\x82\xAC</a>", "a{}[\xC3\xA9\xE2\x82\xAC]"},
     {"outside the BMP", "<a>\xF0\x9F\x98\x80</a>", "a{}[\xF0\x9F\x98\x80]"},
+    {"references outside the BMP", "<a x='&#x10FFFF;'>&#x1F600;&#128512;</a>",
+     "a{x=\xF4\x8F\xBF\xBF;}[\xF0\x9F\x98\x80\xF0\x9F\x98\x80]"},
+    {"reference to FFFD", "<a>&#xFFFD;</a>", "a{}[\xEF\xBF\xBD]"},
+    {"attributes apart", "<a x=\"1\"\ty='2'\n z=\"3\"/>", "a{x=1;y=2;z=3;}[]"},
   };
   for (const auto& c : cases) {
     auto r = xmltest::load(c.bytes);
@@ -55,6 +60,12 @@ TEST(XmlReaderTest, FailuresReportLineAndColumn) {
     {"attribute in end tag", "<a></a x='1'>", "", 1, 8},
     {"reference to FFFF", "<a>&#xffff;</a>", "", 1, 4},
     {"reference to D800", "<a>&#55296;</a>", "", 1, 4},
+    {"reference to DFFF", "<a>&#xDFFF;</a>", "", 1, 4},
+    {"reference to FFFE", "<a>&#65534;</a>", "", 1, 4},
+    {"reference beyond U+10FFFF", "<a>&#x110000;</a>", "", 1, 4},
+    {"reference that overflows", "<a>&#99999999999999999999;</a>", "", 1, 4},
+    {"attributes not apart", "<a x=\"1\"y=\"2\"/>", "", 1, 9},
+    {"attributes not apart, single quotes", "<a x='1'y='2'/>", "", 1, 9},
     {"unknown entity", "<a>&nbsp;</a>", "", 1, 4},
     {"upper-case X", "<a>&#X41;</a>", "", 1, 4},
     {"missing semicolon", "<a>&amp</a>", "", 1, 4},
@@ -161,7 +172,13 @@ TEST(XmlWriterTest, Escaping) {
     {u"a ", false, "a&#32;"},
     {u"\n", false, "<![CDATA[\r\n]]>"},
     {u"x\ty\nz", false, "<![CDATA[x\ty\r\nz]]>"},
-    {u"x\n]]>", false, "x&#10;]]>"},
+    {u"x\n]]>", false, "x&#10;]]&gt;"},
+    {u"]]>]>]]]>", false, "]]&gt;]>]]]&gt;"},
+    {u"]]>", true, "]]>"},
+    {u"a\x01" u"b\x1F", false, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+    {u"\x7f\x0B", true, "\x7F\xEF\xBF\xBD"},
+    {u"\xFFFE\xFFFF\n", false, "<![CDATA[\xEF\xBF\xBD\xEF\xBF\xBD\r\n]]>"},
+    {u"x\xDC00\xD800", false, "x\xEF\xBF\xBD\xEF\xBF\xBD"},
     {u"x\ny\r", false, "x&#10;y&#13;"},
     {u"a\nb", true, "a&#10;b"},
     {u"\"'>", false, "\"'>"},
@@ -174,6 +191,71 @@ TEST(XmlWriterTest, Escaping) {
     std::string out;
     XmlTextWriter::writeEscaped(out, String(c.text), c.attribute);
     EXPECT_EQ(out, c.expected) << String(c.text).toUtf8();
+  }
+}
+
+// Texts that XML 1.0 cannot hold as they are: what the agent saves, its
+// own reader and a conforming reader both take, with each such character as
+// U+FFFD and one warning that counts them.
+TEST(XmlWriterTest, WhatIsSavedEveryReaderTakesBack) {
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::u16string read;  // as the text form gives it back
+    size_t replaced;
+  } cases[] = {
+    {"control characters", u"a\x01\x08\x0B\x0C\x1F b", u"a\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD b", 5},
+    {"NUL", std::u16string(u"x\0y", 3), u"x\xFFFDy", 1},
+    {"non-characters", u"\xFFFE-\xFFFF", u"\xFFFD-\xFFFD", 2},
+    {"lone surrogates", u"\xD800" u"a\xDFFF", u"\xFFFD" u"a\xFFFD", 2},
+    {"end of a CDATA section", u"x]]>y", u"x]]>y", 0},
+    {"in lines", u"one\n]]>\x02\ntwo", u"one\n]]>\xFFFD\ntwo", 1},
+    {"in lines, no markup", u"one\n\xFFFF\ttwo", u"one\n\xFFFD\ttwo", 1},
+    {"pairs stay", u"\U0001F600\U0010FFFF", u"\U0001F600\U0010FFFF", 0},
+    {"TAB, CR and LF stay", u"a\tb\rc\nd", u"a\tb\rc\nd", 0},
+  };
+  auto str = [](const std::u16string& t) { return String(t.data(), static_cast<int32_t>(t.size())); };
+  for (const auto& c : cases) {
+    XmlDocument doc;
+    doc.setRoot(new XmlNode("log"));
+    auto* event = new XmlNode("event");
+    event->attributes["message"] = str(c.text);
+    event->texts[0] = str(c.text);
+    doc.root->appendChild(event);
+    doc.root->texts[1] = str(c.text);
+    for (uint32_t flags : {0u, static_cast<uint32_t>(kXmlIndent | kXmlByteOrderMark)}) {
+      kntest::TraceCapture traces;
+      std::string bytes = xmltest::save(doc, flags);
+      EXPECT_EQ(xmltest::xmllintComplaint(bytes), "") << c.name << "\n" << bytes;
+      auto lines = traces.take();
+      if (c.replaced == 0) {
+        EXPECT_TRUE(lines.empty()) << c.name;
+      } else {
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_NE(lines[0].find(" " + std::to_string(3 * c.replaced) + " characters"), std::string::npos)
+            << c.name << ": " << lines[0];
+        EXPECT_EQ(lines[0].rfind("W", 0), 0u) << lines[0];
+      }
+      MemoryFile in(bytes);
+      XmlDocument back;
+      int32_t line = 0, column = 0;
+      ASSERT_TRUE(back.load(in, line, column)) << c.name << " at " << line << ":" << column << "\n" << bytes;
+      const XmlNode* e = back.root->findChild("event");
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(e->texts[0] == str(c.read)) << c.name << ": " << e->texts[0].toUtf8();
+      // Blanks in values are written as references, which are not folded.
+      EXPECT_TRUE(e->getAttribute("message", String()) == str(c.read)) << c.name;
+    }
+    // The binary form keeps what its reader takes; what it reads back saves
+    // as text that every reader takes.
+    std::string binary = xmltest::save(doc, kXmlBinary);
+    MemoryFile in(binary);
+    XmlDocument back;
+    int32_t line = 0, column = 0;
+    ASSERT_TRUE(back.load(in, line, column)) << c.name;
+    std::string again = xmltest::save(back, kXmlIndent);
+    EXPECT_EQ(xmltest::xmllintComplaint(again), "") << c.name << "\n" << again;
+    EXPECT_TRUE(xmltest::load(again).ok) << c.name;
   }
 }
 
