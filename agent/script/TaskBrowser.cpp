@@ -24,7 +24,7 @@ constexpr uint32_t kTextCloneOf = 375;
 constexpr uint32_t kTextInvalidScript = 1048;
 constexpr uint32_t kTextStateFailed = 1981;
 
-const String* firstText(const XmlNode* element) {
+const XmlText* firstText(const XmlNode* element) {
   return element != nullptr && !element->texts.empty() ? &element->texts[0] : nullptr;
 }
 
@@ -260,7 +260,7 @@ XmlDocument* TaskBrowserItemImpl::reload() {
 }
 
 void TaskBrowserItemImpl::uuid(String& out) {
-  const String* text = firstText(rootChild(document(), "uuid"));
+  const XmlText* text = firstText(rootChild(document(), "uuid"));
   if (text != nullptr && !text->isEmpty()) {
     out = *text;
     return;
@@ -286,12 +286,12 @@ void TaskBrowserItemImpl::display(String& out) {
 }
 
 void TaskBrowserItemImpl::description(String& out) {
-  const String* text = firstText(rootChild(document(), "description"));
+  const XmlText* text = firstText(rootChild(document(), "description"));
   out = text != nullptr ? *text : String();
 }
 
 int32_t TaskBrowserItemImpl::priority() {
-  const String* text = firstText(rootChild(document(), "priority"));
+  const XmlText* text = firstText(rootChild(document(), "priority"));
   if (text == nullptr) return TaskPriority::kNormal;
   if (*text == u"low") return TaskPriority::kLow;
   if (*text == u"high") return TaskPriority::kHigh;
@@ -306,7 +306,7 @@ void TaskBrowserItemImpl::setPriority(int32_t value) {
   if (element == nullptr) {
     element = new XmlNode("priority");
     doc->root->appendChild(element);
-  } else if (const String* now = firstText(element); now != nullptr && *now == text) {
+  } else if (const XmlText* now = firstText(element); now != nullptr && *now == text) {
     return;
   }
   setFirstText(element, text);
@@ -352,11 +352,11 @@ bool TaskBrowserItemImpl::clone(const String& newIdentifier) {
   if (!isContainedName(id) || id.find_first_of("/\\") != std::string::npos || id == ".") return false;
   std::unique_ptr<XmlDocument> copy(new XmlDocument(*doc));
   XmlNode* idElement = copy->root->findChild("uuid");
-  const String* idText = firstText(idElement);
+  const XmlText* idText = firstText(idElement);
   if (idText == nullptr || idText->isEmpty()) return false;
   setFirstText(idElement, newIdentifier);
   XmlNode* shown = copy->root->findChild("display");
-  if (const String* old = firstText(shown); old != nullptr && !old->isEmpty()) {
+  if (const XmlText* old = firstText(shown); old != nullptr && !old->isEmpty()) {
     String text = catalogueText(kTextCloneOf);
     text.append(*old);
     setFirstText(shown, text);

@@ -164,9 +164,97 @@ private:
   uint32_t owned_ = 0;
 };
 
+// A text of the tree: a text segment or an attribute value. A loaded tree's
+// texts are laid out in its arena and read in place; a text that is set is
+// a copy of its own. It reads like a String and converts to one.
+class XmlText {
+public:
+  XmlText() = default;
+  explicit XmlText(const String& text) { assign(text.getBuffer(), text.length()); }
+  XmlText(const char16_t* units, int32_t length) { assign(units, length); }
+  XmlText(const XmlText& other) { assign(other.data_, static_cast<int32_t>(other.length_)); }
+  XmlText(XmlText&& other) noexcept : data_(other.data_), length_(other.length_), owned_(other.owned_) {
+    other.data_ = nullptr;
+    other.length_ = 0;
+    other.owned_ = false;
+  }
+  XmlText& operator=(const XmlText& other) {
+    if (this != &other) {
+      XmlText copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  XmlText& operator=(XmlText&& other) noexcept {
+    XmlText moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  XmlText& operator=(const String& text) {
+    XmlText copy(text);
+    swap(copy);
+    return *this;
+  }
+  ~XmlText() {
+    if (owned_) delete[] data_;
+  }
+  // Reads units laid out elsewhere (an arena) for as long as they live.
+  static XmlText inPlace(const char16_t* units, size_t length) {
+    XmlText t;
+    t.data_ = units;
+    t.length_ = static_cast<uint32_t>(length);
+    return t;
+  }
+
+  operator String() const { return str(); }
+  String str() const { return length_ ? String(data_, static_cast<int32_t>(length_)) : String(); }
+  const char16_t* getBuffer() const { return length_ ? data_ : u""; }
+  int32_t length() const { return static_cast<int32_t>(length_); }
+  bool isEmpty() const { return length_ == 0; }
+  char16_t operator[](int32_t i) const { return data_[i]; }
+  // 0xFFFF past the end, as String's.
+  char16_t charAt(int32_t i) const { return i >= 0 && static_cast<uint32_t>(i) < length_ ? data_[i] : char16_t(0xFFFF); }
+  int32_t indexOf(char16_t unit) const {
+    for (uint32_t i = 0; i < length_; ++i)
+      if (data_[i] == unit) return static_cast<int32_t>(i);
+    return -1;
+  }
+  std::string toUtf8() const { return str().toUtf8(); }
+  std::string narrow() const {
+    std::string out(length_, '\0');
+    for (uint32_t i = 0; i < length_; ++i) out[i] = static_cast<char>(data_[i] & 0xFF);
+    return out;
+  }
+  void append(const char16_t* units, int32_t length);
+  void append(const XmlText& other) { append(other.getBuffer(), other.length()); }
+  void append(const String& other) { append(other.getBuffer(), other.length()); }
+  void remove() { *this = XmlText(); }
+
+  bool operator==(const XmlText& other) const {
+    return length_ == other.length_ && (length_ == 0 || std::memcmp(data_, other.data_, length_ * sizeof(char16_t)) == 0);
+  }
+  bool operator==(const String& other) const {
+    return other.length() == length() && (length_ == 0 || std::memcmp(data_, other.getBuffer(), length_ * sizeof(char16_t)) == 0);
+  }
+  bool operator==(const char16_t* other) const;
+  // Narrow texts are widened byte by byte, as String's are.
+  bool operator==(const char* other) const;
+  void swap(XmlText& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(length_, other.length_);
+    std::swap(owned_, other.owned_);
+  }
+
+private:
+  void assign(const char16_t* units, int32_t length);
+  const char16_t* data_ = nullptr;
+  uint32_t length_ = 0;
+  bool owned_ = false;
+};
+
 struct XmlAttribute {
   std::string first;
-  String second;
+  XmlText second;
   bool operator==(const XmlAttribute& other) const { return first == other.first && second == other.second; }
 };
 
@@ -191,13 +279,14 @@ public:
   const_iterator find(std::string_view name) const { return const_cast<XmlAttributes*>(this)->find(name); }
   size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
   // Inserts an empty value when the name is new.
-  String& operator[](std::string_view name) { return emplace(name, String()).first->second; }
+  XmlText& operator[](std::string_view name) { return emplace(name, XmlText()).first->second; }
   // Keeps the value there is.
-  std::pair<iterator, bool> emplace(std::string_view name, const String& value) {
+  std::pair<iterator, bool> emplace(std::string_view name, XmlText value) {
     iterator it = lowerBound(name);
     if (it != end() && it->first == name) return {it, false};
-    return {list_.insert(it, XmlAttribute{std::string(name), value}), true};
+    return {list_.insert(it, XmlAttribute{std::string(name), std::move(value)}), true};
   }
+  std::pair<iterator, bool> emplace(std::string_view name, const String& value) { return emplace(name, XmlText(value)); }
   iterator emplace_hint(const_iterator, std::string_view name, const String& value) {
     return emplace(name, value).first;
   }
@@ -235,7 +324,7 @@ public:
   std::string name;
   XmlAttributes attributes;
   XmlList<XmlNode*> children;
-  XmlList<String> texts;
+  XmlList<XmlText> texts;
   XmlNode* parent = nullptr;
 
   XmlNode* findChild(const std::string& childName) const;

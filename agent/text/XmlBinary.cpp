@@ -283,7 +283,7 @@ void BxmlWriter::writeName(o_file& stream, const std::string& name) {
   stream.write_all(name);
 }
 
-void BxmlWriter::writeText(o_file& stream, const String& text) {
+void BxmlWriter::writeText(o_file& stream, const XmlText& text) {
   int32_t n = text.indexOf(u'\0');
   if (n < 0) n = text.length();
   // A lone surrogate half has no UTF-8 form the reader accepts: it is

@@ -109,7 +109,7 @@ private:
   bool fits(const XmlNode& element) const;
   void writeInt(o_file& stream, uint32_t value);
   void writeName(o_file& stream, const std::string& name);
-  void writeText(o_file& stream, const String& text);
+  void writeText(o_file& stream, const XmlText& text);
   void writeElement(o_file& stream, const XmlNode& element);
 
   std::map<std::string, uint32_t> names;

@@ -60,8 +60,8 @@ private:
     size_t length;
   };
   void endAttributes(Frame& frame);
-  // A text in place: short ones in the string itself, long ones in the arena.
-  void placeText(String* slot, const char16_t* units, size_t length);
+  // A text laid out in the arena.
+  void placeText(XmlText* slot, const char16_t* units, size_t length);
 
   XmlArena& arena_;
   std::vector<Frame> frames_;

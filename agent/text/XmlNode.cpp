@@ -35,6 +35,47 @@ void XmlArena::clear() {
   reserved_ = 0;
 }
 
+// --- texts ---
+
+void XmlText::assign(const char16_t* units, int32_t length) {
+  if (owned_) delete[] data_;
+  data_ = nullptr;
+  length_ = 0;
+  owned_ = false;
+  if (length <= 0 || !units) return;
+  auto* copy = new char16_t[static_cast<size_t>(length)];
+  std::memcpy(copy, units, static_cast<size_t>(length) * sizeof(char16_t));
+  data_ = copy;
+  length_ = static_cast<uint32_t>(length);
+  owned_ = true;
+}
+
+void XmlText::append(const char16_t* units, int32_t length) {
+  if (length <= 0) return;
+  size_t total = length_ + static_cast<size_t>(length);
+  auto* joined = new char16_t[total];
+  if (length_) std::memcpy(joined, data_, length_ * sizeof(char16_t));
+  std::memcpy(joined + length_, units, static_cast<size_t>(length) * sizeof(char16_t));
+  if (owned_) delete[] data_;
+  data_ = joined;
+  length_ = static_cast<uint32_t>(total);
+  owned_ = true;
+}
+
+bool XmlText::operator==(const char16_t* other) const {
+  if (!other) return length_ == 0;
+  for (uint32_t i = 0; i < length_; ++i)
+    if (other[i] != data_[i] || other[i] == 0) return false;
+  return other[length_] == 0;
+}
+
+bool XmlText::operator==(const char* other) const {
+  if (!other) return length_ == 0;
+  for (uint32_t i = 0; i < length_; ++i)
+    if (static_cast<uint8_t>(other[i]) != data_[i] || other[i] == 0) return false;
+  return other[length_] == 0;
+}
+
 // --- builder ---
 
 XmlTreeBuilder::~XmlTreeBuilder() {
@@ -76,18 +117,14 @@ bool XmlTreeBuilder::attribute(std::string_view name, const char16_t* value, siz
   return true;
 }
 
-void XmlTreeBuilder::placeText(String* slot, const char16_t* units, size_t length) {
-  new (slot) String();
-  // What fits in the string's own room is kept there; a longer text is
-  // laid out in the arena once and the string reads it in place.
-  constexpr size_t kInPlace = 27;
-  if (length <= kInPlace) {
-    if (length) slot->append(units, static_cast<int32_t>(length));
+void XmlTreeBuilder::placeText(XmlText* slot, const char16_t* units, size_t length) {
+  if (length == 0) {
+    new (slot) XmlText();
     return;
   }
   auto* kept = arena_.allocateArray<char16_t>(length);
   std::memcpy(kept, units, length * sizeof(char16_t));
-  slot->icu::UnicodeString::setTo(false, kept, static_cast<int32_t>(length));
+  new (slot) XmlText(XmlText::inPlace(kept, length));
 }
 
 void XmlTreeBuilder::endAttributes(Frame& frame) {
@@ -121,7 +158,7 @@ void XmlTreeBuilder::endElement() {
     node->children.adopt(list, kids);
   }
   size_t count = segments_.size() - f.firstSegment;
-  auto* texts = arena_.allocateArray<String>(count);
+  auto* texts = arena_.allocateArray<XmlText>(count);
   for (size_t i = 0; i < count; ++i) {
     const Segment& s = segments_[f.firstSegment + i];
     placeText(texts + i, chars_.data() + s.start, s.length);
@@ -170,7 +207,7 @@ XmlNode* XmlNode::findChild(const std::string& childName) const {
 
 String XmlNode::getAttribute(const std::string& attribute, const String& defaultValue) const {
   auto it = attributes.find(attribute);
-  return it == attributes.end() ? defaultValue : it->second;
+  return it == attributes.end() ? defaultValue : it->second.str();
 }
 
 std::string XmlNode::getAttributeNarrow(const std::string& attribute, const std::string& defaultValue) const {
@@ -181,7 +218,7 @@ std::string XmlNode::getAttributeNarrow(const std::string& attribute, const std:
 uint32_t XmlNode::getAttributeUInt(const std::string& attribute, uint32_t defaultValue) const {
   auto it = attributes.find(attribute);
   if (it == attributes.end()) return defaultValue;
-  const String& v = it->second;
+  const XmlText& v = it->second;
   int32_t i = 0;
   while (i < v.length() && (v[i] == u' ' || (v[i] >= u'\t' && v[i] <= u'\r'))) ++i;
   uint64_t value = 0;
@@ -196,7 +233,7 @@ void XmlNode::insertChild(size_t k, XmlNode* child) {
   k = std::min(k, texts.size());
   child->parent = this;
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(k == 0 ? 0 : k - 1), child);
-  texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(k), String());
+  texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(k), XmlText());
 }
 
 bool XmlNode::removeChild(XmlNode* child) {
@@ -210,7 +247,7 @@ bool XmlNode::removeChild(XmlNode* child) {
 }
 
 std::unique_ptr<MemoryFile> XmlNode::decodeBase64Text() const {
-  const String& t = texts[0];
+  const XmlText& t = texts[0];
   size_t capacity = static_cast<size_t>(t.length()) / 4 * 3;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity + 3]);
   const char16_t* first = t.getBuffer();
@@ -221,8 +258,7 @@ std::unique_ptr<MemoryFile> XmlNode::decodeBase64Text() const {
 
 void XmlNode::setBase64Text(i_file& stream) {
   constexpr size_t kChunk = 1536;
-  String& t = texts[0];
-  t.remove();
+  std::u16string t;
   uint8_t chunk[kChunk];
   char16_t encoded[base64EncodedLength(kChunk)];
   // A short read is not the end (pipes and archive members give them):
@@ -240,8 +276,9 @@ void XmlNode::setBase64Text(i_file& stream) {
     }
     if (have == 0) break;
     char16_t* end = base64Encode(chunk, chunk + have, encoded);
-    t.append(encoded, static_cast<int32_t>(end - encoded));
+    t.append(encoded, static_cast<size_t>(end - encoded));
   }
+  texts[0] = XmlText(t.data(), static_cast<int32_t>(t.size()));
 }
 
 bool sameTree(const XmlNode* a, const XmlNode* b) {

@@ -171,7 +171,7 @@ void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t
     out += ' ';
     out += name;
     out += "=\"";
-    writeEscaped(out, value, true, replaced);
+    escape(out, value.getBuffer(), value.length(), true, replaced);
     out += '"';
   }
   if (element.children.empty() && element.texts[0].isEmpty()) {
@@ -180,8 +180,8 @@ void XmlTextWriter::appendNode(std::string& out, const XmlNode& element, int32_t
   }
   out += '>';
   for (size_t i = 0; i < element.texts.size(); ++i) {
-    const String& text = element.texts[i];
-    const char16_t* t = unitsOf(text);
+    const XmlText& text = element.texts[i];
+    const char16_t* t = text.getBuffer();
     int32_t length = text.length();
     const bool childFollows = i < element.children.size();
     bool lineAfter = level >= 0;

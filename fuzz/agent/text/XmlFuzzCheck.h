@@ -18,7 +18,7 @@ inline bool holdsNul(const Processor::XmlNode* n) {
 
 // The text form writes what XML 1.0 cannot hold as U+FFFD: the tree it
 // must give back.
-inline bool unwritable(const Processor::String& t, int32_t i) {
+inline bool unwritable(const Processor::XmlText& t, int32_t i) {
   char16_t u = t[i];
   if (u < 0x20) return u != u'\t' && u != u'\n' && u != u'\r';
   if (u == 0xFFFE || u == 0xFFFF) return true;
@@ -27,10 +27,10 @@ inline bool unwritable(const Processor::String& t, int32_t i) {
   return false;
 }
 
-inline void writable(Processor::String& t) {
-  Processor::String out;
-  for (int32_t i = 0; i < t.length(); ++i) out.append(unwritable(t, i) ? char16_t(0xFFFD) : t[i]);
-  t = out;
+inline void writable(Processor::XmlText& t) {
+  std::u16string out;
+  for (int32_t i = 0; i < t.length(); ++i) out.push_back(unwritable(t, i) ? char16_t(0xFFFD) : t[i]);
+  t = Processor::XmlText(out.data(), static_cast<int32_t>(out.size()));
 }
 
 inline void makeWritable(Processor::XmlNode* n) {

@@ -14,12 +14,21 @@ class PairLog : public PairProcessor {
 public:
   ScriptResult onPair(XmlNode* element, const char* name, const String& text) override {
     EXPECT_EQ(element->name, "");
-    // The element's own (empty) text segment is a pair too; only the attributes are logged.
-    if (&text == &element->texts.back()) return ScriptResult::Continue;
+    // Each argument is an element of one attribute and one (empty) text
+    // segment, which comes after it unless the attribute failed; only the
+    // attributes are logged.
+    if (segmentNext) {
+      segmentNext = false;
+      EXPECT_TRUE(text.isEmpty());
+      return ScriptResult::Continue;
+    }
     pairs.push_back(std::string(name) + "=" + text.toUtf8());
-    return text == u"reject" ? ScriptResult::Failed : ScriptResult::Continue;
+    ScriptResult r = text == u"reject" ? ScriptResult::Failed : ScriptResult::Continue;
+    segmentNext = r != ScriptResult::Failed;
+    return r;
   }
   std::vector<std::string> pairs;
+  bool segmentNext = false;
 };
 
 class ArgvScriptTest : public ::testing::Test {
