@@ -35,6 +35,9 @@ public:
   }
   // Releases every block; what was built in them must be destroyed first.
   void clear();
+  // The same, but the blocks are kept for what is built next (a document
+  // loaded again takes the room of the last tree).
+  void reset();
   // Bytes held in blocks.
   size_t reserved() const { return reserved_; }
 
@@ -42,8 +45,11 @@ private:
   void* allocateSlow(size_t bytes, size_t align);
   struct Block {
     Block* next;
+    size_t size;
   };
+  void use(Block* block);
   Block* blocks_ = nullptr;
+  Block* spare_ = nullptr;
   char* cursor_ = nullptr;
   char* end_ = nullptr;
   size_t reserved_ = 0;

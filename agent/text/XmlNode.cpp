@@ -12,26 +12,51 @@ namespace Processor {
 // --- arena ---
 
 void* XmlArena::allocateSlow(size_t bytes, size_t align) {
+  const size_t need = bytes + align + sizeof(Block);
+  // A kept block that is large enough is used first.
+  for (Block** p = &spare_; *p; p = &(*p)->next) {
+    if ((*p)->size >= need) {
+      Block* block = *p;
+      *p = block->next;
+      use(block);
+      return allocate(bytes, align);
+    }
+  }
   // Blocks grow with the tree, so that a small document takes little and a
   // large one few blocks.
   size_t size = std::clamp<size_t>(reserved_ / 2, 16u << 10, 4u << 20);
-  size = std::max(size, bytes + align + sizeof(Block));
+  size = std::max(size, need);
   auto* block = static_cast<Block*>(::operator new(size));
-  block->next = blocks_;
-  blocks_ = block;
+  block->size = size;
   reserved_ += size;
-  cursor_ = reinterpret_cast<char*>(block) + sizeof(Block);
-  end_ = reinterpret_cast<char*>(block) + size;
+  use(block);
   return allocate(bytes, align);
 }
 
-void XmlArena::clear() {
+void XmlArena::use(Block* block) {
+  block->next = blocks_;
+  blocks_ = block;
+  cursor_ = reinterpret_cast<char*>(block) + sizeof(Block);
+  end_ = reinterpret_cast<char*>(block) + block->size;
+}
+
+void XmlArena::reset() {
   while (blocks_) {
     Block* next = blocks_->next;
-    ::operator delete(blocks_);
+    blocks_->next = spare_;
+    spare_ = blocks_;
     blocks_ = next;
   }
   cursor_ = end_ = nullptr;
+}
+
+void XmlArena::clear() {
+  reset();
+  while (spare_) {
+    Block* next = spare_->next;
+    ::operator delete(spare_);
+    spare_ = next;
+  }
   reserved_ = 0;
 }
 
@@ -295,7 +320,7 @@ XmlDocument::XmlDocument(const XmlDocument& other) : root(other.root ? new XmlNo
 
 bool XmlDocument::load(i_file& stream, int32_t& line, int32_t& column) {
   setRoot(nullptr);
-  arena_.clear();
+  arena_.reset();
   XmlLexer lexer(stream);
   bool ok = false;
   {

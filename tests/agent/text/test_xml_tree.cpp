@@ -179,3 +179,51 @@ TEST(XmlDocumentTest, ShortWritesAreRecordedOnTheStream) {
 }
 
 } // namespace
+
+namespace {
+
+// A loaded tree lives in its document's storage: it is changed, extended
+// and cut like any tree, copies of it are independent of it, and a document
+// loaded again and again holds only its last tree.
+TEST(XmlDocumentTest, LoadedTreesChangeLikeBuiltOnesAndCopiesOutliveThem) {
+  const std::string text =
+      "<log a=\"1\" b=\"\xC3\xA9t\xC3\xA9 long enough to be laid out apart from the node\">"
+      "head<e id=\"7\">one</e>mid<e id=\"8\"><f/>two</e>tail</log>";
+  std::unique_ptr<XmlDocument> copy;
+  XmlNode* cut = nullptr;
+  {
+    XmlDocument d;
+    for (int round = 0; round < 3; ++round) {
+      MemoryFile in(round == 1 ? std::string("<other x='y'>z</other>") : text);
+      int32_t line = 0, column = 0;
+      ASSERT_TRUE(d.load(in, line, column));
+    }
+    ASSERT_EQ(dump(d.root), "log{a=1;b=\xC3\xA9t\xC3\xA9 long enough to be laid out apart from the node;}[head]"
+                            "e{id=7;}[one][mid]e{id=8;}[]f{}[][two][tail]");
+    XmlNode* root = d.root;
+    root->attributes["c"] = String(u"new");
+    root->attributes["a"] = String(u"changed");
+    root->texts[0].append(String(u" more"));
+    root->appendChild(new XmlNode("added"));
+    root->children[1]->appendChild(new XmlNode("deeper"));
+    cut = root->children[0];
+    ASSERT_TRUE(root->removeChild(cut));
+    EXPECT_EQ(dump(d.root), "log{a=changed;b=\xC3\xA9t\xC3\xA9 long enough to be laid out apart from the node;c=new;}"
+                            "[head moremid]e{id=8;}[]f{}[][two]deeper{}[][][tail]added{}[][]");
+    EXPECT_EQ(dump(cut), "e{id=7;}[one]");
+    delete cut;  // a node of the loaded tree: its storage stays with the document
+    copy = std::make_unique<XmlDocument>(d);
+    EXPECT_TRUE(sameTree(copy->root, d.root));
+    MemoryFile bad("<log><unclosed></log>");
+    int32_t line = 0, column = 0;
+    EXPECT_FALSE(d.load(bad, line, column));
+    EXPECT_EQ(d.root, nullptr);
+  }
+  // The copy reads nothing of the document that is gone.
+  EXPECT_EQ(xmltest::save(*copy, kXmlNoDeclaration),
+            "<log a=\"changed\" b=\"\xC3\xA9t\xC3\xA9 long enough to be laid out apart from the node\" c=\"new\">"
+            "head moremid<e id=\"8\"><f />two<deeper /></e>tail<added /></log>\r\n");
+  EXPECT_EQ(copy->root->children[0]->parent, copy->root);
+}
+
+} // namespace
