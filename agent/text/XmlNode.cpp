@@ -104,8 +104,10 @@ bool XmlText::operator==(const char* other) const {
 // --- builder ---
 
 XmlTreeBuilder::~XmlTreeBuilder() {
+  // Every element but the root is listed in children_ from its start on,
+  // open or ended; the open root only in the first frame.
   for (XmlNode* n : children_) delete n;
-  for (Frame& f : frames_) delete f.node;
+  if (!frames_.empty()) delete frames_.front().node;
   delete root_;
 }
 

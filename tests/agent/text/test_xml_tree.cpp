@@ -214,7 +214,9 @@ TEST(XmlDocumentTest, LoadedTreesChangeLikeBuiltOnesAndCopiesOutliveThem) {
     delete cut;  // a node of the loaded tree: its storage stays with the document
     copy = std::make_unique<XmlDocument>(d);
     EXPECT_TRUE(sameTree(copy->root, d.root));
-    MemoryFile bad("<log><unclosed></log>");
+    // Open elements with names too long to be kept in place are destroyed
+    // once each.
+    MemoryFile bad("<log><an_element_left_open_with_a_long_name x='1'><another_element_left_open_too></log>");
     int32_t line = 0, column = 0;
     EXPECT_FALSE(d.load(bad, line, column));
     EXPECT_EQ(d.root, nullptr);
