@@ -82,22 +82,23 @@ bool xml_reader_core::readBytes(uint32_t length, std::string& out) {
   return stream.succeeded();
 }
 
-bool xml_reader_core::readName(std::string& out) {
+const std::string* xml_reader_core::readName() {
   uint32_t id = readInt();
-  if (!good()) return false;
+  if (!good()) return nullptr;
+  return defineName(id);
+}
+
+const std::string* xml_reader_core::defineName(uint32_t id) {
   auto it = names.find(id);
-  if (it != names.end()) {
-    out = it->second;
-    return true;
-  }
-  if (!readBytes(readInt(), out)) return false;
+  if (it != names.end()) return &it->second;
+  std::string name;
+  if (!readBytes(readInt(), name)) return nullptr;
   // A name that the text writer could not write back is refused.
-  if (!validName(out)) {
+  if (!validName(name)) {
     refused = true;
-    return false;
+    return nullptr;
   }
-  names.emplace(id, out);
-  return true;
+  return &names.emplace(id, std::move(name)).first->second;
 }
 
 bool xml_reader_core::readTextBytes() {
@@ -115,16 +116,16 @@ bool xml_reader_binary_old::readElement() {
     refused = true;
     return false;
   }
-  std::string name;
-  if (!readName(name)) return false;
-  callback.startElement(name);
+  const std::string* name = readName();
+  if (!name) return false;
+  callback.startElement(*name);
   uint8_t count = 0;
   if (takeByte(count)) {
     for (unsigned i = 0; i < count && good(); ++i) {
-      std::string attr;
-      if (!readName(attr)) break;
+      const std::string* attr = readName();
+      if (!attr) break;
       if (readTextBytes() && good())
-        callback.attributeBytes(attr, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        callback.attributeBytes(*attr, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
   }
   uint32_t segments = good() ? readInt() : 0;
@@ -161,37 +162,17 @@ bool xml_reader_binary_new::readElement() {
   }
   uint32_t id = readInt();
   if (!good() || id == 0) return false;
-  std::string name;
-  auto it = names.find(id);
-  if (it != names.end()) {
-    name = it->second;
-  } else {
-    if (!readBytes(readInt(), name)) return false;
-    if (!validName(name)) {
-      refused = true;
-      return false;
-    }
-    names.emplace(id, name);
-  }
-  callback.startElement(name);
+  const std::string* name = defineName(id);
+  if (!name) return false;
+  callback.startElement(*name);
   while (good()) {
     uint32_t attrId = readInt();
     if (!good() || attrId == 0) break;
-    std::string attr;
-    auto found = names.find(attrId);
-    if (found != names.end()) {
-      attr = found->second;
-    } else {
-      if (!readBytes(readInt(), attr)) break;
-      if (!validName(attr)) {
-        refused = true;
-        break;
-      }
-      names.emplace(attrId, attr);
-    }
+    const std::string* attr = defineName(attrId);
+    if (!attr) break;
     uint32_t v = readInt();
     if (!good() || !readBytes(v >> 1, bytes)) break;
-    callback.attributeBytes(attr, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    callback.attributeBytes(*attr, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   if (good() && readChunk()) {
     ++depth;

@@ -38,7 +38,10 @@ protected:
   bool good() const { return !refused && stream.succeeded(); }
   uint32_t readInt();
   bool readBytes(uint32_t length, std::string& out);
-  bool readName(std::string& out);
+  // The name of a reference, defined here or before; null on bad input.
+  const std::string* readName();
+  // The name of an id read already: known, or defined right behind it.
+  const std::string* defineName(uint32_t id);
   // A text's bytes, cut at a NUL, into `bytes`; false on a read error.
   bool readTextBytes();
   // What the stream holds is read in blocks; a short read at the end is

@@ -71,6 +71,7 @@ private:
   std::vector<Pending> attributes_;
   std::u16string values_;
   std::unordered_set<std::string> seen_;
+  std::vector<uint32_t> order_;
   XmlNode* root_ = nullptr;
 };
 

@@ -10,10 +10,24 @@ namespace Processor {
 namespace {
 bool isSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 bool isCont(uint8_t c) { return c >= 0x80 && c <= 0xBF; }
+
+// Name bytes by table: the scanner asks for every byte of every name.
+struct NameBytes {
+  uint8_t kind[256] = {};  // 1: may start a name, 2: may only follow
+  constexpr NameBytes() {
+    for (int c = 'A'; c <= 'Z'; ++c) kind[c] = kind[c + 32] = 1;
+    kind[uint8_t(':')] = kind[uint8_t('_')] = 1;
+    for (int c = '0'; c <= '9'; ++c) kind[c] = 2;
+    kind[uint8_t('-')] = kind[uint8_t('.')] = 2;
+  }
+};
+constexpr NameBytes kNameBytes;
+inline bool nameStart(uint8_t c) { return kNameBytes.kind[c] == 1; }
+inline bool nameChar(uint8_t c) { return kNameBytes.kind[c] != 0; }
 } // namespace
 
-bool isXmlNameStart(uint8_t c) { return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isXmlNameChar(uint8_t c) { return isXmlNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9'); }
+bool isXmlNameStart(uint8_t c) { return nameStart(c); }
+bool isXmlNameChar(uint8_t c) { return nameChar(c); }
 
 XmlLexer::XmlLexer(i_file& stream) : stream_(stream) { next(); }
 
@@ -81,9 +95,9 @@ void XmlLexer::beginText() {
 }
 
 bool XmlLexer::scanName(size_t offset, size_t& end) {
-  if (!isXmlNameStart(at(offset))) return false;
+  if (!nameStart(at(offset))) return false;
   end = offset + 1;
-  while (isXmlNameChar(at(end))) ++end;
+  while (nameChar(at(end))) ++end;
   return true;
 }
 

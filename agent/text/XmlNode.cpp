@@ -158,7 +158,8 @@ void XmlTreeBuilder::endAttributes(Frame& frame) {
   frame.attributesDone = true;
   size_t n = attributes_.size();
   if (n == 0) return;
-  std::vector<uint32_t> order(n);
+  std::vector<uint32_t>& order = order_;
+  order.resize(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return attributes_[a].name < attributes_[b].name; });
   auto* list = arena_.allocateArray<XmlAttribute>(n);
