@@ -107,6 +107,8 @@ bool XmlLexer::decodeRun(size_t from, size_t to, std::u16string& out, size_t& ba
   size_t base = out.size();
   out.resize(base + (to - from));
   char16_t* o = out.data() + base;
+  // Plain ASCII, the bulk of most texts, widens as it stands.
+  while (i < to && b[i] < 0x80) *o++ = static_cast<char16_t>(b[i++]);
   while (i < to) {
     uint8_t c = b[i];
     size_t left = to - i;

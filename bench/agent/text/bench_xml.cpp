@@ -220,19 +220,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+        cpu_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto median = [&](const std::string& name) {
-      auto& v = times_[name];
+    auto median = [&](std::vector<double>& v) {
       std::sort(v.begin(), v.end());
       return v.empty() ? 0.0 : v[v.size() / 2];
     };
     auto ratio = [&](const char* what, const char* a, const char* b) {
-      double x = median(a), y = median(b);
-      if (x > 0 && y > 0) std::printf("%-40s %s / %s = %.2f (%zu and %zu runs)\n", what, a, b, x / y, times_[a].size(), times_[b].size());
+      double x = median(times_[a]), y = median(times_[b]);
+      double cx = median(cpu_[a]), cy = median(cpu_[b]);
+      if (x > 0 && y > 0 && cy > 0)
+        std::printf("%-40s %s / %s = %.2f wall, %.2f CPU (%zu and %zu runs)\n", what, a, b, x / y, cx / cy,
+                    times_[a].size(), times_[b].size());
     };
     ratio("one-shot text load, against pugixml", "BM_OneShotText_Ours", "BM_OneShotText_Pugixml");
     ratio("one-shot text load, against libxml2", "BM_OneShotText_Ours", "BM_OneShotText_Libxml2");
@@ -242,7 +247,7 @@ public:
   }
 
 private:
-  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::vector<double>> times_, cpu_;
 };
 
 size_t elements(const pugi::xml_node& n) {
