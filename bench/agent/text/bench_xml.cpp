@@ -26,7 +26,15 @@
 using namespace Processor;
 
 // Every allocation of the process (our code, ICU, pugixml, libxml2) goes
-// through these, so one count covers both sides alike.
+// through these, so one count covers both sides alike. A sanitizer build
+// has allocators of its own and counts nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KN_BENCH_COUNTS_ALLOCATIONS 0
+#else
+#define KN_BENCH_COUNTS_ALLOCATIONS 1
+#endif
+
+#if KN_BENCH_COUNTS_ALLOCATIONS
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -81,6 +89,12 @@ int posix_memalign(void** out, size_t align, size_t n) {
   return *out ? 0 : 12;
 }
 }
+#else
+namespace {
+bool counting = false;
+size_t inUse = 0, peak = 0;
+} // namespace
+#endif
 
 namespace {
 
@@ -268,6 +282,10 @@ size_t peakOf(Load load) {
 }
 
 int measureMemory() {
+  if (!KN_BENCH_COUNTS_ALLOCATIONS) {
+    std::fprintf(stderr, "bench_xml: --memory needs a build without sanitizers\n");
+    return 2;
+  }
   const std::string& text = large();
   const std::string& binary = largeBinary();
   size_t ours = peakOf([&] {
