@@ -342,7 +342,7 @@ public:
   void insertChild(size_t k, XmlNode* child);
   void appendChild(XmlNode* child) { insertChild(texts.size(), child); }
   // The caller owns the child afterwards. A child of a loaded tree still
-  // lives only as long as the document it was loaded into.
+  // lives only until the document it was loaded into loads again or ends.
   bool removeChild(XmlNode* child);
   // Segment 0 as Base64; null when it is not valid Base64.
   std::unique_ptr<MemoryFile> decodeBase64Text() const;
