@@ -169,11 +169,11 @@ protected:
             }
             case kShrinkOp: result = image->DecreaseCapacity(op.m_Count, nullptr, 0); break;
             case kCompactCopyOp:
-                image->m_FreeSpace = ~uint64_t(0);
+                image->m_PrefersCopying = true;
                 result = image->Compact(nullptr, 0);
                 break;
             case kCompactInPlaceOp:
-                image->m_FreeSpace = 0;
+                image->m_PrefersCopying = false;
                 result = image->Compact(nullptr, 0);
                 break;
             case kCompactBitmapOp: {
