@@ -603,16 +603,8 @@ public:
           m_First(image->MetadataLimit()), m_BlockBytes(image->BlockBytes()), m_Slots(owners->size()),
           m_Run(static_cast<uint32_t>(
               std::max<uint64_t>(1, std::min<uint64_t>(image->CompactionRunBytes() / m_BlockBytes, m_Slots)))),
-          m_BackRead(m_Slots),
-          // Only transfers the file layer hands straight to the system may run beside
-          // the reads (others go through state it opens on first use).
-          m_bOverlap(m_First % kPageBytes == 0 && m_BlockBytes % kPageBytes == 0)
+          m_BackRead(m_Slots)
     {
-    }
-    ~InPlaceCompaction()
-    {
-        if (m_Writer.joinable())
-            m_Writer.join();
     }
 
     VSO_RESULT Run()
@@ -626,8 +618,7 @@ public:
             return VSO_ERR_DISK_MEMORY_ERROR;
         }
         if (m_Slots != 0 && (!m_Front.AllocateUnzeroed(uint64_t(m_Run) * m_BlockBytes) ||
-                             !m_Back[0].AllocateUnzeroed(uint64_t(m_Run) * m_BlockBytes) ||
-                             !m_Back[1].AllocateUnzeroed(uint64_t(m_Run) * m_BlockBytes))) {
+                             !m_Back.AllocateUnzeroed(uint64_t(m_Run) * m_BlockBytes))) {
             COMP_LOG("CCompImage::CompactInternal", "Data buffer allocation failed");
             return VSO_ERR_DISK_MEMORY_ERROR;
         }
@@ -635,10 +626,7 @@ public:
         // Stopped on request: the moves made so far stand, those of the open group are dropped.
         if (result == VSO_ERR_DISK_USER_INTERRUPTED)
             m_Pending.clear();
-        const VSO_RESULT written = Settle();
-        if (VSO_SUCCEEDED(result) && VSO_FAILED(written))
-            result = written;
-        if (VSO_FAILED(result) && result != VSO_ERR_DISK_USER_INTERRUPTED)
+        else if (VSO_FAILED(result))
             return result;
         const VSO_RESULT finished = Finish();
         return VSO_FAILED(finished) ? finished : result;
@@ -738,9 +726,7 @@ private:
         if (VSO_FAILED(result))
             return result;
         const uint64_t start = std::max<uint64_t>(m_FrontRead, slot + 1 >= m_Run ? slot + 1 - m_Run : 0);
-        // The other buffer: the group just handed over is written from this one.
-        m_BackIndex ^= 1;
-        result = Read(&m_Back[m_BackIndex], start, slot + 1 - start);
+        result = Read(&m_Back, start, slot + 1 - start);
         if (VSO_FAILED(result))
             return result;
         m_BackStart = start;
@@ -775,7 +761,7 @@ private:
     {
         if (slot >= m_FrontStart && slot < m_FrontRead)
             return m_Front.Data() + (slot - m_FrontStart) * m_BlockBytes;
-        return m_Back[m_BackIndex].Data() + (slot - m_BackStart) * m_BlockBytes;
+        return m_Back.Data() + (slot - m_BackStart) * m_BlockBytes;
     }
 
     // Writes the changed pages of the table (never past the metadata into the data area).
@@ -807,31 +793,10 @@ private:
         return VSO_ERR_SUCCESS;
     }
 
-    // Waits for the group being written; once its data is on the disk its entries point at it.
-    VSO_RESULT Settle()
-    {
-        if (m_Writer.joinable())
-            m_Writer.join();
-        if (m_Writing.empty())
-            return VSO_ERR_SUCCESS;
-        if (VSO_FAILED(m_WriterResult))
-            return m_WriterResult;
-        for (const auto& [source, hole] : m_Writing) {
-            const uint32_t owner = m_Owners[source];
-            SetEntry(owner, static_cast<uint32_t>(ByteOf(hole) / kSectorBytes));
-            m_Owners[hole] = owner;
-            m_Owners[source] = kNoOwner;
-        }
-        m_Writing.clear();
-        return VSO_ERR_SUCCESS;
-    }
-
-    // Hands the open group to the writer.
     VSO_RESULT Commit()
     {
-        VSO_RESULT result = Settle();
-        if (VSO_FAILED(result) || m_Pending.empty())
-            return result;
+        if (m_Pending.empty())
+            return VSO_ERR_SUCCESS;
         // The sources were taken from the top down: within the group the lowest
         // block fills the lowest hole, so the blocks keep their order in the file.
         const size_t n = m_Pending.size();
@@ -839,57 +804,39 @@ private:
             std::swap(m_Pending[k].first, m_Pending[n - 1 - k].first);
         // The holes' old entries are gone on the disk before other data lands there.
         const bool cleared = m_bDirty;
-        result = WriteTable();
+        VSO_RESULT result = WriteTable();
         if (VSO_SUCCEEDED(result) && cleared)
             result = m_Image->Barrier(true);
         if (VSO_FAILED(result))
             return result;
-        // Neighbouring holes filled from neighbouring blocks: one write.
-        std::vector<Transfer> writes;
-        try {
-            for (size_t k = 0; k < n;) {
-                size_t end = k + 1;
-                while (end < n && m_Pending[end].second == m_Pending[end - 1].second + 1 &&
-                       m_Pending[end].first == m_Pending[end - 1].first + 1 && end - k < m_Run)
-                    ++end;
-                writes.push_back(Transfer{DataOf(m_Pending[k].first), ByteOf(m_Pending[k].second),
-                                          static_cast<uint32_t>((end - k) * m_BlockBytes)});
-                k = end;
-            }
-        } catch (const std::bad_alloc&) {
-            return VSO_ERR_OUT_OF_MEMORY;
-        }
-        m_Writing.swap(m_Pending);
-        m_Pending.clear();
-        if (m_bOverlap) {
-            try {
-                m_Writer = std::thread([this, writes = std::move(writes)] { m_WriterResult = Write(writes); });
-                return VSO_ERR_SUCCESS;
-            } catch (const std::system_error&) {
-                // No thread to spare: written here.
-            }
-        }
-        m_WriterResult = Write(writes);
-        return m_WriterResult;
-    }
-
-    struct Transfer {
-        const uint8_t* m_Data;
-        uint64_t m_At;
-        uint32_t m_Bytes;
-    };
-
-    // The group's data, then a flush: the copies are on the disk before their entries point at them.
-    VSO_RESULT Write(const std::vector<Transfer>& writes)
-    {
-        for (const Transfer& write : writes) {
+        for (size_t k = 0; k < n;) {
+            // Neighbouring holes filled from neighbouring blocks: one write.
+            size_t end = k + 1;
+            while (end < n && m_Pending[end].second == m_Pending[end - 1].second + 1 &&
+                   m_Pending[end].first == m_Pending[end - 1].first + 1 && end - k < m_Run)
+                ++end;
+            const uint32_t bytes = static_cast<uint32_t>((end - k) * m_BlockBytes);
             uint32_t done = 0;
-            if (!m_Image->m_pFile->PWrite(write.m_Data, write.m_Bytes, &done, write.m_At) || done != write.m_Bytes) {
-                COMP_LOG("CCompImage::CompactInternal", "Write of new block failed Block 0x%" PRIx64, write.m_At);
+            if (!m_Image->m_pFile->PWrite(DataOf(m_Pending[k].first), bytes, &done, ByteOf(m_Pending[k].second)) ||
+                done != bytes) {
+                COMP_LOG("CCompImage::CompactInternal", "Write of new block failed Block 0x%" PRIx64,
+                         ByteOf(m_Pending[k].second));
                 return VSO_ERR_DISK_WRITE_FAILED;
             }
+            k = end;
         }
-        return m_Image->Barrier(true);
+        // The copies are on the disk before their entries point at them.
+        result = m_Image->Barrier(true);
+        if (VSO_FAILED(result))
+            return result;
+        for (const auto& [source, hole] : m_Pending) {
+            const uint32_t owner = m_Owners[source];
+            SetEntry(owner, static_cast<uint32_t>(ByteOf(hole) / kSectorBytes));
+            m_Owners[hole] = owner;
+            m_Owners[source] = kNoOwner;
+        }
+        m_Pending.clear();
+        return VSO_ERR_SUCCESS;
     }
 
     // The table on the disk, then the file cut after the last block an entry refers to.
@@ -922,16 +869,10 @@ private:
     std::vector<State> m_State;
     std::vector<bool> m_Dirty;   // table pages changed since they were last written
     bool m_bDirty = false;
-    AlignedBuffer m_Front, m_Back[2];
-    int m_BackIndex = 0;
-    // The group being written on its own thread, while the next one is read.
-    std::thread m_Writer;
-    VSO_RESULT m_WriterResult = VSO_ERR_SUCCESS;
-    std::vector<std::pair<uint64_t, uint64_t>> m_Writing; // (source, hole) of that group
+    AlignedBuffer m_Front, m_Back;
     uint64_t m_FrontStart = 0, m_FrontRead = 0; // the front has read the slots below m_FrontRead
     uint64_t m_BackStart = 0, m_BackRead; // the end has read the slots from m_BackRead on
     std::vector<std::pair<uint64_t, uint64_t>> m_Pending; // (source, hole) of the open group
-    const bool m_bOverlap;
 };
 
 VSO_RESULT CCompImage::ReadSlots(AlignedBuffer* metadata, uint64_t* metadataBytes, std::vector<uint32_t>* owners)
