@@ -298,7 +298,13 @@ void ImageRandom(benchmark::State& state, bool write, bool resolveEach)
 // first one O_DIRECT read of the whole file, then its compaction (the read
 // leaves nothing in the cache, so both start cold). The run's time is the
 // compaction's; the counters hold the read's time and the pair's ratio.
-void CompactAgainstRead(benchmark::State& state)
+// The copying procedure, for comparison, on an image it would otherwise move in place.
+class CopyingImage : public CCompImage {
+protected:
+    bool PrefersCopying() override { return true; }
+};
+
+void CompactAgainstRead(benchmark::State& state, bool copying)
 {
     const QString path = PathOf("halfzero.img");
     AlignedBuffer buffer(kRequest);
@@ -316,7 +322,7 @@ void CompactAgainstRead(benchmark::State& state)
                 state.SkipWithError("pread");
         ::close(fd);
         const auto readEnd = std::chrono::steady_clock::now();
-        ImagePtr image(new CCompImage());
+        ImagePtr image(copying ? new CopyingImage() : new CCompImage());
         if (image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0) != VSO_ERR_SUCCESS)
             state.SkipWithError("Open");
         const auto compactStart = std::chrono::steady_clock::now();
@@ -423,7 +429,16 @@ BENCHMARK_CAPTURE(RawRandom, write, true)->Apply(Requests);
 BENCHMARK_CAPTURE(ImageRandom, write_mapped, true, false)->Apply(Requests);
 BENCHMARK_CAPTURE(ImageRandom, write_resolved, true, true)->Apply(Requests);
 // The compaction ratio varies most from run to run: five pairs.
-BENCHMARK(CompactAgainstRead)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CompactAgainstRead, in_place, false)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CompactAgainstRead, copying, true)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -457,7 +472,8 @@ int main(int argc, char** argv)
     reporter.PrintRate("random 4 KiB write (FillTable each)", "ImageRandom/write_resolved" + random,
                        "RawRandom/write" + random);
     reporter.PrintPairs("compaction of a half-zero image vs one read of it",
-                        "CompactAgainstRead/iterations:1/repeats:5/manual_time");
+                        "CompactAgainstRead/in_place/iterations:1/repeats:5/manual_time");
+    reporter.PrintPairs("the same through a copy", "CompactAgainstRead/copying/iterations:1/repeats:5/manual_time");
     benchmark::Shutdown();
     for (const char* name : {"allocated.img", "allocated.raw", "fresh.img", "fresh.raw", "halfzero.img"})
         QFile::remove(PathOf(name));
