@@ -39,8 +39,9 @@ public:
     // marks unused and moves blocks from the end of the file into the holes.
     VSO_RESULT Compact(const uint8_t* usedBlocksBitmap, uint32_t blockSectors, ProgressCallback callback,
                        uintptr_t user) override;
-    // Drops the blocks that hold only zeros: through a copy when the volume has room
-    // for one, else inside the file.
+    // Drops the blocks that hold only zeros, moving the blocks from the end of the
+    // file into the holes; through a copy where the blocks cannot move inside the
+    // file and the volume has room for one.
     VSO_RESULT Compact(ProgressCallback callback, uintptr_t user) override;
     VSO_RESULT IncreaseCapacity(const DiskParameters* newParams, ProgressCallback callback, uintptr_t user) override;
     VSO_RESULT DecreaseCapacity(uint64_t newSectors, ProgressCallback callback, uintptr_t user) override;
@@ -71,6 +72,11 @@ public:
 protected:
     // Free bytes on the image's volume (all ones when unknown); chooses the compaction procedure.
     virtual uint64_t QueryFreeSpace();
+    // Whether compaction copies even an image whose blocks could move inside the file.
+    virtual bool PrefersCopying() { return false; }
+    // Bytes the in-place compaction reads at a time at each end of the file: the
+    // moves that one read of the end supplies share their flushes.
+    virtual uint32_t CompactionRunBytes() { return 32 * 0x100000; }
 
 private:
     VSO_RESULT InitValues(const QString& name, uint32_t flags, bool create);
@@ -110,11 +116,16 @@ private:
     VSO_RESULT Barrier(bool always);
 
     // Compaction.
+    // Removes the copy a killed compaction left, unless someone holds it.
+    VSO_RESULT RemoveLeftoverCopy(const QString& tempName);
     VSO_RESULT CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, const QString& tempName, bool* createdTemp);
     VSO_RESULT ReplaceWithCopy(CCompImage* temp, const QString& tempName, bool* createdTemp);
-    VSO_RESULT CompactInternal();
-    VSO_RESULT SearchNullBlocksAtEnd(uint64_t* last, uint64_t first, uint64_t dataSize,
-                                     const std::map<unsigned, unsigned>& sectorMap, uint8_t* block, uint8_t* metadata);
+    // In place; `unfit` (where a copy could be made instead) is set, and nothing
+    // done, when the blocks do not lie on the block grid of the file.
+    VSO_RESULT CompactInternal(bool* unfit = nullptr);
+    // A copy of the table and, per block place of the data area, the entry that refers to it.
+    VSO_RESULT ReadSlots(AlignedBuffer* metadata, uint64_t* metadataBytes, std::vector<uint32_t>* owners);
+    friend class InPlaceCompaction;
     VSO_RESULT CompactByBitmap(const uint8_t* bitmap);
     static VSO_RESULT CreateBlocksList(CCompImage* image, uint32_t firstEntry, uint32_t* entries, uint32_t count,
                                        void* extra);

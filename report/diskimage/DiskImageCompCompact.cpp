@@ -97,30 +97,29 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
         }
         const QByteArray folder = QFile::encodeName(QFileInfo(m_FileName).absolutePath());
         const bool folderWritable = ::access(folder.constData(), W_OK | X_OK) == 0;
-        if (freeSpace <= size + kLowSpaceHeadroom || !folderWritable) {
+        const bool room = freeSpace > size + kLowSpaceHeadroom && folderWritable;
+        // A copy left by a compaction that was killed: nobody holds it, so it goes.
+        const VSO_RESULT leftover = RemoveLeftoverCopy(tempName);
+        if (!room) {
             if (!folderWritable)
                 COMP_LOG("CCompImage::Compact", "No copy can be made beside \"%s\": compacting in place",
                          NAME_ARG(m_FileName));
             COMP_LOG("CCompImage::Compact",
                      "Compact process run in the low disk space condition through destructive procedure.");
+        }
+        if (!room || !PrefersCopying()) {
+            if (room)
+                COMP_LOG("CCompImage::Compact", "Compact process run in place.");
             inPlace = true;
-            return CompactInternal();
+            bool unfit = false;
+            const VSO_RESULT moved = CompactInternal(room ? &unfit : nullptr);
+            if (!unfit)
+                return moved;
+            inPlace = false;
+            COMP_LOG("CCompImage::Compact", "The blocks of \"%s\" can't move inside the file", NAME_ARG(m_FileName));
         }
-        // A copy left by a compaction that was killed: nobody holds it, so it goes.
-        if (QFile::exists(tempName)) {
-            COrdinaryFile probe;
-            if (probe.Open(tempName, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0) == INVALID_HANDLE_VALUE ||
-                OthersHoldFile(probe.GetHandle())) {
-                COMP_LOG("CCompImage::Compact", "The temporary copy %s is in use", NAME_ARG(tempName));
-                return VSO_ERR_DISK_SHARING_VIOLATION;
-            }
-            probe.Close();
-            if (!QFile::remove(tempName)) {
-                COMP_LOG("CCompImage::Compact", "Can't remove the leftover copy %s", NAME_ARG(tempName));
-                return VSO_ERR_DISK_FILE_CREATE_ERROR;
-            }
-            COMP_LOG("CCompImage::Compact", "Removed the leftover copy %s", NAME_ARG(tempName));
-        }
+        if (VSO_FAILED(leftover))
+            return leftover;
         COMP_LOG("CCompImage::Compact", "Compact process run via copying.");
         return CompactByCopy(&temp, &buffer, tempName, &createdTemp);
     }();
@@ -141,6 +140,25 @@ VSO_RESULT CCompImage::Compact(ProgressCallback callback, uintptr_t user)
     m_CachedPage = kNoPage;
     DropTable();
     return result;
+}
+
+VSO_RESULT CCompImage::RemoveLeftoverCopy(const QString& tempName)
+{
+    if (!QFile::exists(tempName))
+        return VSO_ERR_SUCCESS;
+    COrdinaryFile probe;
+    if (probe.Open(tempName, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0) == INVALID_HANDLE_VALUE ||
+        OthersHoldFile(probe.GetHandle())) {
+        COMP_LOG("CCompImage::Compact", "The temporary copy %s is in use", NAME_ARG(tempName));
+        return VSO_ERR_DISK_SHARING_VIOLATION;
+    }
+    probe.Close();
+    if (!QFile::remove(tempName)) {
+        COMP_LOG("CCompImage::Compact", "Can't remove the leftover copy %s", NAME_ARG(tempName));
+        return VSO_ERR_DISK_FILE_CREATE_ERROR;
+    }
+    COMP_LOG("CCompImage::Compact", "Removed the leftover copy %s", NAME_ARG(tempName));
+    return VSO_ERR_SUCCESS;
 }
 
 namespace {
@@ -565,140 +583,363 @@ VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName
     return VSO_ERR_SUCCESS;
 }
 
-VSO_RESULT CCompImage::CompactInternal()
-{
-    const uint32_t blockBytes = BlockBytes();
-    uint64_t first = MetadataLimit();
-    uint64_t last = GetFileSize();
-    AlignedBuffer metadata;
-    AlignedBuffer block;
-    std::map<unsigned, unsigned> sectors;
-    VSO_RESULT result = [&]() -> VSO_RESULT {
-        if (last < first || (last - first) % blockBytes != 0) {
-            COMP_LOG("CCompImage::CompactInternal", "File consists not only integer blocks");
-            return VSO_ERR_DISK_INVALID_FORMAT;
-        }
-        const uint64_t dataSize = last - first;
-        const uint64_t metaBytes = (uint64_t(GetMetadataSize()) + kPageBytes - 1) & ~uint64_t(kPageBytes - 1);
-        if (!metadata.Allocate(metaBytes)) {
-            COMP_LOG("CCompImage::CompactInternal", "Properties memory allocation failed [%" PRIu64 "]", metaBytes);
-            return VSO_ERR_DISK_MEMORY_ERROR;
-        }
-        for (uint64_t at = 0; at < metaBytes; at += kMiB) {
-            const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kMiB, metaBytes - at));
-            if (VSO_FAILED(ReadMetadata(metadata.Data() + at, piece, at))) {
-                COMP_LOG("CCompImage::CompactInternal", "Read() failed!: %d", HostUtils::GetLastSystemError());
-                return VSO_ERR_DISK_READ_FAILED;
-            }
-        }
-        const uint32_t entries = m_Header.m_TotalSectors / m_Header.m_SectorsPerBlock;
+namespace {
+
+// No entry refers to the block at this place.
+constexpr uint32_t kNoOwner = ~0u;
+
+} // namespace
+
+// Moves the allocated blocks from the end of the file into the holes before
+// them: blocks of zeros (their entries cleared) and blocks no entry refers to.
+// One pointer walks up from the first block, one down from the last; every
+// block is read once. The moves that one read of the end supplies form a group:
+// the holes' old entries are on the disk before the group's data lands there,
+// the data before the entries point at it, the entries before the file is cut.
+class InPlaceCompaction {
+public:
+    InPlaceCompaction(CCompImage* image, uint8_t* metadata, uint64_t metadataBytes, std::vector<uint32_t>* owners)
+        : m_Image(image), m_Metadata(metadata), m_MetadataBytes(metadataBytes), m_Owners(*owners),
+          m_First(image->MetadataLimit()), m_BlockBytes(image->BlockBytes()), m_Slots(owners->size()),
+          m_Run(static_cast<uint32_t>(
+              std::max<uint64_t>(1, std::min<uint64_t>(image->CompactionRunBytes() / m_BlockBytes, m_Slots)))),
+          m_BackRead(m_Slots)
+    {
+    }
+
+    VSO_RESULT Run()
+    {
         try {
-            for (uint32_t e = 0; e < entries; ++e) {
-                const uint32_t value = EntryAt(metadata.Data(), e);
-                if (value != 0 && !sectors.emplace(value, e).second) {
-                    COMP_LOG("CCompImage::CompactInternal", "File contains double links (intersections). 0x%x with 0x%x",
-                             e, value);
-                    return VSO_ERR_DISK_SHARED_BLOCK;
-                }
-            }
+            m_State.assign(m_Slots, kUnknown);
+            m_Dirty.assign((m_MetadataBytes + kPageBytes - 1) / kPageBytes, false);
+            m_Pending.reserve(m_Run);
         } catch (const std::bad_alloc&) {
-            return VSO_ERR_DISK_MEMORY_ERROR;
-        }
-        if (!block.Allocate(blockBytes)) {
             COMP_LOG("CCompImage::CompactInternal", "Data buffer allocation failed");
             return VSO_ERR_DISK_MEMORY_ERROR;
         }
-        VSO_RESULT step = SearchNullBlocksAtEnd(&last, first, dataSize, sectors, block.Data(), metadata.Data());
-        if (VSO_FAILED(step)) {
-            COMP_LOG("CCompImage::CompactInternal", "Error cleaning the end of file");
-            return step;
+        if (m_Slots != 0 && (!m_Front.AllocateUnzeroed(uint64_t(m_Run) * m_BlockBytes) ||
+                             !m_Back.AllocateUnzeroed(uint64_t(m_Run) * m_BlockBytes))) {
+            COMP_LOG("CCompImage::CompactInternal", "Data buffer allocation failed");
+            return VSO_ERR_DISK_MEMORY_ERROR;
         }
-        while (last != first) {
-            uint32_t done = 0;
-            if (!m_pFile->PRead(block.Data(), blockBytes, &done, first) || done != blockBytes) {
-                COMP_LOG("CCompImage::CompactInternal", "Read failed. Block 0x%" PRIx64, first);
-                return VSO_ERR_DISK_READ_FAILED;
+        VSO_RESULT result = Move();
+        // Stopped on request: the moves made so far stand, those of the open group are dropped.
+        if (result == VSO_ERR_DISK_USER_INTERRUPTED)
+            m_Pending.clear();
+        else if (VSO_FAILED(result))
+            return result;
+        const VSO_RESULT finished = Finish();
+        return VSO_FAILED(finished) ? finished : result;
+    }
+
+private:
+    enum State : uint8_t { kUnknown, kLive, kHole };
+
+    VSO_RESULT Move()
+    {
+        uint64_t low = 0, high = m_Slots;
+        for (;;) {
+            while (low < high) {
+                if (m_State[low] == kUnknown) {
+                    const VSO_RESULT read = ReadFront(low);
+                    if (VSO_FAILED(read))
+                        return read;
+                }
+                if (m_State[low] != kLive)
+                    break;
+                ++low;
+                if (Interrupted(low, high))
+                    return VSO_ERR_DISK_USER_INTERRUPTED;
             }
-            if (m_pCompactCallback &&
-                m_pCompactCallback(1000 - PerMille(last - first, dataSize), PROGRESS_SCALE, m_CompactUser) == 0) {
-                COMP_LOG("CCompImage::CompactInternal", "Compact is interrupted by user");
+            if (low >= high)
+                break;
+            // A hole at `low`: the highest block still to keep goes there.
+            bool found = false;
+            while (high - 1 > low) {
+                const uint64_t slot = high - 1;
+                if (m_State[slot] == kUnknown) {
+                    const VSO_RESULT read = ReadBack(slot);
+                    if (VSO_FAILED(read))
+                        return read;
+                }
+                if (m_State[slot] == kLive) {
+                    found = true;
+                    break;
+                }
+                --high;
+                if (Interrupted(low, high))
+                    return VSO_ERR_DISK_USER_INTERRUPTED;
+            }
+            if (!found)
+                break;
+            m_Pending.emplace_back(high - 1, low);
+            m_State[low] = kLive;
+            m_State[high - 1] = kHole;
+            ++low;
+            --high;
+            if (Interrupted(low, high))
                 return VSO_ERR_DISK_USER_INTERRUPTED;
+        }
+        return Commit();
+    }
+
+    bool Interrupted(uint64_t low, uint64_t high)
+    {
+        ProgressCallback callback = m_Image->m_pCompactCallback;
+        if (!callback || callback(PerMille(low + (m_Slots - high), m_Slots), PROGRESS_SCALE, m_Image->m_CompactUser) != 0)
+            return false;
+        COMP_LOG("CCompImage::CompactInternal", "Compact is interrupted by user");
+        return true;
+    }
+
+    uint64_t ByteOf(uint64_t slot) const { return m_First + slot * m_BlockBytes; }
+
+    VSO_RESULT Read(AlignedBuffer* buffer, uint64_t from, uint64_t count)
+    {
+        const uint32_t bytes = static_cast<uint32_t>(count * m_BlockBytes);
+        uint32_t done = 0;
+        if (!m_Image->m_pFile->PRead(buffer->Data(), bytes, &done, ByteOf(from)) || done != bytes) {
+            COMP_LOG("CCompImage::CompactInternal", "Read failed. Block 0x%" PRIx64, ByteOf(from));
+            return VSO_ERR_DISK_READ_FAILED;
+        }
+        for (uint64_t k = 0; k < count; ++k)
+            Classify(from + k, buffer->Data() + k * m_BlockBytes);
+        return VSO_ERR_SUCCESS;
+    }
+
+    // The run of unread blocks from `slot` up, short of those the end has read.
+    VSO_RESULT ReadFront(uint64_t slot)
+    {
+        const uint64_t count = std::min<uint64_t>(m_Run, m_BackRead - slot);
+        const VSO_RESULT result = Read(&m_Front, slot, count);
+        if (VSO_FAILED(result))
+            return result;
+        m_FrontStart = slot;
+        m_FrontRead = slot + count;
+        return VSO_ERR_SUCCESS;
+    }
+
+    // The run of unread blocks that ends with `slot`; the group read before moves first.
+    VSO_RESULT ReadBack(uint64_t slot)
+    {
+        VSO_RESULT result = Commit();
+        if (VSO_FAILED(result))
+            return result;
+        const uint64_t start = std::max<uint64_t>(m_FrontRead, slot + 1 >= m_Run ? slot + 1 - m_Run : 0);
+        result = Read(&m_Back, start, slot + 1 - start);
+        if (VSO_FAILED(result))
+            return result;
+        m_BackStart = start;
+        m_BackRead = start;
+        return VSO_ERR_SUCCESS;
+    }
+
+    // A block of zeros loses its entry (in the copy of the table, written before
+    // anything lands in its place or the file is cut under it).
+    void Classify(uint64_t slot, const uint8_t* block)
+    {
+        const uint32_t owner = m_Owners[slot];
+        if (owner == kNoOwner) {
+            m_State[slot] = kHole;
+        } else if (IsNullBlock(block, m_BlockBytes)) {
+            SetEntry(owner, 0);
+            m_Owners[slot] = kNoOwner;
+            m_State[slot] = kHole;
+        } else {
+            m_State[slot] = kLive;
+        }
+    }
+
+    void SetEntry(uint32_t entry, uint32_t value)
+    {
+        SetEntryAt(m_Metadata, entry, value);
+        m_Dirty[(kHeaderBytes + 4 * uint64_t(entry)) / kPageBytes] = true;
+        m_bDirty = true;
+    }
+
+    const uint8_t* DataOf(uint64_t slot) const
+    {
+        if (slot >= m_FrontStart && slot < m_FrontRead)
+            return m_Front.Data() + (slot - m_FrontStart) * m_BlockBytes;
+        return m_Back.Data() + (slot - m_BackStart) * m_BlockBytes;
+    }
+
+    // Writes the changed pages of the table (never past the metadata into the data area).
+    VSO_RESULT WriteTable()
+    {
+        if (!m_bDirty)
+            return VSO_ERR_SUCCESS;
+        const uint64_t limit = std::min<uint64_t>(m_MetadataBytes, m_First);
+        for (size_t page = 0; page < m_Dirty.size();) {
+            if (!m_Dirty[page]) {
+                ++page;
+                continue;
             }
-            const auto holder = sectors.find(static_cast<unsigned>(first / kSectorBytes));
-            // A hole: zeros, or a block no entry refers to.
-            if (holder == sectors.end() || IsNullBlock(block.Data(), blockBytes)) {
-                const auto mover = sectors.find(static_cast<unsigned>(last / kSectorBytes));
-                if (mover == sectors.end()) {
-                    COMP_LOG("CCompImage::CompactInternal", "NonEmpty Block search failed 0x%" PRIx64 " 0x%" PRIx64,
-                             first, last);
-                    return VSO_ERR_DISK_BLOCK_SEARCH_FAILED;
-                }
-                if (holder != sectors.end()) {
-                    if (VSO_FAILED(UpdateOffsetEntry(holder->second, 0, metadata.Data()))) {
-                        COMP_LOG("CCompImage::CompactInternal", "Failed to write offset %u", holder->second);
-                        return VSO_ERR_DISK_WRITE_FAILED;
-                    }
-                    // The hole's old entry is gone before other data lands in it.
-                    step = Barrier(true);
-                    if (VSO_FAILED(step))
-                        return step;
-                }
-                if (!m_pFile->PRead(block.Data(), blockBytes, &done, last) || done != blockBytes) {
-                    COMP_LOG("CCompImage::CompactInternal", "Read last block failed. Idx=0x%x Block 0x%" PRIx64,
-                             mover->second, last);
-                    return VSO_ERR_DISK_READ_FAILED;
-                }
-                if (!m_pFile->PWrite(block.Data(), blockBytes, &done, first) || done != blockBytes) {
-                    COMP_LOG("CCompImage::CompactInternal", "Write of new block failed Block 0x%" PRIx64, first);
-                    return VSO_ERR_DISK_WRITE_FAILED;
-                }
-                // The copy is on the disk before its entry, the entry before the cut.
-                step = Barrier(true);
-                if (VSO_FAILED(step))
-                    return step;
-                if (VSO_FAILED(UpdateOffsetEntry(mover->second, static_cast<uint32_t>(first / kSectorBytes),
-                                                 metadata.Data()))) {
-                    COMP_LOG("CCompImage::CompactInternal", "Failed to write offset %u", mover->second);
-                    return VSO_ERR_DISK_WRITE_FAILED;
-                }
-                step = Barrier(true);
-                if (VSO_FAILED(step))
-                    return step;
-                // The map follows the move: the hole, referenced or not, now holds that block.
-                auto node = sectors.extract(mover);
-                if (holder != sectors.end()) {
-                    holder->second = node.mapped();
-                } else {
-                    node.key() = static_cast<unsigned>(first / kSectorBytes);
-                    sectors.insert(std::move(node));
-                }
-                if (!m_pFile->Truncate(last)) {
-                    COMP_LOG("CCompImage::CompactInternal", "SEOF failed 0x%" PRIx64, last);
-                    return VSO_ERR_DISK_TRUNCATE_FAILED;
-                }
-                step = SearchNullBlocksAtEnd(&last, first, dataSize, sectors, block.Data(), metadata.Data());
-                if (VSO_FAILED(step)) {
-                    COMP_LOG("CCompImage::CompactInternal", "Error searching blocks");
-                    return step;
-                }
-                if (last == first)
-                    return VSO_ERR_SUCCESS;
+            size_t end = page;
+            while (end < m_Dirty.size() && m_Dirty[end] && (end - page) * kPageBytes < kMiB)
+                m_Dirty[end++] = false;
+            const uint64_t from = uint64_t(page) * kPageBytes;
+            const uint64_t to = std::min<uint64_t>(uint64_t(end) * kPageBytes, limit);
+            uint32_t done = 0;
+            if (to > from && (!m_Image->m_pFile->PWrite(m_Metadata + from, static_cast<uint32_t>(to - from), &done, from) ||
+                              done != to - from)) {
+                COMP_LOG("CCompImage::CompactInternal", "Failed to write the table at 0x%" PRIx64 " [%u]", from,
+                         m_Image->m_pFile->GetErrorCode());
+                return VSO_ERR_DISK_WRITE_FAILED;
             }
-            first += blockBytes;
-            if (first == last) {
-                if (!m_pFile->Truncate(last + blockBytes)) {
-                    COMP_LOG("CCompImage::CompactInternal", "Failed to truncate file.");
-                    return VSO_ERR_DISK_TRUNCATE_FAILED;
-                }
-                return VSO_ERR_SUCCESS;
+            page = end;
+        }
+        m_bDirty = false;
+        return VSO_ERR_SUCCESS;
+    }
+
+    VSO_RESULT Commit()
+    {
+        if (m_Pending.empty())
+            return VSO_ERR_SUCCESS;
+        // The sources were taken from the top down: within the group the lowest
+        // block fills the lowest hole, so the blocks keep their order in the file.
+        const size_t n = m_Pending.size();
+        for (size_t k = 0; k < n / 2; ++k)
+            std::swap(m_Pending[k].first, m_Pending[n - 1 - k].first);
+        // The holes' old entries are gone on the disk before other data lands there.
+        const bool cleared = m_bDirty;
+        VSO_RESULT result = WriteTable();
+        if (VSO_SUCCEEDED(result) && cleared)
+            result = m_Image->Barrier(true);
+        if (VSO_FAILED(result))
+            return result;
+        for (size_t k = 0; k < n;) {
+            // Neighbouring holes filled from neighbouring blocks: one write.
+            size_t end = k + 1;
+            while (end < n && m_Pending[end].second == m_Pending[end - 1].second + 1 &&
+                   m_Pending[end].first == m_Pending[end - 1].first + 1 && end - k < m_Run)
+                ++end;
+            const uint32_t bytes = static_cast<uint32_t>((end - k) * m_BlockBytes);
+            uint32_t done = 0;
+            if (!m_Image->m_pFile->PWrite(DataOf(m_Pending[k].first), bytes, &done, ByteOf(m_Pending[k].second)) ||
+                done != bytes) {
+                COMP_LOG("CCompImage::CompactInternal", "Write of new block failed Block 0x%" PRIx64,
+                         ByteOf(m_Pending[k].second));
+                return VSO_ERR_DISK_WRITE_FAILED;
             }
-            if (first > last) {
-                COMP_LOG("CCompImage::CompactInternal", "Wow! First pointer goes after last.");
-                return VSO_ERR_DISK_POINTERS_MIXED_UP;
-            }
+            k = end;
+        }
+        // The copies are on the disk before their entries point at them.
+        result = m_Image->Barrier(true);
+        if (VSO_FAILED(result))
+            return result;
+        for (const auto& [source, hole] : m_Pending) {
+            const uint32_t owner = m_Owners[source];
+            SetEntry(owner, static_cast<uint32_t>(ByteOf(hole) / kSectorBytes));
+            m_Owners[hole] = owner;
+            m_Owners[source] = kNoOwner;
+        }
+        m_Pending.clear();
+        return VSO_ERR_SUCCESS;
+    }
+
+    // The table on the disk, then the file cut after the last block an entry refers to.
+    VSO_RESULT Finish()
+    {
+        VSO_RESULT result = WriteTable();
+        if (VSO_SUCCEEDED(result))
+            result = m_Image->Barrier(true);
+        if (VSO_FAILED(result))
+            return result;
+        uint64_t end = m_Slots;
+        while (end != 0 && m_Owners[end - 1] == kNoOwner)
+            --end;
+        const uint64_t size = ByteOf(end);
+        if (size < m_Image->GetFileSize() && !m_Image->m_pFile->Truncate(size)) {
+            COMP_LOG("CCompImage::CompactInternal", "Failed to truncate file.");
+            return VSO_ERR_DISK_TRUNCATE_FAILED;
         }
         return VSO_ERR_SUCCESS;
-    }();
+    }
+
+    CCompImage* m_Image;
+    uint8_t* m_Metadata;
+    uint64_t m_MetadataBytes;
+    std::vector<uint32_t>& m_Owners;
+    const uint64_t m_First;
+    const uint32_t m_BlockBytes;
+    const uint64_t m_Slots;
+    const uint32_t m_Run;
+    std::vector<State> m_State;
+    std::vector<bool> m_Dirty;   // table pages changed since they were last written
+    bool m_bDirty = false;
+    AlignedBuffer m_Front, m_Back;
+    uint64_t m_FrontStart = 0, m_FrontRead = 0; // the front has read the slots below m_FrontRead
+    uint64_t m_BackStart = 0, m_BackRead; // the end has read the slots from m_BackRead on
+    std::vector<std::pair<uint64_t, uint64_t>> m_Pending; // (source, hole) of the open group
+};
+
+VSO_RESULT CCompImage::ReadSlots(AlignedBuffer* metadata, uint64_t* metadataBytes, std::vector<uint32_t>* owners)
+{
+    const uint32_t blockBytes = BlockBytes();
+    const uint64_t first = MetadataLimit();
+    const uint64_t last = GetFileSize();
+    if (last < first || (last - first) % blockBytes != 0) {
+        COMP_LOG("CCompImage::CompactInternal", "File consists not only integer blocks");
+        return VSO_ERR_DISK_INVALID_FORMAT;
+    }
+    const uint64_t metaBytes = (uint64_t(GetMetadataSize()) + kPageBytes - 1) & ~uint64_t(kPageBytes - 1);
+    if (!metadata->Allocate(metaBytes)) {
+        COMP_LOG("CCompImage::CompactInternal", "Properties memory allocation failed [%" PRIu64 "]", metaBytes);
+        return VSO_ERR_DISK_MEMORY_ERROR;
+    }
+    *metadataBytes = metaBytes;
+    for (uint64_t at = 0; at < metaBytes; at += kMiB) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kMiB, metaBytes - at));
+        if (VSO_FAILED(ReadMetadata(metadata->Data() + at, piece, at))) {
+            COMP_LOG("CCompImage::CompactInternal", "Read() failed!: %d", HostUtils::GetLastSystemError());
+            return VSO_ERR_DISK_READ_FAILED;
+        }
+    }
+    try {
+        owners->assign((last - first) / blockBytes, kNoOwner);
+    } catch (const std::bad_alloc&) {
+        COMP_LOG("CCompImage::CompactInternal", "Data buffer allocation failed");
+        return VSO_ERR_DISK_MEMORY_ERROR;
+    }
+    const uint32_t entries = m_Header.m_TotalSectors / m_Header.m_SectorsPerBlock;
+    for (uint32_t e = 0; e < entries; ++e) {
+        const uint32_t value = EntryAt(metadata->Data(), e);
+        if (value == 0)
+            continue;
+        const uint64_t at = uint64_t(value) * kSectorBytes;
+        if (at < first || at >= last || (at - first) % blockBytes != 0) {
+            COMP_LOG("CCompImage::CompactInternal", "Entry %u refers to sector 0x%x, off the blocks of the file", e,
+                     value);
+            return VSO_ERR_DISK_INVALID_FORMAT;
+        }
+        uint32_t& owner = (*owners)[(at - first) / blockBytes];
+        if (owner != kNoOwner) {
+            COMP_LOG("CCompImage::CompactInternal", "File contains double links (intersections). 0x%x with 0x%x", e,
+                     value);
+            return VSO_ERR_DISK_SHARED_BLOCK;
+        }
+        owner = e;
+    }
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::CompactInternal(bool* unfit)
+{
+    AlignedBuffer metadata;
+    uint64_t metadataBytes = 0;
+    std::vector<uint32_t> owners;
+    VSO_RESULT result = ReadSlots(&metadata, &metadataBytes, &owners);
+    // The caller copies what cannot be moved inside the file.
+    if (unfit && (result == VSO_ERR_DISK_INVALID_FORMAT || result == VSO_ERR_DISK_SHARED_BLOCK)) {
+        *unfit = true;
+        return result;
+    }
+    if (VSO_SUCCEEDED(result)) {
+        InPlaceCompaction compaction(this, metadata.Data(), metadataBytes, &owners);
+        result = compaction.Run();
+    }
     if (VSO_FAILED(result))
         COMP_LOG("CCompImage::CompactInternal", "Compacting terminated due to error 0x%x", static_cast<unsigned>(result));
     m_CachedPage = kNoPage;
@@ -709,41 +950,6 @@ VSO_RESULT CCompImage::CompactInternal()
         m_pCompactCallback(VSO_FAILED(result) ? result : PROGRESS_FINISHED, PROGRESS_SCALE, m_CompactUser);
     m_pCompactCallback = nullptr;
     return result;
-}
-
-VSO_RESULT CCompImage::SearchNullBlocksAtEnd(uint64_t* last, uint64_t first, uint64_t dataSize,
-                                             const std::map<unsigned, unsigned>& sectorMap, uint8_t* block,
-                                             uint8_t* metadata)
-{
-    const uint32_t blockBytes = BlockBytes();
-    for (;;) {
-        if (*last == first)
-            return VSO_ERR_SUCCESS;
-        if (*last - first < blockBytes) {
-            COMP_LOG("CCompImage::SearchNullBlocksAtEnd", "No space into file [0x%" PRIx64 " 0x%" PRIx64 "]", first,
-                     *last);
-            return VSO_ERR_DISK_COMPRESSED_FILE_EMPTY;
-        }
-        *last -= blockBytes;
-        uint32_t done = 0;
-        if (!m_pFile->PRead(block, blockBytes, &done, *last) || done != blockBytes) {
-            COMP_LOG("CCompImage::SearchNullBlocksAtEnd", "Failed to read block 0x%" PRIx64, *last);
-            return VSO_ERR_DISK_READ_FAILED;
-        }
-        const auto holder = sectorMap.find(static_cast<unsigned>(*last / kSectorBytes));
-        if (holder != sectorMap.end() && !IsNullBlock(block, blockBytes))
-            return VSO_ERR_SUCCESS;
-        // Zeros, or a block no entry refers to (an append a crash cut short): it goes.
-        if (holder != sectorMap.end() && VSO_FAILED(UpdateOffsetEntry(holder->second, 0, metadata))) {
-            COMP_LOG("CCompImage::SearchNullBlocksAtEnd", "Params write failed.");
-            return VSO_ERR_DISK_WRITE_FAILED;
-        }
-        if (!m_pFile->Truncate(*last))
-            return VSO_ERR_DISK_TRUNCATE_FAILED;
-        if (m_pCompactCallback &&
-            m_pCompactCallback(1000 - PerMille(*last - first, dataSize), PROGRESS_SCALE, m_CompactUser) == 0)
-            return VSO_ERR_DISK_USER_INTERRUPTED;
-    }
 }
 
 VSO_RESULT CCompImage::Compact(const uint8_t* usedBlocksBitmap, uint32_t blockSectors, ProgressCallback callback,

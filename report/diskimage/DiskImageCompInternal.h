@@ -15,10 +15,26 @@ inline constexpr uint32_t kMiB = 0x100000;
 inline constexpr uint32_t kPageBytes = 4096;
 inline constexpr uint64_t kNoPage = ~uint64_t(0);
 
-// A block of zeros only: its first byte is 0 and it equals itself shifted by one byte.
+// A block of zeros only. Word by word, a page at a time: the inner loop has no
+// early exit, so the compiler widens it.
 inline bool IsNullBlock(const uint8_t* block, uint32_t bytes)
 {
-    return bytes == 0 || (block[0] == 0 && std::memcmp(block, block + 1, bytes - 1) == 0);
+    constexpr uint32_t kStep = 4096;
+    uint32_t at = 0;
+    for (; at + kStep <= bytes; at += kStep) {
+        uint64_t any = 0;
+        for (uint32_t k = 0; k < kStep; k += sizeof(uint64_t)) {
+            uint64_t word;
+            std::memcpy(&word, block + at + k, sizeof(word));
+            any |= word;
+        }
+        if (any != 0)
+            return false;
+    }
+    for (; at < bytes; ++at)
+        if (block[at] != 0)
+            return false;
+    return true;
 }
 
 inline uint32_t EntryAt(const uint8_t* metadata, uint64_t entry)

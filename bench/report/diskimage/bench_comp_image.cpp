@@ -3,7 +3,7 @@
 // requests, random 4 KiB reads and writes over an allocated image, and the
 // compaction of an image with half of its blocks zero against one sequential
 // read of that image. Prints the ratios (image rate / raw rate; compaction time /
-// read time).
+// read time, paired run by run).
 //
 // The image's non-cached file layer bypasses the page cache, so the raw file is
 // opened with O_DIRECT too. Blocks are 1 MiB. An outer disk layer keeps the
@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -159,7 +160,13 @@ void RawSequentialWrite(benchmark::State& state, bool fresh, uint32_t request = 
     const QString path = fresh ? PathOf("fresh.raw") : AllocatedRaw();
     const uint64_t total = kDiskBytes / request * request;
     for (auto _ : state) {
-        const int fd = OpenRaw(path, fresh);
+        // A new file, as the image side creates one: the old one goes with the clock stopped.
+        if (fresh) {
+            state.PauseTiming();
+            QFile::remove(path);
+            state.ResumeTiming();
+        }
+        const int fd = OpenRaw(path, false);
         for (uint64_t at = 0; at < total; at += request)
             if (::pwrite(fd, Payload().Data(), request, static_cast<off_t>(at)) != request)
                 state.SkipWithError("pwrite");
@@ -287,42 +294,49 @@ void ImageRandom(benchmark::State& state, bool write, bool resolveEach)
 
 // ---- compaction against one read of the image ----
 
-// Both sides start from the same state: an image just built, flushed and
-// dropped from the page cache, read with O_DIRECT (the compaction reads it
-// through the non-cached layer).
-void ReadHalfZeroImage(benchmark::State& state)
+// One run is a pair on one image just built, flushed and out of the page cache:
+// first one O_DIRECT read of the whole file, then its compaction (the read
+// leaves nothing in the cache, so both start cold). The run's time is the
+// compaction's; the counters hold the read's time and the pair's ratio.
+// The copying procedure, for comparison, on an image it would otherwise move in place.
+class CopyingImage : public CCompImage {
+protected:
+    bool PrefersCopying() override { return true; }
+};
+
+void CompactAgainstRead(benchmark::State& state, bool copying)
 {
     const QString path = PathOf("halfzero.img");
     AlignedBuffer buffer(kRequest);
+    std::vector<double> ratios;
+    double readSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         BuildImage(path, true);
         state.ResumeTiming();
+        const auto readStart = std::chrono::steady_clock::now();
         const int fd = OpenRaw(path, false);
         const off_t size = ::lseek(fd, 0, SEEK_END);
         for (off_t at = 0; at < size; at += kRequest)
             if (::pread(fd, buffer.Data(), kRequest, at) <= 0)
                 state.SkipWithError("pread");
         ::close(fd);
-    }
-}
-
-void CompactHalfZeroImage(benchmark::State& state)
-{
-    const QString path = PathOf("halfzero.img");
-    for (auto _ : state) {
-        state.PauseTiming();
-        BuildImage(path, true);
-        ImagePtr image(new CCompImage());
+        const auto readEnd = std::chrono::steady_clock::now();
+        ImagePtr image(copying ? new CopyingImage() : new CCompImage());
         if (image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0) != VSO_ERR_SUCCESS)
             state.SkipWithError("Open");
-        state.ResumeTiming();
+        const auto compactStart = std::chrono::steady_clock::now();
         if (image->Compact(nullptr, 0) != VSO_ERR_SUCCESS)
             state.SkipWithError("Compact");
-        state.PauseTiming();
+        const auto compactEnd = std::chrono::steady_clock::now();
         image->Close();
-        state.ResumeTiming();
+        readSeconds = std::chrono::duration<double>(readEnd - readStart).count();
+        const double compactSeconds = std::chrono::duration<double>(compactEnd - compactStart).count();
+        state.SetIterationTime(compactSeconds);
+        ratios.push_back(compactSeconds / readSeconds);
     }
+    state.counters["read_ms"] = readSeconds * 1000;
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios.back();
 }
 
 // Keeps the rate and the time of every run for the ratios.
@@ -336,8 +350,12 @@ public:
             if (!median && run.run_type != Run::RT_Iteration)
                 continue;
             const auto rate = run.counters.find("bytes_per_second");
-            if (run.run_type == Run::RT_Iteration)
+            if (run.run_type == Run::RT_Iteration) {
                 m_Times[name].push_back(run.GetAdjustedRealTime());
+                const auto ratio = run.counters.find("ratio");
+                if (ratio != run.counters.end())
+                    m_Ratios[name].push_back(double(ratio->second));
+            }
             Entry& entry = m_Entries[name];
             if (median || !entry.m_bMedian) {
                 entry.m_Rate = rate == run.counters.end() ? 0 : double(rate->second);
@@ -354,21 +372,18 @@ public:
         if (m > 0 && b > 0)
             std::printf("ratio %-52s %.3f  (%s / %s)\n", what, m / b, measured.c_str(), baseline.c_str());
     }
-    void PrintTime(const char* what, const std::string& measured, const std::string& baseline) const
+    // The ratios of pairs measured together in one run: their median and range.
+    void PrintPairs(const char* what, const std::string& name) const
     {
-        const double m = Get(measured).m_Time;
-        const double b = Get(baseline).m_Time;
-        if (m > 0 && b > 0)
-            std::printf("ratio %-52s %.3f  (time %s / %s)\n", what, m / b, measured.c_str(), baseline.c_str());
-        // The spread: the best and the worst pairing of single runs.
-        const auto mt = m_Times.find(measured), bt = m_Times.find(baseline);
-        if (mt != m_Times.end() && bt != m_Times.end() && !mt->second.empty() && !bt->second.empty()) {
-            const auto [mLow, mHigh] = std::minmax_element(mt->second.begin(), mt->second.end());
-            const auto [bLow, bHigh] = std::minmax_element(bt->second.begin(), bt->second.end());
-            std::printf("      %-52s %.3f .. %.3f  (runs %s: %.0f .. %.0f; %s: %.0f .. %.0f)\n", "spread",
-                        *mLow / *bHigh, *mHigh / *bLow, measured.c_str(), *mLow, *mHigh, baseline.c_str(), *bLow,
-                        *bHigh);
-        }
+        const auto it = m_Ratios.find(name);
+        if (it == m_Ratios.end() || it->second.empty())
+            return;
+        std::vector<double> ratios = it->second;
+        std::sort(ratios.begin(), ratios.end());
+        const size_t n = ratios.size();
+        const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        std::printf("ratio %-52s %.3f  (median of %zu pairs in %s)\n", what, median, n, name.c_str());
+        std::printf("      %-52s %.3f .. %.3f\n", "spread", ratios.front(), ratios.back());
     }
 
 private:
@@ -384,6 +399,7 @@ private:
     }
     std::map<std::string, Entry> m_Entries;
     std::map<std::string, std::vector<double>> m_Times;
+    std::map<std::string, std::vector<double>> m_Ratios;
 };
 
 } // namespace
@@ -412,9 +428,17 @@ BENCHMARK_CAPTURE(ImageRandom, read_resolved, false, true)->Apply(Requests);
 BENCHMARK_CAPTURE(RawRandom, write, true)->Apply(Requests);
 BENCHMARK_CAPTURE(ImageRandom, write_mapped, true, false)->Apply(Requests);
 BENCHMARK_CAPTURE(ImageRandom, write_resolved, true, true)->Apply(Requests);
-// The two sides of the compaction ratio vary most from run to run: five runs each.
-BENCHMARK(ReadHalfZeroImage)->Apply(WholeDisk)->Repetitions(5);
-BENCHMARK(CompactHalfZeroImage)->Apply(WholeDisk)->Repetitions(5);
+// The compaction ratio varies most from run to run: five pairs.
+BENCHMARK_CAPTURE(CompactAgainstRead, in_place, false)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(CompactAgainstRead, copying, true)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -447,9 +471,9 @@ int main(int argc, char** argv)
     reporter.PrintRate("random 4 KiB write (mapped)", "ImageRandom/write_mapped" + random, "RawRandom/write" + random);
     reporter.PrintRate("random 4 KiB write (FillTable each)", "ImageRandom/write_resolved" + random,
                        "RawRandom/write" + random);
-    const std::string five = "/iterations:1/repeats:5/real_time";
-    reporter.PrintTime("compaction of a half-zero image vs one read of it", "CompactHalfZeroImage" + five,
-                       "ReadHalfZeroImage" + five);
+    reporter.PrintPairs("compaction of a half-zero image vs one read of it",
+                        "CompactAgainstRead/in_place/iterations:1/repeats:5/manual_time");
+    reporter.PrintPairs("the same through a copy", "CompactAgainstRead/copying/iterations:1/repeats:5/manual_time");
     benchmark::Shutdown();
     for (const char* name : {"allocated.img", "allocated.raw", "fresh.img", "fresh.raw", "halfzero.img"})
         QFile::remove(PathOf(name));

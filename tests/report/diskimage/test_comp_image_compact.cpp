@@ -98,20 +98,25 @@ TEST_F(CompImageCompactTest, BothProceduresDropTheZeroBlocksAndKeepWhatTheDiskRe
     const Case cases[] = {
         {"DZ.DDZZ.D..ZDZD", 8}, {"ZZZZ", 8}, {"....", 8}, {"DDDD", 1}, {"Z.DZ.DZZD", 3}, {"D", 63}, {"ZD", 63},
     };
+    enum Procedure { kLowSpace, kInPlace, kCopying };
+    const char* const logged[] = {"through destructive procedure.", "Compact process run in place.",
+                                  "Compact process run via copying."};
     int seed = 1;
     for (const Case& c : cases) {
-        for (const bool inPlace : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << c.pattern << " spb " << c.spb << (inPlace ? " in place" : " copying"));
+        for (const Procedure procedure : {kLowSpace, kInPlace, kCopying}) {
+            const bool inPlace = procedure != kCopying;
+            SCOPED_TRACE(::testing::Message() << c.pattern << " spb " << c.spb << " " << logged[procedure]);
             const QString path = m_Dir.File(QString("zero-%1.img").arg(seed));
             CompImagePtr image(new TestCompImage());
             const Built built = Build(image.get(), path, c.spb, c.pattern, seed++);
             ::chmod(QFile::encodeName(path).constData(), 0600);
             const ino_t inode = Inode(path);
-            image->m_FreeSpace = inPlace ? 0 : ~uint64_t(0);
+            image->m_FreeSpace = procedure == kLowSpace ? 0 : ~uint64_t(0);
+            image->m_PrefersCopying = procedure == kCopying;
             ProgressRecord progress;
             LogCapture log;
             ASSERT_EQ(image->Compact(&RecordProgress, UserOf(&progress)), VSO_ERR_SUCCESS);
-            EXPECT_TRUE(log.Contains(inPlace ? "through destructive procedure." : "Compact process run via copying."));
+            EXPECT_TRUE(log.Contains(logged[procedure]));
             EXPECT_EQ(FileSize(path), (built.firstBlock + uint64_t(built.dataBlocks) * c.spb) * 512);
             if (inPlace) {
                 EXPECT_EQ(progress.m_Values.back(), PROGRESS_FINISHED);
@@ -141,30 +146,52 @@ TEST_F(CompImageCompactTest, BothProceduresDropTheZeroBlocksAndKeepWhatTheDiskRe
     }
 }
 
-TEST_F(CompImageCompactTest, FreeSpaceBeyondTheCopyAndItsHeadroomChoosesCopying)
+TEST_F(CompImageCompactTest, BlocksMoveInPlaceAndACopyIsMadeOnlyWhereTheyCannot)
 {
+    // Free space beyond the copy and its headroom allows a copy; it is made only
+    // for a file whose blocks do not lie on its block grid.
     struct Case {
-        int64_t extra;  // free space less file size less 256 MiB
+        const char* what;
+        int64_t extra;    // free space less file size less 256 MiB
+        bool offTheGrid;  // a stray byte after the last block
         const char* procedure;
+        VSO_RESULT result;
     };
-    for (const Case& c : {Case{0, "destructive"}, Case{1, "via copying"}, Case{-1, "destructive"}}) {
-        SCOPED_TRACE(c.extra);
-        const QString path = m_Dir.File(QString("threshold%1.img").arg(c.extra));
+    const Case cases[] = {
+        {"no room for a copy", 0, false, "destructive", VSO_ERR_SUCCESS},
+        {"one byte short of room", -1, false, "destructive", VSO_ERR_SUCCESS},
+        {"room for a copy", 1, false, "run in place", VSO_ERR_SUCCESS},
+        {"free space unknown", INT64_MAX, false, "run in place", VSO_ERR_SUCCESS},
+        {"off the grid with room", 1, true, "via copying", VSO_ERR_SUCCESS},
+        {"off the grid without room", 0, true, "destructive", VSO_ERR_DISK_INVALID_FORMAT},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = m_Dir.File(QString("choice%1.img").arg(n++));
+        Built built;
+        {
+            CompImagePtr image(new TestCompImage());
+            built = Build(image.get(), path, 8, "DZD.", 3);
+        }
+        if (c.offTheGrid) {
+            ASSERT_TRUE(RawWrite(path, FileSize(path), "x", 1));
+        }
         CompImagePtr image(new TestCompImage());
-        Build(image.get(), path, 8, "DZD", 3);
-        image->m_FreeSpace = FileSize(path) + kHeadroom + c.extra;
+        ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        const ino_t inode = Inode(path);
+        image->m_FreeSpace = c.extra == INT64_MAX ? ~uint64_t(0) : FileSize(path) + kHeadroom + c.extra;
         LogCapture log;
-        ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+        ASSERT_EQ(image->Compact(nullptr, 0), c.result);
         EXPECT_TRUE(log.Contains(c.procedure));
+        EXPECT_EQ(Inode(path) == inode, strcmp(c.procedure, "via copying") != 0);
+        VirtualDisk disk(image.get());
+        EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
+        if (c.result == VSO_ERR_SUCCESS) {
+            EXPECT_EQ(FileSize(path), (built.firstBlock + 2 * 8) * 512);
+            EXPECT_TRUE(LayoutIsConsistent(path));
+        }
     }
-    // A volume whose free space cannot be read counts as unlimited.
-    const QString path = m_Dir.File("unknown.img");
-    CompImagePtr image(new TestCompImage());
-    Build(image.get(), path, 8, "DZD", 3);
-    image->m_FreeSpace = ~uint64_t(0);
-    LogCapture log;
-    ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
-    EXPECT_TRUE(log.Contains("via copying"));
     CompImagePtr closed(new TestCompImage());
     ProgressRecord progress;
     EXPECT_EQ(closed->Compact(&RecordProgress, UserOf(&progress)), VSO_ERR_DISK_DISK_NOT_OPENED);
@@ -327,6 +354,7 @@ TEST_F(CompImageCompactTest, AFailedCopyLeavesTheOriginalAsItWas)
         const QString path = m_Dir.File(QString("copy%1.img").arg(n++));
         CompImagePtr image(new TestCompImage());
         const Built built = Build(image.get(), path, 8, "DZDZ.DZD", 12);
+        image->m_PrefersCopying = true;
         COrdinaryFile holder;
         if (c.tempExists) {
             ASSERT_TRUE(MakeSparseFile(path + ".tmp", 512));
@@ -484,16 +512,20 @@ TEST_F(CompImageCompactTest, AnInterruptedBitmapCopyLeavesTheTableAsItWas)
 
 TEST_F(CompImageCompactTest, ACopyLeftByAKilledCompactionIsRemovedAndTheNextOneRuns)
 {
-    const QString path = m_Dir.File("leftover.img");
-    CompImagePtr image(new TestCompImage());
-    const Built built = Build(image.get(), path, 8, "DZD.ZD", 4);
-    ASSERT_TRUE(MakeSparseFile(path + ".tmp", 4096));
-    ASSERT_TRUE(RawWrite(path + ".tmp", 0, built.model.data(), 4096));
-    ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
-    EXPECT_FALSE(QFile::exists(path + ".tmp"));
-    VirtualDisk disk(image.get());
-    EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
-    EXPECT_EQ(FileSize(path), (built.firstBlock + 3 * 8) * 512);
+    for (const bool copying : {true, false}) {
+        SCOPED_TRACE(copying ? "copying" : "in place");
+        const QString path = m_Dir.File(QString("leftover%1.img").arg(copying));
+        CompImagePtr image(new TestCompImage());
+        const Built built = Build(image.get(), path, 8, "DZD.ZD", 4);
+        ASSERT_TRUE(MakeSparseFile(path + ".tmp", 4096));
+        ASSERT_TRUE(RawWrite(path + ".tmp", 0, built.model.data(), 4096));
+        image->m_PrefersCopying = copying;
+        ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+        EXPECT_FALSE(QFile::exists(path + ".tmp"));
+        VirtualDisk disk(image.get());
+        EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
+        EXPECT_EQ(FileSize(path), (built.firstBlock + 3 * 8) * 512);
+    }
 }
 
 TEST_F(CompImageCompactTest, CompactionRefusesAnImageOthersHoldOrThatIsNotOpenForWriting)
@@ -503,9 +535,9 @@ TEST_F(CompImageCompactTest, CompactionRefusesAnImageOthersHoldOrThatIsNotOpenFo
     const Built built = Build(image.get(), path, 8, "DZDZ", 5);
     const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
     const ino_t inode = Inode(path);
-    for (uint64_t freeSpace : {~uint64_t(0), uint64_t(0)}) {
-        SCOPED_TRACE(freeSpace ? "copying" : "in place");
-        image->m_FreeSpace = freeSpace;
+    for (const bool copying : {true, false}) {
+        SCOPED_TRACE(copying ? "copying" : "in place");
+        image->m_PrefersCopying = copying;
         COrdinaryFile other;
         ASSERT_NE(other.Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0),
                   INVALID_HANDLE_VALUE);
@@ -630,7 +662,7 @@ TEST_F(CompImageCompactTest, TheCopyTakesTheKernelsCopyWhereOfferedAndWritesTheR
         const QString path = m_Dir.File(QString("kernel%1.img").arg(n++));
         CompImagePtr image(new TestCompImage());
         const Built built = Build(image.get(), path, spb, pattern, 40 + n);
-        image->m_FreeSpace = ~uint64_t(0);
+        image->m_PrefersCopying = true;
         KernelCopySyscalls calls;
         calls.m_bClones = c.clones;
         calls.m_CopiesBeforeFailure = c.copiesBeforeFailure;

@@ -210,6 +210,8 @@ TEST_F(CompImageCrashTest, AKillDuringCompactionLosesNothing)
                 if (image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0) != VSO_ERR_SUCCESS)
                     ::_exit(2);
                 image->m_FreeSpace = procedure == kInPlace ? 0 : ~uint64_t(0);
+            image->m_PrefersCopying = procedure == kCopying;
+                image->m_PrefersCopying = procedure == kCopying;
                 ProgressRecord progress;
                 progress.m_OnCall = [fd](int value) { Send(fd, 'P', static_cast<uint32_t>(value)); };
                 const VSO_RESULT result = procedure == kBitmap

@@ -169,11 +169,11 @@ protected:
             }
             case kShrinkOp: result = image->DecreaseCapacity(op.m_Count, nullptr, 0); break;
             case kCompactCopyOp:
-                image->m_FreeSpace = ~uint64_t(0);
+                image->m_PrefersCopying = true;
                 result = image->Compact(nullptr, 0);
                 break;
             case kCompactInPlaceOp:
-                image->m_FreeSpace = 0;
+                image->m_PrefersCopying = false;
                 result = image->Compact(nullptr, 0);
                 break;
             case kCompactBitmapOp: {
@@ -245,6 +245,14 @@ protected:
         const size_t events = recorder.Now();
         for (size_t i = 0; i < samples; ++i)
             cuts.push_back(random() % (events + 1));
+        CheckCuts(work, recorder, startSectors, &random, cuts);
+    }
+
+    void CheckCuts(const Workload& work, const PowerLossSyscalls& recorder, uint64_t startSectors,
+                   std::mt19937* drawn, const std::vector<size_t>& cuts)
+    {
+        std::mt19937& random = *drawn;
+        const size_t events = recorder.Now();
         for (size_t cut : cuts) {
             SCOPED_TRACE(::testing::Message() << "cut at event " << cut << " of " << events);
             std::vector<uint8_t> bytes;
@@ -392,6 +400,50 @@ TEST_F(CompImagePowerLossTest, EveryCompaction)
         Run(&work, &recorder, image.get());
     }
     CheckStates(work, recorder, sectors, 13, 150);
+}
+
+TEST_F(CompImagePowerLossTest, InPlaceCompactionLosesNothingWhereverItStops)
+{
+    // Small groups, so that the file holds many of them; a failure after every
+    // recorded step, each twice with other unflushed writes kept.
+    const uint32_t spb = 8;
+    const uint64_t sectors = 512;
+    CreateImage(sectors, spb);
+    Workload work(sectors, spb, sectors);
+    std::mt19937 random(21);
+    uint32_t tag = 1;
+    AddWrites(&work, &random, 40, sectors, &tag);
+    // Zeros over every third block: holes all along the file.
+    for (uint64_t block = 0; block < sectors / spb; block += 3) {
+        Op zeros(kWriteOp);
+        zeros.m_Start = block * spb;
+        zeros.m_Count = spb;
+        work.m_Ops.push_back(zeros);
+    }
+    AddWrites(&work, &random, 5, sectors, &tag);
+    const size_t compaction = work.m_Ops.size();
+    work.m_Ops.push_back(Op(kCompactInPlaceOp));
+    AddWrites(&work, &random, 5, sectors, &tag);
+    PowerLossSyscalls recorder(m_Dir.File("work"));
+    {
+        ScopedSyscalls scope(&recorder);
+        CompImagePtr image(new TestCompImage());
+        ASSERT_EQ(image->Open(m_Path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        image->m_RunBytes = 3 * spb * 512;
+        Run(&work, &recorder, image.get());
+    }
+    const Op& op = work.m_Ops[compaction];
+    std::vector<size_t> cuts;
+    for (size_t cut = op.m_Begin; cut <= op.m_End; ++cut) {
+        cuts.push_back(cut);
+        cuts.push_back(cut);
+    }
+    // The compaction did move blocks in several groups.
+    size_t flushes = 0;
+    for (size_t i = op.m_Begin; i < op.m_End; ++i)
+        flushes += recorder.Events()[i].m_Kind == PowerLossSyscalls::kSync;
+    EXPECT_GE(flushes, 6u);
+    CheckCuts(work, recorder, sectors, &random, cuts);
 }
 
 TEST_F(CompImagePowerLossTest, AnInterruptedRepairKeepsWhatTheRepairKeeps)

@@ -93,6 +93,7 @@ private:
     void CompactZeros(bool inPlace)
     {
         m_Image->m_FreeSpace = inPlace ? 0 : ~uint64_t(0);
+        m_Image->m_PrefersCopying = !inPlace;
         ASSERT_EQ(m_Image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
         VerifyAll(inPlace ? "compacted in place" : "compacted by copying");
     }

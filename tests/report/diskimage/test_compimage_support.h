@@ -90,9 +90,15 @@ inline bool TruncateFile(const QString& path, uint64_t bytes)
 class TestCompImage : public CCompImage {
 public:
     uint64_t m_FreeSpace = ~uint64_t(0);
+    // The copying procedure even for an image whose blocks could move in place.
+    bool m_PrefersCopying = false;
+    // Bytes the in-place compaction reads at a time at each end (0: its own choice).
+    uint32_t m_RunBytes = 0;
 
 protected:
     uint64_t QueryFreeSpace() override { return m_FreeSpace; }
+    bool PrefersCopying() override { return m_PrefersCopying; }
+    uint32_t CompactionRunBytes() override { return m_RunBytes ? m_RunBytes : CCompImage::CompactionRunBytes(); }
 };
 
 struct CompImageDeleter {
