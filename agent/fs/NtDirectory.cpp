@@ -1,5 +1,6 @@
 #include "agent/fs/NtDirectory.h"
 
+#include "agent/fs/ChangeHub.h"
 #include "agent/fs/ChangeWatch.h"
 #include "agent/fs/PathRules.h"
 #include "platform/drivemap/DriveMap.h"
@@ -300,17 +301,11 @@ int winnt_dir::find_first_change() {
     setError(win32_failure(fsTag(kSource, 21), "FindFirstChangeNotificationW", dp, kFsOpenError, err));
     return -1;
   }
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) {
-    setError(win32_failure(fsTag(kSource, 22), "FindFirstChangeNotificationW", dp, kFsOpenError, errnoCode()));
-    return -1;
-  }
   // File and directory names, sizes and last-write times; not the subtree.
   uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
-  if (::inotify_add_watch(fd, posix.c_str(), mask) < 0) {
-    uint32_t e = errnoCode();
-    ::close(fd);
-    setError(win32_failure(fsTag(kSource, 23), "FindFirstChangeNotificationW", dp, kFsOpenError, e));
+  int fd = change_handle_open(posix, mask);
+  if (fd < 0) {
+    setError(win32_failure(fsTag(kSource, 23), "FindFirstChangeNotificationW", dp, kFsOpenError, errnoCode()));
     return -1;
   }
   return fd;
