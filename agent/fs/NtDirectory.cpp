@@ -66,11 +66,12 @@ bool utf16Strict(const std::string& s, std::u16string& out) {
   return Processor::fromUtf8(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-std::u16string foldCase(const std::u16string& s) {
-  std::u16string out = s;
-  for (auto& c : out)
-    if (c < 0xD800 || c >= 0xE000) c = static_cast<char16_t>(u_toupper(c));
-  return out;
+// Paths compare with case, as the files behind them do here; only a drive
+// letter ("c:" is "C:") is taken without it.
+std::u16string pathKey(std::u16string s) {
+  size_t at = s.compare(0, 4, u"\\\\?\\") == 0 ? 4 : 0;
+  if (s.size() > at + 1 && s[at + 1] == u':' && s[at] >= u'a' && s[at] <= u'z') s[at] = static_cast<char16_t>(s[at] - u'a' + u'A');
+  return s;
 }
 
 std::string parentOf(const std::string& posix) {
@@ -334,8 +335,7 @@ void winnt_dir::connect(const char16_t*, const char16_t*, void*) {
 }
 
 bool winnt_dir::prefix_equal(const char16_t* a, const char16_t* b, size_t count) {
-  if (std::char_traits<char16_t>::compare(a, b, count) == 0) return true;
-  return foldCase(std::u16string(a, count)) == foldCase(std::u16string(b, count));
+  return pathKey(std::u16string(a, count)) == pathKey(std::u16string(b, count));
 }
 
 void winnt_dir::module_path(char16_t* buffer, uint32_t capacity) {
@@ -479,7 +479,7 @@ i_dir::iterator* winnt_dir::self_entry() {
 int winnt_dir::compare(const file_identifier* a, const file_identifier* b) {
   auto* x = dynamic_cast<const the_identifier*>(a);
   auto* y = dynamic_cast<const the_identifier*>(b);
-  std::u16string p = foldCase(x ? x->path() : u""), q = foldCase(y ? y->path() : u"");
+  std::u16string p = pathKey(x ? x->path() : u""), q = pathKey(y ? y->path() : u"");
   return p < q ? -1 : (p == q ? 0 : 1);
 }
 
@@ -783,9 +783,8 @@ void winnt_dir::resolve(dir_pair& out, const file_identifier* id, uint32_t) {
       setError(fsTag(kSource, 81), kFsOpenError);
       return;
     }
+    // A query: a missing name resolves as the directory itself, nothing is made.
     int fd = ::open(posix.c_str(), O_PATH | O_CLOEXEC);
-    // Like an open that may create: a missing name becomes an empty file.
-    if (fd < 0 && errno == ENOENT) fd = ::open(posix.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
       entry = true;
@@ -1091,18 +1090,14 @@ const char16_t* winnt_dir::iterator::link_target() {
   if (!targetRead_) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(entryPosix_.c_str(), buf, sizeof buf - 1);
-    if (n < 0) {
-      setError(win32_failure(fsTag(kIterSource, 10), "OpenReparsePointW", prefix_ + record_.name, kFsOpenError,
-                             errnoCode()));
-      return nullptr;
-    }
-    std::string text(buf, static_cast<size_t>(n));
+    std::string text(buf, static_cast<size_t>(n > 0 ? n : 0));
     std::u16string t;
-    if (!text.empty() && text[0] == '/') {
-      if (!platform::PosixToDrivePath(text, t)) {
-        setError(fsTag(kIterSource, 11), kFsOpenError);
-        return nullptr;
-      }
+    if (n <= 0) {
+      // Gone or unreadable since it was listed: a link with no target. The
+      // iterator keeps no error, so the listing goes on.
+    } else if (text[0] == '/') {
+      // A target outside every mapped drive has no name here: no target.
+      if (!platform::PosixToDrivePath(text, t)) t.clear();
       if (t.size() > 3) t.pop_back();
     } else {
       // A relative link answers its text unchanged (with Windows separators).

@@ -202,9 +202,20 @@ TEST_F(DirTest, FindAndSelfEntries) {
 }
 
 TEST_F(DirTest, RelationsAndSpecialPlaces) {
-  winnt_dir a(u"C:\\a\\"), upper(u"C:\\A\\b\\"), ab(u"C:\\ab\\"), same(u"C:\\a\\");
-  EXPECT_EQ(a.relation(&same), 0);
-  EXPECT_EQ(a.relation(&upper), 1) << "prefixes compare without case";
+  winnt_dir a(u"C:\\a\\");
+  // Linux names differ by case: only the drive letter is taken without it.
+  struct Case {
+    const char16_t* other;
+    int relation;
+  } cases[] = {
+      {u"C:\\a\\", 0},      {u"C:\\a\\b\\", 1}, {u"c:\\a\\b\\", 1}, {u"C:\\A\\b\\", 2},
+      {u"C:\\A\\", 2},      {u"C:\\ab\\", 2},     {u"C:\\", 2},
+  };
+  for (const auto& c : cases) {
+    winnt_dir other(c.other);
+    EXPECT_EQ(a.relation(&other), c.relation) << narrow(c.other);
+  }
+  winnt_dir ab(u"C:\\ab\\");
   EXPECT_EQ(ab.relation(&a), 2);
   EXPECT_EQ(a.relation(nullptr), 2);
   auto computer = own(a.open_special(kEntryComputer));
@@ -240,11 +251,46 @@ TEST_F(DirTest, LinksResolveAndTargets) {
   EXPECT_EQ(narrow(static_cast<the_identifier*>(out.id)->path()), "file");
   delete out.dir;
   delete out.id;
+  auto sub = own(root.open_dir(u"real"));
+  ASSERT_TRUE(sub);
   the_identifier missing(u"created", nullptr, 0);
-  root.resolve(out, &missing, 0);
-  EXPECT_TRUE(fs::exists(c_.Path() / "created")) << "resolving a missing name makes an empty file";
+  sub->resolve(out, &missing, 0);
+  EXPECT_FALSE(fs::exists(c_.Path() / "real" / "created")) << "a query makes nothing";
+  ASSERT_TRUE(out.dir) << "a missing name resolves as its directory";
+  EXPECT_EQ(narrow(out.dir->path()), "C:\\");
+  ASSERT_TRUE(out.id);
+  EXPECT_EQ(narrow(static_cast<the_identifier*>(out.id)->path()), "created");
   delete out.dir;
   delete out.id;
+}
+
+TEST_F(DirTest, LinksThatCannotBeResolvedAreListedWithoutTargetAndTheListingGoesOn) {
+  fs::create_directory(c_.Path() / "links");
+  fs::create_symlink("/proc/self/nowhere-outside-the-map", c_.Path() / "links" / "a-outside");
+  fs::create_symlink(c_.Path() / "missing", c_.Path() / "links" / "b-dangling");
+  fs::create_symlink("../missing", c_.Path() / "links" / "c-relative");
+  std::ofstream(c_.Path() / "links" / "d-file") << "x";
+  struct Case {
+    const char* name;
+    const char* target;  // null: not a link
+  } cases[] = {
+      {"a-outside", ""}, {"b-dangling", "C:\\missing"}, {"c-relative", "..\\missing"}, {"d-file", nullptr},
+  };
+  winnt_dir links(u"C:\\links\\");
+  auto it = own(links.list());
+  ASSERT_TRUE(it);
+  size_t seen = 0;
+  for (; it->succeeded() && seen < std::size(cases); it->next(), ++seen) {
+    const Case& c = cases[seen];
+    EXPECT_EQ(narrow(it->name()), c.name);
+    if (!c.target) continue;
+    EXPECT_EQ(it->kind(), kEntryFileLink) << c.name;
+    const char16_t* target = it->link_target();
+    ASSERT_TRUE(target) << c.name;
+    EXPECT_EQ(narrow(target), c.target) << c.name;
+    EXPECT_TRUE(it->succeeded()) << c.name << ": the iterator keeps no error";
+  }
+  EXPECT_EQ(seen, std::size(cases)) << "every entry is listed";
 }
 
 TEST_F(DirTest, VolumeAndControls) {
