@@ -367,7 +367,15 @@ void shell_watch_registry::deliverAll() {
     lock.leave();
 
     if (!bindable(folder)) {
+      // Skipped, and forgotten: a later change of the folder (it may come
+      // back) is reported again; kept in progress it never would be.
       Common::CriticalSection::Guard guard(lock);
+      for (auto it = node->pending.begin(); it != node->pending.end(); ++it) {
+        if (it->inProgress && it->folder == folder) {
+          node->pending.erase(it);
+          break;
+        }
+      }
       drop(node);
       continue;
     }

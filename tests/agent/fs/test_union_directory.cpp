@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 using namespace Processor;
@@ -169,14 +173,45 @@ TEST_F(UnionFixture, OpenDirGivesTheUnionForItsOwnPlaceAndSkipsUnlistableFolders
   EXPECT_EQ(fstest::utf8(sub->path()), std::filesystem::canonical(tmp.path()).string() + "/B/sub/");
 }
 
-TEST_F(UnionFixture, CreateMakesTheFileInTheFirstMemberBeforeRemovingHiddenCopies) {
+TEST_F(UnionFixture, ARewriteHidesOtherCopiesOnlyOnceWrittenAndClosed) {
   fstest::writeFile(B("f"), "old in B");
   std::unique_ptr<list_union_dir> u(makeUnion());
   std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
   ASSERT_TRUE(made);
   EXPECT_TRUE(u->succeeded());
-  EXPECT_TRUE(std::filesystem::exists(A("f")));
+  ASSERT_TRUE(made->write_all(std::string("new in A")));
+  EXPECT_EQ(fstest::readFile(B("f")), "old in B") << "the old copy stays while the new one is written";
+  EXPECT_FALSE(std::filesystem::exists(A("f"))) << "nor is it hidden yet";
+  made.reset();
+  EXPECT_EQ(fstest::readFile(A("f")), "new in A");
   EXPECT_FALSE(std::filesystem::exists(B("f")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "A"), std::filesystem::directory_iterator()), 1)
+      << "nothing of the rewrite is left beside it";
+}
+
+// A first member on a file system too small for the new file.
+TEST_F(UnionFixture, ARewriteThatRunsOutOfRoomLosesNothing) {
+  std::string small = tmp / "A";
+  if (::mount("kn_union_test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fstest::writeFile(B("f"), "keep me");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+  ASSERT_TRUE(made);
+  std::string big(1 << 20, 'x');
+  EXPECT_FALSE(made->write_all(big)) << "the member is full";
+  EXPECT_EQ(made->errorCode(), kFsDiskFull);
+  made.reset();
+  EXPECT_EQ(fstest::readFile(B("f")), "keep me") << "the other member's copy stays";
+  EXPECT_FALSE(std::filesystem::exists(A("f")));
+  EXPECT_TRUE(std::filesystem::is_empty(small)) << "the partial file is gone";
+  std::unique_ptr<ri_file> r(u->open_read(u"f", false));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(readAll(r.get()), "keep me");
 }
 
 TEST_F(UnionFixture, FailedCreateLeavesOtherMembersCopiesAlone) {
@@ -195,6 +230,7 @@ TEST_F(UnionFixture, CreateKeepsTheNewFileWhenALaterMemberIsTheSamePlace) {
   list_union_dir u(l, nullptr, nullptr);
   std::unique_ptr<rio_file> made(u.create_rw(u"f", false, nullptr));
   ASSERT_TRUE(made);
+  made.reset();
   EXPECT_TRUE(std::filesystem::exists(A("f")));
 }
 
