@@ -138,7 +138,13 @@ public:
 
   void sync() {
     std::lock_guard<std::mutex> g(lock_);
-    if (inotify_ >= 0) readLocked();
+    if (inotify_ < 0) return;
+    readLocked();
+    if (anyGoneLocked()) {
+      retryLocked();
+      // The thread may wait with no time limit: it looks for the rest.
+      wakeLocked();
+    }
   }
 
   int instances() {
