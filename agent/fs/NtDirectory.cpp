@@ -23,6 +23,8 @@
 #include <sys/sysmacros.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 
 namespace Processor {
 
@@ -64,6 +66,78 @@ std::u16string utf16(const std::string& s) {
 
 bool utf16Strict(const std::string& s, std::u16string& out) {
   return Processor::fromUtf8(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The mapped tree a long path lies in: the system path of its drive or share root.
+bool treeRootOf(const std::u16string& longPath, std::string& root) {
+  std::u16string p = longPath;
+  if (p.compare(0, 8, u"\\\\?\\UNC\\") == 0)
+    p = u"\\\\" + p.substr(8);
+  else if (p.compare(0, 4, u"\\\\?\\") == 0)
+    p = p.substr(4);
+  std::u16string top;
+  if (p.size() >= 2 && p[1] == u':') {
+    top = p.substr(0, 2) + u"\\";
+  } else if (p.compare(0, 2, u"\\\\") == 0) {
+    size_t server = p.find(u'\\', 2);
+    size_t share = server == std::u16string::npos ? server : p.find(u'\\', server + 1);
+    top = share == std::u16string::npos ? p : p.substr(0, share + 1);
+  } else {
+    return false;
+  }
+  uint32_t err = 0;
+  return platform::DrivePathToPosix(top, root, err);
+}
+
+long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+}
+
+// Opens `posix` without leaving the tree `root` through a link: resolved
+// beneath the root, and a link with an absolute target followed only when
+// where it leads is inside. Outside is refused as EACCES.
+int openInTree(const std::string& root, const std::string& posix, int flags, mode_t mode) {
+  char canonical[PATH_MAX];
+  if (root.empty() || root == "/" || !::realpath(root.c_str(), canonical) || std::string(canonical) == "/")
+    return ::open(posix.c_str(), flags, mode);
+  std::string top = canonical;
+  auto beneath = [&](const std::string& whole, const std::string& base, std::string& rel) {
+    if (whole == base) {
+      rel = ".";
+      return true;
+    }
+    if (whole.compare(0, base.size(), base) != 0 || whole[base.size()] != '/') return false;
+    rel = whole.substr(base.size() + 1);
+    return true;
+  };
+  std::string rel;
+  if (!beneath(posix, root, rel) && !beneath(posix, top, rel)) {
+    errno = EACCES;
+    return -1;
+  }
+  int dirfd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return -1;
+  long fd = openat2Call(dirfd, rel.c_str(), flags, mode);
+  if (fd < 0 && errno == ENOSYS) {
+    ::close(dirfd);
+    return ::open(posix.c_str(), flags, mode);
+  }
+  if (fd < 0 && errno == EXDEV) {
+    // An absolute link (or a way up): followed only to a place inside the tree.
+    char where[PATH_MAX];
+    std::string again;
+    bool inside = ::realpath(posix.c_str(), where) && beneath(where, top, again);
+    fd = inside ? openat2Call(dirfd, again.c_str(), flags, mode) : -1;
+    if (fd < 0 && (!inside || errno == EXDEV)) errno = EACCES;
+  }
+  int saved = errno;
+  ::close(dirfd);
+  errno = saved;
+  return static_cast<int>(fd);
 }
 
 // Paths compare with case, as the files behind them do here; only a drive
@@ -257,9 +331,11 @@ int winnt_dir::create_handle(const char16_t* name, const security_source* securi
   // A reader never waits in the open for a writer of a FIFO put in the file's
   // place: the open does not block, and the descriptor blocks again after it.
   const int nonblocking = (oflags & O_ACCMODE) == O_RDONLY ? O_NONBLOCK : 0;
-  int fd = ::open(posix.c_str(), oflags | nonblocking | ((flags & kFlagNoBuffering) ? O_DIRECT : 0), mode);
+  std::string tree;
+  if (!treeRootOf(lp, tree)) tree.clear();
+  int fd = openInTree(tree, posix, oflags | nonblocking | ((flags & kFlagNoBuffering) ? O_DIRECT : 0), mode);
   // Memory file systems refuse unbuffered opens; the data then goes through the cache.
-  if (fd < 0 && errno == EINVAL && (flags & kFlagNoBuffering)) fd = ::open(posix.c_str(), oflags | nonblocking, mode);
+  if (fd < 0 && errno == EINVAL && (flags & kFlagNoBuffering)) fd = openInTree(tree, posix, oflags | nonblocking, mode);
   if (fd >= 0 && nonblocking) {
     int current = ::fcntl(fd, F_GETFL);
     if (current >= 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);

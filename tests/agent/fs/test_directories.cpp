@@ -293,6 +293,41 @@ TEST_F(DirTest, LinksThatCannotBeResolvedAreListedWithoutTargetAndTheListingGoes
   EXPECT_EQ(seen, std::size(cases)) << "every entry is listed";
 }
 
+TEST_F(DirTest, OpensAndCreatesNeverLeaveTheMappedTreeThroughALink) {
+  std::ofstream(d_.Path() / "outside") << "outside";
+  touch("inside", "inside");
+  fs::create_directory(c_.Path() / "sub");
+  fs::create_symlink(d_.Path() / "outside", c_.Path() / "abs-out");
+  fs::create_symlink(fs::relative(d_.Path() / "outside", c_.Path() / "sub"), c_.Path() / "sub" / "rel-out");
+  fs::create_symlink(c_.Path() / "inside", c_.Path() / "abs-in");
+  fs::create_symlink("../inside", c_.Path() / "sub" / "rel-in");
+  fs::create_symlink(d_.Path(), c_.Path() / "dir-out");
+  struct Case {
+    const char16_t* name;
+    bool allowed;
+  } cases[] = {
+      {u"abs-out", false}, {u"sub\\rel-out", false}, {u"dir-out\\outside", false},
+      {u"abs-in", true},   {u"sub\\rel-in", true},
+  };
+  winnt_dir root(u"C:\\");
+  for (const auto& c : cases) {
+    std::unique_ptr<ri_file> r(root.open_read(c.name, false));
+    EXPECT_EQ(bool(r), c.allowed) << narrow(c.name);
+    if (!c.allowed) {
+      EXPECT_EQ(root.errorCode(), kFsAccessDenied) << narrow(c.name);
+    }
+    std::unique_ptr<rio_file> w(root.create_rw(c.name, false, nullptr));
+    EXPECT_EQ(bool(w), c.allowed) << narrow(c.name) << " (create)";
+    if (!c.allowed) {
+      EXPECT_EQ(root.errorCode(), kFsAccessDenied) << narrow(c.name);
+    }
+    root.resetError();
+  }
+  std::ifstream outside(d_.Path() / "outside");
+  std::string text((std::istreambuf_iterator<char>(outside)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "outside") << "nothing outside the tree was truncated";
+}
+
 TEST_F(DirTest, VolumeAndControls) {
   winnt_dir root(u"C:\\");
   uint64_t total = 0, free = 0, avail = 0;
