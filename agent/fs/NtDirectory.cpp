@@ -64,8 +64,13 @@ std::u16string utf16(const std::string& s) {
   return out;
 }
 
-bool utf16Strict(const std::string& s, std::u16string& out) {
-  return Processor::fromUtf8(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+// True when `posix` names nothing yet and its last part is not valid UTF-8:
+// such a name is made by nobody here (an escaped stray byte only reaches
+// names that exist).
+bool makesInvalidName(const std::string& posix) {
+  std::string leaf = posix.substr(posix.find_last_of('/') + 1);
+  struct stat st {};
+  return !platform::ValidUtf8(leaf) && ::lstat(posix.c_str(), &st) != 0;
 }
 
 // The mapped tree a long path lies in: the system path of its drive or share root.
@@ -331,6 +336,11 @@ int winnt_dir::create_handle(const char16_t* name, const security_source* securi
   // A reader never waits in the open for a writer of a FIFO put in the file's
   // place: the open does not block, and the descriptor blocks again after it.
   const int nonblocking = (oflags & O_ACCMODE) == O_RDONLY ? O_NONBLOCK : 0;
+  if ((oflags & O_CREAT) && makesInvalidName(posix)) {
+    if (attributes) security->release(attributes);
+    setError(win32_failure(fsTag(kSource, 100), function, lp, badCode, kErrorInvalidName));
+    return -1;
+  }
   std::string tree;
   if (!treeRootOf(lp, tree)) tree.clear();
   int fd = openInTree(tree, posix, oflags | nonblocking | ((flags & kFlagNoBuffering) ? O_DIRECT : 0), mode);
@@ -691,6 +701,10 @@ void winnt_dir::move(const char16_t* from, const char16_t* to) {
     return;
   }
   if (!allow_path(fl) || !allow_path(tl)) return;
+  if (makesInvalidName(tp)) {
+    setError(win32_failure(fsTag(kSource, 97), "MoveFileW", tl, kFsRenameError, kErrorInvalidName));
+    return;
+  }
   // Windows never replaces an existing target here.
   if (::renameat2(AT_FDCWD, fp.c_str(), AT_FDCWD, tp.c_str(), RENAME_NOREPLACE) != 0) {
     uint32_t code = errno == EEXIST ? kErrorAlreadyExists : pathErrnoCode(fp);
@@ -707,6 +721,10 @@ void winnt_dir::hard_link(const char16_t* link, const char16_t* existing) {
   if (!link || !existing || !long_path(link, false, ll) || !long_path(existing, false, el) || !system_path(ll, lp, e) ||
       !system_path(el, ep, e)) {
     setError(fsTag(kSource, 64), kFsCreateError);
+    return;
+  }
+  if (makesInvalidName(lp)) {
+    setError(win32_failure(fsTag(kSource, 98), "CreateHardLinkW", ll, kFsCreateError, kErrorInvalidName));
     return;
   }
   if (::link(ep.c_str(), lp.c_str()) != 0) {
@@ -728,6 +746,10 @@ void winnt_dir::make_junction(const char16_t* junction, const char16_t* target, 
   }
   // The link carries the target's system path; its text reads back as the
   // Windows path through the drive map.
+  if (makesInvalidName(jp)) {
+    setError(win32_failure(fsTag(kSource, 99), "CreateDirectoryW", jl, kFsCreateError, kErrorInvalidName));
+    return;
+  }
   if (::symlink(tp.c_str(), jp.c_str()) != 0) {
     uint32_t code = errno == EEXIST ? kErrorAlreadyExists : errnoCode();
     setError(win32_failure(fsTag(kSource, 67), "CreateDirectoryW", jl, kFsCreateError, code));
@@ -757,7 +779,9 @@ void winnt_dir::make_dir(const char16_t* name, const security_source* security) 
     mode = m | ((m & 0444) >> 2);
   }
   uint32_t failure = 0;
-  if (::mkdir(p.c_str(), mode) != 0) {
+  if (makesInvalidName(p)) {
+    failure = kErrorInvalidName;
+  } else if (::mkdir(p.c_str(), mode) != 0) {
     failure = errno == EEXIST ? kErrorAlreadyExists : errnoCode();
   } else if (attributes) {
     auto* sa = static_cast<security_attributes*>(attributes);
@@ -1109,7 +1133,9 @@ bool winnt_dir::iterator::advance() {
     const std::string& n = names_[index_];
     std::u16string wname;
     std::string full = posix_ == "/" ? "/" + n : posix_ + "/" + n;
-    if (utf16Strict(n, wname) && read_entry(full, wname)) return true;
+    // A name that is not UTF-8 is listed through its escape, not hidden.
+    wname = platform::NameToUtf16(n);
+    if (read_entry(full, wname)) return true;
     ++index_;
   }
   valid_ = false;

@@ -3,6 +3,7 @@
 #include "agent/core/CriticalSection.h"
 #include "agent/fs/ChangeHub.h"
 #include "agent/fs/ShellDirectory.h"
+#include "platform/drivemap/DriveMap.h"
 #include "platform/lasterror/LastError.h"
 
 #include <condition_variable>
@@ -157,7 +158,7 @@ void readWatches(Proxy& p) {
         }
         if (r.watch != e.watch) continue;
         std::u16string name;
-        if (!e.name.empty()) fromUtf8(name, reinterpret_cast<const uint8_t*>(e.name.data()), e.name.size());
+        if (!e.name.empty()) name = platform::NameToUtf16(e.name);
         uint8_t type = (e.mask & IN_ISDIR) ? ShellItem::kFolder : ShellItem::kFile;
         uint32_t event = 0;
         ItemIdList item = r.folder;

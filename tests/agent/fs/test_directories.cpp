@@ -328,6 +328,59 @@ TEST_F(DirTest, OpensAndCreatesNeverLeaveTheMappedTreeThroughALink) {
   EXPECT_EQ(text, "outside") << "nothing outside the tree was truncated";
 }
 
+TEST_F(DirTest, NamesThatAreNotUtf8AreListedOpenedAndRemovedThroughTheirEscape) {
+  fs::create_directory(c_.Path() / "odd");
+  struct Case {
+    std::string bytes;
+    std::u16string listed;
+  } cases[] = {
+      {"a-latin1-\xe9", u"a-latin1-\xDCE9"},
+      {"b-stray-\xff", u"b-stray-\xDCFF"},
+      {"c-overlong-\xc0\xaf", u"c-overlong-\xDCC0\xDCAF"},
+      {"d-cut-\xe2\x82", u"d-cut-\xDCE2\xDC82"},
+      {"e-valid-\xc3\xa9", u"e-valid-\u00E9"},
+  };
+  for (const auto& c : cases) std::ofstream(c_.Path() / "odd" / c.bytes) << c.bytes;
+  winnt_dir odd(u"C:\\odd\\");
+  auto it = own(odd.list());
+  ASSERT_TRUE(it);
+  std::vector<std::u16string> listed;
+  for (; it->succeeded(); it->next()) listed.push_back(it->name());
+  ASSERT_EQ(listed.size(), std::size(cases)) << "no name is hidden";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_TRUE(listed[i] == c.listed) << i;
+    std::unique_ptr<ri_file> r(odd.open_read(listed[i].c_str(), false));
+    ASSERT_TRUE(r) << i;
+    char buffer[64];
+    size_t n = 0;
+    ASSERT_TRUE(r->read(buffer, sizeof buffer, n));
+    EXPECT_EQ(std::string(buffer, n), c.bytes) << i << ": the escape opens the file it names";
+    r.reset();
+    odd.remove_file(listed[i].c_str());
+    EXPECT_TRUE(odd.succeeded()) << i;
+  }
+  EXPECT_TRUE(fs::is_empty(c_.Path() / "odd"));
+  winnt_dir root(u"C:\\");
+  root.remove_dir(u"odd");
+  EXPECT_TRUE(root.succeeded());
+  EXPECT_FALSE(fs::exists(c_.Path() / "odd"));
+
+  // The layer makes no name that is not UTF-8: neither from an escape of a
+  // name that does not exist nor from any other lone surrogate.
+  const std::u16string refused[] = {u"new-\xDCFF", u"lone-\xD800", u"lone-\xDC10"};
+  for (const auto& name : refused) {
+    std::unique_ptr<rio_file> w(root.create_rw(name.c_str(), false, nullptr));
+    EXPECT_FALSE(w);
+    EXPECT_TRUE(root.failed());
+    root.make_dir(name.c_str(), nullptr);
+    EXPECT_TRUE(root.failed());
+    root.resetError();
+  }
+  for (const auto& e : fs::directory_iterator(c_.Path()))
+    EXPECT_TRUE(platform::ValidUtf8(e.path().filename().string())) << e.path();
+}
+
 TEST_F(DirTest, VolumeAndControls) {
   winnt_dir root(u"C:\\");
   uint64_t total = 0, free = 0, avail = 0;
