@@ -113,8 +113,44 @@ TEST_F(UnionFixture, LookupsAnswerFromTheFirstMemberThatHasTheEntry) {
     EXPECT_EQ(readAll(f.get()), c.content);
   }
   EXPECT_EQ(u->open_read(u"none", true), nullptr);
-  EXPECT_EQ(u->errorCode(), kFsNotFound);  // the last member's own error
-  EXPECT_EQ(u->lastError().first()->kind().high, 0x54u);
+  EXPECT_EQ(u->errorCode(), kFsNotFound);
+}
+
+// A member that refuses every read with an error of its own.
+struct RefusingDir : PosixTestDir {
+  using PosixTestDir::PosixTestDir;
+  ri_file* open_read(const char16_t*, bool) override {
+    setError(Common::ErrorKind{9, 9}, kFsAccessDenied);
+    return nullptr;
+  }
+};
+
+TEST_F(UnionFixture, AFailedLookupTellsWhatTheLastMemberAskedSaid) {
+  struct Case {
+    bool refusingFirst;
+    uint32_t code;
+    uint32_t tagHigh;
+  } cases[] = {
+      {true, kFsNotFound, 0},      // refused by the first, missing in the last
+      {false, kFsAccessDenied, 9}, // missing in the first, refused by the last
+  };
+  for (const auto& c : cases) {
+    dir_list* l = new dir_list;
+    if (c.refusingFirst) {
+      l->append(new RefusingDir(tmp / "A"));
+      l->append(new PosixTestDir(tmp / "B"));
+    } else {
+      l->append(new PosixTestDir(tmp / "A"));
+      l->append(new RefusingDir(tmp / "B"));
+    }
+    list_union_dir u(l, nullptr, nullptr);
+    EXPECT_EQ(u.open_read(u"none", true), nullptr);
+    EXPECT_EQ(u.errorCode(), c.code) << c.refusingFirst;
+    if (c.tagHigh) {
+      ASSERT_TRUE(u.lastError().first());
+      EXPECT_EQ(u.lastError().first()->kind().high, c.tagHigh) << "the refusing member's own error, moved in whole";
+    }
+  }
 }
 
 TEST_F(UnionFixture, IdentifiersAndIteratorsGoBackToTheirMember) {
