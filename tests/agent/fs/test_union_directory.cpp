@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <csignal>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace Processor;
@@ -248,6 +251,43 @@ TEST_F(UnionFixture, ARewriteThatRunsOutOfRoomLosesNothing) {
   std::unique_ptr<ri_file> r(u->open_read(u"f", false));
   ASSERT_TRUE(r);
   EXPECT_EQ(readAll(r.get()), "keep me");
+}
+
+TEST_F(UnionFixture, ARewriteKilledHalfWayLosesNothingAndTheNextOneSucceeds) {
+  fstest::writeFile(B("f"), "old in B");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<list_union_dir> u(makeUnion());
+    std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+    if (made) made->write_all(std::string(100000, 'n'));
+    (void)!::write(ready[1], "w", 1);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(ready[0]);
+  close(ready[1]);
+
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  {
+    std::unique_ptr<ri_file> r(u->open_read(u"f", false));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(readAll(r.get()), "old in B") << "the old copy is still the one the union shows";
+  }
+  std::unique_ptr<rio_file> again(u->create_rw(u"f", false, nullptr));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->write_all(std::string("second try")));
+  again.reset();
+  EXPECT_EQ(fstest::readFile(A("f")), "second try");
+  EXPECT_FALSE(std::filesystem::exists(B("f")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "A"), std::filesystem::directory_iterator()), 1)
+      << "the killed rewrite's leftover went with the next one";
 }
 
 TEST_F(UnionFixture, FailedCreateLeavesOtherMembersCopiesAlone) {
