@@ -52,6 +52,7 @@ struct Block {
 };
 
 void stopBlocks(Block* b);
+void wake(Block& b);
 
 // The one owner of the blocks and their watchers: at exit it stops every
 // watcher and waits for it before the lock they take goes.
@@ -65,17 +66,26 @@ struct State {
   // The hub is made first, so it goes after the watchers that use it.
   State() { (void)change_hub_instances(); }
   ~State() {
-    Block* b = nullptr;
+    std::vector<Block*> blocks;
     std::vector<std::thread> ending;
     {
       std::lock_guard<std::recursive_mutex> g(lock);
-      b = head;
-      head = nullptr;
-      total = 0;
+      for (Block* b = head; b; b = b->next) blocks.push_back(b);
       ending.swap(retired);
     }
     // Without the lock: a watcher inside a callback takes it on its way out.
-    stopBlocks(b);
+    // The blocks of registrations still open at exit stay as they are; only
+    // their watchers end.
+    for (Block* b : blocks) {
+      std::thread t;
+      {
+        std::lock_guard<std::mutex> hold(b->token);
+        b->stop = true;
+        wake(*b);
+        if (b->watcher.joinable() && b->watcher.get_id() != std::this_thread::get_id()) t.swap(b->watcher);
+      }
+      if (t.joinable()) t.join();
+    }
     for (auto* list : {&ending, &retired})
       for (auto& t : *list) {
         if (!t.joinable()) continue;

@@ -93,8 +93,10 @@ struct shell_watch_registry {
   shell_watch_registry() { (void)change_hub_instances(); }
   ~shell_watch_registry() {
     stopProxy();
-    for (auto* n : nodes) delete n;
+    // Registrations still open at exit keep their nodes: nothing runs them now.
+    if (!nodes.empty()) leftAtExit = new std::vector<shell_watch_node*>(std::move(nodes));
   }
+  static inline std::vector<shell_watch_node*>* leftAtExit = nullptr;
 
   void stopProxy();
   bool startProxy();
