@@ -352,7 +352,9 @@ uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir
   i_dir::notification* toRelease = nullptr;
   {
     std::lock_guard<std::mutex> hold(b->token);
-    if (s->handle == -1) return 0;
+    // Free, or removed already while a callback holds it (that callback frees
+    // it): a second removal must not free the slot under the callback.
+    if (s->handle == -1 || s->handle == kClosed) return 0;
     // Only the registered directory, the copy handed to its callback, or an
     // anonymous caller ends a registration.
     if (dir && dir != s->dir && dir != s->copy) return 0;
