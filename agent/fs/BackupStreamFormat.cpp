@@ -276,7 +276,12 @@ int BackupStreamConsumer::applyData(const uint8_t* bytes, size_t n) {
     while (n && dataHave_ < 8) {
       sparseOffsetBytes_[dataHave_++] = *bytes++;
       --n;
-      if (dataHave_ == 8) sparseBase_ = getLe(sparseOffsetBytes_, 8);
+      if (dataHave_ == 8) {
+        sparseBase_ = getLe(sparseOffsetBytes_, 8);
+        // A block lies inside the length the sparse data stream declared.
+        uint64_t length = header_.size - 8;
+        if (!sparseFile_ || sparseBase_ > sparseLength_ || length > sparseLength_ - sparseBase_) return EINVAL;
+      }
     }
     if (!n) return 0;
     uint64_t at = sparseBase_ + (dataHave_ - 8);

@@ -1,5 +1,6 @@
 #include "agent/fs/ChangeWatch.h"
 
+#include "agent/fs/ChangeHub.h"
 #include "agent/fs/Win32Directory.h"
 
 #include <cerrno>
@@ -50,13 +51,71 @@ struct Block {
   bool detached = false;
 };
 
-std::recursive_mutex& watchLock() {
-  static std::recursive_mutex lock;
-  return lock;
+void stopBlocks(Block* b);
+void wake(Block& b);
+
+// The one owner of the blocks and their watchers: at exit it stops every
+// watcher and waits for it before the lock they take goes.
+struct State {
+  std::recursive_mutex lock;
+  Block* head = nullptr;
+  int total = 0;
+  // Watchers that ended their own blocks, still leaving their loops.
+  std::vector<std::thread> retired;
+
+  // The hub is made first, so it goes after the watchers that use it.
+  State() { (void)change_hub_instances(); }
+  ~State() {
+    std::vector<Block*> blocks;
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard<std::recursive_mutex> g(lock);
+      for (Block* b = head; b; b = b->next) blocks.push_back(b);
+      ending.swap(retired);
+    }
+    // Without the lock: a watcher inside a callback takes it on its way out.
+    // The blocks of registrations still open at exit stay as they are; only
+    // their watchers end.
+    for (Block* b : blocks) {
+      std::thread t;
+      {
+        std::lock_guard<std::mutex> hold(b->token);
+        b->stop = true;
+        wake(*b);
+        if (b->watcher.joinable() && b->watcher.get_id() != std::this_thread::get_id()) t.swap(b->watcher);
+      }
+      if (t.joinable()) t.join();
+    }
+    for (auto* list : {&ending, &retired})
+      for (auto& t : *list) {
+        if (!t.joinable()) continue;
+        // exit() called from a notification: that thread cannot wait for itself.
+        if (t.get_id() == std::this_thread::get_id())
+          t.detach();
+        else
+          t.join();
+      }
+  }
+
+  // Under the lock: waits for the watchers that have left their loops' work.
+  void joinRetired() {
+    for (auto it = retired.begin(); it != retired.end();) {
+      if (it->get_id() == std::this_thread::get_id()) {
+        ++it;
+        continue;
+      }
+      it->join();
+      it = retired.erase(it);
+    }
+  }
+};
+
+State& st() {
+  static State s;
+  return s;
 }
 
-Block* g_head = nullptr;
-int g_total = 0;
+std::recursive_mutex& watchLock() { return st().lock; }
 
 void drain(int fd) {
   char buf[4096];
@@ -93,13 +152,12 @@ i_dir::notification* freeSlot(Block& b, Slot& s) {
   delete s.opener;
   s = Slot();
   --b.used;
-  --g_total;
+  --st().total;
   return n;
 }
 
-void destroyAll() {
-  Block* b = g_head;
-  g_head = nullptr;
+// Stops and frees the blocks from `b` on; a watcher stopping itself frees its own.
+void stopBlocks(Block* b) {
   while (b) {
     Block* next = b->next;
     bool self = false;
@@ -108,9 +166,10 @@ void destroyAll() {
       b->stop = true;
       self = isWatcher(*b);
       if (self) {
-        // The watcher ends its own loop and frees the block.
+        // The watcher ends its own loop and frees the block; a later
+        // registration or the process's exit waits for it.
         b->detached = true;
-        b->watcher.detach();
+        st().retired.push_back(std::move(b->watcher));
       }
       wake(*b);
     }
@@ -123,11 +182,18 @@ void destroyAll() {
   }
 }
 
+// Under the lock: every block goes.
+void destroyAll() {
+  Block* b = st().head;
+  st().head = nullptr;
+  stopBlocks(b);
+}
+
 // The slot of a registration number, with its block; null past the last block.
 Slot* slotOf(uint32_t number, Block** block) {
   if (number == 0) return nullptr;
   uint32_t index = number - 1;
-  Block* b = g_head;
+  Block* b = st().head;
   for (uint32_t i = 0; b && i < index / kSlots; ++i) b = b->next;
   if (!b) return nullptr;
   *block = b;
@@ -169,7 +235,7 @@ void watcherLoop(Block* b) {
     if (!s.armed || s.handle != firedHandle) continue;
     s.armed = false;
     --b->armedCount;
-    drain(s.handle);
+    change_handle_reset(s.handle);
     i_dir::notification* n = s.notification;
     n->add_ref();
     // Known from the slot's place: the registering thread may still be storing it.
@@ -198,7 +264,7 @@ void watcherLoop(Block* b) {
       // The copy leaves the registration alone when it goes.
       if (freshDir->watch_number() == number) freshDir->set_watch_number(0);
       if (--again.refs == 0) toRelease = freeSlot(*b, again);
-      bool last = toRelease && g_total == 0;
+      bool last = toRelease && st().total == 0;
       hold.unlock();
       delete freshDir;
       if (toRelease) toRelease->release();
@@ -218,13 +284,14 @@ void watcherLoop(Block* b) {
 
 uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir::notification* n) {
   std::lock_guard<std::recursive_mutex> global(watchLock());
+  st().joinRetired();
   if (number == 0) {
     if (changeHandle < 0) return 0;
     if (!dir || !n) {
-      ::close(changeHandle);
+      change_handle_close(changeHandle);
       return 0;
     }
-    Block** link = &g_head;
+    Block** link = &st().head;
     uint32_t base = 1;
     while (*link && (*link)->used >= kSlots) {
       link = &(*link)->next;
@@ -233,14 +300,14 @@ uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir
     if (!*link) {
       *link = new (std::nothrow) Block();
       if (!*link) {
-        ::close(changeHandle);
+        change_handle_close(changeHandle);
         return 0;
       }
       (*link)->base = base;
     }
     i_dir* opener = dir->open_dir(u".");
     if (!opener) {
-      ::close(changeHandle);
+      change_handle_close(changeHandle);
       return 0;
     }
     Block& b = **link;
@@ -256,7 +323,7 @@ uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir
     b.slots[i].opener = opener;
     ++b.used;
     ++b.armedCount;
-    ++g_total;
+    ++st().total;
     wake(b);
     startIfNeeded(b);
     return base + static_cast<uint32_t>(i);
@@ -264,7 +331,7 @@ uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir
   Block* b = nullptr;
   Slot* s = slotOf(number, &b);
   if (!s) {
-    if (changeHandle >= 0) ::close(changeHandle);
+    if (changeHandle >= 0) change_handle_close(changeHandle);
     return 0;
   }
   if (changeHandle < 0 && dir && n) {
@@ -281,11 +348,13 @@ uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir
     if (old) old->release();
     return number;
   }
-  if (changeHandle >= 0) ::close(changeHandle);
+  if (changeHandle >= 0) change_handle_close(changeHandle);
   i_dir::notification* toRelease = nullptr;
   {
     std::lock_guard<std::mutex> hold(b->token);
-    if (s->handle == -1) return 0;
+    // Free, or removed already while a callback holds it (that callback frees
+    // it): a second removal must not free the slot under the callback.
+    if (s->handle == -1 || s->handle == kClosed) return 0;
     // Only the registered directory, the copy handed to its callback, or an
     // anonymous caller ends a registration.
     if (dir && dir != s->dir && dir != s->copy) return 0;
@@ -293,7 +362,7 @@ uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir
       s->armed = false;
       --b->armedCount;
     }
-    if (s->handle >= 0) ::close(s->handle);
+    if (s->handle >= 0) change_handle_close(s->handle);
     if (s->refs == 1) {
       toRelease = freeSlot(*b, *s);
     } else {
@@ -305,7 +374,7 @@ uint32_t watch_register(uint32_t number, int changeHandle, win32_dir* dir, i_dir
     wake(*b);
   }
   if (toRelease) toRelease->release();
-  if (toRelease && g_total == 0) destroyAll();
+  if (toRelease && st().total == 0) destroyAll();
   return 0;
 }
 
@@ -316,8 +385,8 @@ void watch_rearm(uint32_t number) {
   if (!s) return;
   std::lock_guard<std::mutex> hold(b->token);
   if (s->handle < 0 || s->armed) return;
-  // Changes made while disarmed are not reported.
-  drain(s->handle);
+  // Changes made since the last delivery are kept: the handle is still
+  // readable and fires at once.
   s->armed = true;
   ++b->armedCount;
   wake(*b);
@@ -327,7 +396,7 @@ void watch_rearm(uint32_t number) {
 int watch_thread_count() {
   std::lock_guard<std::recursive_mutex> global(watchLock());
   int n = 0;
-  for (Block* b = g_head; b; b = b->next) {
+  for (Block* b = st().head; b; b = b->next) {
     std::lock_guard<std::mutex> hold(b->token);
     if (b->running) ++n;
   }

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <signal.h>
+#include <string>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -138,6 +141,28 @@ Common::Error backupObject(const std::string& path, const BackupRequest& request
 
 namespace {
 
+// Removes the restore temporaries in `folder` whose processes have ended
+// (".NAME.restore-PID-XXXXXX"); those of live processes stay.
+void removeDeadTemporaries(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] != '.') continue;
+    size_t at = name.rfind(".restore-");
+    if (at == std::string::npos || at == 0) continue;
+    size_t digits = at + 9, dash = name.find('-', digits);
+    if (dash == std::string::npos || dash == digits || name.size() != dash + 7) continue;
+    bool number = true;
+    for (size_t i = digits; i < dash; ++i) number = number && name[i] >= '0' && name[i] <= '9';
+    if (!number || dash - digits > 9) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name.substr(digits, dash - digits)));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
 // The object being restored: a directory in place, or a new file beside the
 // target that replaces it at the end.
 class RestoreTarget {
@@ -158,14 +183,29 @@ public:
       if (!handle_.isOpen()) return context.errorWith(tag(20), handle_.resetError(), 1);
       return {};
     }
+    struct stat old {};
+    bool exists = ::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    // A new file renamed over one with other links would leave those links
+    // with the old content: the restore is refused instead.
+    if (exists && old.st_nlink > 1)
+      return Common::Error(tag(24), kFsRestoreFailed, "The file has other hard links; it was left unchanged.");
+    size_t slash = path_.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    removeDeadTemporaries(folder);
+    // The temporary names its process, so a later restore knows a dead one's leftovers.
     std::string pattern = path_;
-    size_t slash = pattern.find_last_of('/');
     pattern.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-    pattern += ".restore-XXXXXX";
+    pattern += ".restore-" + std::to_string(::getpid()) + "-XXXXXX";
     int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       return context.errorWith(tag(21), posixFailure(tag(22), err, 0x4000a, "CreateFileW"), 1);
+    }
+    if (exists) {
+      // What the restore does not restore stays: the old file's owner and mode
+      // (a restore with security sets its own later).
+      (void)!::fchown(fd, old.st_uid, old.st_gid);
+      (void)!::fchmod(fd, old.st_mode & 07777);
     }
     ::close(fd);
     temp_ = pattern;

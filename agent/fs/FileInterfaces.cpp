@@ -292,9 +292,36 @@ bool win32_nocache_file::write(const void* buffer, size_t length, size_t& count)
     if (stop) {
       if (error != 0 && remaining >= sector)
         setError(win32_call_failure_of(fsTag(kSource, 21), "WriteFileNoCache", kFsWriteError, error));
+      else if (error == 0 && remaining > 0 && remaining < sector && written == chunk)
+        write_tail(static_cast<const uint8_t*>(buffer) + count, remaining, count);
       return succeeded();
     }
   }
+}
+
+// A tail shorter than a sector cannot go unbuffered: it goes through the
+// page cache, the descriptor's unbuffered mode set aside for it.
+void win32_nocache_file::write_tail(const uint8_t* tail, size_t length, size_t& count) {
+  int fd = descriptor();
+  int flags = ::fcntl(fd, F_GETFL);
+  bool direct = flags >= 0 && (flags & O_DIRECT);
+  if (direct && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0) {
+    setError(win32_call_failure_of(fsTag(kSource, 23), "WriteFile", kFsWriteError, lastErrno()));
+    return;
+  }
+  while (length > 0) {
+    system_write_result r = system_write(tail, length);
+    if (r.error != 0 || r.written == 0) {
+      uint32_t code = r.error == 0 || r.error == 112 || r.error == 39 ? kFsDiskFull : kFsWriteError;
+      setError(win32_call_failure_of(fsTag(kSource, 24), "WriteFile", code, r.error ? r.error : 112));
+      break;
+    }
+    size_t n = std::min(r.written, length);
+    count += n;
+    tail += n;
+    length -= n;
+  }
+  if (direct) (void)::fcntl(fd, F_SETFL, flags);
 }
 
 Common::Error set_compression(int, bool) {

@@ -106,7 +106,8 @@ private:
   int fd_;
 };
 
-// An unbuffered file: writes go in whole sectors, and chunks shrink when the
+// An unbuffered file: writes go in whole sectors (a shorter tail through the
+// page cache), and chunks shrink when the
 // system runs short of resources (the lowered limit stays with the file).
 class win32_nocache_file : public win32_file {
 public:
@@ -116,6 +117,7 @@ public:
   uint32_t chunk_limit() const { return limit_; }
 
 private:
+  void write_tail(const uint8_t* tail, size_t length, size_t& count);
   uint32_t sector_;
   uint32_t limit_ = 0xFFFFFFFFu;
 };

@@ -1,6 +1,5 @@
 #include "agent/fs/FileObject.h"
 
-#include "agent/core/FileErrorTexts.h"
 #include "platform/lasterror/LastError.h"
 
 namespace Processor {
@@ -9,55 +8,7 @@ namespace {
 
 constexpr uint32_t kSource = 0x9f5a0101;
 
-struct CodeText {
-  uint32_t code;
-  const char16_t* text;
-};
-
-constexpr CodeText kCodeTexts[] = {
-    {0x40001, u"Error occurred while reading the file."},
-    {0x40002, u"End of file has been encountered."},
-    {0x40003, u"Error occurred while writing to the file."},
-    {0x40004, u"Disk is full."},
-    {0x40005, u"Error occurred while searching in the file."},
-    {0x40006, u"Insufficient memory to complete the operation."},
-    {0x40007, u"Error occurred while opening the file."},
-    {0x40008, u"Error occurred while deleting the file."},
-    {0x40009, u"Error occurred while renaming the file."},
-    {0x4000a, u"Error occurred while creating the file."},
-    {0x4000b, u"The drive is not ready."},
-    {0x4000c, u"The file is read-only."},
-    {0x4000d, u"The file is corrupted."},
-    {0x4000e, u"Operation is not supported."},
-    {0x4000f, u"Canceled."},
-    {0x40010, u"Device is busy."},
-    {0x40011, u"Specified file does not exist."},
-    {0x40012, u"This is not the last volume of the backup archive."},
-    {0x40013, u"The file or folder already exists."},
-    {0x40014, u"Access to the file is denied."},
-    {0x40015, u"Network disconnected."},
-    {0x40016, u"Network disconnected by timeout."},
-    {0x40017, u"Failed to lock the file."},
-    {0x40019, u"Failed to back up the file (folder)."},
-    {0x4001a, u"Failed to restore the file (folder)."},
-};
-
-const CodeText* findCode(uint32_t code) {
-  for (const auto& c : kCodeTexts)
-    if (c.code == code) return &c;
-  return nullptr;
-}
-
 } // namespace
-
-uint32_t fsErrorCatalogueIndex(uint32_t code) {
-  return fileErrorCatalogueIndex(code);
-}
-
-const char16_t* fsErrorMessage(uint32_t code) {
-  const CodeText* c = findCode(code);
-  return c ? c->text : u"";
-}
 
 file_object::~file_object() = default;
 

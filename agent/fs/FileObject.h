@@ -38,11 +38,6 @@ enum : uint32_t {
   kFsRestoreFailed = 0x4001a,
 };
 
-// Catalogue index of a facility-4 code's message, 0 when the code has none.
-uint32_t fsErrorCatalogueIndex(uint32_t code);
-// The English message of a facility-4 code (the catalogue's text), empty when none.
-const char16_t* fsErrorMessage(uint32_t code);
-
 // The 64-bit tag of a raising site: the class's source in the high half, the
 // site in the low half.
 constexpr Common::ErrorKind fsTag(uint32_t source, uint32_t site) { return {source, site}; }

@@ -1,5 +1,6 @@
 #include "agent/fs/NtDirectory.h"
 
+#include "agent/fs/ChangeHub.h"
 #include "agent/fs/ChangeWatch.h"
 #include "agent/fs/PathRules.h"
 #include "platform/drivemap/DriveMap.h"
@@ -22,6 +23,8 @@
 #include <sys/sysmacros.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 
 namespace Processor {
 
@@ -61,15 +64,93 @@ std::u16string utf16(const std::string& s) {
   return out;
 }
 
-bool utf16Strict(const std::string& s, std::u16string& out) {
-  return Processor::fromUtf8(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+// True when `posix` names nothing yet and its last part is not valid UTF-8:
+// such a name is made by nobody here (an escaped stray byte only reaches
+// names that exist).
+bool makesInvalidName(const std::string& posix) {
+  std::string leaf = posix.substr(posix.find_last_of('/') + 1);
+  struct stat st {};
+  return !platform::ValidUtf8(leaf) && ::lstat(posix.c_str(), &st) != 0;
 }
 
-std::u16string foldCase(const std::u16string& s) {
-  std::u16string out = s;
-  for (auto& c : out)
-    if (c < 0xD800 || c >= 0xE000) c = static_cast<char16_t>(u_toupper(c));
-  return out;
+// The mapped tree a long path lies in: the system path of its drive or share root.
+bool treeRootOf(const std::u16string& longPath, std::string& root) {
+  std::u16string p = longPath;
+  if (p.compare(0, 8, u"\\\\?\\UNC\\") == 0)
+    p = u"\\\\" + p.substr(8);
+  else if (p.compare(0, 4, u"\\\\?\\") == 0)
+    p = p.substr(4);
+  std::u16string top;
+  if (p.size() >= 2 && p[1] == u':') {
+    top = p.substr(0, 2) + u"\\";
+  } else if (p.compare(0, 2, u"\\\\") == 0) {
+    size_t server = p.find(u'\\', 2);
+    size_t share = server == std::u16string::npos ? server : p.find(u'\\', server + 1);
+    top = share == std::u16string::npos ? p : p.substr(0, share + 1);
+  } else {
+    return false;
+  }
+  uint32_t err = 0;
+  return platform::DrivePathToPosix(top, root, err);
+}
+
+long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+}
+
+// Opens `posix` without leaving the tree `root` through a link: resolved
+// beneath the root, and a link with an absolute target followed only when
+// where it leads is inside. Outside is refused as EACCES.
+int openInTree(const std::string& root, const std::string& posix, int flags, mode_t mode) {
+  char canonical[PATH_MAX];
+  if (root.empty() || root == "/" || !::realpath(root.c_str(), canonical) || std::string(canonical) == "/")
+    return ::open(posix.c_str(), flags, mode);
+  std::string top = canonical;
+  auto beneath = [&](const std::string& whole, const std::string& base, std::string& rel) {
+    if (whole == base) {
+      rel = ".";
+      return true;
+    }
+    if (whole.compare(0, base.size(), base) != 0 || whole[base.size()] != '/') return false;
+    rel = whole.substr(base.size() + 1);
+    return true;
+  };
+  std::string rel;
+  if (!beneath(posix, root, rel) && !beneath(posix, top, rel)) {
+    errno = EACCES;
+    return -1;
+  }
+  int dirfd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return -1;
+  long fd = openat2Call(dirfd, rel.c_str(), flags, mode);
+  if (fd < 0 && errno == ENOSYS) {
+    ::close(dirfd);
+    return ::open(posix.c_str(), flags, mode);
+  }
+  if (fd < 0 && errno == EXDEV) {
+    // An absolute link (or a way up): followed only to a place inside the tree.
+    char where[PATH_MAX];
+    std::string again;
+    bool inside = ::realpath(posix.c_str(), where) && beneath(where, top, again);
+    fd = inside ? openat2Call(dirfd, again.c_str(), flags, mode) : -1;
+    if (fd < 0 && (!inside || errno == EXDEV)) errno = EACCES;
+  }
+  int saved = errno;
+  ::close(dirfd);
+  errno = saved;
+  return static_cast<int>(fd);
+}
+
+// Paths compare with case, as the files behind them do here; only a drive
+// letter ("c:" is "C:") is taken without it.
+std::u16string pathKey(std::u16string s) {
+  size_t at = s.compare(0, 4, u"\\\\?\\") == 0 ? 4 : 0;
+  if (s.size() > at + 1 && s[at + 1] == u':' && s[at] >= u'a' && s[at] <= u'z') s[at] = static_cast<char16_t>(s[at] - u'a' + u'A');
+  return s;
 }
 
 std::string parentOf(const std::string& posix) {
@@ -255,9 +336,16 @@ int winnt_dir::create_handle(const char16_t* name, const security_source* securi
   // A reader never waits in the open for a writer of a FIFO put in the file's
   // place: the open does not block, and the descriptor blocks again after it.
   const int nonblocking = (oflags & O_ACCMODE) == O_RDONLY ? O_NONBLOCK : 0;
-  int fd = ::open(posix.c_str(), oflags | nonblocking | ((flags & kFlagNoBuffering) ? O_DIRECT : 0), mode);
+  if ((oflags & O_CREAT) && makesInvalidName(posix)) {
+    if (attributes) security->release(attributes);
+    setError(win32_failure(fsTag(kSource, 100), function, lp, badCode, kErrorInvalidName));
+    return -1;
+  }
+  std::string tree;
+  if (!treeRootOf(lp, tree)) tree.clear();
+  int fd = openInTree(tree, posix, oflags | nonblocking | ((flags & kFlagNoBuffering) ? O_DIRECT : 0), mode);
   // Memory file systems refuse unbuffered opens; the data then goes through the cache.
-  if (fd < 0 && errno == EINVAL && (flags & kFlagNoBuffering)) fd = ::open(posix.c_str(), oflags | nonblocking, mode);
+  if (fd < 0 && errno == EINVAL && (flags & kFlagNoBuffering)) fd = openInTree(tree, posix, oflags | nonblocking, mode);
   if (fd >= 0 && nonblocking) {
     int current = ::fcntl(fd, F_GETFL);
     if (current >= 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
@@ -300,17 +388,11 @@ int winnt_dir::find_first_change() {
     setError(win32_failure(fsTag(kSource, 21), "FindFirstChangeNotificationW", dp, kFsOpenError, err));
     return -1;
   }
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) {
-    setError(win32_failure(fsTag(kSource, 22), "FindFirstChangeNotificationW", dp, kFsOpenError, errnoCode()));
-    return -1;
-  }
   // File and directory names, sizes and last-write times; not the subtree.
   uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
-  if (::inotify_add_watch(fd, posix.c_str(), mask) < 0) {
-    uint32_t e = errnoCode();
-    ::close(fd);
-    setError(win32_failure(fsTag(kSource, 23), "FindFirstChangeNotificationW", dp, kFsOpenError, e));
+  int fd = change_handle_open(posix, mask);
+  if (fd < 0) {
+    setError(win32_failure(fsTag(kSource, 23), "FindFirstChangeNotificationW", dp, kFsOpenError, errnoCode()));
     return -1;
   }
   return fd;
@@ -339,8 +421,7 @@ void winnt_dir::connect(const char16_t*, const char16_t*, void*) {
 }
 
 bool winnt_dir::prefix_equal(const char16_t* a, const char16_t* b, size_t count) {
-  if (std::char_traits<char16_t>::compare(a, b, count) == 0) return true;
-  return foldCase(std::u16string(a, count)) == foldCase(std::u16string(b, count));
+  return pathKey(std::u16string(a, count)) == pathKey(std::u16string(b, count));
 }
 
 void winnt_dir::module_path(char16_t* buffer, uint32_t capacity) {
@@ -484,7 +565,7 @@ i_dir::iterator* winnt_dir::self_entry() {
 int winnt_dir::compare(const file_identifier* a, const file_identifier* b) {
   auto* x = dynamic_cast<const the_identifier*>(a);
   auto* y = dynamic_cast<const the_identifier*>(b);
-  std::u16string p = foldCase(x ? x->path() : u""), q = foldCase(y ? y->path() : u"");
+  std::u16string p = pathKey(x ? x->path() : u""), q = pathKey(y ? y->path() : u"");
   return p < q ? -1 : (p == q ? 0 : 1);
 }
 
@@ -620,6 +701,10 @@ void winnt_dir::move(const char16_t* from, const char16_t* to) {
     return;
   }
   if (!allow_path(fl) || !allow_path(tl)) return;
+  if (makesInvalidName(tp)) {
+    setError(win32_failure(fsTag(kSource, 97), "MoveFileW", tl, kFsRenameError, kErrorInvalidName));
+    return;
+  }
   // Windows never replaces an existing target here.
   if (::renameat2(AT_FDCWD, fp.c_str(), AT_FDCWD, tp.c_str(), RENAME_NOREPLACE) != 0) {
     uint32_t code = errno == EEXIST ? kErrorAlreadyExists : pathErrnoCode(fp);
@@ -636,6 +721,10 @@ void winnt_dir::hard_link(const char16_t* link, const char16_t* existing) {
   if (!link || !existing || !long_path(link, false, ll) || !long_path(existing, false, el) || !system_path(ll, lp, e) ||
       !system_path(el, ep, e)) {
     setError(fsTag(kSource, 64), kFsCreateError);
+    return;
+  }
+  if (makesInvalidName(lp)) {
+    setError(win32_failure(fsTag(kSource, 98), "CreateHardLinkW", ll, kFsCreateError, kErrorInvalidName));
     return;
   }
   if (::link(ep.c_str(), lp.c_str()) != 0) {
@@ -657,6 +746,10 @@ void winnt_dir::make_junction(const char16_t* junction, const char16_t* target, 
   }
   // The link carries the target's system path; its text reads back as the
   // Windows path through the drive map.
+  if (makesInvalidName(jp)) {
+    setError(win32_failure(fsTag(kSource, 99), "CreateDirectoryW", jl, kFsCreateError, kErrorInvalidName));
+    return;
+  }
   if (::symlink(tp.c_str(), jp.c_str()) != 0) {
     uint32_t code = errno == EEXIST ? kErrorAlreadyExists : errnoCode();
     setError(win32_failure(fsTag(kSource, 67), "CreateDirectoryW", jl, kFsCreateError, code));
@@ -686,7 +779,9 @@ void winnt_dir::make_dir(const char16_t* name, const security_source* security) 
     mode = m | ((m & 0444) >> 2);
   }
   uint32_t failure = 0;
-  if (::mkdir(p.c_str(), mode) != 0) {
+  if (makesInvalidName(p)) {
+    failure = kErrorInvalidName;
+  } else if (::mkdir(p.c_str(), mode) != 0) {
     failure = errno == EEXIST ? kErrorAlreadyExists : errnoCode();
   } else if (attributes) {
     auto* sa = static_cast<security_attributes*>(attributes);
@@ -788,9 +883,8 @@ void winnt_dir::resolve(dir_pair& out, const file_identifier* id, uint32_t) {
       setError(fsTag(kSource, 81), kFsOpenError);
       return;
     }
+    // A query: a missing name resolves as the directory itself, nothing is made.
     int fd = ::open(posix.c_str(), O_PATH | O_CLOEXEC);
-    // Like an open that may create: a missing name becomes an empty file.
-    if (fd < 0 && errno == ENOENT) fd = ::open(posix.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
       entry = true;
@@ -1039,7 +1133,9 @@ bool winnt_dir::iterator::advance() {
     const std::string& n = names_[index_];
     std::u16string wname;
     std::string full = posix_ == "/" ? "/" + n : posix_ + "/" + n;
-    if (utf16Strict(n, wname) && read_entry(full, wname)) return true;
+    // A name that is not UTF-8 is listed through its escape, not hidden.
+    wname = platform::NameToUtf16(n);
+    if (read_entry(full, wname)) return true;
     ++index_;
   }
   valid_ = false;
@@ -1096,18 +1192,14 @@ const char16_t* winnt_dir::iterator::link_target() {
   if (!targetRead_) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(entryPosix_.c_str(), buf, sizeof buf - 1);
-    if (n < 0) {
-      setError(win32_failure(fsTag(kIterSource, 10), "OpenReparsePointW", prefix_ + record_.name, kFsOpenError,
-                             errnoCode()));
-      return nullptr;
-    }
-    std::string text(buf, static_cast<size_t>(n));
+    std::string text(buf, static_cast<size_t>(n > 0 ? n : 0));
     std::u16string t;
-    if (!text.empty() && text[0] == '/') {
-      if (!platform::PosixToDrivePath(text, t)) {
-        setError(fsTag(kIterSource, 11), kFsOpenError);
-        return nullptr;
-      }
+    if (n <= 0) {
+      // Gone or unreadable since it was listed: a link with no target. The
+      // iterator keeps no error, so the listing goes on.
+    } else if (text[0] == '/') {
+      // A target outside every mapped drive has no name here: no target.
+      if (!platform::PosixToDrivePath(text, t)) t.clear();
       if (t.size() > 3) t.pop_back();
     } else {
       // A relative link answers its text unchanged (with Windows separators).

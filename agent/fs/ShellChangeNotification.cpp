@@ -1,13 +1,16 @@
 #include "agent/fs/ShellChangeNotification.h"
 
 #include "agent/core/CriticalSection.h"
+#include "agent/fs/ChangeHub.h"
 #include "agent/fs/ShellDirectory.h"
+#include "platform/drivemap/DriveMap.h"
 #include "platform/lasterror/LastError.h"
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <poll.h>
@@ -28,6 +31,7 @@ constexpr uint32_t kFirstMessage = 1024;
 struct shell_watch_entry {
   ItemIdList folder;
   bool inProgress = false;
+  bool again = false;  // changed again while in progress: delivered again at re-arm
 };
 
 struct shell_watch_node {
@@ -39,6 +43,8 @@ struct shell_watch_node {
 
 namespace {
 
+constexpr uint32_t kDeliverMessage = 0;  // runs the delivery loop, nothing new
+
 struct Message {
   uint32_t number;
   uint32_t event;
@@ -48,7 +54,7 @@ struct Message {
 struct Registration {
   uint32_t message;
   ItemIdList folder;
-  int wd = -1;
+  uint64_t watch = 0;  // the hub's watch, 0 for none
 };
 
 // The proxy thread and its message queue, in place of the hidden window.
@@ -57,8 +63,12 @@ struct Proxy {
   std::condition_variable idle;
   std::deque<Message> queue;
   bool busy = false;
-  int wake = -1;     // eventfd
-  int inotify = -1;
+  uint64_t requested = 0;  // idle waits asked for
+  uint64_t served = 0;     // idle waits answered
+  bool stop = false;
+  int wake = -1;  // eventfd
+  std::shared_ptr<change_sink> sink = std::make_shared<change_sink>(true);
+  std::thread worker;
   std::thread::id thread;
   std::map<uint32_t, Registration> registrations;  // by registration number
   uint32_t nextRegistration = 1;
@@ -66,26 +76,37 @@ struct Proxy {
 
 } // namespace
 
+// The one owner of the nodes, the proxy thread and everything it uses; at
+// exit it stops the thread and waits for it before any of it goes.
 struct shell_watch_registry {
-  static Common::CriticalSection& lock() {
-    static Common::CriticalSection l;
-    return l;
+  Common::CriticalSection lock;
+  std::vector<shell_watch_node*> nodes;
+  uint32_t highest = kFirstMessage;
+  std::unique_ptr<Proxy> proxy;
+  bool delivering = false;
+
+  static shell_watch_registry& get() {
+    static shell_watch_registry r;
+    return r;
   }
-  static std::vector<shell_watch_node*>& nodes() {
-    static std::vector<shell_watch_node*> n;
-    return n;
+  // The hub is made first, so it goes after the thread that uses it.
+  shell_watch_registry() { (void)change_hub_instances(); }
+  ~shell_watch_registry() {
+    stopProxy();
+    // Registrations still open at exit keep their nodes: nothing runs them now.
+    if (!nodes.empty()) leftAtExit = new std::vector<shell_watch_node*>(std::move(nodes));
   }
-  static uint32_t highest;
-  static Proxy* proxy;
-  static bool delivering;
+  static inline std::vector<shell_watch_node*>* leftAtExit = nullptr;
+
+  void stopProxy();
+  bool startProxy();
 
   // Under the lock: one use less; the node goes at 0.
-  static void drop(shell_watch_node* node) {
+  void drop(shell_watch_node* node) {
     if (--node->uses > 0) return;
-    auto& all = nodes();
-    for (auto it = all.begin(); it != all.end(); ++it) {
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
       if (*it == node) {
-        all.erase(it);
+        nodes.erase(it);
         break;
       }
     }
@@ -93,17 +114,18 @@ struct shell_watch_registry {
     delete node;
   }
 
-  static void dispatch(const Message& m);
-  static void deliverAll();
+  void dispatch(const Message& m);
+  void deliverAll();
 };
-
-uint32_t shell_watch_registry::highest = kFirstMessage;
-Proxy* shell_watch_registry::proxy = nullptr;
-bool shell_watch_registry::delivering = false;
 
 namespace {
 
 using Registry = shell_watch_registry;
+
+void wakeProxy(Proxy& p) {
+  uint64_t one = 1;
+  (void)!write(p.wake, &one, sizeof one);
+}
 
 // `nested`: called from inside a delivery, whose loop is still running.
 void runQueue(Proxy& p, bool nested) {
@@ -111,110 +133,85 @@ void runQueue(Proxy& p, bool nested) {
     Message m;
     {
       std::lock_guard<std::mutex> g(p.queueLock);
-      if (p.queue.empty()) {
-        if (!nested) {
-          p.busy = false;
-          p.idle.notify_all();
-        }
+      if (p.queue.empty() || p.stop) {
+        if (!nested) p.busy = false;
         return;
       }
       m = std::move(p.queue.front());
       p.queue.pop_front();
       p.busy = true;
     }
-    Registry::dispatch(m);
+    Registry::get().dispatch(m);
   }
 }
 
+// The hub's events become the messages the system would post.
 void readWatches(Proxy& p) {
-  alignas(inotify_event) char buffer[8192];
-  ssize_t n = read(p.inotify, buffer, sizeof buffer);
-  for (ssize_t at = 0; n > 0 && at < n;) {
-    auto* e = reinterpret_cast<inotify_event*>(buffer + at);
-    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    Registration found;
-    bool known = false;
-    {
-      Common::CriticalSection::Guard guard(Registry::lock());
-      for (auto& [number, r] : p.registrations) {
-        if (r.wd == e->wd) {
-          found = r;
-          known = true;
-          break;
+  std::vector<change_event> events = p.sink->take();
+  std::vector<Message> out;
+  {
+    Common::CriticalSection::Guard guard(Registry::get().lock);
+    for (const auto& e : events) {
+      for (const auto& [number, r] : p.registrations) {
+        if (e.mask & IN_Q_OVERFLOW) {
+          // Events were lost: every watched folder may have changed.
+          if (r.watch) out.push_back({r.message, kShellUpdateDir, r.folder});
+          continue;
         }
+        if (r.watch != e.watch) continue;
+        std::u16string name;
+        if (!e.name.empty()) name = platform::NameToUtf16(e.name);
+        uint8_t type = (e.mask & IN_ISDIR) ? ShellItem::kFolder : ShellItem::kFile;
+        uint32_t event = 0;
+        ItemIdList item = r.folder;
+        if (e.mask & IN_DELETE_SELF) {
+          event = kShellDelete;
+        } else if (e.name.empty()) {
+          // The folder itself is back after it went away.
+          if (e.mask & IN_CREATE) event = kShellUpdateDir;
+        } else {
+          item = r.folder.append(ShellItem::make(type, name));
+          if (e.mask & IN_CREATE) {
+            event = (e.mask & IN_ISDIR) ? kShellMkdir : kShellCreate;
+          } else if (e.mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
+            event = (e.mask & IN_ISDIR) ? kShellRenameFolder : kShellRenameItem;
+          } else if (e.mask & IN_DELETE) {
+            // The removed entry can no longer be opened: its folder is what changed.
+            event = kShellUpdateDir;
+            item = r.folder;
+          } else if (e.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
+            event = kShellUpdateItem;
+          }
+        }
+        if (event) out.push_back({r.message, event, item});
       }
     }
-    if (!known) continue;
-    std::u16string name;
-    if (e->len) fromUtf8(name, reinterpret_cast<const uint8_t*>(e->name), strnlen(e->name, e->len));
-    uint8_t type = (e->mask & IN_ISDIR) ? ShellItem::kFolder : ShellItem::kFile;
-    ItemIdList child = found.folder.append(ShellItem::make(type, name));
-    uint32_t event = 0;
-    ItemIdList item = child;
-    if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-      event = kShellDelete;
-      item = found.folder;
-    } else if (e->mask & IN_CREATE) {
-      event = (e->mask & IN_ISDIR) ? kShellMkdir : kShellCreate;
-    } else if (e->mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
-      event = (e->mask & IN_ISDIR) ? kShellRenameFolder : kShellRenameItem;
-    } else if (e->mask & IN_DELETE) {
-      // The removed entry can no longer be opened: its folder is what changed.
-      event = kShellUpdateDir;
-      item = found.folder;
-    } else if (e->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
-      event = kShellUpdateItem;
-    }
-    if (event) {
-      std::lock_guard<std::mutex> g(p.queueLock);
-      p.queue.push_back({found.message, event, item});
-    }
   }
+  if (out.empty()) return;
+  std::lock_guard<std::mutex> g(p.queueLock);
+  for (auto& m : out) p.queue.push_back(std::move(m));
 }
 
 void proxyThread(Proxy* p) {
-  p->thread = std::this_thread::get_id();
   for (;;) {
-    pollfd fds[2] = {{p->wake, POLLIN, 0}, {p->inotify, POLLIN, 0}};
+    pollfd fds[2] = {{p->wake, POLLIN, 0}, {p->sink->fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents & POLLIN) {
-      uint64_t count;
-      (void)!read(p->wake, &count, sizeof count);
+    uint64_t target;
+    {
+      std::lock_guard<std::mutex> g(p->queueLock);
+      if (p->stop) return;
+      if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        (void)!read(p->wake, &count, sizeof count);
+      }
+      target = p->requested;
     }
-    if (fds[1].revents & POLLIN) readWatches(*p);
+    readWatches(*p);
     runQueue(*p, false);
+    std::lock_guard<std::mutex> g(p->queueLock);
+    if (target > p->served) p->served = target;
+    p->idle.notify_all();
   }
-}
-
-// Under the lock: starts the proxy thread once; false when it cannot.
-bool startProxy() {
-  if (Registry::proxy) return true;
-  auto* p = new (std::nothrow) Proxy;
-  if (!p) return false;
-  p->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  p->inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (p->wake < 0 || p->inotify < 0) {
-    if (p->wake >= 0) close(p->wake);
-    if (p->inotify >= 0) close(p->inotify);
-    delete p;
-    return false;
-  }
-  try {
-    // Like the window it stands for, the thread lives until the process ends.
-    std::thread(proxyThread, p).detach();
-  } catch (...) {
-    close(p->wake);
-    close(p->inotify);
-    delete p;
-    return false;
-  }
-  Registry::proxy = p;
-  return true;
-}
-
-void wakeProxy() {
-  uint64_t one = 1;
-  (void)!write(Registry::proxy->wake, &one, sizeof one);
 }
 
 bool bindable(const ItemIdList& folder) {
@@ -224,7 +221,68 @@ bool bindable(const ItemIdList& folder) {
   return stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Posts a message to the proxy thread; false when there is none.
+bool post(Message m) {
+  Proxy* p = nullptr;
+  {
+    auto& r = Registry::get();
+    Common::CriticalSection::Guard guard(r.lock);
+    if (!r.startProxy()) return false;
+    p = r.proxy.get();
+  }
+  {
+    std::lock_guard<std::mutex> g(p->queueLock);
+    p->queue.push_back(std::move(m));
+  }
+  wakeProxy(*p);
+  return true;
+}
+
 } // namespace
+
+// Under the lock: starts the proxy thread once; false when it cannot.
+bool shell_watch_registry::startProxy() {
+  if (proxy) return true;
+  auto p = std::unique_ptr<Proxy>(new (std::nothrow) Proxy);
+  if (!p || !p->sink->valid()) return false;
+  p->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->wake < 0) return false;
+  try {
+    p->worker = std::thread(proxyThread, p.get());
+  } catch (...) {
+    close(p->wake);
+    return false;
+  }
+  p->thread = p->worker.get_id();
+  proxy = std::move(p);
+  return true;
+}
+
+// Tells the proxy thread to end and waits for it; its watches go with it.
+void shell_watch_registry::stopProxy() {
+  std::unique_ptr<Proxy> p;
+  {
+    Common::CriticalSection::Guard guard(lock);
+    p = std::move(proxy);
+  }
+  if (!p) return;
+  {
+    std::lock_guard<std::mutex> g(p->queueLock);
+    p->stop = true;
+    p->served = p->requested;
+    p->idle.notify_all();
+  }
+  wakeProxy(*p);
+  if (p->worker.get_id() == std::this_thread::get_id()) {
+    // exit() from inside a notification: this thread cannot wait for itself.
+    p->worker.detach();
+    (void)p.release();
+    return;
+  }
+  p->worker.join();
+  for (auto& [number, r] : p->registrations) change_watch_remove(r.watch);
+  close(p->wake);
+}
 
 bool shell_change_folder(uint32_t event, const ItemIdList& item, ItemIdList& folder) {
   switch (event) {
@@ -251,39 +309,48 @@ bool shell_change_folder(uint32_t event, const ItemIdList& item, ItemIdList& fol
 }
 
 void shell_watch_registry::dispatch(const Message& m) {
-  lock().enter();
+  if (m.number == kDeliverMessage) {
+    if (!delivering) deliverAll();
+    return;
+  }
+  lock.enter();
   if (m.number > highest) {
-    lock().leave();
+    lock.leave();
     return;
   }
   shell_watch_node* node = nullptr;
-  for (auto* n : nodes()) {
+  for (auto* n : nodes) {
     if (n->message > m.number) break;
     if (n->message == m.number) node = n;
   }
   ItemIdList folder;
   if (!node || !shell_change_folder(m.event, m.item, folder)) {
-    lock().leave();
+    lock.leave();
     return;
   }
   bool queued = false;
-  for (const auto& e : node->pending) queued = queued || e.folder == folder;
-  if (!queued) node->pending.push_back({folder, false});
+  for (auto& e : node->pending) {
+    if (!(e.folder == folder)) continue;
+    queued = true;
+    // Not lost: delivered once more when the callee re-arms.
+    if (e.inProgress) e.again = true;
+  }
+  if (!queued) node->pending.push_back({folder, false, false});
   // A running delivery on this thread picks the entry up when it returns.
   if (delivering) {
-    lock().leave();
+    lock.leave();
     return;
   }
-  lock().leave();
+  lock.leave();
   deliverAll();
 }
 
 void shell_watch_registry::deliverAll() {
   for (;;) {
-    lock().enter();
+    lock.enter();
     shell_watch_node* node = nullptr;
     shell_watch_entry* entry = nullptr;
-    for (auto* n : nodes()) {
+    for (auto* n : nodes) {
       for (auto& e : n->pending) {
         if (!e.inProgress) {
           node = n;
@@ -294,22 +361,30 @@ void shell_watch_registry::deliverAll() {
       if (entry) break;
     }
     if (!entry) {
-      lock().leave();
+      lock.leave();
       return;
     }
     entry->inProgress = true;
     ++node->uses;
     ItemIdList folder = entry->folder;
-    lock().leave();
+    lock.leave();
 
     if (!bindable(folder)) {
-      Common::CriticalSection::Guard guard(lock());
+      // Skipped, and forgotten: a later change of the folder (it may come
+      // back) is reported again; kept in progress it never would be.
+      Common::CriticalSection::Guard guard(lock);
+      for (auto it = node->pending.begin(); it != node->pending.end(); ++it) {
+        if (it->inProgress && it->folder == folder) {
+          node->pending.erase(it);
+          break;
+        }
+      }
       drop(node);
       continue;
     }
     auto* temp = new (std::nothrow) win32_shell_dir(folder);
     if (!temp) {
-      Common::CriticalSection::Guard guard(lock());
+      Common::CriticalSection::Guard guard(lock);
       drop(node);
       continue;
     }
@@ -317,12 +392,12 @@ void shell_watch_registry::deliverAll() {
     temp->node_ = node;
     i_dir::notification* n = node->notification;
     {
-      Common::CriticalSection::Guard guard(lock());
+      Common::CriticalSection::Guard guard(lock);
       delivering = true;
     }
     n->changed(temp);
     {
-      Common::CriticalSection::Guard guard(lock());
+      Common::CriticalSection::Guard guard(lock);
       delivering = false;
     }
     delete temp;
@@ -330,28 +405,30 @@ void shell_watch_registry::deliverAll() {
 }
 
 void win32_shell_dir::set_notification(notification* n) {
-  auto& lock = Registry::lock();
+  auto& reg = Registry::get();
+  auto& lock = reg.lock;
   if (node_) {
     Common::CriticalSection::Guard guard(lock);
     if (node_->notification == n) {
       clearError();
       return;
     }
-    Registry::drop(node_);
+    reg.drop(node_);
     node_ = nullptr;
   }
   if (registration_) {
-    Common::CriticalSection::Guard guard(lock);
-    if (Registry::proxy) {
-      auto found = Registry::proxy->registrations.find(registration_);
-      if (found != Registry::proxy->registrations.end()) {
-        int wd = found->second.wd;
-        Registry::proxy->registrations.erase(found);
-        bool shared = false;
-        for (auto& [number, r] : Registry::proxy->registrations) shared = shared || r.wd == wd;
-        if (wd >= 0 && !shared) inotify_rm_watch(Registry::proxy->inotify, wd);
+    uint64_t watch = 0;
+    {
+      Common::CriticalSection::Guard guard(lock);
+      if (reg.proxy) {
+        auto found = reg.proxy->registrations.find(registration_);
+        if (found != reg.proxy->registrations.end()) {
+          watch = found->second.watch;
+          reg.proxy->registrations.erase(found);
+        }
       }
     }
+    change_watch_remove(watch);
     registration_ = 0;
   }
   if (!n) {
@@ -360,11 +437,11 @@ void win32_shell_dir::set_notification(notification* n) {
   }
   {
     Common::CriticalSection::Guard guard(lock);
-    if (!startProxy()) {
+    if (!reg.startProxy()) {
       setError(win32_call_failure(fsTag(kSource, 1), "CreateThread", kFsOpenError));
       return;
     }
-    auto& all = Registry::nodes();
+    auto& all = reg.nodes;
     shell_watch_node* node = nullptr;
     for (auto* x : all)
       if (x->notification == n) node = x;
@@ -381,7 +458,7 @@ void win32_shell_dir::set_notification(notification* n) {
         ++at;
       }
       node->message = number;
-      if (at == all.end() && number > Registry::highest) Registry::highest = number;
+      if (at == all.end() && number > reg.highest) reg.highest = number;
       all.insert(at, node);
       n->add_ref();
       node->notification = n;
@@ -391,16 +468,15 @@ void win32_shell_dir::set_notification(notification* n) {
   }
   // The registration: a watch on the folder's system path, when it has one.
   Common::CriticalSection::Guard guard(lock);
-  Proxy& p = *Registry::proxy;
-  Registration r{node_->message, list_, -1};
+  Proxy& p = *reg.proxy;
+  Registration r{node_->message, list_, 0};
   std::string posix = system_path_of(list_);
   if (!posix.empty()) {
-    r.wd = inotify_add_watch(p.inotify, posix.c_str(),
-                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    if (r.wd < 0) {
+    r.watch = change_watch_add(posix, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR,
+                               p.sink);
+    if (r.watch == 0) {
       uint32_t err = platform::Win32ErrorFromErrno(errno);
-      Registry::drop(node_);
+      reg.drop(node_);
       node_ = nullptr;
       setError(win32_call_failure_of(fsTag(kSource, 3), "SHChangeNotifyRegister", kFsOpenError, err));
       return;
@@ -413,44 +489,62 @@ void win32_shell_dir::set_notification(notification* n) {
 
 void win32_shell_dir::rearm_notification() {
   if (!node_) return;
-  Common::CriticalSection::Guard guard(Registry::lock());
-  for (auto it = node_->pending.begin(); it != node_->pending.end(); ++it) {
-    if (it->folder == list_) {
-      if (it->inProgress) node_->pending.erase(it);
-      return;
+  bool deliver = false;
+  {
+    auto& reg = Registry::get();
+    Common::CriticalSection::Guard guard(reg.lock);
+    for (auto it = node_->pending.begin(); it != node_->pending.end(); ++it) {
+      if (!(it->folder == list_)) continue;
+      if (it->inProgress && it->again) {
+        // Changed since it was handed out: hand it out again.
+        it->inProgress = false;
+        it->again = false;
+        deliver = !reg.delivering;
+      } else if (it->inProgress) {
+        node_->pending.erase(it);
+      }
+      break;
     }
   }
+  if (deliver) post({kDeliverMessage, 0, {}});
 }
 
 void shell_change_post(uint32_t message, uint32_t event, const ItemIdList& item) {
-  {
-    Common::CriticalSection::Guard guard(Registry::lock());
-    if (!startProxy()) return;
-  }
-  {
-    std::lock_guard<std::mutex> g(Registry::proxy->queueLock);
-    Registry::proxy->queue.push_back({message, event, item});
-  }
-  wakeProxy();
+  if (message == kDeliverMessage) return;
+  post({message, event, item});
 }
 
 void shell_pump_messages() {
-  Proxy* p = Registry::proxy;
+  Proxy* p = nullptr;
+  {
+    auto& reg = Registry::get();
+    Common::CriticalSection::Guard guard(reg.lock);
+    p = reg.proxy.get();
+  }
   if (!p || p->thread != std::this_thread::get_id()) return;
+  readWatches(*p);
   runQueue(*p, true);
 }
 
 uint32_t shell_watch_message(const win32_shell_dir& dir) {
-  Common::CriticalSection::Guard guard(Registry::lock());
+  Common::CriticalSection::Guard guard(Registry::get().lock);
   return dir.node_ ? dir.node_->message : 0;
 }
 
 void shell_wait_idle() {
-  Proxy* p = Registry::proxy;
-  if (!p) return;
-  wakeProxy();
+  Proxy* p = nullptr;
+  {
+    auto& reg = Registry::get();
+    Common::CriticalSection::Guard guard(reg.lock);
+    p = reg.proxy.get();
+  }
+  if (!p || p->thread == std::this_thread::get_id()) return;
+  // What the kernel has queued so far reaches the proxy before it is asked.
+  change_hub_sync();
   std::unique_lock<std::mutex> g(p->queueLock);
-  p->idle.wait(g, [p] { return p->queue.empty() && !p->busy; });
+  uint64_t mine = ++p->requested;
+  wakeProxy(*p);
+  p->idle.wait(g, [&] { return p->served >= mine; });
 }
 
 } // namespace Processor

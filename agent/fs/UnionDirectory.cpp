@@ -527,19 +527,125 @@ rio_file* list_union_dir::open_rw(const char16_t* name, bool share) {
   return firstAnswer([&](rio_dir* m) { return m->open_rw(name, share); });
 }
 
+namespace {
+
+// A file the union is writing anew: it is written under a hidden name beside
+// the final one, and only once it has been written and closed without an
+// error does it take the name, and do the other members' copies go. Until
+// then the old file stays visible and whole; a failed file leaves nothing.
+class union_new_file : public rio_file {
+public:
+  union_new_file(rio_file* inner, dir_list* list, rio_dir* member, std::u16string temp, std::u16string name)
+      : inner_(inner), list_(list), member_(member), temp_(std::move(temp)), name_(std::move(name)) {
+    list_->add_ref();
+  }
+  ~union_new_file() override {
+    // Any error seen through this file (a short write counts) keeps the old copies.
+    bool ok = succeeded() && inner_->succeeded() && inner_->flush();
+    delete inner_;
+    if (ok) {
+      member_->move(temp_.c_str(), name_.c_str());
+      ok = member_->resetError().empty();
+    }
+    if (!ok) {
+      member_->remove_file(temp_.c_str());
+      member_->resetError();
+    } else {
+      for (dir_list::node* n = list_->first(); n; n = n->next) {
+        if (!n->dir || n->dir == member_) continue;
+        // A member that is the new file's place again would lose it.
+        bool same = n->dir->relation(member_) == 0;
+        n->dir->resetError();
+        if (same) continue;
+        n->dir->remove_file(name_.c_str());
+        n->dir->resetError();
+      }
+    }
+    list_->release();
+  }
+
+  bool read(void* buffer, size_t length, size_t& count) override { return after(inner_->read(buffer, length, count)); }
+  bool write(const void* buffer, size_t length, size_t& count) override {
+    return after(inner_->write(buffer, length, count));
+  }
+  bool flush() override { return after(inner_->flush()); }
+  uint64_t seek_set(uint64_t position) override { return after(inner_->seek_set(position)); }
+  uint64_t seek_cur(int64_t distance) override { return after(inner_->seek_cur(distance)); }
+  uint64_t seek_end(int64_t distance) override { return after(inner_->seek_end(distance)); }
+  void rewind() override {
+    inner_->rewind();
+    after(0);
+  }
+  uint64_t size() override { return after(inner_->size()); }
+  void set_end_of_file(uint64_t position) override {
+    inner_->set_end_of_file(position);
+    after(0);
+  }
+  void lock_shared(uint64_t offset, uint64_t length, bool wait) override {
+    inner_->lock_shared(offset, length, wait);
+    after(0);
+  }
+  void lock_exclusive(uint64_t offset, uint64_t length, bool wait) override {
+    inner_->lock_exclusive(offset, length, wait);
+    after(0);
+  }
+  void unlock(uint64_t offset, uint64_t length) override {
+    inner_->unlock(offset, length);
+    after(0);
+  }
+  void control(control_request* request) override {
+    inner_->control(request);
+    after(0);
+  }
+
+private:
+  // The inner file keeps its error sticky; this one tells the same.
+  template <class T>
+  T after(T result) {
+    setError(inner_->lastError());
+    return result;
+  }
+
+  rio_file* inner_;
+  dir_list* list_;
+  rio_dir* member_;
+  std::u16string temp_;
+  std::u16string name_;
+};
+
+} // namespace
+
 rio_file* list_union_dir::create_rw(const char16_t* name, bool share, const security_source* security) {
   if (!start(34)) return nullptr;
   rio_dir* first = firstEntry();
   if (!first) return nullptr;
-  // The new file is made first; only then are the copies it would hide
-  // removed, so a failed create loses nothing.
-  rio_file* made = first->create_rw(name, share, security ? security : createDefault_);
+  const security_source* used = security ? security : createDefault_;
+  if (!name || !*name) {
+    rio_file* made = first->create_rw(name, share, used);
+    moveIn(*first);
+    return made;
+  }
+  std::u16string whole(name);
+  size_t leaf = 0;
+  for (size_t i = whole.size(); i-- > 0;) {
+    if (is_separator(whole[i])) {
+      leaf = i + 1;
+      break;
+    }
+  }
+  std::u16string temp = whole.substr(0, leaf) + u"." + whole.substr(leaf) + u".new~";
+  rio_file* made = first->create_rw(temp.c_str(), share, used);
   moveIn(*first);
-  if (!made || !name || !*name) return made;
-  Common::Error outcome = resetError();
-  removeEverywhere(name, first);
-  setError(std::move(outcome));
-  return made;
+  if (!made) return nullptr;
+  auto* file = new (std::nothrow) union_new_file(made, list_, first, temp, whole);
+  if (!file) {
+    delete made;
+    first->remove_file(temp.c_str());
+    first->resetError();
+    setError(fsTag(kSource, 36), kFsNoMemory);
+    return nullptr;
+  }
+  return file;
 }
 
 void list_union_dir::control(control_request* request) {

@@ -24,60 +24,7 @@ std::u16string upperOf(std::u16string s) {
   return s;
 }
 
-std::u16string toUtf16(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xF0 && i + 3 < s.size() + 0) {
-      cp = (c & 0x07u) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu);
-      len = 4;
-    } else if (c >= 0xE0 && i + 2 < s.size()) {
-      cp = (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
-      len = 3;
-    } else if (c >= 0xC0 && i + 1 < s.size()) {
-      cp = (c & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu);
-      len = 2;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += char16_t(0xD800 + (cp >> 10));
-      out += char16_t(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += char16_t(cp);
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string toUtf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
+std::u16string toUtf16(const std::string& s) { return NameToUtf16(s); }
 
 void loadLocked() {
   if (g_loaded) return;
@@ -144,6 +91,101 @@ uint32_t CancelNetConnection(const std::u16string& name, bool /*force*/) {
   return 2250;
 }
 
+// ---- names ------------------------------------------------------------------
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `at` (shortest form, no
+// surrogates, at most U+10FFFF), 0 when the bytes there are not one.
+size_t sequenceAt(const std::string& s, size_t at, uint32_t& cp) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = byte(at);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || c > 0xF4 || at + len > s.size()) return 0;
+  cp = c & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0;
+  return len;
+}
+
+constexpr char16_t kEscape = 0xDC00;  // a stray byte b is U+DC00 + b (b >= 0x80)
+
+} // namespace
+
+bool ValidUtf8(const std::string& bytes) {
+  uint32_t cp;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = sequenceAt(bytes, i, cp);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::u16string NameToUtf16(const std::string& bytes) {
+  std::u16string out;
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t cp = 0;
+    size_t n = sequenceAt(bytes, i, cp);
+    if (!n) {
+      out += static_cast<char16_t>(kEscape + static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool NameFromUtf16(const std::u16string& text, std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] >= 0xE000) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      // Only an escaped stray byte is a lone low surrogate that names something.
+      if (cp < kEscape + 0x80 || cp > kEscape + 0xFF) return false;
+      out += static_cast<char>(cp - kEscape);
+      continue;
+    }
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  bytes.swap(out);
+  return true;
+}
+
 bool DrivePathToPosix(const std::u16string& windowsPath, std::string& posix, uint32_t& win32Error) {
   std::u16string p = windowsPath;
   for (auto& c : p)
@@ -184,7 +226,11 @@ bool DrivePathToPosix(const std::u16string& windowsPath, std::string& posix, uin
     return false;
   }
   std::string out = found->root;
-  std::string tail = toUtf8(rest);
+  std::string tail;
+  if (!NameFromUtf16(rest, tail)) {
+    win32Error = 123;  // ERROR_INVALID_NAME: a lone surrogate names nothing
+    return false;
+  }
   for (auto& c : tail)
     if (c == '\\') c = '/';
   while (tail.size() > 1 && tail.back() == '/') tail.pop_back();

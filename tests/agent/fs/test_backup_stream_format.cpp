@@ -145,6 +145,58 @@ TEST(BackupStreamFormat, FileWithHolesKeepsItsHolesAndLength) {
   EXPECT_LT(st.st_blocks * 512, 1 << 20);
 }
 
+std::string header(uint32_t id, uint32_t attributes, uint64_t size) {
+  BackupStreamHeader h;
+  h.id = id;
+  h.attributes = attributes;
+  h.size = size;
+  uint8_t bytes[kStreamHeaderSize];
+  h.encode(bytes);
+  return std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
+}
+
+std::string le64(uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// A sparse file declared `length` long with one block of `block` at `offset`.
+std::string sparseStream(uint64_t length, uint64_t offset, const std::string& block) {
+  return header(BackupStreamId::kData, kStreamSparseAttribute, 8) + le64(length) +
+         header(BackupStreamId::kSparseBlock, kStreamSparseAttribute, 8 + block.size()) + le64(offset) + block;
+}
+
+TEST(BackupStreamFormat, SparseBlocksStayInsideTheDeclaredLength) {
+  fstest::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string stream;
+    bool accepted;
+  } cases[] = {
+      {"a block inside", sparseStream(16, 4, "abcd"), true},
+      {"a block ending at the length", sparseStream(16, 12, "wxyz"), true},
+      {"a block far past the length", sparseStream(16, uint64_t(1) << 40, "abcd"), false},
+      {"a block running past the length", sparseStream(16, 14, "abcd"), false},
+      {"an offset that wraps", sparseStream(16, ~uint64_t(0) - 1, "abcd"), false},
+      {"a block without a sparse data stream",
+       header(BackupStreamId::kSparseBlock, kStreamSparseAttribute, 12) + le64(0) + "abcd", false},
+  };
+  for (const auto& c : cases) {
+    std::string target = dir / "t";
+    int e = consume(target, c.stream, false, 7);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(e, 0) << c.what;
+      EXPECT_EQ(st.st_size, 16) << c.what;
+    } else {
+      EXPECT_NE(e, 0) << c.what;
+      EXPECT_LE(st.st_size, 16) << c.what << ": nothing was written outside the declared length";
+    }
+  }
+}
+
 TEST(BackupStreamFormat, SeekStaysInsideTheCurrentSubStream) {
   fstest::TempDir dir;
   std::string source = dir / "f";

@@ -70,6 +70,8 @@ int threadsAfterSettling() {
 class WatchTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // Made before any watch, so settle() changes nothing in the root.
+    fs::create_directories(dir_.Path() / "marker");
     setenv("KN_DRIVE_MAP", ("C:=" + dir_.Path().string()).c_str(), 1);
     platform::ReloadDriveMap();
   }
@@ -83,7 +85,6 @@ protected:
   // folder's own watch fires after the event in question was queued.
   void settle() {
     winnt_dir marker(u"C:\\marker\\");
-    fs::create_directories(dir_.Path() / "marker");
     auto* n = new Counter();
     marker.set_notification(n);
     std::ofstream(dir_.Path() / "marker" / "m") << "x";
@@ -94,7 +95,7 @@ protected:
   testsupport::TempDir dir_{"kn_fs_watch"};
 };
 
-TEST_F(WatchTest, FiresOnceUntilRearmed) {
+TEST_F(WatchTest, FiresOnceAndKeepsLaterChangesForTheRearm) {
   winnt_dir d(u"C:\\");
   auto* n = new Counter();
   d.set_notification(n);
@@ -107,10 +108,62 @@ TEST_F(WatchTest, FiresOnceUntilRearmed) {
   settle();
   EXPECT_EQ(n->count(), 1u) << "disarmed after one delivery";
   d.rearm_notification();
+  EXPECT_EQ(n->waitFor(2), 2u) << "the change made while disarmed is delivered at the re-arm";
+  d.rearm_notification();
+  settle();
+  EXPECT_EQ(n->count(), 2u) << "a re-arm with no change since delivers nothing";
   touch("third");
-  EXPECT_EQ(n->waitFor(2), 2u);
+  EXPECT_EQ(n->waitFor(3), 3u);
   d.set_notification(nullptr);
   EXPECT_EQ(d.watch_number(), 0u);
+  n->release();
+}
+
+TEST_F(WatchTest, AFolderThatGoesAwayIsReportedAndWatchedAgainWhenBack) {
+  fs::create_directory(dir_.Path() / "w");
+  winnt_dir d(u"C:\\w\\");
+  auto* n = new Counter(Counter::kRearm);
+  d.set_notification(n);
+  ASSERT_TRUE(d.succeeded());
+  fs::remove_all(dir_.Path() / "w");
+  ASSERT_GE(n->waitFor(1), 1u) << "the removal reaches the watcher";
+  fs::create_directory(dir_.Path() / "w");
+  size_t back = n->waitFor(n->count() + 1);
+  EXPECT_GE(back, 2u) << "the folder's return is reported";
+  std::ofstream(dir_.Path() / "w" / "after") << "x";
+  EXPECT_GT(n->waitFor(back + 1), back) << "changes after the return are reported";
+  EXPECT_EQ(n->last(), "C:\\w\\");
+  d.set_notification(nullptr);
+  n->release();
+}
+
+// Counts the process's inotify instances as the kernel sees them.
+int inotifyInstances() {
+  int count = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+TEST_F(WatchTest, OneInotifyInstanceServesAllWatches) {
+  // More folders than the default limit of 128 instances per user.
+  constexpr int kFolders = 200;
+  std::vector<std::unique_ptr<winnt_dir>> dirs;
+  auto* n = new Counter();
+  for (int i = 0; i < kFolders; ++i) {
+    std::string name = "f" + std::to_string(i);
+    fs::create_directory(dir_.Path() / name);
+    dirs.push_back(std::make_unique<winnt_dir>(u"C:\\" + std::u16string(name.begin(), name.end()) + u"\\"));
+    dirs.back()->set_notification(n);
+    ASSERT_TRUE(dirs.back()->succeeded()) << i;
+  }
+  EXPECT_EQ(inotifyInstances(), 1);
+  std::ofstream(dir_.Path() / ("f" + std::to_string(kFolders - 1)) / "x") << "x";
+  EXPECT_EQ(n->waitFor(1), 1u);
+  EXPECT_EQ(n->last(), "C:\\f" + std::to_string(kFolders - 1) + "\\");
+  dirs.clear();
   n->release();
 }
 

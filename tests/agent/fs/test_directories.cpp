@@ -202,9 +202,20 @@ TEST_F(DirTest, FindAndSelfEntries) {
 }
 
 TEST_F(DirTest, RelationsAndSpecialPlaces) {
-  winnt_dir a(u"C:\\a\\"), upper(u"C:\\A\\b\\"), ab(u"C:\\ab\\"), same(u"C:\\a\\");
-  EXPECT_EQ(a.relation(&same), 0);
-  EXPECT_EQ(a.relation(&upper), 1) << "prefixes compare without case";
+  winnt_dir a(u"C:\\a\\");
+  // Linux names differ by case: only the drive letter is taken without it.
+  struct Case {
+    const char16_t* other;
+    int relation;
+  } cases[] = {
+      {u"C:\\a\\", 0},      {u"C:\\a\\b\\", 1}, {u"c:\\a\\b\\", 1}, {u"C:\\A\\b\\", 2},
+      {u"C:\\A\\", 2},      {u"C:\\ab\\", 2},     {u"C:\\", 2},
+  };
+  for (const auto& c : cases) {
+    winnt_dir other(c.other);
+    EXPECT_EQ(a.relation(&other), c.relation) << narrow(c.other);
+  }
+  winnt_dir ab(u"C:\\ab\\");
   EXPECT_EQ(ab.relation(&a), 2);
   EXPECT_EQ(a.relation(nullptr), 2);
   auto computer = own(a.open_special(kEntryComputer));
@@ -240,11 +251,134 @@ TEST_F(DirTest, LinksResolveAndTargets) {
   EXPECT_EQ(narrow(static_cast<the_identifier*>(out.id)->path()), "file");
   delete out.dir;
   delete out.id;
+  auto sub = own(root.open_dir(u"real"));
+  ASSERT_TRUE(sub);
   the_identifier missing(u"created", nullptr, 0);
-  root.resolve(out, &missing, 0);
-  EXPECT_TRUE(fs::exists(c_.Path() / "created")) << "resolving a missing name makes an empty file";
+  sub->resolve(out, &missing, 0);
+  EXPECT_FALSE(fs::exists(c_.Path() / "real" / "created")) << "a query makes nothing";
+  ASSERT_TRUE(out.dir) << "a missing name resolves as its directory";
+  EXPECT_EQ(narrow(out.dir->path()), "C:\\");
+  ASSERT_TRUE(out.id);
+  EXPECT_EQ(narrow(static_cast<the_identifier*>(out.id)->path()), "created");
   delete out.dir;
   delete out.id;
+}
+
+TEST_F(DirTest, LinksThatCannotBeResolvedAreListedWithoutTargetAndTheListingGoesOn) {
+  fs::create_directory(c_.Path() / "links");
+  fs::create_symlink("/proc/self/nowhere-outside-the-map", c_.Path() / "links" / "a-outside");
+  fs::create_symlink(c_.Path() / "missing", c_.Path() / "links" / "b-dangling");
+  fs::create_symlink("../missing", c_.Path() / "links" / "c-relative");
+  std::ofstream(c_.Path() / "links" / "d-file") << "x";
+  struct Case {
+    const char* name;
+    const char* target;  // null: not a link
+  } cases[] = {
+      {"a-outside", ""}, {"b-dangling", "C:\\missing"}, {"c-relative", "..\\missing"}, {"d-file", nullptr},
+  };
+  winnt_dir links(u"C:\\links\\");
+  auto it = own(links.list());
+  ASSERT_TRUE(it);
+  size_t seen = 0;
+  for (; it->succeeded() && seen < std::size(cases); it->next(), ++seen) {
+    const Case& c = cases[seen];
+    EXPECT_EQ(narrow(it->name()), c.name);
+    if (!c.target) continue;
+    EXPECT_EQ(it->kind(), kEntryFileLink) << c.name;
+    const char16_t* target = it->link_target();
+    ASSERT_TRUE(target) << c.name;
+    EXPECT_EQ(narrow(target), c.target) << c.name;
+    EXPECT_TRUE(it->succeeded()) << c.name << ": the iterator keeps no error";
+  }
+  EXPECT_EQ(seen, std::size(cases)) << "every entry is listed";
+}
+
+TEST_F(DirTest, OpensAndCreatesNeverLeaveTheMappedTreeThroughALink) {
+  std::ofstream(d_.Path() / "outside") << "outside";
+  touch("inside", "inside");
+  fs::create_directory(c_.Path() / "sub");
+  fs::create_symlink(d_.Path() / "outside", c_.Path() / "abs-out");
+  fs::create_symlink(fs::relative(d_.Path() / "outside", c_.Path() / "sub"), c_.Path() / "sub" / "rel-out");
+  fs::create_symlink(c_.Path() / "inside", c_.Path() / "abs-in");
+  fs::create_symlink("../inside", c_.Path() / "sub" / "rel-in");
+  fs::create_symlink(d_.Path(), c_.Path() / "dir-out");
+  struct Case {
+    const char16_t* name;
+    bool allowed;
+  } cases[] = {
+      {u"abs-out", false}, {u"sub\\rel-out", false}, {u"dir-out\\outside", false},
+      {u"abs-in", true},   {u"sub\\rel-in", true},
+  };
+  winnt_dir root(u"C:\\");
+  for (const auto& c : cases) {
+    std::unique_ptr<ri_file> r(root.open_read(c.name, false));
+    EXPECT_EQ(bool(r), c.allowed) << narrow(c.name);
+    if (!c.allowed) {
+      EXPECT_EQ(root.errorCode(), kFsAccessDenied) << narrow(c.name);
+    }
+    std::unique_ptr<rio_file> w(root.create_rw(c.name, false, nullptr));
+    EXPECT_EQ(bool(w), c.allowed) << narrow(c.name) << " (create)";
+    if (!c.allowed) {
+      EXPECT_EQ(root.errorCode(), kFsAccessDenied) << narrow(c.name);
+    }
+    root.resetError();
+  }
+  std::ifstream outside(d_.Path() / "outside");
+  std::string text((std::istreambuf_iterator<char>(outside)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "outside") << "nothing outside the tree was truncated";
+}
+
+TEST_F(DirTest, NamesThatAreNotUtf8AreListedOpenedAndRemovedThroughTheirEscape) {
+  fs::create_directory(c_.Path() / "odd");
+  struct Case {
+    std::string bytes;
+    std::u16string listed;
+  } cases[] = {
+      {"a-latin1-\xe9", u"a-latin1-\xDCE9"},
+      {"b-stray-\xff", u"b-stray-\xDCFF"},
+      {"c-overlong-\xc0\xaf", u"c-overlong-\xDCC0\xDCAF"},
+      {"d-cut-\xe2\x82", u"d-cut-\xDCE2\xDC82"},
+      {"e-valid-\xc3\xa9", u"e-valid-\u00E9"},
+  };
+  for (const auto& c : cases) std::ofstream(c_.Path() / "odd" / c.bytes) << c.bytes;
+  winnt_dir odd(u"C:\\odd\\");
+  auto it = own(odd.list());
+  ASSERT_TRUE(it);
+  std::vector<std::u16string> listed;
+  for (; it->succeeded(); it->next()) listed.push_back(it->name());
+  ASSERT_EQ(listed.size(), std::size(cases)) << "no name is hidden";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_TRUE(listed[i] == c.listed) << i;
+    std::unique_ptr<ri_file> r(odd.open_read(listed[i].c_str(), false));
+    ASSERT_TRUE(r) << i;
+    char buffer[64];
+    size_t n = 0;
+    ASSERT_TRUE(r->read(buffer, sizeof buffer, n));
+    EXPECT_EQ(std::string(buffer, n), c.bytes) << i << ": the escape opens the file it names";
+    r.reset();
+    odd.remove_file(listed[i].c_str());
+    EXPECT_TRUE(odd.succeeded()) << i;
+  }
+  EXPECT_TRUE(fs::is_empty(c_.Path() / "odd"));
+  winnt_dir root(u"C:\\");
+  root.remove_dir(u"odd");
+  EXPECT_TRUE(root.succeeded());
+  EXPECT_FALSE(fs::exists(c_.Path() / "odd"));
+
+  // The layer makes no name that is not UTF-8: neither from an escape of a
+  // name that does not exist nor from any other lone surrogate.
+  const std::u16string refused[] = {u"new-\xDCFF", u"lone-\xD800", u"lone-\xDC10"};
+  for (const auto& name : refused) {
+    std::unique_ptr<rio_file> w(root.create_rw(name.c_str(), false, nullptr));
+    EXPECT_FALSE(w);
+    EXPECT_TRUE(root.failed());
+    root.make_dir(name.c_str(), nullptr);
+    EXPECT_TRUE(root.failed());
+    root.resetError();
+  }
+  for (const auto& e : fs::directory_iterator(c_.Path()))
+    EXPECT_TRUE(platform::ValidUtf8(e.path().filename().string())) << e.path();
 }
 
 TEST_F(DirTest, VolumeAndControls) {

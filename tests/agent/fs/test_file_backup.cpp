@@ -6,6 +6,7 @@
 #include "agent/fs/FsTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -290,6 +291,135 @@ TEST(FileBackup, RestoreOverAReadOnlyFileEndsWithTheSavedAttributes) {
   uint32_t attributes = 0;
   ASSERT_TRUE(fileAttributes(target, attributes));
   EXPECT_EQ(attributes, kAttributeReadOnly);
+}
+
+TEST(FileBackup, ARestoreKeepsWhatItDoesNotRestore) {
+  fstest::TempDir dir;
+  std::string file = dir / "f";
+  fstest::writeFile(file, "new content");
+  RecordingFactory factory;
+  BackupRequest backup{&factory, nullptr, kBackupNoSecurity, nullptr};
+  ASSERT_TRUE(backupObject(file, backup).empty());
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool otherLink;
+    bool restored;
+  } cases[] = {
+      {"a shared 0644 file keeps its mode", 0644, false, true},
+      {"a 0751 file keeps its mode", 0751, false, true},
+      {"a file with a second hard link is left alone", 0644, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string target = dir / "target";
+    std::string link = dir / "link";
+    ::unlink(target.c_str());
+    ::unlink(link.c_str());
+    fstest::writeFile(target, "old content");
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    // An owner other than the restoring user's, where this user may give one.
+    bool owned = chown(target.c_str(), 4321, 4321) == 0;
+    if (c.otherLink) {
+      ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    }
+    ListSource source({{1, le32(kAttributeNormal)}, fromBackup(factory, 2)});
+    RestoreRequest restore{&source, nullptr, kRestoreNoSecurity | kRestoreNoTimes, nullptr, nullptr, nullptr};
+    Common::Error e = restoreObject(target, restore);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+    if (owned) {
+      EXPECT_EQ(st.st_uid, 4321u) << c.what;
+    }
+    if (c.restored) {
+      EXPECT_TRUE(e.empty()) << c.what << ": " << e.textUtf8();
+      EXPECT_EQ(fstest::readFile(target), "new content") << c.what;
+    } else {
+      EXPECT_EQ(e.code(), kFsRestoreFailed) << c.what;
+      EXPECT_FALSE(e.textUtf8().empty()) << c.what << ": the refusal says why";
+      EXPECT_EQ(fstest::readFile(target), "old content") << c.what;
+      EXPECT_EQ(fstest::readFile(link), "old content") << c.what << ": both names still show one file";
+      EXPECT_EQ(st.st_nlink, 2u) << c.what;
+    }
+  }
+}
+
+TEST(FileBackup, TemporariesOfAKilledRestoreGoAtTheNextRestore) {
+  fstest::TempDir dir;
+  std::string file = dir / "f";
+  fstest::writeFile(file, std::string(1 << 20, 'q'));
+  RecordingFactory factory;
+  BackupRequest backup{&factory, nullptr, kBackupNoSecurity, nullptr};
+  ASSERT_TRUE(backupObject(file, backup).empty());
+  std::string target = dir / "doc";
+  fstest::writeFile(target, "old");
+
+  // A child starts a restore whose stream stalls after its first bytes, and is killed.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct Stalling : i_file {
+      explicit Stalling(std::string b, int fd) : bytes(std::move(b)), signal(fd) {}
+      bool read(void* buffer, size_t length, size_t& count) override {
+        if (at >= 4096) {
+          (void)!::write(signal, "r", 1);
+          for (;;) ::pause();
+        }
+        count = std::min(length, std::min<size_t>(4096 - at, bytes.size() - at));
+        std::memcpy(buffer, bytes.data() + at, count);
+        at += count;
+        return true;
+      }
+      std::string bytes;
+      size_t at = 0;
+      int signal;
+    };
+    struct OneStream : BackupStreamSource {
+      OneStream(std::string data, int fd) : data_(std::move(data)), fd_(fd) {}
+      i_file* nextStream(uint32_t& kind) override {
+        ++n_;
+        if (n_ == 1) {
+          kind = 1;
+          return new StringInput(le32(kAttributeNormal), -1);
+        }
+        kind = 2;
+        return new Stalling(data_, fd_);
+      }
+      std::string data_;
+      int fd_;
+      int n_ = 0;
+    } source(factory.bytesOf(2), ready[1]);
+    RestoreRequest restore{&source, nullptr, kRestoreNoSecurity, nullptr, nullptr, nullptr};
+    restoreObject(target, restore);
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(ready[0]);
+  close(ready[1]);
+  auto entries = [&] {
+    size_t n = 0;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path())) (void)entry, ++n;
+    return n;
+  };
+  ASSERT_EQ(entries(), 3u) << "the killed restore left its temporary";
+  EXPECT_EQ(fstest::readFile(target), "old");
+
+  // A live process's temporary beside it stays.
+  std::string live = dir / (".doc.restore-" + std::to_string(getpid()) + "-abcdef");
+  fstest::writeFile(live, "in use");
+  ListSource source({{1, le32(kAttributeNormal)}, fromBackup(factory, 2)});
+  RestoreRequest restore{&source, nullptr, kRestoreNoSecurity, nullptr, nullptr, nullptr};
+  Common::Error e = restoreObject(target, restore);
+  ASSERT_TRUE(e.empty()) << e.textUtf8();
+  EXPECT_EQ(fstest::readFile(target), fstest::readFile(file));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_EQ(entries(), 3u) << "file, target and the live temporary; the dead one is gone";
 }
 
 TEST(FileBackup, FailedRestoreLeavesTheTargetAsItWas) {

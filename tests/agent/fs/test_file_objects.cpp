@@ -81,14 +81,6 @@ TEST(FileObjectTest, CallFailureRecord) {
   EXPECT_EQ(shell_failure(fsTag(7, 9), 0x80004005, kFsOpenError).code(), kFsOpenError);
 }
 
-TEST(FileObjectTest, MessagesOfCodes) {
-  EXPECT_EQ(std::u16string(fsErrorMessage(0x40011)), u"Specified file does not exist.");
-  EXPECT_EQ(fsErrorCatalogueIndex(0x40011), 1564u);
-  EXPECT_EQ(std::u16string(fsErrorMessage(0x40018)), u"");
-  EXPECT_EQ(fsErrorCatalogueIndex(0x40018), 0u);
-  EXPECT_EQ(std::u16string(fsErrorMessage(0x12345)), u"");
-}
-
 // A directory that counts its deletions.
 struct CountedDir : winnt_dir {
   explicit CountedDir(int* deaths) : winnt_dir(u"C:\\"), deaths_(deaths) {}
@@ -169,8 +161,6 @@ TEST(EntryTimeTest, Conversions) {
   EXPECT_EQ(file_time_to_ms(file_time{0, 0}), 0);
   EXPECT_EQ(ms_to_file_time(0), 0u);
   EXPECT_EQ(ms_to_file_time(1000), 116444736010000000ULL);
-  int anything = 0;
-  EXPECT_EQ(object_dir(&anything), nullptr);
 }
 
 TEST(EntryTimeTest, FatNoDateFollowsTheZone) {

@@ -128,24 +128,54 @@ TEST(ShellChangeNotification, NodesShareMessageNumbersAndAreFreedOnce) {
   EXPECT_EQ(deleted.load(), 4);
 }
 
-TEST(ShellChangeNotification, AChangeFiresOnceUntilReArmed) {
+TEST(ShellChangeNotification, AChangeFiresOnceAndChangesBeforeTheReArmAreKept) {
   fstest::TempDir tmp;
   auto dir = shellFolder(tmp.path());
   auto* r = new Recorder;
   dir->set_notification(r);
   uint32_t message = shell_watch_message(*dir);
   shell_change_post(message, kShellCreate, child(*dir, u"x"));
-  shell_change_post(message, kShellCreate, child(*dir, u"y"));
   shell_wait_idle();
   EXPECT_EQ(r->callCount(), 1);
   EXPECT_EQ(r->paths.at(0), fstest::utf8(drivePath(tmp.path()).c_str()));
+  shell_change_post(message, kShellCreate, child(*dir, u"y"));
   shell_change_post(message, kShellCreate, child(*dir, u"z"));
   shell_wait_idle();
-  EXPECT_EQ(r->callCount(), 1);
+  EXPECT_EQ(r->callCount(), 1) << "not delivered again before the re-arm";
   dir->rearm_notification();
-  shell_change_post(message, kShellCreate, child(*dir, u"z"));
   shell_wait_idle();
-  EXPECT_EQ(r->callCount(), 2);
+  EXPECT_EQ(r->callCount(), 2) << "the two changes since are delivered once, at the re-arm";
+  dir->rearm_notification();
+  shell_wait_idle();
+  EXPECT_EQ(r->callCount(), 2) << "a re-arm with no change since delivers nothing";
+  shell_change_post(message, kShellCreate, child(*dir, u"w"));
+  shell_wait_idle();
+  EXPECT_EQ(r->callCount(), 3);
+  dir->set_notification(nullptr);
+  r->release();
+}
+
+TEST(ShellChangeNotification, AWatchedFolderMadeAgainIsStillWatched) {
+  fstest::TempDir tmp;
+  mkdir((tmp / "w").c_str(), 0700);
+  auto dir = shellFolder(tmp / "w");
+  auto* r = new Recorder;
+  r->rearm = true;
+  dir->set_notification(r);
+  ASSERT_TRUE(dir->succeeded());
+  std::filesystem::remove_all(tmp / "w");
+  mkdir((tmp / "w").c_str(), 0700);
+  auto waitCalls = [&](int n) {
+    for (int i = 0; i < 500 && r->callCount() < n; ++i) {
+      shell_wait_idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return r->callCount();
+  };
+  int back = waitCalls(1);
+  EXPECT_GE(back, 1) << "the folder's return is reported";
+  fstest::writeFile(tmp / "w/after.txt", "x");
+  EXPECT_GT(waitCalls(back + 1), back) << "changes after the return are reported";
   dir->set_notification(nullptr);
   r->release();
 }

@@ -5,6 +5,13 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace Processor;
@@ -109,8 +116,44 @@ TEST_F(UnionFixture, LookupsAnswerFromTheFirstMemberThatHasTheEntry) {
     EXPECT_EQ(readAll(f.get()), c.content);
   }
   EXPECT_EQ(u->open_read(u"none", true), nullptr);
-  EXPECT_EQ(u->errorCode(), kFsNotFound);  // the last member's own error
-  EXPECT_EQ(u->lastError().first()->kind().high, 0x54u);
+  EXPECT_EQ(u->errorCode(), kFsNotFound);
+}
+
+// A member that refuses every read with an error of its own.
+struct RefusingDir : PosixTestDir {
+  using PosixTestDir::PosixTestDir;
+  ri_file* open_read(const char16_t*, bool) override {
+    setError(Common::ErrorKind{9, 9}, kFsAccessDenied);
+    return nullptr;
+  }
+};
+
+TEST_F(UnionFixture, AFailedLookupTellsWhatTheLastMemberAskedSaid) {
+  struct Case {
+    bool refusingFirst;
+    uint32_t code;
+    uint32_t tagHigh;
+  } cases[] = {
+      {true, kFsNotFound, 0},      // refused by the first, missing in the last
+      {false, kFsAccessDenied, 9}, // missing in the first, refused by the last
+  };
+  for (const auto& c : cases) {
+    dir_list* l = new dir_list;
+    if (c.refusingFirst) {
+      l->append(new RefusingDir(tmp / "A"));
+      l->append(new PosixTestDir(tmp / "B"));
+    } else {
+      l->append(new PosixTestDir(tmp / "A"));
+      l->append(new RefusingDir(tmp / "B"));
+    }
+    list_union_dir u(l, nullptr, nullptr);
+    EXPECT_EQ(u.open_read(u"none", true), nullptr);
+    EXPECT_EQ(u.errorCode(), c.code) << c.refusingFirst;
+    if (c.tagHigh) {
+      ASSERT_TRUE(u.lastError().first());
+      EXPECT_EQ(u.lastError().first()->kind().high, c.tagHigh) << "the refusing member's own error, moved in whole";
+    }
+  }
 }
 
 TEST_F(UnionFixture, IdentifiersAndIteratorsGoBackToTheirMember) {
@@ -169,14 +212,82 @@ TEST_F(UnionFixture, OpenDirGivesTheUnionForItsOwnPlaceAndSkipsUnlistableFolders
   EXPECT_EQ(fstest::utf8(sub->path()), std::filesystem::canonical(tmp.path()).string() + "/B/sub/");
 }
 
-TEST_F(UnionFixture, CreateMakesTheFileInTheFirstMemberBeforeRemovingHiddenCopies) {
+TEST_F(UnionFixture, ARewriteHidesOtherCopiesOnlyOnceWrittenAndClosed) {
   fstest::writeFile(B("f"), "old in B");
   std::unique_ptr<list_union_dir> u(makeUnion());
   std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
   ASSERT_TRUE(made);
   EXPECT_TRUE(u->succeeded());
-  EXPECT_TRUE(std::filesystem::exists(A("f")));
+  ASSERT_TRUE(made->write_all(std::string("new in A")));
+  EXPECT_EQ(fstest::readFile(B("f")), "old in B") << "the old copy stays while the new one is written";
+  EXPECT_FALSE(std::filesystem::exists(A("f"))) << "nor is it hidden yet";
+  made.reset();
+  EXPECT_EQ(fstest::readFile(A("f")), "new in A");
   EXPECT_FALSE(std::filesystem::exists(B("f")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "A"), std::filesystem::directory_iterator()), 1)
+      << "nothing of the rewrite is left beside it";
+}
+
+// A first member on a file system too small for the new file.
+TEST_F(UnionFixture, ARewriteThatRunsOutOfRoomLosesNothing) {
+  std::string small = tmp / "A";
+  if (::mount("kn_union_test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fstest::writeFile(B("f"), "keep me");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+  ASSERT_TRUE(made);
+  std::string big(1 << 20, 'x');
+  EXPECT_FALSE(made->write_all(big)) << "the member is full";
+  EXPECT_EQ(made->errorCode(), kFsDiskFull);
+  made.reset();
+  EXPECT_EQ(fstest::readFile(B("f")), "keep me") << "the other member's copy stays";
+  EXPECT_FALSE(std::filesystem::exists(A("f")));
+  EXPECT_TRUE(std::filesystem::is_empty(small)) << "the partial file is gone";
+  std::unique_ptr<ri_file> r(u->open_read(u"f", false));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(readAll(r.get()), "keep me");
+}
+
+TEST_F(UnionFixture, ARewriteKilledHalfWayLosesNothingAndTheNextOneSucceeds) {
+  fstest::writeFile(B("f"), "old in B");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<list_union_dir> u(makeUnion());
+    std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+    if (made) made->write_all(std::string(100000, 'n'));
+    (void)!::write(ready[1], "w", 1);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(ready[0]);
+  close(ready[1]);
+
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  {
+    std::unique_ptr<ri_file> r(u->open_read(u"f", false));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(readAll(r.get()), "old in B") << "the old copy is still the one the union shows";
+  }
+  std::unique_ptr<rio_file> again(u->create_rw(u"f", false, nullptr));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->write_all(std::string("second try")));
+  again.reset();
+  EXPECT_EQ(fstest::readFile(A("f")), "second try");
+  EXPECT_FALSE(std::filesystem::exists(B("f")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "A"), std::filesystem::directory_iterator()), 1)
+      << "the killed rewrite's leftover went with the next one";
 }
 
 TEST_F(UnionFixture, FailedCreateLeavesOtherMembersCopiesAlone) {
@@ -195,6 +306,7 @@ TEST_F(UnionFixture, CreateKeepsTheNewFileWhenALaterMemberIsTheSamePlace) {
   list_union_dir u(l, nullptr, nullptr);
   std::unique_ptr<rio_file> made(u.create_rw(u"f", false, nullptr));
   ASSERT_TRUE(made);
+  made.reset();
   EXPECT_TRUE(std::filesystem::exists(A("f")));
 }
 

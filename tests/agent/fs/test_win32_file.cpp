@@ -200,11 +200,23 @@ TEST_F(FileTest, UnbufferedWritesGoInWholeSectors) {
     ScriptedFile<win32_nocache_file> f(openFile("h"), 512u);
     size_t n = 0;
     EXPECT_TRUE(f.write(data.data(), 10 * 512 + 100, n));
-    EXPECT_EQ(n, 5120u);
-    EXPECT_EQ(f.asked, (std::vector<size_t>{5120}));
+    EXPECT_EQ(n, 5220u) << "the tail is written, not dropped";
+    EXPECT_EQ(f.asked, (std::vector<size_t>{5120, 100}));
+    f.asked.clear();
     EXPECT_TRUE(f.write(data.data(), 300, n));
-    EXPECT_EQ(n, 0u) << "less than one sector writes nothing";
+    EXPECT_EQ(n, 300u) << "less than one sector goes through the page cache";
+    EXPECT_EQ(f.asked, (std::vector<size_t>{300}));
     EXPECT_TRUE(f.succeeded());
+  }
+  EXPECT_EQ(contents("h"), std::string(10 * 512 + 100 + 300, 'z'));
+  {
+    // A tail refused for room is a full disk, not a short success.
+    ScriptedFile<win32_nocache_file> f(openFile("t"), 512u);
+    f.script = {{512, 0}, {0, 112}};
+    size_t n = 0;
+    EXPECT_FALSE(f.write(data.data(), 512 + 10, n));
+    EXPECT_EQ(n, 512u);
+    EXPECT_EQ(f.errorCode(), kFsDiskFull);
   }
   {
     ScriptedFile<win32_nocache_file> f(openFile("i"), 512u);
