@@ -28,8 +28,11 @@ bool isWholeKind(Variant::Type t) {
 
 // The decimal text of a value ("%.9f" for doubles, digits for the integer
 // kinds), independent of the C library's locale.
-bool plainNumberText(const Variant& value, char16_t (&out)[128]) {
-  char buf[128];
+// Room for every finite double (309 whole digits, 9 fraction digits).
+constexpr int kPlainRoom = 400;
+
+bool plainNumberText(const Variant& value, char16_t (&out)[kPlainRoom]) {
+  char buf[kPlainRoom];
   std::to_chars_result r{};
   switch (value.type()) {
     case Variant::TDouble: {
@@ -44,7 +47,7 @@ bool plainNumberText(const Variant& value, char16_t (&out)[128]) {
     case Variant::TULong64: r = std::to_chars(buf, buf + sizeof buf, value.toULong64()); break;
     default: return false;
   }
-  if (r.ec != std::errc() || r.ptr - buf > 99) return false;
+  if (r.ec != std::errc() || r.ptr - buf >= kPlainRoom) return false;
   int n = static_cast<int>(r.ptr - buf);
   for (int i = 0; i < n; ++i) out[i] = static_cast<char16_t>(buf[i]);
   out[n] = 0;
@@ -60,33 +63,29 @@ bool parseNonNegative(const std::u16string& text, uint32_t& out) {
   return true;
 }
 
+// The number text ("digits[.digits]") as the nearest double; any length,
+// so that every number the locale format writes reads back.
 bool decimalTextToDouble(const std::u16string& text, double& out) {
-  size_t dot = text.find(u'.');
-  if (dot == std::u16string::npos) {
-    uint64_t v = 0;
-    if (!parseInteger(v, text.c_str(), 10)) return false;
-    out = static_cast<double>(v);
-    return true;
+  char buf[kPlainRoom];
+  if (text.empty() || text.size() >= sizeof buf) return false;
+  int dots = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c == u'.') ++dots;
+    else if (c < u'0' || c > u'9') return false;
+    buf[i] = static_cast<char>(c);
   }
-  uint32_t whole = 0;
-  if (!parseNonNegative(text.substr(0, dot), whole)) return false;
-  std::u16string fraction = text.substr(dot + 1);
-  if (fraction.empty()) {
-    out = whole;
-    return true;
-  }
-  while (!fraction.empty() && fraction.back() == u'0') fraction.pop_back();
-  if (fraction.empty()) {
-    out = whole;
-    return true;
-  }
-  uint32_t f = 0;
-  if (!parseNonNegative(fraction, f)) return false;
-  out = whole + f / std::pow(10.0, static_cast<double>(fraction.size()));
-  return true;
+  if (dots > 1 || text[0] == u'.') return false;
+  const char* end = buf + text.size();
+  auto r = std::from_chars(buf, end, out, std::chars_format::fixed);
+  return r.ec == std::errc() && r.ptr == end;
 }
 
 bool contains(const String& set, char16_t c) { return set.indexOf(c) >= 0; }
+
+bool isDigitOf(const NumberFormatWinOptions::Settings& s, char16_t c) {
+  return (c >= u'0' && c <= u'9') || contains(s.nativeDigits, c);
+}
 
 } // namespace
 
@@ -184,7 +183,7 @@ NumberFormatWin::NumberFormatWin() : control_(&lcidControl()) {}
 int32_t NumberFormatWin::format(String& out, const Variant& value, int32_t minimumDigits) {
   out.remove();
   RefPtr<NumberFormatWinOptions> options = control_->options();
-  char16_t plain[128];
+  char16_t plain[kPlainRoom];
   if (!plainNumberText(value, plain)) return 0;
   NumberFormatWinOptions::Record record;
   if (value.type() == Variant::TDouble) {
@@ -227,7 +226,8 @@ double NumberFormatWin::parse(const String& text, int32_t* stop) {
   // without undoing the number (detectSign looks for it).
   for (int32_t i = 0; i < n; ++i) {
     char16_t c = text.charAt(i);
-    bool number = contains(s.nativeDigits, c) || contains(s.decimalSeparator, c) ||
+    // The locale format writes ASCII digits; the locale's own are read too.
+    bool number = isDigitOf(s, c) || contains(s.decimalSeparator, c) ||
                   contains(s.thousandSeparator, c) || contains(s.positiveSign, c);
     if (number) {
       end = i + 1;
@@ -272,7 +272,11 @@ double NumberFormatWin::parse(const String& text, int32_t* stop) {
   bool negative = false;
   int32_t stopAt = end;
   if (s.signPlacement == 0) {
-    negative = !s.negativeSign.isEmpty() && String(icu::UnicodeString(text, 0, start)).indexOf(s.negativeSign) >= 0;
+    // The sign stands before the first digit; a sign that shares units with
+    // the positive sign ("\u061C-" against "\u061C+") is found there too.
+    int32_t first = start;
+    while (first < end && !isDigitOf(s, t.charAt(first))) ++first;
+    negative = !s.negativeSign.isEmpty() && String(icu::UnicodeString(text, 0, first)).indexOf(s.negativeSign) >= 0;
   } else {
     const String& mark = s.signPlacement == 1 ? s.negativeSign : String(u")");
     bool before = s.signPlacement == 1 || String(icu::UnicodeString(text, 0, start)).indexOf(u'(') >= 0;
