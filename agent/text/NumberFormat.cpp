@@ -180,7 +180,110 @@ double NumberFormatHEX::parse(const String& text, int32_t* stop) {
 
 NumberFormatWin::NumberFormatWin() : control_(&lcidControl()) {}
 
+namespace {
+
+std::atomic<uint32_t> g_optionsGeneration{1};
+
+// What an integer needs of the regional settings, copied per thread so that
+// the common case takes no lock and no reference.
+struct IntegerLook {
+  static constexpr int kRoom = 8;
+  uint32_t generation = 0;  // 0: never filled
+  bool usable = false;
+  char16_t thousand[kRoom];
+  int32_t thousandLength = 0;
+  char16_t minus[kRoom];
+  int32_t minusLength = 0;
+  uint32_t firstGroup = 3, otherGroups = 3;
+  uint32_t negativeOrder = 1;
+  bool leadingZero = true;
+};
+
+bool copyShort(const String& from, char16_t (&to)[IntegerLook::kRoom], int32_t& length) {
+  length = from.length();
+  if (length > IntegerLook::kRoom) return false;
+  for (int32_t i = 0; i < length; ++i) to[i] = from.charAt(i);
+  return true;
+}
+
+const IntegerLook* integerLook(LcidControl& control) {
+  thread_local IntegerLook look;
+  uint32_t now = g_optionsGeneration.load(std::memory_order_acquire);
+  if (look.generation != now) {
+    RefPtr<NumberFormatWinOptions> options = control.options();
+    NumberFormatWinOptions::Settings s = options->settings();
+    look.generation = now;
+    // The record the full path builds from the same settings.
+    uint32_t grouping = s.grouping;
+    look.firstGroup = grouping >= 10 ? grouping / 10 : grouping;
+    look.otherGroups = grouping >= 10 ? grouping % 10 : grouping;
+    look.negativeOrder = s.negativeOrder > 4 ? 1 : s.negativeOrder;
+    look.leadingZero = s.leadingZero != 0;
+    look.usable = copyShort(s.thousandSeparator, look.thousand, look.thousandLength) &&
+                  copyShort(s.negativeSign, look.minus, look.minusLength);
+  }
+  return look.usable ? &look : nullptr;
+}
+
+} // namespace
+
+uint32_t NumberFormatWinOptions::generation() { return g_optionsGeneration.load(std::memory_order_acquire); }
+
+bool NumberFormatWin::formatInteger(String& out, const Variant& value, int32_t minimumDigits) {
+  if (control_->pending()) return false;
+  const IntegerLook* look = integerLook(*control_);
+  if (!look) return false;
+  uint64_t magnitude;
+  bool negative = false;
+  if (value.type() == Variant::TLong) {
+    int32_t v = value.toLong();
+    negative = v < 0;
+    magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
+  } else {
+    magnitude = value.toULong();
+  }
+  char digits[24];
+  int32_t count = static_cast<int32_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  if (magnitude == 0) count = 0;  // the full path drops every leading zero
+  // Digits, separators and sign fit in 128 units.
+  char16_t text[128];
+  int32_t n = 0;
+  auto put = [&](const char16_t* units, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) text[n++] = units[i];
+  };
+  if (negative) {
+    if (look->negativeOrder == 0) text[n++] = u'(';
+    else if (look->negativeOrder <= 2) put(look->minus, look->minusLength);
+    if (look->negativeOrder == 2) text[n++] = u' ';
+  }
+  if (count == 0 && look->leadingZero) text[n++] = u'0';
+  // Separators from the right: the first group, then the others.
+  int32_t marks[24];
+  int32_t markCount = 0;
+  for (int32_t left = count, group = static_cast<int32_t>(look->firstGroup); group > 0 && left > group;) {
+    left -= group;
+    marks[markCount++] = left;
+    group = static_cast<int32_t>(look->otherGroups);
+  }
+  int32_t written = 0;
+  for (int32_t m = markCount - 1; m >= 0; --m) {
+    for (; written < marks[m]; ++written) text[n++] = static_cast<char16_t>(digits[written]);
+    put(look->thousand, look->thousandLength);
+  }
+  for (; written < count; ++written) text[n++] = static_cast<char16_t>(digits[written]);
+  if (negative) {
+    if (look->negativeOrder == 0) text[n++] = u')';
+    else if (look->negativeOrder == 4) text[n++] = u' ';
+    if (look->negativeOrder >= 3) put(look->minus, look->minusLength);
+  }
+  out.setTo(text, n);
+  while (out.length() < minimumDigits) out.insert(0, u'0');
+  return true;
+}
+
 int32_t NumberFormatWin::format(String& out, const Variant& value, int32_t minimumDigits) {
+  if ((value.type() == Variant::TLong || value.type() == Variant::TULong) && formatInteger(out, value, minimumDigits))
+    return out.length();
   out.remove();
   RefPtr<NumberFormatWinOptions> options = control_->options();
   char16_t plain[kPlainRoom];
@@ -398,6 +501,10 @@ bool NumberFormatWinOptions::localeNumber(Windows::LCTYPE type, uint32_t& out) {
 
 void NumberFormatWinOptions::refresh() {
   Lock g(*this);
+  // Copies of the settings go stale with this refresh.
+  struct Bump {
+    ~Bump() { g_optionsGeneration.fetch_add(1, std::memory_order_acq_rel); }
+  } bump;
   recordsMade_ = false;
   Settings s;
   s.valid = false;
@@ -472,12 +579,14 @@ void LcidControl::windowProc(uint32_t message) {
 void LcidControl::postMessage(uint32_t message) {
   Lock g(*this);
   queue_.push_back(message);
+  pending_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool LcidControl::peekMessage(uint32_t& message) {
   if (std::this_thread::get_id() != owner_ || queue_.empty()) return false;
   message = queue_.front();
   queue_.pop_front();
+  pending_.fetch_sub(1, std::memory_order_acq_rel);
   return true;
 }
 
