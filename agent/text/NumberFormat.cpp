@@ -186,17 +186,18 @@ std::atomic<uint32_t> g_optionsGeneration{1};
 
 // What an integer needs of the regional settings, copied per thread so that
 // the common case takes no lock and no reference.
+// Plain data, so that the per-thread copy needs no construction.
 struct IntegerLook {
   static constexpr int kRoom = 8;
-  uint32_t generation = 0;  // 0: never filled
-  bool usable = false;
+  uint32_t generation;  // 0: never filled
+  bool usable;
   char16_t thousand[kRoom];
-  int32_t thousandLength = 0;
+  int32_t thousandLength;
   char16_t minus[kRoom];
-  int32_t minusLength = 0;
-  uint32_t firstGroup = 3, otherGroups = 3;
-  uint32_t negativeOrder = 1;
-  bool leadingZero = true;
+  int32_t minusLength;
+  uint32_t firstGroup, otherGroups;
+  uint32_t negativeOrder;
+  bool leadingZero;
 };
 
 bool copyShort(const String& from, char16_t (&to)[IntegerLook::kRoom], int32_t& length) {
@@ -207,7 +208,9 @@ bool copyShort(const String& from, char16_t (&to)[IntegerLook::kRoom], int32_t& 
 }
 
 const IntegerLook* integerLook(LcidControl& control) {
-  thread_local IntegerLook look;
+  // Initial-exec: the library is loaded with the program, and the copy is
+  // then reached without a call.
+  [[gnu::tls_model("initial-exec")]] static thread_local IntegerLook look;
   uint32_t now = g_optionsGeneration.load(std::memory_order_acquire);
   if (look.generation != now) {
     RefPtr<NumberFormatWinOptions> options = control.options();
@@ -242,41 +245,42 @@ bool NumberFormatWin::formatInteger(String& out, const Variant& value, int32_t m
   } else {
     magnitude = value.toULong();
   }
-  char digits[24];
-  int32_t count = static_cast<int32_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
-  if (magnitude == 0) count = 0;  // the full path drops every leading zero
-  // Digits, separators and sign fit in 128 units.
+  // Written backwards from the end of the buffer: the closing sign, the
+  // digits with a separator after each full group, the opening sign.
   char16_t text[128];
-  int32_t n = 0;
-  auto put = [&](const char16_t* units, int32_t length) {
-    for (int32_t i = 0; i < length; ++i) text[n++] = units[i];
+  char16_t* p = text + 128;
+  auto put = [&p](const char16_t* units, int32_t length) {
+    for (int32_t i = length - 1; i >= 0; --i) *--p = units[i];
   };
+  const uint32_t order = look->negativeOrder;
   if (negative) {
-    if (look->negativeOrder == 0) text[n++] = u'(';
-    else if (look->negativeOrder <= 2) put(look->minus, look->minusLength);
-    if (look->negativeOrder == 2) text[n++] = u' ';
+    if (order >= 3) put(look->minus, look->minusLength);
+    if (order == 4) *--p = u' ';
+    else if (order == 0) *--p = u')';
   }
-  if (count == 0 && look->leadingZero) text[n++] = u'0';
-  // Separators from the right: the first group, then the others.
-  int32_t marks[24];
-  int32_t markCount = 0;
-  for (int32_t left = count, group = static_cast<int32_t>(look->firstGroup); group > 0 && left > group;) {
-    left -= group;
-    marks[markCount++] = left;
-    group = static_cast<int32_t>(look->otherGroups);
+  if (magnitude == 0) {
+    // The full path drops every leading zero, the only digit included.
+    if (look->leadingZero) *--p = u'0';
+  } else {
+    int32_t group = static_cast<int32_t>(look->firstGroup), inGroup = 0;
+    while (magnitude != 0) {
+      if (group > 0 && inGroup == group) {
+        put(look->thousand, look->thousandLength);
+        inGroup = 0;
+        group = static_cast<int32_t>(look->otherGroups);
+      }
+      *--p = static_cast<char16_t>(u'0' + magnitude % 10);
+      magnitude /= 10;
+      ++inGroup;
+    }
   }
-  int32_t written = 0;
-  for (int32_t m = markCount - 1; m >= 0; --m) {
-    for (; written < marks[m]; ++written) text[n++] = static_cast<char16_t>(digits[written]);
-    put(look->thousand, look->thousandLength);
-  }
-  for (; written < count; ++written) text[n++] = static_cast<char16_t>(digits[written]);
   if (negative) {
-    if (look->negativeOrder == 0) text[n++] = u')';
-    else if (look->negativeOrder == 4) text[n++] = u' ';
-    if (look->negativeOrder >= 3) put(look->minus, look->minusLength);
+    if (order == 2) *--p = u' ';
+    if (order == 1 || order == 2) put(look->minus, look->minusLength);
+    else if (order == 0) *--p = u'(';
   }
-  out.setTo(text, n);
+  const int32_t n = static_cast<int32_t>(text + 128 - p);
+  out.setTo(p, n);
   while (out.length() < minimumDigits) out.insert(0, u'0');
   return true;
 }
