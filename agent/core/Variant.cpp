@@ -674,9 +674,14 @@ String Variant::toString() const {
     case TInterface: return viaSource(TString).getString();
     case TBool: return String(v_.b ? "true" : "false");
     case TBinary: {
-      std::u16string out(base64EncodedLength(static_cast<size_t>(v_.bin->length())), u'\0');
-      char16_t* end = base64Encode(v_.bin->data(), v_.bin->data() + v_.bin->length(), out.data());
-      return String(out.data(), static_cast<int32_t>(end - out.data()));
+      // Encoded straight into the result's own buffer.
+      String out;
+      int32_t room = static_cast<int32_t>(base64EncodedLength(static_cast<size_t>(v_.bin->length())));
+      char16_t* buffer = out.getBuffer(room > 0 ? room : 1);
+      if (!buffer) throw std::bad_alloc();
+      char16_t* end = base64Encode(v_.bin->data(), v_.bin->data() + v_.bin->length(), buffer);
+      out.releaseBuffer(static_cast<int32_t>(end - buffer));
+      return out;
     }
     case TEmpty: return String();
     default: conversionError(TString);

@@ -181,7 +181,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions the median of each benchmark is paired; without, its only run.
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") times[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      } else if (!times.count(r.run_name.function_name) || r.repetitions <= 1) {
+        times[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
+    }
   }
   std::map<std::string, double> times;
 };
