@@ -1,6 +1,7 @@
 #include "agent/core/Error.h"
 
 #include "agent/core/String.h"
+#include "agent/core/SystemMessages.h"
 
 #include <cstring>
 #include <memory>
@@ -157,8 +158,9 @@ std::u16string trimSystemMessage(std::u16string text) {
 void SystemRecord::text(Processor::String& out) const {
   out.remove();
   std::u16string message;
+  // Without a source of its own, the platform's texts answer.
   SystemMessageSource source = g_messageSource.load();
-  if (!source || !source(value_, message)) return;
+  if (!(source ? source(value_, message) : Processor::systemMessage(value_, message))) return;
   message = trimSystemMessage(std::move(message));
   out.setTo(message.data(), static_cast<int32_t>(message.size()));
 }

@@ -112,11 +112,11 @@ bool Thread::wait(uint32_t milliseconds) {
 void Thread::join() { wait(kInfinite); }
 
 bool Thread::terminate() {
-  if (!started()) return false;
+  if (!started()) return true;
   record_->terminated.store(true);
   record_->exitCode.store(-1);
   record_->stop.store(true);
-  return true;
+  return wait(0);
 }
 
 bool Thread::stopRequested() { return t_current && t_current->stop.load(); }

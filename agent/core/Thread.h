@@ -29,6 +29,8 @@ public:
   bool wait(uint32_t milliseconds);
   void join();
   // Cooperative stop: sets the stop request and keeps the exit code at -1.
+  // True when the thread has ended (or never started); a thread that is
+  // still running ends when its function looks at the request.
   bool terminate();
   uint32_t threadId() const;
   void setPriority(int level);

@@ -14,7 +14,8 @@ public:
   virtual ~Thread() = default;
   virtual bool start(Function function, void* data) = 0;
   virtual void join() = 0;
-  virtual void stop(uint32_t milliseconds) = 0;
+  // True when the thread has ended (or none was running).
+  virtual bool stop(uint32_t milliseconds) = 0;
   virtual uint32_t threadId() const = 0;
   virtual void setPriority(int level) = 0;
 };
@@ -24,12 +25,13 @@ public:
   static std::unique_ptr<ThreadImpl> create(bool detached);
   ~ThreadImpl() override;
 
-  // True even when the native thread could not be made (then nothing runs).
+  // False when the native thread could not be made (then nothing runs).
   bool start(Function function, void* data) override;
   void join() override;
   // Waits up to the time (a detached thread not at all), then asks the
-  // thread to stop; native threads cannot be killed safely.
-  void stop(uint32_t milliseconds) override;
+  // thread to stop; native threads cannot be killed safely, so the result
+  // says whether the thread has ended.
+  bool stop(uint32_t milliseconds) override;
   uint32_t threadId() const override;
   // 0, 1 and 3 as they are, anything else as 2 (normal).
   void setPriority(int level) override;

@@ -6,6 +6,7 @@
 #include "agent/core/MessageCatalogue.h"
 #include "agent/core/Settings.h"
 #include "agent/core/String.h"
+#include "agent/core/SystemMessages.h"
 #include "agent/core/Variant.h"
 
 #include <cstdio>
@@ -239,12 +240,39 @@ void traceNarrowFormat(int32_t level, uint16_t facility, uint16_t number, const 
   writeTraceFormat(level, facility, number, String(pattern), arguments, count);
 }
 
+namespace {
+// An error that has only a code: the error format's text when the text
+// subsystem is in, else the system's message of a system error, always with
+// the code, so that the trace line is never dropped as empty.
+String codeOnlyText(const Common::Error& error) {
+  if (MessageFormatter f = g_formatter.load()) {
+    try {
+      Variant argument(error);
+      String text = f(String(u"{0,error,full}"), &argument, 1);
+      if (!text.isEmpty()) return text;
+    } catch (const Common::Error&) {
+      // Falls back to the plain form below.
+    }
+  }
+  const Common::ErrorRecord* r = error.first();
+  uint32_t value = error.code() == 0xFFF0 && r ? static_cast<uint32_t>(r->numberField("code")) : error.code();
+  std::u16string message;
+  if (error.code() != 0xFFF0 || !systemMessage(value, message)) message = u"Error";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, " (0x%08X)", static_cast<unsigned>(value));
+  String text(message.data(), static_cast<int32_t>(message.size()));
+  text.append(String(hex));
+  return text;
+}
+} // namespace
+
 void writeTraceError(int32_t level, const Common::Error& error) {
   if (level < traceThreshold()) return;
   if (!g_sink.load()) return;
   String text;
   error.getText(text);
   uint32_t code = error.code();
+  if (text.isEmpty() && !error.empty()) text = codeOnlyText(error);
   writeTrace(level, static_cast<uint16_t>(code >> 16), static_cast<uint16_t>(code & 0xFFFF), text.terminatedBuffer());
 }
 

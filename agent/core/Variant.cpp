@@ -22,19 +22,19 @@ constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 constexpr Common::ErrorKind kConversionKind{0x511e870e, 0x2a7a70f8};
 constexpr Common::ErrorKind kKindCheckKind{0x511e870e, 0x2a7a70ff};
 
-// Out-of-range and NaN values saturate instead of faulting.
-int64_t truncToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
-int32_t truncToInt32(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (d <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(d);
+// Truncation toward zero into an integer kind; false for NaN and for values
+// outside the kind's range, which are conversion errors, never wrapped.
+template <class I>
+bool truncateInto(double d, I& out) {
+  if (std::isnan(d)) return false;
+  d = std::trunc(d);
+  // The bounds are powers of two, exact as doubles.
+  constexpr double upper = std::is_signed_v<I> ? -static_cast<double>(std::numeric_limits<I>::min())
+                                               : 2.0 * (static_cast<double>(std::numeric_limits<I>::max() / 2) + 1.0);
+  constexpr double lower = std::is_signed_v<I> ? static_cast<double>(std::numeric_limits<I>::min()) : 0.0;
+  if (d < lower || d >= upper) return false;
+  out = static_cast<I>(d);
+  return true;
 }
 
 const VariantFormats& defaultFormats() {
@@ -44,10 +44,11 @@ const VariantFormats& defaultFormats() {
 
 std::atomic<const VariantFormats*> g_formats{nullptr};
 
+// The installed formats live to process exit, so a conversion reads the
+// pointer and takes no reference.
 const VariantFormats& formats() {
-  RefPtr<FormatersHolder> holder = Singleton<FormatersHolder, 1>::instance();
-  if (!holder) throwNullReference();
-  return holder->formats();
+  const VariantFormats* f = g_formats.load(std::memory_order_acquire);
+  return f ? *f : defaultFormats();
 }
 
 String widen(const std::string& s) { return String(s.data(), static_cast<int>(s.size())); }
@@ -58,39 +59,84 @@ String trimmed(const String& s) {
   return t;
 }
 
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isBlank(uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // An exact integer: optional sign, decimal digits or "0x" and hex digits,
-// trailing white space allowed. Used so that integer texts read back exactly.
-bool parseExactInteger(const String& text, bool& negative, uint64_t& magnitude) {
-  String t = trimmed(text);
-  int32_t i = 0, n = t.length();
-  if (n == 0 || (!isDigit(text.charAt(0)) && text.charAt(0) != u'-' && text.charAt(0) != u'+')) return false;
-  negative = false;
-  if (t.charAt(0) == u'-' || t.charAt(0) == u'+') {
-    negative = t.charAt(0) == u'-';
+// trailing white space allowed. Read straight from the text's units, so
+// that integer texts convert without copies and read back exactly. A
+// magnitude beyond 64 bits is reported through `overflow`.
+template <class Unit>
+bool parseExactInteger(const Unit* p, int32_t n, bool& negative, bool& hex, uint64_t& magnitude, bool& overflow) {
+  while (n > 0 && isBlank(static_cast<uint32_t>(p[n - 1]))) --n;
+  int32_t i = 0;
+  negative = hex = overflow = false;
+  if (n == 0) return false;
+  if (p[0] == '-' || p[0] == '+') {
+    negative = p[0] == '-';
     ++i;
   }
-  int base = 10;
-  if (i + 1 < n && t.charAt(i) == u'0' && (t.charAt(i + 1) == u'x' || t.charAt(i + 1) == u'X')) {
+  uint64_t base = 10;
+  if (i + 1 < n && p[i] == '0' && (p[i + 1] == 'x' || p[i + 1] == 'X')) {
     base = 16;
+    hex = true;
     i += 2;
   }
   if (i >= n) return false;
   uint64_t v = 0;
   for (; i < n; ++i) {
-    char16_t c = t.charAt(i);
-    int d;
-    if (c >= u'0' && c <= u'9') d = c - u'0';
-    else if (base == 16 && c >= u'a' && c <= u'f') d = c - u'a' + 10;
-    else if (base == 16 && c >= u'A' && c <= u'F') d = c - u'A' + 10;
+    uint32_t c = static_cast<uint32_t>(p[i]);
+    uint64_t d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else return false;
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
-      return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / base) overflow = true;
+    v = v * base + d;
   }
   magnitude = v;
   return true;
+}
+
+// The exact integer in the range of the kind I. Hexadecimal texts give the
+// bits of the kind's width, as the radix format writes them.
+template <class I>
+bool exactInto(bool negative, bool hex, uint64_t m, I& out) {
+  using U = std::make_unsigned_t<I>;
+  if (hex && !negative && m <= std::numeric_limits<U>::max()) {
+    out = static_cast<I>(static_cast<U>(m));
+    return true;
+  }
+  if (!negative) {
+    if (m > static_cast<uint64_t>(std::numeric_limits<I>::max())) return false;
+    out = static_cast<I>(m);
+    return true;
+  }
+  if (m == 0) {
+    out = 0;
+    return true;
+  }
+  if constexpr (std::is_unsigned_v<I>) {
+    return false;
+  } else {
+    // The magnitude of the kind's minimum.
+    uint64_t limit = static_cast<uint64_t>(-(std::numeric_limits<I>::min() + 1)) + 1;
+    if (m > limit) return false;
+    out = static_cast<I>(-static_cast<int64_t>(m - 1) - 1);
+    return true;
+  }
+}
+
+// "0x" with nothing after it: the radix format would read it as 0.
+bool hexPrefixOnly(const String& t) {
+  int32_t i = t.charAt(0) == u'-' || t.charAt(0) == u'+' ? 1 : 0;
+  return t.length() == i + 2 && t.charAt(i) == u'0' && (t.charAt(i + 1) == u'x' || t.charAt(i + 1) == u'X');
+}
+
+// Any decimal digit, of any script: locales with their own digits write them.
+bool hasDigit(const String& t) {
+  for (int32_t i = 0; i < t.length(); ++i)
+    if (u_isdigit(t.charAt(i))) return true;
+  return false;
 }
 
 } // namespace
@@ -154,7 +200,9 @@ bool VariantFormats::parseDecimal(const String& text, double& value, int32_t& st
 bool VariantFormats::parseSize(const String&, double&, int32_t&) const { return false; }
 
 String VariantFormats::formatDate(double ms) const {
-  time_t secs = static_cast<time_t>(truncToInt64(std::floor(ms / 1000.0)));
+  int64_t whole = 0;
+  if (!truncateInto(std::floor(ms / 1000.0), whole)) return String();
+  time_t secs = static_cast<time_t>(whole);
   struct tm tm{};
   if (!gmtime_r(&secs, &tm)) return String();
   char buf[64];
@@ -471,35 +519,41 @@ String Variant::textOf() const {
 double Variant::parseNumber(int32_t requested) const {
   String text = textOf();
   String t = trimmed(text);
-  // A leading sign is read as well, so that negative numbers written by
-  // toString() convert back.
-  char16_t first = t.charAt(0);
-  bool signedStart = (first == u'-' || first == u'+') && isDigit(t.charAt(1));
-  if (t.isEmpty() || (!isDigit(first) && !signedStart)) Variant(text).conversionError(requested);
+  // Signs are read as well (negative numbers written by toString() convert
+  // back), and so are the digits of locales that have their own.
+  if (t.isEmpty() || !hasDigit(t) || hexPrefixOnly(t)) Variant(text).conversionError(requested);
   const VariantFormats& f = formats();
   double value = 0;
   int32_t stop = -1;
   if (f.parseDecimal(text, value, stop) && stop == t.length()) return value;
+  stop = -1;
   if (f.parseSize(text, value, stop) && stop == t.length()) return value;
   Variant(text).conversionError(requested);
 }
 
 template <class I>
 I Variant::integerFrom(int32_t requested) const {
-  bool negative = false;
+  bool negative = false, hex = false, overflow = false;
   uint64_t magnitude = 0;
-  if (parseExactInteger(textOf(), negative, magnitude)) {
-    if constexpr (std::is_signed_v<I>) {
-      if (!negative && magnitude <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return static_cast<I>(static_cast<int64_t>(magnitude));
-      if (negative && magnitude <= 9223372036854775808ull)
-        return static_cast<I>(magnitude == 9223372036854775808ull ? std::numeric_limits<int64_t>::min()
-                                                                  : -static_cast<int64_t>(magnitude));
-    } else {
-      return negative ? static_cast<I>(0 - magnitude) : static_cast<I>(magnitude);
-    }
+  bool exact = kind_ == TString
+                   ? parseExactInteger(v_.s->getBuffer(), v_.s->length(), negative, hex, magnitude, overflow)
+                   : parseExactInteger(v_.id->data(), static_cast<int32_t>(v_.id->size()), negative, hex, magnitude,
+                                       overflow);
+  I out{};
+  if (exact) {
+    if (!overflow && exactInto(negative, hex, magnitude, out)) return out;
+    Variant(textOf()).conversionError(requested);
   }
-  return static_cast<I>(truncToInt64(parseNumber(requested)));
+  if (!truncateInto(parseNumber(requested), out)) Variant(textOf()).conversionError(requested);
+  return out;
+}
+
+// A floating-point value (a date in whole seconds) into an integer kind.
+template <class I>
+I Variant::integerOf(double value, int32_t requested) const {
+  I out{};
+  if (!truncateInto(value, out)) conversionError(requested);
+  return out;
 }
 
 // ---- conversions -----------------------------------------------------------------
@@ -537,14 +591,11 @@ double Variant::toDouble() const {
 
 int32_t Variant::toLong() const {
   switch (kind_) {
-    case TDate: return truncToInt32(v_.d / 1000.0);
-    case TDouble: return truncToInt32(v_.d);
+    case TDate: return integerOf<int32_t>(v_.d / 1000.0, TLong);
+    case TDouble: return integerOf<int32_t>(v_.d, TLong);
     case TLong: case TULong: return static_cast<int32_t>(v_.ul);
     case TLong64: case TULong64: return static_cast<int32_t>(static_cast<uint32_t>(v_.ull));
-    case TString: case TIdentifier: {
-      int64_t v = integerFrom<int64_t>(TLong);
-      return static_cast<int32_t>(static_cast<uint32_t>(v));
-    }
+    case TString: case TIdentifier: return integerFrom<int32_t>(TLong);
     case TInterface: return viaSource(TLong).v_.l;
     case TBool: return v_.b ? 1 : 0;
     default: conversionError(TLong);
@@ -553,11 +604,11 @@ int32_t Variant::toLong() const {
 
 uint32_t Variant::toULong() const {
   switch (kind_) {
-    case TDate: return static_cast<uint32_t>(truncToInt64(v_.d / 1000.0));
-    case TDouble: return static_cast<uint32_t>(truncToInt64(v_.d));
+    case TDate: return integerOf<uint32_t>(v_.d / 1000.0, TULong);
+    case TDouble: return integerOf<uint32_t>(v_.d, TULong);
     case TLong: case TULong: return v_.ul;
     case TLong64: case TULong64: return static_cast<uint32_t>(v_.ull);
-    case TString: case TIdentifier: return static_cast<uint32_t>(integerFrom<uint64_t>(TULong));
+    case TString: case TIdentifier: return integerFrom<uint32_t>(TULong);
     case TInterface: return viaSource(TULong).v_.ul;
     case TBool: return v_.b ? 1u : 0u;
     default: conversionError(TULong);
@@ -566,8 +617,8 @@ uint32_t Variant::toULong() const {
 
 int64_t Variant::toLong64() const {
   switch (kind_) {
-    case TDate: return truncToInt64(v_.d / 1000.0);
-    case TDouble: return truncToInt64(v_.d);
+    case TDate: return integerOf<int64_t>(v_.d / 1000.0, TLong64);
+    case TDouble: return integerOf<int64_t>(v_.d, TLong64);
     case TLong: return v_.l;
     case TULong: return v_.ul;
     case TLong64: case TULong64: return v_.ll;
@@ -580,8 +631,8 @@ int64_t Variant::toLong64() const {
 
 uint64_t Variant::toULong64() const {
   switch (kind_) {
-    case TDate: return static_cast<uint64_t>(truncToInt64(v_.d / 1000.0));
-    case TDouble: return static_cast<uint64_t>(truncToInt64(v_.d));
+    case TDate: return integerOf<uint64_t>(v_.d / 1000.0, TULong64);
+    case TDouble: return integerOf<uint64_t>(v_.d, TULong64);
     case TLong: return static_cast<uint64_t>(static_cast<int64_t>(v_.l));
     case TULong: return v_.ul;
     case TLong64: case TULong64: return v_.ull;
@@ -623,9 +674,14 @@ String Variant::toString() const {
     case TInterface: return viaSource(TString).getString();
     case TBool: return String(v_.b ? "true" : "false");
     case TBinary: {
-      std::u16string out(base64EncodedLength(static_cast<size_t>(v_.bin->length())), u'\0');
-      char16_t* end = base64Encode(v_.bin->data(), v_.bin->data() + v_.bin->length(), out.data());
-      return String(out.data(), static_cast<int32_t>(end - out.data()));
+      // Encoded straight into the result's own buffer.
+      String out;
+      int32_t room = static_cast<int32_t>(base64EncodedLength(static_cast<size_t>(v_.bin->length())));
+      char16_t* buffer = out.getBuffer(room > 0 ? room : 1);
+      if (!buffer) throw std::bad_alloc();
+      char16_t* end = base64Encode(v_.bin->data(), v_.bin->data() + v_.bin->length(), buffer);
+      out.releaseBuffer(static_cast<int32_t>(end - buffer));
+      return out;
     }
     case TEmpty: return String();
     default: conversionError(TString);

@@ -119,6 +119,7 @@ private:
   String textOf() const;  // TString text, or TIdentifier widened
   double parseNumber(int32_t requested) const;
   template <class I> I integerFrom(int32_t requested) const;
+  template <class I> I integerOf(double value, int32_t requested) const;
   double viaSourceDouble(int32_t requested) const;
   Variant viaSource(int32_t requested) const;
 

@@ -250,7 +250,8 @@ int32_t threadEntry(void* data) {
 std::unique_ptr<ThreadImpl> ConnectionBase::startThread() {
   std::unique_ptr<ThreadImpl> thread = ThreadImpl::create(false);
   static_cast<Connection*>(this)->addReference();
-  thread->start(&threadEntry, this);
+  // A thread that never ran gives back the reference it was to release.
+  if (!thread->start(&threadEntry, this)) static_cast<Connection*>(this)->releaseReference();
   return thread;
 }
 

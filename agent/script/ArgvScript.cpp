@@ -9,7 +9,8 @@
 namespace Processor {
 
 bool ArgvScript::parse(int count, const char* const* arguments) {
-  std::unique_ptr<Converter> converter(createConverter(0, true));
+  // Linux hands arguments over in the locale's character set, UTF-8.
+  std::unique_ptr<Converter> converter(createConverter(1, false));
   if (!converter) {
     traceNarrowFormat(1, 0, 0, "ArgvScriptProcessor: filed to create defaut converter", nullptr, 0);
     converter.reset(createFastConverter());

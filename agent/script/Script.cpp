@@ -88,9 +88,11 @@ bool BaseScript::write(BaseScript& target) {
 
 ScriptResult BaseScript::evaluatePair(const char* name, const String& text) {
   String value = text;
+  // A quoted value keeps everything between its quotes; an opening quote
+  // without a closing one loses only itself.
   if (!value.isEmpty() && value[0] == u'"') {
     value.remove(0, 1);
-    if (!value.isEmpty()) value.truncate(value.length() - 1);
+    if (!value.isEmpty() && value[value.length() - 1] == u'"') value.truncate(value.length() - 1);
   }
   XmlNode element{std::string()};
   element.attributes[name != nullptr ? name : ""] = value;
@@ -206,8 +208,8 @@ ScriptResult PairSubscript::onPair(XmlNode*, const char* name, const String& tex
     if (traceEnabled(4)) trace(4, 1, 108, catalogueText(kTextNoSuchScript).terminatedBuffer(), text);
     return ScriptResult::Failed;
   }
-  // A document without a root (not XML at all) has nothing to read.
-  if (document->root == nullptr) return ScriptResult::Continue;
+  // A damaged document (its error already traced) fails the script.
+  if (document->root == nullptr) return ScriptResult::Failed;
   ++depth_;
   ScriptResult r;
   if (reader != nullptr) {
@@ -233,7 +235,8 @@ XmlDocument* PairSubscript::loadSubscript(const String& text) {
   std::string name = text.toUtf8();
   if (!isContainedName(name)) return nullptr;
   std::string bytes;
-  if (!readFileBytes(folder_ + "/" + name, bytes)) return loaded;
+  // A file that cannot be read names no document (never the one held).
+  if (!readFileBytes(folder_ + "/" + name, bytes)) return nullptr;
   if (loaded != nullptr && depth_ > 0) {
     // The document held is still being walked further up: keep it alive.
     retired_.emplace_back(loaded);

@@ -74,26 +74,57 @@ int32_t ConverterUTF8::fromUnicode(char* destination, int32_t capacity, const ch
 }
 
 namespace {
-// One character; returns the bytes used (never past `count`) and one or two units.
+// One character; returns the bytes used (never past `count`) and one or two
+// units. Ill-formed input (overlong forms, surrogates, values above
+// U+10FFFF, stray or missing continuation bytes) gives one U+FFFD per
+// maximal subpart, and a byte that cannot continue the sequence is left for
+// the next character.
 int decodeLenient(const uint8_t* s, int32_t count, char16_t units[2], int& unitCount) {
   uint8_t lead = s[0];
-  int follow = lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xC0 && lead <= 0xDF ? 1 : 0;
-  if (follow == 0 || follow >= count) {
+  unitCount = 1;
+  if (lead < 0x80) {
     units[0] = lead;
-    unitCount = 1;
     return 1;
   }
-  uint32_t v = lead & (follow == 1 ? 0x1Fu : follow == 2 ? 0x0Fu : 0x07u);
-  for (int k = 1; k <= follow; ++k) v = v << 6 | (s[k] & 0x3Fu);
-  if (v > 0xFFFF && v <= 0x10FFFF) {
+  int length;
+  uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
+  uint32_t v;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    v = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    v = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;  // overlong below
+    if (lead == 0xED) high = 0x9F;  // surrogates above
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    v = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;  // overlong below
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF above
+  } else {
+    units[0] = 0xFFFD;
+    return 1;
+  }
+  int used = 1;
+  for (; used < length; ++used) {
+    if (used >= count) break;
+    uint8_t b = s[used];
+    if (used == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
+    v = v << 6 | (b & 0x3Fu);
+  }
+  if (used < length) {
+    units[0] = 0xFFFD;
+    return used;
+  }
+  if (v > 0xFFFF) {
     units[0] = static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10));
     units[1] = static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
     unitCount = 2;
   } else {
     units[0] = static_cast<char16_t>(v);
-    unitCount = 1;
   }
-  return follow + 1;
+  return length;
 }
 } // namespace
 

@@ -3,7 +3,7 @@
 #include "agent/core/MessageCatalogue.h"
 #include "agent/core/ResourceLibrary.h"
 #include "agent/text/Converter.h"
-#include "platform/lasterror/SystemMessage.h"
+#include "agent/core/SystemMessages.h"
 
 namespace Processor {
 
@@ -72,9 +72,9 @@ String escapeHtml(const String& text) {
 
 String systemMessageText(uint32_t value) {
   if (value == 0) return String();
-  std::string text;
-  if (!platform::SystemMessageText(value, &text)) return String(u"Unknown Win32 error");
-  String out = String::fromUtf8(text);
+  std::u16string text;
+  if (!systemMessage(value, text)) return String(u"Unknown Win32 error");
+  String out(text.data(), static_cast<int32_t>(text.size()));
   out.trim();
   return out;
 }

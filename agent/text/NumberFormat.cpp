@@ -28,8 +28,11 @@ bool isWholeKind(Variant::Type t) {
 
 // The decimal text of a value ("%.9f" for doubles, digits for the integer
 // kinds), independent of the C library's locale.
-bool plainNumberText(const Variant& value, char16_t (&out)[128]) {
-  char buf[128];
+// Room for every finite double (309 whole digits, 9 fraction digits).
+constexpr int kPlainRoom = 400;
+
+bool plainNumberText(const Variant& value, char16_t (&out)[kPlainRoom]) {
+  char buf[kPlainRoom];
   std::to_chars_result r{};
   switch (value.type()) {
     case Variant::TDouble: {
@@ -44,7 +47,7 @@ bool plainNumberText(const Variant& value, char16_t (&out)[128]) {
     case Variant::TULong64: r = std::to_chars(buf, buf + sizeof buf, value.toULong64()); break;
     default: return false;
   }
-  if (r.ec != std::errc() || r.ptr - buf > 99) return false;
+  if (r.ec != std::errc() || r.ptr - buf >= kPlainRoom) return false;
   int n = static_cast<int>(r.ptr - buf);
   for (int i = 0; i < n; ++i) out[i] = static_cast<char16_t>(buf[i]);
   out[n] = 0;
@@ -60,33 +63,29 @@ bool parseNonNegative(const std::u16string& text, uint32_t& out) {
   return true;
 }
 
+// The number text ("digits[.digits]") as the nearest double; any length,
+// so that every number the locale format writes reads back.
 bool decimalTextToDouble(const std::u16string& text, double& out) {
-  size_t dot = text.find(u'.');
-  if (dot == std::u16string::npos) {
-    uint64_t v = 0;
-    if (!parseInteger(v, text.c_str(), 10)) return false;
-    out = static_cast<double>(v);
-    return true;
+  char buf[kPlainRoom];
+  if (text.empty() || text.size() >= sizeof buf) return false;
+  int dots = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c == u'.') ++dots;
+    else if (c < u'0' || c > u'9') return false;
+    buf[i] = static_cast<char>(c);
   }
-  uint32_t whole = 0;
-  if (!parseNonNegative(text.substr(0, dot), whole)) return false;
-  std::u16string fraction = text.substr(dot + 1);
-  if (fraction.empty()) {
-    out = whole;
-    return true;
-  }
-  while (!fraction.empty() && fraction.back() == u'0') fraction.pop_back();
-  if (fraction.empty()) {
-    out = whole;
-    return true;
-  }
-  uint32_t f = 0;
-  if (!parseNonNegative(fraction, f)) return false;
-  out = whole + f / std::pow(10.0, static_cast<double>(fraction.size()));
-  return true;
+  if (dots > 1 || text[0] == u'.') return false;
+  const char* end = buf + text.size();
+  auto r = std::from_chars(buf, end, out, std::chars_format::fixed);
+  return r.ec == std::errc() && r.ptr == end;
 }
 
 bool contains(const String& set, char16_t c) { return set.indexOf(c) >= 0; }
+
+bool isDigitOf(const NumberFormatWinOptions::Settings& s, char16_t c) {
+  return (c >= u'0' && c <= u'9') || contains(s.nativeDigits, c);
+}
 
 } // namespace
 
@@ -181,10 +180,117 @@ double NumberFormatHEX::parse(const String& text, int32_t* stop) {
 
 NumberFormatWin::NumberFormatWin() : control_(&lcidControl()) {}
 
+namespace {
+
+std::atomic<uint32_t> g_optionsGeneration{1};
+
+// What an integer needs of the regional settings, copied per thread so that
+// the common case takes no lock and no reference.
+// Plain data, so that the per-thread copy needs no construction.
+struct IntegerLook {
+  static constexpr int kRoom = 8;
+  uint32_t generation;  // 0: never filled
+  bool usable;
+  char16_t thousand[kRoom];
+  int32_t thousandLength;
+  char16_t minus[kRoom];
+  int32_t minusLength;
+  uint32_t firstGroup, otherGroups;
+  uint32_t negativeOrder;
+  bool leadingZero;
+};
+
+bool copyShort(const String& from, char16_t (&to)[IntegerLook::kRoom], int32_t& length) {
+  length = from.length();
+  if (length > IntegerLook::kRoom) return false;
+  for (int32_t i = 0; i < length; ++i) to[i] = from.charAt(i);
+  return true;
+}
+
+const IntegerLook* integerLook(LcidControl& control) {
+  // Initial-exec: the library is loaded with the program, and the copy is
+  // then reached without a call.
+  [[gnu::tls_model("initial-exec")]] static thread_local IntegerLook look;
+  uint32_t now = g_optionsGeneration.load(std::memory_order_acquire);
+  if (look.generation != now) {
+    RefPtr<NumberFormatWinOptions> options = control.options();
+    NumberFormatWinOptions::Settings s = options->settings();
+    look.generation = now;
+    // The record the full path builds from the same settings.
+    uint32_t grouping = s.grouping;
+    look.firstGroup = grouping >= 10 ? grouping / 10 : grouping;
+    look.otherGroups = grouping >= 10 ? grouping % 10 : grouping;
+    look.negativeOrder = s.negativeOrder > 4 ? 1 : s.negativeOrder;
+    look.leadingZero = s.leadingZero != 0;
+    look.usable = copyShort(s.thousandSeparator, look.thousand, look.thousandLength) &&
+                  copyShort(s.negativeSign, look.minus, look.minusLength);
+  }
+  return look.usable ? &look : nullptr;
+}
+
+} // namespace
+
+uint32_t NumberFormatWinOptions::generation() { return g_optionsGeneration.load(std::memory_order_acquire); }
+
+bool NumberFormatWin::formatInteger(String& out, const Variant& value, int32_t minimumDigits) {
+  if (control_->pending()) return false;
+  const IntegerLook* look = integerLook(*control_);
+  if (!look) return false;
+  uint64_t magnitude;
+  bool negative = false;
+  if (value.type() == Variant::TLong) {
+    int32_t v = value.toLong();
+    negative = v < 0;
+    magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
+  } else {
+    magnitude = value.toULong();
+  }
+  // Written backwards from the end of the buffer: the closing sign, the
+  // digits with a separator after each full group, the opening sign.
+  char16_t text[128];
+  char16_t* p = text + 128;
+  auto put = [&p](const char16_t* units, int32_t length) {
+    for (int32_t i = length - 1; i >= 0; --i) *--p = units[i];
+  };
+  const uint32_t order = look->negativeOrder;
+  if (negative) {
+    if (order >= 3) put(look->minus, look->minusLength);
+    if (order == 4) *--p = u' ';
+    else if (order == 0) *--p = u')';
+  }
+  if (magnitude == 0) {
+    // The full path drops every leading zero, the only digit included.
+    if (look->leadingZero) *--p = u'0';
+  } else {
+    int32_t group = static_cast<int32_t>(look->firstGroup), inGroup = 0;
+    while (magnitude != 0) {
+      if (group > 0 && inGroup == group) {
+        put(look->thousand, look->thousandLength);
+        inGroup = 0;
+        group = static_cast<int32_t>(look->otherGroups);
+      }
+      *--p = static_cast<char16_t>(u'0' + magnitude % 10);
+      magnitude /= 10;
+      ++inGroup;
+    }
+  }
+  if (negative) {
+    if (order == 2) *--p = u' ';
+    if (order == 1 || order == 2) put(look->minus, look->minusLength);
+    else if (order == 0) *--p = u'(';
+  }
+  const int32_t n = static_cast<int32_t>(text + 128 - p);
+  out.setTo(p, n);
+  while (out.length() < minimumDigits) out.insert(0, u'0');
+  return true;
+}
+
 int32_t NumberFormatWin::format(String& out, const Variant& value, int32_t minimumDigits) {
+  if ((value.type() == Variant::TLong || value.type() == Variant::TULong) && formatInteger(out, value, minimumDigits))
+    return out.length();
   out.remove();
   RefPtr<NumberFormatWinOptions> options = control_->options();
-  char16_t plain[128];
+  char16_t plain[kPlainRoom];
   if (!plainNumberText(value, plain)) return 0;
   NumberFormatWinOptions::Record record;
   if (value.type() == Variant::TDouble) {
@@ -227,7 +333,8 @@ double NumberFormatWin::parse(const String& text, int32_t* stop) {
   // without undoing the number (detectSign looks for it).
   for (int32_t i = 0; i < n; ++i) {
     char16_t c = text.charAt(i);
-    bool number = contains(s.nativeDigits, c) || contains(s.decimalSeparator, c) ||
+    // The locale format writes ASCII digits; the locale's own are read too.
+    bool number = isDigitOf(s, c) || contains(s.decimalSeparator, c) ||
                   contains(s.thousandSeparator, c) || contains(s.positiveSign, c);
     if (number) {
       end = i + 1;
@@ -272,7 +379,11 @@ double NumberFormatWin::parse(const String& text, int32_t* stop) {
   bool negative = false;
   int32_t stopAt = end;
   if (s.signPlacement == 0) {
-    negative = !s.negativeSign.isEmpty() && String(icu::UnicodeString(text, 0, start)).indexOf(s.negativeSign) >= 0;
+    // The sign stands before the first digit; a sign that shares units with
+    // the positive sign ("\u061C-" against "\u061C+") is found there too.
+    int32_t first = start;
+    while (first < end && !isDigitOf(s, t.charAt(first))) ++first;
+    negative = !s.negativeSign.isEmpty() && String(icu::UnicodeString(text, 0, first)).indexOf(s.negativeSign) >= 0;
   } else {
     const String& mark = s.signPlacement == 1 ? s.negativeSign : String(u")");
     bool before = s.signPlacement == 1 || String(icu::UnicodeString(text, 0, start)).indexOf(u'(') >= 0;
@@ -394,6 +505,10 @@ bool NumberFormatWinOptions::localeNumber(Windows::LCTYPE type, uint32_t& out) {
 
 void NumberFormatWinOptions::refresh() {
   Lock g(*this);
+  // Copies of the settings go stale with this refresh.
+  struct Bump {
+    ~Bump() { g_optionsGeneration.fetch_add(1, std::memory_order_acq_rel); }
+  } bump;
   recordsMade_ = false;
   Settings s;
   s.valid = false;
@@ -468,12 +583,14 @@ void LcidControl::windowProc(uint32_t message) {
 void LcidControl::postMessage(uint32_t message) {
   Lock g(*this);
   queue_.push_back(message);
+  pending_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool LcidControl::peekMessage(uint32_t& message) {
   if (std::this_thread::get_id() != owner_ || queue_.empty()) return false;
   message = queue_.front();
   queue_.pop_front();
+  pending_.fetch_sub(1, std::memory_order_acq_rel);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "agent/core/Variant.h"
 #include "agent/text/WinLocale.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,6 +59,9 @@ public:
   void setPrecision(int32_t digits) override { precision_ = digits; }
 
 private:
+  // Integers straight from a copy of the settings, as GetNumberFormatW would
+  // write them; false when the copy cannot serve (then the full path runs).
+  bool formatInteger(String& out, const Variant& value, int32_t minimumDigits);
   LcidControl* control_;
   int32_t precision_ = -1;  // -1: the locale's fraction digits
 };
@@ -113,6 +117,9 @@ public:
   };
   Settings settings();
   uint32_t localeId();
+  // Changes with every refresh of any instance: copies of the settings
+  // made under an older value are stale.
+  static uint32_t generation();
 
 private:
   void makeRecord(Record& out, uint32_t digits);
@@ -138,11 +145,14 @@ public:
   void postMessage(uint32_t message);
   // Runs the window procedure for every queued message (owner thread only).
   void dispatchMessages();
+  // A message waits: copies of the settings may be out of date.
+  bool pending() const { return pending_.load(std::memory_order_acquire) != 0; }
 
 private:
   bool peekMessage(uint32_t& message);
   std::thread::id owner_;
   std::deque<uint32_t> queue_;
+  std::atomic<uint32_t> pending_{0};
 };
 
 // The process's control, made by the start-up sequence or on first use.

@@ -48,8 +48,10 @@ bool TextVariantFormats::parseDecimal(const String& text, double& value, int32_t
 }
 
 bool TextVariantFormats::parseSize(const String& text, double& value, int32_t& stop) const {
+  // Bytes when no unit follows: the size format then reads the plain locale
+  // numbers the locale format writes ("1,234", "2.50").
   stop = -1;
-  value = SizeFormatImpl().parse(text, &stop, 5);
+  value = SizeFormatImpl().parse(text, &stop, 0);
   return stop >= 0;
 }
 

@@ -3,10 +3,14 @@
 //   reference counting: RefPtr against std::shared_ptr and boost::intrusive_ptr
 //   a trace call below the threshold against an empty call
 //   Variant copy and conversion against std::variant
+// The Variant texts run through the formats the agent installs at start (its
+// catalogue, then its text formats, in the en_US locale).
+#include "agent/core/MessageCatalogue.h"
 #include "agent/core/RefObject.h"
 #include "agent/core/String.h"
 #include "agent/core/Trace.h"
 #include "agent/core/Variant.h"
+#include "agent/text/TextFormats.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/intrusive_ptr.hpp>
@@ -17,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace {
@@ -176,7 +181,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions the median of each benchmark is paired; without, its only run.
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") times[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      } else if (!times.count(r.run_name.function_name) || r.repetitions <= 1) {
+        times[r.run_name.function_name] = r.GetAdjustedCPUTime();
+      }
+    }
   }
   std::map<std::string, double> times;
 };
@@ -185,6 +197,16 @@ public:
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // libstdc++ counts shared_ptr references without atomics until a second
+  // thread has existed; the agent is multi-threaded, so both sides pay them.
+  std::thread([] {}).join();
+  setenv("LANG", "en_US.UTF-8", 1);
+  Common::Error why;
+  if (!Processor::loadMessageCatalogue(KN_CATALOGUE_FILE, &why)) {
+    std::fprintf(stderr, "bench_core: cannot load the catalogue %s\n", KN_CATALOGUE_FILE);
+    return 1;
+  }
+  Processor::initTextFormats();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* what, const char* ours, const char* peer) {

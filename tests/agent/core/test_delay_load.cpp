@@ -105,6 +105,7 @@ TEST_F(DelayLoadTest, BindingLoadsTheRegisteredFileAndItsFunctions) {
     EXPECT_EQ(std::u16string(e.first()->wideField("path")), icuLibraryPath());
     EXPECT_EQ(e.first()->fieldNames(), "path,function");
     EXPECT_EQ(e.chainLength(), 2u);  // the Windows error behind it
+    EXPECT_EQ(e.cause().textUtf8(), "The specified procedure could not be found");
   }
   controller.unloadAll();
 }
@@ -116,6 +117,7 @@ TEST_F(DelayLoadTest, UnregisteredOrBrokenLibrariesFailWithTheirPath) {
     ADD_FAILURE() << "unregistered library bound";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.code(), kCannotLoadLibrary);
+    EXPECT_EQ(e.cause().textUtf8(), "The specified module could not be found");
   }
   controller.setLibraryPath(u"tellport.dll", u"/nonexistent/tellport.so", nullptr);
   try {
@@ -126,6 +128,8 @@ TEST_F(DelayLoadTest, UnregisteredOrBrokenLibrariesFailWithTheirPath) {
     EXPECT_EQ(e.textUtf8(), "/nonexistent/tellport.so");
     EXPECT_EQ(e.first()->fieldNames(), "path");
     EXPECT_EQ(e.chainLength(), 2u);
+    // The loader's own reason, in the system's words.
+    EXPECT_FALSE(e.cause().textUtf8().empty());
   }
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -233,6 +237,46 @@ TEST(ThreadImplTest, StopAsksAThreadThatDoesNotEndToStop) {
   ASSERT_TRUE(thread->start(waitForRelease, nullptr));
   thread->stop(20);
   thread->join();  // returns: the function saw the stop request
+  EXPECT_TRUE(thread->stop(0));
+}
+
+int32_t waitOnlyForRelease(void*) {
+  while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 6;
+}
+
+TEST(ThreadImplTest, StopSaysWhetherTheThreadEnded) {
+  gRelease = false;
+  auto thread = Processor::ThreadImpl::create(false);
+  ASSERT_TRUE(thread->start(waitOnlyForRelease, nullptr));
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(thread->stop(20)) << "a thread that ignores the request runs on";
+  auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, std::chrono::milliseconds(20));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  gRelease = true;
+  thread->join();
+  EXPECT_TRUE(thread->stop(0));
+}
+
+// A thread the system refuses is a failed start, not a silent no-op.
+TEST(ThreadImplTest, AStartTheSystemRefusesIsReported) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root ignores the limit: the child runs as nobody.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    struct rlimit none{0, 0};
+    setrlimit(RLIMIT_NPROC, &none);
+    auto thread = Processor::ThreadImpl::create(false);
+    bool started = thread->start(waitOnlyForRelease, nullptr);
+    _exit(!started && thread->threadId() == 0 && thread->stop(0) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ThreadImplTest, PriorityLevelsOutsideTheTableBecomeNormal) {

@@ -200,10 +200,31 @@ TEST(ThreadTest, TerminateStopsCooperativelyAndKeepsExitCodeMinusOne) {
   auto* t = new Common::Thread(waitsForStop, &ready);
   ASSERT_TRUE(t->started());
   while (!ready) std::this_thread::yield();
-  EXPECT_TRUE(t->terminate());
+  t->terminate();
   t->join();
   EXPECT_EQ(t->exitCode(), -1);
+  EXPECT_TRUE(t->terminate()) << "an ended thread is reported as ended";
   delete t;
+}
+
+namespace {
+std::atomic<bool> gLetGo{false};
+int32_t ignoresStop(void*) {
+  while (!gLetGo.load()) Common::sleep(1);
+  return 3;
+}
+} // namespace
+
+// Native threads cannot be killed: terminate says the thread runs on.
+TEST(ThreadTest, TerminateSaysWhetherTheThreadEnded) {
+  gLetGo = false;
+  Common::Thread t(ignoresStop, nullptr);
+  ASSERT_TRUE(t.started());
+  EXPECT_FALSE(t.terminate());
+  EXPECT_FALSE(t.wait(20)) << "the request does not end it";
+  gLetGo = true;
+  t.join();
+  EXPECT_TRUE(t.terminate());
 }
 
 TEST(ThreadTest, FailedStartIsReportedAndWaitsReturnAtOnce) {
@@ -213,7 +234,7 @@ TEST(ThreadTest, FailedStartIsReportedAndWaitsReturnAtOnce) {
   EXPECT_TRUE(noFunction.wait(0));
   noFunction.join();
   EXPECT_EQ(noFunction.exitCode(), -1);
-  EXPECT_FALSE(noFunction.terminate());
+  EXPECT_TRUE(noFunction.terminate()) << "nothing runs on";
 }
 
 TEST(ThreadTest, FailedStartUnderAThreadLimitIsReported) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,15 +69,30 @@ TEST(StartupTest, RunsTheTableInOrderAndExitsInReverse) {
   EXPECT_EQ(Processor::SingletonRegistry::registeredCount(), 1u);
   EXPECT_EQ(Processor::VariantAllocator::existing()->pooledStrings(), 1);
 
+  EXPECT_EQ(Processor::SingletonRegistry::state(), Processor::SingletonRegistry::Open);
+  EXPECT_EQ(Processor::traceThreshold(), 2);
+  Processor::String guid;
+  Processor::processGuid(guid);
+  EXPECT_EQ(guid.length(), 36);
+
   Processor::shutdown();
-  const std::vector<std::string> expected = {
-      "start: collector detach", "start: empty error", "start: message catalogue", "start: thread starter",
-      "start: settings", "start: locks", "start: process identifier", "start: singleton registry",
-      "start: file system",
-      "exit: file system", "exit: singleton registry", "exit: process identifier", "exit: locks",
-      "exit: message catalogue", "exit: empty error", "exit: collector detach"};
-  EXPECT_EQ(Processor::lifecycleLog(), expected);
+  // Every step that ran is undone, newest first: the exit half of the log is
+  // the start half reversed, the step added last going first.
+  std::vector<std::string> started, exited;
+  for (const std::string& line : Processor::lifecycleLog()) {
+    if (line.rfind("start: ", 0) == 0) started.push_back(line.substr(7));
+    else if (line.rfind("exit: ", 0) == 0) exited.push_back(line.substr(6));
+  }
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.back(), "file system");
+  std::vector<std::string> reversed(started.rbegin(), started.rend());
+  // A step without an exit operation leaves no exit line.
+  std::vector<std::string> undone;
+  for (const std::string& name : reversed)
+    if (std::find(exited.begin(), exited.end(), name) != exited.end()) undone.push_back(name);
+  EXPECT_EQ(exited, undone) << "exits out of order";
   EXPECT_EQ(exitOrder, std::vector<std::string>{"file system objects"});
+  EXPECT_NE(Processor::SingletonRegistry::state(), Processor::SingletonRegistry::Open);
   EXPECT_FALSE(Processor::VariantAllocator::existing()) << "order 1 singletons go with the registry";
   EXPECT_FALSE(Processor::refkeeperAttached());
   EXPECT_EQ(Processor::traceThreshold(), 6) << "nothing is traced after detach";

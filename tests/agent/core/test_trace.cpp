@@ -73,15 +73,59 @@ TEST_F(TraceTest, ThresholdSixSilencesEverything) {
   EXPECT_TRUE(capture.take().empty());
 }
 
-TEST_F(TraceTest, LevelLetters) {
-  const char* letters[] = {"?", "D", "I", "W", "E", "E", "?"};
-  for (int level = 0; level <= 6; ++level) EXPECT_STREQ(traceLevelLetter(level), letters[level]);
+// Every level as it reaches the sink: its letter heads the line.
+TEST_F(TraceTest, EachLevelReachesTheSinkWithItsLetter) {
+  setTraceThreshold(0);
+  for (int level = 0; level <= 6; ++level) trace(level, 1, 1, u"x", nullptr, 0);
+  EXPECT_EQ(capture.take(), (std::vector<std::string>{"?00010001:x\n", "D00010001:x\n", "I00010001:x\n", "W00010001:x\n",
+                                                      "E00010001:x\n", "E00010001:x\n", "?00010001:x\n"}));
 }
 
-TEST(TraceDefaults, WithoutASinkNothingIsWritten) {
+TEST_F(TraceTest, ErrorsWithOnlyACodeAreTracedWithTheCodeAndTheSystemText) {
+  Common::Error own(Common::ErrorKind{1, 1}, 0x40002);
+  Common::Error system;
+  system.appendWin32(2);
+  Common::Error library;
+  library.appendWin32(126);  // the module of a library bound on first use is missing
+  traceError(4, own);
+  traceError(4, system);
+  traceError(3, library);
+  EXPECT_EQ(capture.take(), (std::vector<std::string>{"E00040002:Error (0x00040002)\n",
+                                                      "E0000FFF0:No such file or directory\n",
+                                                      "W0000FFF0:The specified module could not be found\n"}));
+}
+
+namespace {
+// Counts how often its value is asked for: a trace argument that is formatted.
+class CountingSource : public ValueSource {
+public:
+  Variant& getValue(Variant& result, int32_t) override {
+    ++asked;
+    result = Variant(String(u"v"));
+    return result;
+  }
+  InterfaceRef queryInterface(uint32_t id) override { return queryInterfaces<ValueSource>(this, id); }
+  int asked = 0;
+};
+} // namespace
+
+// The agent installs no sink: its traces are then neither written nor formatted.
+TEST(TraceDefaults, WithoutASinkNothingIsWrittenOrFormatted) {
+  setTraceThreshold(1);
+  auto* source = new CountingSource;
+  RefPtr<Interface> held = RefPtr<Interface>::adopt(static_cast<ValueSource*>(source));
+  Variant args[1] = {Variant(RefPtr<Interface>(held))};
   setTraceSink(nullptr);
-  EXPECT_EQ(traceSink(), nullptr);
-  trace(5, 1, 1, u"nowhere", nullptr, 0);  // must not fault
+  trace(5, 1, 1, u"nowhere {0}", args, 1);
+  traceError(5, Common::Error(Common::ErrorKind{1, 1}, 0x40002));
+  EXPECT_EQ(source->asked, 0);
+  {
+    kntest::TraceCapture capture;
+    trace(5, 1, 1, u"somewhere {0}", args, 1);
+    EXPECT_EQ(capture.take(), std::vector<std::string>{"E00010001:somewhere v\n"});
+  }
+  EXPECT_EQ(source->asked, 1);
+  setTraceThreshold(2);
 }
 
 TEST(ProcessGuid, ConcurrentFirstUseGivesOneText) {

@@ -1,9 +1,12 @@
 // Variant: conversions between kinds, their errors, Base64, the text pool.
+// Number and date texts run through the formats the agent installs at start.
 #include "CoreTestSupport.h"
+#include "agent/text/FormatTestSupport.h"
 
 #include "agent/core/Base64.h"
 #include "agent/core/Variant.h"
 #include "agent/core/VariantAllocator.h"
+#include "agent/text/TextFormats.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +21,15 @@ using V = Variant;
 
 namespace {
 
+// The agent's own set-up: its catalogue, then its text formats (as its
+// main does after the start-up sequence), in a fixed locale and zone.
 class VariantTest : public ::testing::Test {
 protected:
-  void SetUp() override { kntest::loadCatalogue(); }
+  void SetUp() override {
+    kntest::loadCatalogue();
+    Processor::initTextFormats();
+  }
+  fmttest::LocaleScope locale_{"en_US.UTF-8", "UTC"};
 };
 
 // The code of the error a conversion throws, 0 when it succeeds.
@@ -63,39 +72,122 @@ TEST_F(VariantTest, NumbersConvertBetweenKinds) {
   EXPECT_EQ(V(uint32_t(0xFFFFFFFB)).toLong64(), 0xFFFFFFFBll) << "zero-extended";
   EXPECT_EQ(V(true).toLong(), 1);
   EXPECT_EQ(V(false).toDouble(), 0.0);
-  // Out of range and NaN saturate rather than fault.
-  EXPECT_EQ(V(1e300).toLong64(), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(V(-1e300).toLong(), std::numeric_limits<int32_t>::min());
-  EXPECT_EQ(V(std::nan("")).toLong(), 0);
+  EXPECT_EQ(V(4294967295.9).toULong(), 4294967295u);
+  EXPECT_EQ(V(-2147483648.5).toLong(), std::numeric_limits<int32_t>::min());
 }
 
+// A floating-point value outside the requested integer kind is an error,
+// never a wrapped or clipped number.
+TEST_F(VariantTest, FloatingPointOutsideTheIntegerKindIsAnError) {
+  struct Case { V value; int32_t kind; };
+  const Case cases[] = {
+      {V(1e300), V::TLong64},         {V(-1e300), V::TLong},      {V(std::nan("")), V::TLong},
+      {V(3e9), V::TLong},             {V(-1.0), V::TULong},       {V(4294967296.0), V::TULong},
+      {V(9223372036854775808.0), V::TLong64}, {V(-1.0), V::TULong64}, {V(1.8446744073709552e19), V::TULong64},
+      {V(INFINITY), V::TULong64},     {V::date(3e12), V::TLong},  {V::date(-1000.0), V::TULong},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(errorOf([&] { c.value.convert(c.kind); }), V::kConversionFailed)
+        << c.value.toDouble() << " to " << V::typeName(c.kind);
+}
+
+// Texts convert with the agent's formats: integers exactly, other numbers by
+// the decimal, size and locale readings, and a value outside the requested
+// kind is the conversion error.
 TEST_F(VariantTest, TextsParseToNumbers) {
-  struct Case { const char16_t* text; int64_t value; };
-  for (Case c : {Case{u"0x1F", 31}, Case{u"12 ", 12}, Case{u"42", 42}, Case{u"-5", -5}, Case{u"+8", 8},
-                 Case{u"-9223372036854775808", std::numeric_limits<int64_t>::min()},
-                 Case{u"9223372036854775807", std::numeric_limits<int64_t>::max()}})
-    EXPECT_EQ(V(String(c.text)).toLong64(), c.value) << String(c.text).toUtf8();
+  struct Case { const char* locale; const char16_t* text; int32_t kind; double value; };
+  const Case cases[] = {
+      {"en_US.UTF-8", u"0x1F", V::TLong, 31},
+      {"en_US.UTF-8", u"12 ", V::TLong, 12},
+      {"en_US.UTF-8", u"-5", V::TLong, -5},
+      {"en_US.UTF-8", u"+8", V::TLong64, 8},
+      {"en_US.UTF-8", u"0xFFFFFFFF", V::TLong, -1},  // the bits, as the radix format writes them
+      {"en_US.UTF-8", u"2147483647", V::TLong, 2147483647},
+      {"en_US.UTF-8", u"-2147483648", V::TLong, -2147483648.0},
+      {"en_US.UTF-8", u"4294967295", V::TULong, 4294967295.0},
+      {"en_US.UTF-8", u"2.5", V::TDouble, 2.5},
+      {"en_US.UTF-8", u"2.5", V::TLong, 2},
+      {"en_US.UTF-8", u"0.50", V::TDouble, 0.5},
+      {"en_US.UTF-8", u"1,234", V::TLong, 1234},
+      {"en_US.UTF-8", u"-1,234.50", V::TDouble, -1234.5},
+      {"en_US.UTF-8", u"3,000,000,000.25", V::TDouble, 3000000000.25},
+      {"en_US.UTF-8", u"10 KB", V::TDouble, 10240},
+      {"en_US.UTF-8", u"1.5 MB", V::TULong, 1572864},
+      {"de_DE.UTF-8", u"1.234", V::TLong, 1234},
+      {"de_DE.UTF-8", u"1.234,5", V::TDouble, 1234.5},
+      {"ar_EG.UTF-8", u"1\u066C234\u066B5", V::TDouble, 1234.5},
+      {"ar_EG.UTF-8", u"\u0661\u066C\u0662\u0663\u0664", V::TLong, 1234},
+      {"fa_IR.UTF-8", u"\u06F1\u066C\u06F2\u06F3\u06F4\u066B\u06F5", V::TDouble, 1234.5},
+  };
+  for (const Case& c : cases) {
+    fmttest::LocaleScope scope(c.locale, "UTC");
+    SCOPED_TRACE(std::string(c.locale) + " " + String(c.text).toUtf8());
+    try {
+      EXPECT_EQ(V(String(c.text)).convert(c.kind).toDouble(), c.value);
+      // Identifiers are narrow: only ASCII texts can be one.
+      std::string narrow = String(c.text).toUtf8();
+      if (String(c.text).length() == static_cast<int32_t>(narrow.size())) {
+        EXPECT_EQ(V::identifier(narrow).convert(c.kind).toDouble(), c.value) << "as an identifier";
+      }
+    } catch (const Common::Error& e) {
+      ADD_FAILURE() << e.textUtf8();
+    }
+  }
   EXPECT_EQ(V(String(u"18446744073709551615")).toULong64(), std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(V(String(u"-5")).toLong(), -5);
-  EXPECT_EQ(V(String(u"2.5")).toDouble(), 2.5);
-  EXPECT_EQ(V::identifier("17").toULong(), 17u);
-  for (const char16_t* bad : {u"", u" 12", u"abc", u"1 2", u"- 5", u"0x", u"12a"})
-    EXPECT_EQ(errorOf([&] { V(String(bad)).toLong(); }), V::kConversionFailed) << String(bad).toUtf8();
+  EXPECT_EQ(V(String(u"-9223372036854775808")).toLong64(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(V(String(u"9223372036854775807")).toLong64(), std::numeric_limits<int64_t>::max());
+
+  struct Bad { const char16_t* text; int32_t kind; };
+  const Bad bad[] = {
+      {u"", V::TLong},           {u" 12", V::TLong},   {u"abc", V::TLong},     {u"1 2", V::TLong},
+      {u"- 5", V::TLong},        {u"0x", V::TLong},    {u"12a", V::TLong},     {u"-", V::TDouble},
+      {u"3000000000", V::TLong}, {u"-2147483649", V::TLong}, {u"4294967296", V::TULong}, {u"-1", V::TULong},
+      {u"-1", V::TULong64},      {u"99999999999999999999", V::TULong64}, {u"9223372036854775808", V::TLong64},
+      {u"0x100000000", V::TULong}, {u"4194304 KB", V::TULong}, {u"3,000,000,000", V::TLong},
+  };
+  for (const Bad& b : bad)
+    EXPECT_EQ(errorOf([&] { V(String(b.text)).convert(b.kind); }), V::kConversionFailed)
+        << String(b.text).toUtf8() << " to " << V::typeName(b.kind);
 }
 
-// Every number a Variant prints reads back as the same number.
+// Every number a Variant prints reads back as the same number, in locales
+// with their own separators, grouping, signs and digits.
 TEST_F(VariantTest, NegativeNumbersReadBackAndPrintNegative) {
-  EXPECT_EQ(text(V(int64_t(-5))), "-5");
-  EXPECT_EQ(text(V(int32_t(-5))), "-5");
-  EXPECT_EQ(text(V(uint64_t(18446744073709551611ull))), "18446744073709551611");
-  std::mt19937_64 rng(7);
-  for (int i = 0; i < 200; ++i) {
-    int64_t n = static_cast<int64_t>(rng());
-    EXPECT_EQ(V(V(n).toString()).toLong64(), n) << n;
-    int32_t m = static_cast<int32_t>(rng());
-    EXPECT_EQ(V(V(m).toString()).toLong(), m) << m;
-    double d = static_cast<double>(static_cast<int32_t>(rng())) / 7.0;
-    EXPECT_EQ(V(V(d).toString()).toDouble(), d) << d;
+  for (const char* locale : {"en_US.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "hi_IN.UTF-8", "ar_EG.UTF-8", "fa_IR.UTF-8",
+                             "C"}) {
+    fmttest::LocaleScope scope(locale, "UTC");
+    SCOPED_TRACE(locale);
+    // The locale's own minus sign starts a negative number.
+    String minus = V(int32_t(-5)).toString();
+    EXPECT_EQ(minus.indexOf(u'5'), minus.length() - 1) << minus.toUtf8();
+    EXPECT_GT(minus.length(), 1);
+    EXPECT_EQ(text(V(int64_t(-5))), "-5") << "the decimal format";
+    EXPECT_EQ(text(V(uint64_t(18446744073709551611ull))), "18446744073709551611");
+    std::mt19937_64 rng(7);
+    auto check = [&](const V& value) {
+      String printed = value.toString();
+      try {
+        V back = V(printed).convert(value.type());
+        if (value.type() == V::TDouble) {
+          // The locale prints two decimals: what it printed is what reads back.
+          EXPECT_NEAR(back.toDouble(), value.toDouble(), 0.005 + std::fabs(value.toDouble()) * 1e-15) << printed.toUtf8();
+        } else {
+          EXPECT_EQ(back.toULong64(), value.toULong64()) << printed.toUtf8();
+        }
+      } catch (const Common::Error& e) {
+        ADD_FAILURE() << printed.toUtf8() << ": " << e.textUtf8();
+      }
+    };
+    for (V v : {V(int32_t(0)), V(std::numeric_limits<int32_t>::min()), V(std::numeric_limits<int32_t>::max()),
+                V(std::numeric_limits<uint32_t>::max()), V(std::numeric_limits<int64_t>::min()),
+                V(std::numeric_limits<uint64_t>::max()), V(-0.004), V(1e300), V(-1234567.895), V(0.5)})
+      check(v);
+    for (int i = 0; i < 100; ++i) {
+      check(V(static_cast<int64_t>(rng())));
+      check(V(static_cast<int32_t>(rng())));
+      check(V(static_cast<uint32_t>(rng())));
+      check(V(static_cast<double>(static_cast<int64_t>(rng()) >> 11) / 1000.0));
+    }
   }
 }
 
@@ -115,14 +207,29 @@ TEST_F(VariantTest, BooleansFromWordsAndNumbers) {
 
 TEST_F(VariantTest, TextsOfEachKind) {
   EXPECT_EQ(text(V::date(0)), "");
-  EXPECT_EQ(text(V::date(86400000.0)), "1970-01-02 00:00:00");
   EXPECT_EQ(text(V(true)), "true");
   EXPECT_EQ(text(V()), "");
   EXPECT_EQ(text(V::identifier("id")), "id");
   EXPECT_EQ(V(String(u"\u20ac")).toIdentifier(), std::string(1, '\xAC')) << "narrowing keeps the low byte";
   EXPECT_EQ(V(int32_t(12)).toIdentifier(), "12");
-  EXPECT_EQ(V::parse(String(u"1970-01-02 00:00:00"), V::TDate).toDate(), 86400000.0);
+  EXPECT_EQ(V(int32_t(1234)).toIdentifier(), "1,234");
   EXPECT_EQ(errorOf([] { V(Common::Error(Common::ErrorKind{}, 5)).toString(); }), V::kConversionFailed);
+  // A date prints in the user's form and zone and reads back to the second.
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
+    for (const char* locale : {"en_US.UTF-8", "de_DE.UTF-8"}) {
+      fmttest::LocaleScope scope(locale, zone);
+      for (double ms : {86400000.0, 1700000000000.0, 951782400000.0}) {
+        String printed = V::date(ms).toString();
+        EXPECT_FALSE(printed.isEmpty());
+        try {
+          EXPECT_EQ(V::parse(printed, V::TDate).toDate(), ms) << locale << " " << zone << " " << printed.toUtf8();
+        } catch (const Common::Error& e) {
+          ADD_FAILURE() << locale << " " << zone << " " << printed.toUtf8() << ": " << e.textUtf8();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(errorOf([] { V::parse(String(u"the day after"), V::TDate); }), V::kConversionFailed);
 }
 
 TEST_F(VariantTest, ConversionErrorsNameTheKindsAndTheValue) {

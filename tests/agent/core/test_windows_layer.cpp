@@ -1,4 +1,5 @@
 // The Windows layer over the Linux facilities, and registry keys through it.
+#include "agent/core/Error.h"
 #include "agent/core/RegistryKey.h"
 #include "agent/core/WindowsLayer.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <sys/wait.h>
@@ -192,22 +194,30 @@ TEST(WindowsLayerTest, ExpandEnvironmentStringsSizesAndUnknownNames) {
   unsetenv("KN_LAYER_A");
 }
 
-TEST(WindowsLayerTest, FunctionsWithoutLinuxMeaningFailAsMissing) {
-  SetLastError(0);
-  EXPECT_EQ(layer().SendMessage(nullptr, 0x10, 0, 0), 0);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-  SetLastError(0);
-  EXPECT_EQ(layer().PostMessage(nullptr, 0x10, 0, 0), 0);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-  SetLastError(0);
-  EXPECT_EQ(layer().RegisterClipboardFormat(u"fmt"), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-  SetLastError(0);
-  EXPECT_EQ(layer().AppendMenu(nullptr, 0, 1, u"item"), 0);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-  SetLastError(0);
-  EXPECT_EQ(layer().SetWindowText(nullptr, u"t"), 0);
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+// A failure of the process's own layer leaves a code behind that the
+// agent's errors turn into the system's words; nothing fails without one.
+TEST(WindowsLayerTest, FailuresLeaveACodeWithTheSystemsText) {
+  testsupport::TempDir dir("kn_layer_fail");
+  std::u16string missing = toU16((dir.Path() / "missing" / "f.txt").string());
+  struct Case { const char* what; std::function<bool()> call; const char* text; };
+  const Case cases[] = {
+      {"SendMessage", [] { return layer().SendMessage(nullptr, 0x10, 0, 0) == 0; }, "Function not implemented"},
+      {"LoadLibraryEx", [] { return layer().LoadLibraryEx(u"libc.so.6", nullptr, 0) == nullptr; },
+       "The specified module could not be found"},
+      {"CreateFile", [&] {
+         return layer().CreateFile(missing.c_str(), Windows::GENERIC_READ, 0, nullptr, Windows::OPEN_EXISTING, 0, nullptr) ==
+                Windows::INVALID_HANDLE_VALUE;
+       }, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_TRUE(c.call()) << c.what;
+    uint32_t code = GetLastError();
+    EXPECT_NE(code, 0u) << c.what;
+    Common::Error why;
+    why.appendWin32(static_cast<int32_t>(code));
+    EXPECT_EQ(why.textUtf8(), c.text) << c.what << " " << code;
+  }
 }
 
 TEST(WindowsLayerTest, LibrariesLoadByAbsolutePathOnly) {

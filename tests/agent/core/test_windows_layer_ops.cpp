@@ -1,6 +1,7 @@
 // The rest of the Windows layer: missing functions, bound entry points and
 // their fallbacks, files and finds, processes with handles and environment,
 // locale formats, and the 9x line through the ANSI code page.
+#include "agent/core/Error.h"
 #include "agent/core/WindowsLayer.h"
 
 #include "agent/core/String.h"
@@ -84,6 +85,10 @@ TEST(MissingFunctionTest, WindowsMenusClipboardFontsDialogsAndShellFailOnBothLin
       SetLastError(0);
       EXPECT_TRUE(call(*l)) << name;
       EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED) << name;
+      // The caller's error explains itself in the system's words.
+      Common::Error why;
+      why.appendWin32(static_cast<int32_t>(GetLastError()));
+      EXPECT_EQ(why.textUtf8(), "Function not implemented") << name;
     }
   }
   auto nine = layer9x();
@@ -128,7 +133,10 @@ BOOL trueWow(void** old) {
   return 1;
 }
 
+// The table as start-up binds it: what has no Linux library behind it fails
+// with a code whose text names the missing procedure.
 TEST_F(EntryPointTest, UnboundEntryPointsReturnZeroAndSayWhy) {
+  bindEntryPoints();
   auto l = ntLayer();
   char16_t path[MAX_PATH];
   uint32_t handle = 0;
@@ -156,7 +164,14 @@ TEST_F(EntryPointTest, UnboundEntryPointsReturnZeroAndSayWhy) {
     SetLastError(0);
     EXPECT_TRUE(call()) << name;
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND) << name;
+    Common::Error why;
+    why.appendWin32(static_cast<int32_t>(GetLastError()));
+    EXPECT_EQ(why.textUtf8(), "The specified procedure could not be found") << name;
   }
+  // The one entry point Linux has is bound, and reaches the registry store.
+  EXPECT_NE(entryPoints().RegDeleteKeyExW, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(l->RegDeleteKeyEx(HKEY_CURRENT_USER, u"Software\\NeverMade", 0, 0), ERROR_FILE_NOT_FOUND);
   entryPoints().Wow64DisableWow64FsRedirection = &trueWow;
   EXPECT_EQ(l->Wow64DisableWow64FsRedirection(&old), 1);
   EXPECT_EQ(old, reinterpret_cast<void*>(1));

@@ -3,6 +3,9 @@
 #include "agent/script/ArgvScript.h"
 
 #include "agent/core/CoreTestSupport.h"
+#include "support/TempDir.h"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +57,11 @@ TEST_F(ArgvScriptTest, ArgumentsBecomePairs) {
       {{"prog", "/last:"}, true, {"last="}},
       {{"prog", "/", "-", "--", "/:x"}, true, {"=", "=", "=", "=x"}},
       {{"prog", "/q:\"quoted text\""}, true, {"q=quoted text"}},
-      {{"prog", "\"abc"}, true, {"=ab"}},
+      {{"prog", "\"abc"}, true, {"=abc"}},
+      {{"prog", "/q:\"a\"b\""}, true, {"q=a\"b"}},
+      {{"prog", "/q:\"\""}, true, {"q="}},
+      {{"prog", "/q:\""}, true, {"q="}},
+      {{"prog", "/q:\"C:\\Backups\\\""}, true, {"q=C:\\Backups\\"}},
       {{"prog", "/t:x:y"}, true, {"t=x:y"}},
       {{"prog", "/a:1", "/b:reject", "/c:3"}, false, {"a=1", "b=reject"}},
       {{"prog", "/a:", "reject", "/c"}, false, {"a=reject"}},
@@ -103,16 +110,45 @@ TEST_F(ArgvScriptTest, TaskDescriptionFromTheCommandLine) {
   }
 }
 
-TEST_F(ArgvScriptTest, ArgumentsAreReadInTheAnsiCodePage) {
+// Linux hands the arguments over in UTF-8; ill-formed bytes become U+FFFD
+// and never swallow the characters after them.
+TEST_F(ArgvScriptTest, ArgumentsAreReadAsUtf8) {
+  struct Case { const char* arg; const char* pair; } cases[] = {
+      {"/name:gr\xC3\xBC\xC3\x9F", "name=gr\u00fc\u00df"},
+      {"/name:\xD0\x97\xD0\xB0\xD0\xB4\xD0\xB0\xD1\x87\xD0\xB0.kns", "name=\u0417\u0430\u0434\u0430\u0447\u0430.kns"},
+      {"/name:\"\xF0\x9F\x98\x80 \xE2\x82\xAC\"", "name=\U0001F600 \u20ac"},
+      {"/name:gr\xFC\xDF(", "name=gr\uFFFD\uFFFD("},
+  };
+  for (const auto& c : cases) {
+    PairLog log;
+    ArgvScript script(&log);
+    const char* args[] = {"prog", c.arg};
+    ASSERT_TRUE(script.parse(2, args));
+    EXPECT_EQ(log.pairs, std::vector<std::string>{c.pair}) << c.arg;
+  }
+  // Writing through the command line produces nothing.
   PairLog log;
   ArgvScript script(&log);
-  const char* args[] = {"prog", "/name:gr\xfc\xdf"};  // windows-1252
-  ASSERT_TRUE(script.parse(2, args));
-  ASSERT_EQ(log.pairs.size(), 1u);
-  EXPECT_EQ(log.pairs[0], "name=gr\u00fc\u00df");
-  // Writing through the command line produces nothing.
   EXPECT_EQ(script.beginElement("x"), nullptr);
   EXPECT_FALSE(script.writeChild("x", log));
+}
+
+// The agent's own reading: a task script named in Cyrillic on its command
+// line is found in the scripts folder and read.
+TEST_F(ArgvScriptTest, ANonAsciiScriptNameOnTheCommandLineIsFound) {
+  testsupport::TempDir dir{"kn_argv_script"};
+  std::ofstream(dir.Path() / "\xD0\x97\xD0\xB0\xD0\xB4\xD0\xB0\xD1\x87\xD0\xB0.kns", std::ios::binary)
+      << "<task uuid=\"\xD0\x97-1\"><display>\xD0\x97\xD0\xB0\xD0\xB4\xD0\xB0\xD1\x87\xD0\xB0</display></task>";
+  TaskDescription task;
+  DescriptionScript description(&task);
+  PairSubscript subscript(dir.Path().string());
+  ArgvScript script(std::set<Script*>{&subscript, &description});
+  const char* args[] = {"KestrionNotify", "/script:\xD0\x97\xD0\xB0\xD0\xB4\xD0\xB0\xD1\x87\xD0\xB0.kns"};
+  EXPECT_TRUE(script.parse(2, args));
+  EXPECT_EQ(task.uuid, String(u"\u0417-1"));
+  EXPECT_EQ(task.displayName, String(u"\u0417\u0430\u0434\u0430\u0447\u0430"));
+  const char* missing[] = {"KestrionNotify", "/script:\xD0\x9D\xD0\xB5\xD1\x82.kns"};
+  EXPECT_FALSE(script.parse(2, missing));
 }
 
 } // namespace

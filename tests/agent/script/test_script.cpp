@@ -253,19 +253,39 @@ TEST_F(SubscriptTest, NamesOutsideTheFolderOrMissingNameNothing) {
   }
 }
 
-TEST_F(SubscriptTest, ABrokenSubscriptIsReportedAndReadAsFarAsBuilt) {
+TEST_F(SubscriptTest, DamagedOrMissingSubscriptsFailTheScript) {
   write("broken.xml", "<t uuid=\"X\"><version>2.0</version>");
+  write("good.xml", "<t uuid=\"GOOD\"/>");
   write("nested.xml", "<t><a script=\"one.xml\"/><b script=\"two.xml\"/></t>");
   write("one.xml", "<t uuid=\"ONE\"/>");
   write("two.xml", "<t><version>5.4</version></t>");
   {
+    TaskDescription task;
+    DescriptionScript description(&task);
     PairSubscript subscript(dir_.Path().string());
-    XMLScript script(&subscript);
+    XMLScript script(std::set<Script*>{&description, &subscript});
     kntest::TraceCapture capture;
-    script.evaluatePair("script", u"broken.xml");
+    EXPECT_EQ(script.evaluatePair("script", u"broken.xml"), ScriptResult::Failed);
+    EXPECT_EQ(task.uuid, u"") << "nothing of a damaged script is taken";
     auto lines = capture.take();
     // Level 4, facility 1, number 105: the syntax error of the sub-script.
     EXPECT_TRUE(anyLine(lines, "E00010069:")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyLine(lines, "Failed to process pair script:broken.xml."));
+  }
+  {
+    // A missing script after a good one is an error of its own, never the
+    // good one read again.
+    TaskDescription task;
+    DescriptionScript description(&task);
+    PairSubscript subscript(dir_.Path().string());
+    XMLScript script(std::set<Script*>{&description, &subscript});
+    EXPECT_EQ(script.evaluatePair("script", u"good.xml"), ScriptResult::Continue);
+    EXPECT_EQ(task.uuid, u"GOOD");
+    task.uuid = String();
+    kntest::TraceCapture capture;
+    EXPECT_EQ(script.evaluatePair("script", u"gone.xml"), ScriptResult::Failed);
+    EXPECT_EQ(task.uuid, u"");
+    EXPECT_TRUE(anyLine(capture.take(), "No such script 'gone.xml'."));
   }
   // Loading a second sub-script while the first is walked keeps the first alive.
   TaskDescription task;

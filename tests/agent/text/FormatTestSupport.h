@@ -12,9 +12,13 @@
 #include <ostream>
 #include <string>
 
+// Readable strings in test failures (both support headers may be in).
+#ifndef KN_TEST_STRING_PRINTTO
+#define KN_TEST_STRING_PRINTTO
 namespace Processor {
 inline void PrintTo(const String& s, std::ostream* os) { *os << '"' << s.toUtf8() << '"'; }
 } // namespace Processor
+#endif
 
 namespace fmttest {
 

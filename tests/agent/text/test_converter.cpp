@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/ucnv.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 using namespace Processor;
@@ -37,21 +43,48 @@ TEST(ConverterTest, FactoryKindsAndSizes) {
   EXPECT_FALSE(ConverterPtr(createConverter(1, false))->setSubstitution(1));
 }
 
-TEST(ConverterTest, Utf8IsLenientAndKeepsCharactersBeyondTheBmp) {
+TEST(ConverterTest, Utf8EncodesAndDecodesEveryPlane) {
   ConverterPtr c(createConverter(1, true));
   struct Case { const char16_t* text; std::string bytes; } cases[] = {
     {u"\u00e9", "\xC3\xA9"}, {u"\u20ac", "\xE2\x82\xAC"}, {u"\U0001F600", "\xF0\x9F\x98\x80"}, {u"a", "a"},
+    {u"\uFFFF", "\xEF\xBF\xBF"}, {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"}, {u"\u0080", "\xC2\x80"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(encode(*c, String(k.text)), k.bytes);
     EXPECT_EQ(decode(*c, k.bytes), String(k.text));
   }
-  EXPECT_EQ(decode(*c, "\xA9"), String(u"\u00a9"));
-  // A sequence cut off by the end passes its lead byte through.
-  EXPECT_EQ(decode(*c, "x\xE2\x82"), String(u"x\u00e2\u0082"));
   // A destination too small for a whole character gets none of it.
   char small[2];
   EXPECT_EQ(c->fromUnicode(small, 2, String(u"a\u20ac")), 1);
+}
+
+// Ill-formed UTF-8 decodes as ICU's own UTF-8 converter decodes it: one
+// U+FFFD per maximal subpart, and no byte after a broken sequence lost.
+TEST(ConverterTest, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string inputs[] = {
+      "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",
+      "\xC3\x28", "\xE2\x82\x28", "\xF0\x9F\x98\x28", "x\xE2\x82", "\xE2\x82", "\x80\xBF", "\xA9",
+      "\xC3", "a\xF0\x9F\x98", "\xE2\x28\xA1", "\xF0\x9F\xC3\xA9", "ok\xC3\xA9\xED\x9F\xBF",
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* icu = ucnv_open("UTF-8", &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  ConverterPtr ours(createConverter(1, false));
+  for (const std::string& in : inputs) {
+    char16_t expected[32];
+    status = U_ZERO_ERROR;
+    int32_t n = ucnv_toUChars(icu, expected, 32, in.data(), static_cast<int32_t>(in.size()), &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::string hex;
+    for (unsigned char b : in) hex += " " + std::to_string(b);
+    EXPECT_EQ(decode(*ours, in), String(expected, n)) << hex;
+    // The buffer form agrees with the text form.
+    char16_t units[32];
+    int32_t m = ours->toUnicode(units, 32, in.data(), static_cast<int32_t>(in.size()));
+    EXPECT_EQ(String(units, m), String(expected, n)) << hex;
+  }
+  ucnv_close(icu);
 }
 
 TEST(ConverterTest, FastIsLatin1) {
@@ -77,10 +110,58 @@ TEST(ConverterTest, EncodedTextRoundTripsAndChecksItsHeader) {
   EXPECT_EQ(c->fromUnicode(two, 2, secret), 0);
 }
 
-TEST(ConverterTest, IcuConvertersAndTheOemTable) {
-  EXPECT_STREQ(oemConverterName(737), "windows-869");
-  EXPECT_STREQ(oemConverterName(775), "windows-850");
-  EXPECT_EQ(oemConverterName(932), nullptr);
+// Runs the check in a child process: the OEM converter is opened once per
+// process, at its first use.
+int inChild(const std::function<int()>& check) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(check());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+std::string upperHalf() {
+  std::string bytes;
+  for (int b = 0x80; b <= 0xFF; ++b) bytes.push_back(static_cast<char>(b));
+  return bytes;
+}
+
+// The ICU converter of the OEM code page decodes the upper half as the
+// Windows OEM code page does and encodes it back byte for byte; two code
+// pages ICU lacks read as their nearest relative, and one without a table
+// reads as ICU's default converter.
+TEST(ConverterTest, TheIcuOemConverterReadsAsTheOemCodePage) {
+  struct Case { const char* codePage; const char* readsAs; } cases[] = {
+      {"437", "437"}, {"850", "850"}, {"852", "852"}, {"855", "855"}, {"857", "857"}, {"866", "866"},
+      {"869", "869"}, {"737", "869"}, {"775", "850"}, {"932", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inChild([&] {
+      setenv("KN_OEM_CODEPAGE", c.codePage, 1);
+      ConverterPtr icuOem(createConverter(2, false));
+      String ours = decode(*icuOem, upperHalf());
+      String reference;
+      if (c.readsAs) {
+        setenv("KN_OEM_CODEPAGE", c.readsAs, 1);
+        ConverterPtr windows(createConverter(2, true));
+        reference = decode(*windows, upperHalf());
+        // Every byte the code page defines encodes back to itself.
+        for (int b = 0x80; b <= 0xFF; ++b) {
+          std::string one(1, static_cast<char>(b));
+          String text = decode(*icuOem, one);
+          if (text == String(u"\uFFFD") || text == String(u"\u001A")) continue;
+          if (encode(*icuOem, text) != one) return 2;  // no round trip
+        }
+      } else {
+        ConverterPtr fallback(createConverter(0, false));
+        reference = decode(*fallback, upperHalf());
+      }
+      return ours.length() == 0 ? 3 : ours == reference ? 0 : 1;  // 1: decodes differently
+    }), 0) << c.codePage;
+  }
+}
+
+TEST(ConverterTest, IcuConverters) {
   ConverterPtr utf8(createConverter(3, false));
   EXPECT_EQ(encode(*utf8, String(u"\u00e9\U0001F600")), "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(decode(*utf8, "\xC3\xA9"), String(u"\u00e9"));

@@ -1,5 +1,7 @@
 #include "agent/text/ErrorFormat.h"
 
+#include "agent/text/TextFormats.h"
+
 #include "platform/lasterror/SystemMessage.h"
 
 #include "FormatTestSupport.h"
@@ -62,6 +64,30 @@ TEST_F(ErrorFormatTest, SystemAndFileLayerMessages) {
   EXPECT_EQ(Processor::errorMessageText(own), String(u"Own text."));
   EXPECT_EQ(Processor::errorMessageText(Common::Error(Common::ErrorKind{}, 0x40018)), String());
   EXPECT_EQ(Processor::errorMessageText(Common::Error(Common::ErrorKind{}, 0x50001)), String());
+}
+
+// A Win32 cause, chained by appendWin32 as the file layer chains it, shows
+// the system's text, never "Unknown".
+TEST_F(ErrorFormatTest, ChainedWin32CausesShowTheSystemText) {
+  Processor::initTextFormats();
+  struct Case { Common::Error error; const char16_t* cause; };
+  const Case cases[] = {
+      {Common::Error(Common::ErrorKind{}, 0x40011).appendWin32(2), u"No such file or directory (0xFFF0)"},
+      {Common::Error(Common::ErrorKind{}, 0x40012).appendWin32(5), u"Permission denied (0xFFF0)"},
+      {Common::Error(Common::ErrorKind{}, 0x40013).appendWin32(123),
+       u"The filename, directory name, or volume label syntax is incorrect (0xFFF0)"},
+      {Common::Error(Common::ErrorKind{}, 0x40014).appendWin32(31),
+       u"A device attached to the system is not functioning (0xFFF0)"},
+      {Common::Error(Common::ErrorKind{}, 0x40015).appendHResult(0x80004005), u"Unspecified error (0xFFF0)"},
+  };
+  for (const Case& c : cases) {
+    String text = Processor::formatErrorText(c.error);
+    SCOPED_TRACE(text.toUtf8());
+    ASSERT_FALSE(c.error.cause().empty());
+    EXPECT_EQ(Processor::errorHeadline(c.error.cause()), String(c.cause));
+    EXPECT_LT(text.indexOf(String(u"Unknown Win32 error")), 0);
+  }
+  Processor::exitTextFormats();
 }
 
 TEST_F(ErrorFormatTest, HtmlFormEscapesWhatItInserts) {

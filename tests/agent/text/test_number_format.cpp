@@ -2,7 +2,9 @@
 
 #include "FormatTestSupport.h"
 
+#include <climits>
 #include <cmath>
+#include <string>
 
 using Processor::String;
 using Processor::Variant;
@@ -134,11 +136,44 @@ TEST(LocaleFormat, SettingChangeTakesEffectAtTheNextFormat) {
   LocaleScope scope("en_US", "UTC");
   auto f = Processor::createNumberFormat(0);
   EXPECT_EQ(fmt(*f, Variant(1234.5)), String(u"1,234.50"));
+  EXPECT_EQ(fmt(*f, Variant(int32_t{-1234})), String(u"-1,234"));
   setenv("LANG", "de_DE.UTF-8", 1);
   // The options are read once; only a settings change rereads them.
   EXPECT_EQ(fmt(*f, Variant(1234.5)), String(u"1,234.50"));
+  EXPECT_EQ(fmt(*f, Variant(uint32_t{1234})), String(u"1,234"));
   Processor::broadcastSettingChange();
+  EXPECT_EQ(fmt(*f, Variant(uint32_t{1234})), String(u"1.234")) << "integers follow the change too";
   EXPECT_EQ(fmt(*f, Variant(1234.5)), String(u"1.234,50"));
+}
+
+// Integers are written without the Windows layer's number call; the text
+// must be the one that call gives for the same settings.
+TEST(LocaleFormat, IntegersReadAsTheWindowsLayerWritesThem) {
+  const Variant values[] = {Variant(int32_t{0}), Variant(int32_t{7}), Variant(int32_t{-7}), Variant(int32_t{999}),
+                            Variant(int32_t{1000}), Variant(int32_t{-123456789}), Variant(INT32_MIN),
+                            Variant(INT32_MAX), Variant(UINT32_MAX), Variant(uint32_t{100000})};
+  for (const char* locale : {"en_US.UTF-8", "de_DE.UTF-8", "hi_IN.UTF-8", "fr_FR.UTF-8", "de_CH.UTF-8", "ar_EG.UTF-8",
+                             "fa_IR.UTF-8", "C"}) {
+    LocaleScope scope(locale, "UTC");
+    auto options = Processor::Singleton<Processor::NumberFormatWinOptions, 1>::instance();
+    Processor::NumberFormatWinOptions::Record record;
+    options->integerFormat(record);
+    record.format.lpDecimalSep = record.decimal.c_str();
+    record.format.lpThousandSep = record.thousand.c_str();
+    auto f = Processor::createNumberFormat(0);
+    for (const Variant& v : values) {
+      for (int32_t minimum : {0, 14}) {
+        std::string digits = v.type() == Variant::TLong ? std::to_string(v.toLong()) : std::to_string(v.toULong());
+        std::u16string plain(digits.begin(), digits.end());
+        char16_t expected[128];
+        int n = Windows::GetNumberFormatW(options->localeId(), 0, plain.c_str(), &record.format, expected, 128);
+        ASSERT_GT(n, 0);
+        String text(expected, n - 1);
+        while (text.length() < minimum) text.insert(0, u'0');
+        EXPECT_EQ(fmt(*f, v, minimum), text) << locale << " " << digits << " min " << minimum;
+      }
+    }
+  }
 }
 
 TEST(LocaleFormat, SettingChangeFromAnotherThreadWaitsForTheOwner) {
