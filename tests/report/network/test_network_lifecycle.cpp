@@ -339,16 +339,18 @@ TEST_P(TroubledFile, IsRefusedAsItShould)
     });
     if (c.movedAside) {
         ASSERT_EQ(1, backups().size());
-        if (!content.isEmpty())
+        if (!content.isEmpty()) {
             EXPECT_EQ(content, ReadAll(path(backups().first().toUtf8().constData())));
+        }
         EXPECT_EQ(0, XmlLint(file));
     } else {
         EXPECT_TRUE(backups().isEmpty());
         const QFileInfo after(file);
         EXPECT_EQ(before.isFile(), after.isFile());
         EXPECT_EQ(before.isDir(), after.isDir());
-        if (before.isFile() && ::geteuid() != 0)
+        if (before.isFile() && ::geteuid() != 0) {
             EXPECT_EQ(content, ReadAll(file));
+        }
     }
 }
 
