@@ -307,11 +307,26 @@ TEST(VmDeviceFactory, RefusesWhatIsNoDeviceOfItsClass)
         {"no device tag", QStringLiteral("<Printer><Index>1</Index></Printer>")},
         {"letter case differs", QString(fdd).replace(QStringLiteral("Fdd>"), QStringLiteral("fdd>"))},
         {"a required child missing", WithoutChildren(fdd, {QStringLiteral("Remote")})},
+        // Bounded before the DOM sees it: a deep nest would take the parser minutes.
+        {"nested a hundred thousand levels",
+         QString(fdd).replace(QStringLiteral("</Fdd>"),
+                              QStringLiteral("<x>").repeated(100000) + QStringLiteral("</x>").repeated(100000) +
+                                  QStringLiteral("</Fdd>"))},
+        {"larger than 16 MiB", QString(fdd).replace(QStringLiteral("</Fdd>"),
+                                                    QStringLiteral("<!--") + QString(17 * 1024 * 1024, QLatin1Char('x')) +
+                                                        QStringLiteral("--></Fdd>"))},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(CVmDevice::getDeviceInstanceFromString(text), nullptr);
     }
+    // Just within both bounds, the device is read.
+    const QString nested = QString(fdd).replace(
+        QStringLiteral("</Fdd>"), QStringLiteral("<x>").repeated(60) + QStringLiteral("</x>").repeated(60) +
+                                      QStringLiteral("</Fdd>"));
+    std::unique_ptr<CVmDevice> device(CVmDevice::getDeviceInstanceFromString(nested));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->getDeviceType(), VSO_DEV_FLOPPY_DISK);
 }
 
 struct PathCase {
