@@ -275,13 +275,13 @@ namespace {
 // A value out of its field's range is refused, not truncated: the field takes its
 // default and the refusal joins the warnings, so one bad number costs one field,
 // not the whole file.
+// (A read that reaches a value has no error text yet: a failure ends the read.)
 void StoreOrRefuse(CBaseNode& node, const Property& p, const QString& text)
 {
-    const QString error = node.m_qsErrorMessage;
     if (p.storeChecked(node, text))
         return;
     node.m_lstWarnings.append(node.m_qsErrorMessage);
-    node.m_qsErrorMessage = error;
+    node.m_qsErrorMessage.clear();
     if (p.kind == Property::Value)
         p.setDefault(node);
 }

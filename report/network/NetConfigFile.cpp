@@ -147,6 +147,12 @@ int readNetworkConfig(CVessoraNetworkConfig* config, int mode)
 int VsoNet::WriteNetworkConfig(CVessoraNetworkConfig* config)
 {
     const QString path = VessoraDirs::getNetworkConfigFilePath();
+    // Never write what the reader would refuse: the file on disk stays as it was.
+    if (config->toString(true).toUtf8().size() > vso::xml::kMaxDocumentBytes) {
+        NETCFG_LOG("VsoNet::WriteNetworkConfig", "Can't write network configuration to file %s: %s",
+                   Utf8(path).constData(), Utf8(vso::xml::TooLargeText()).constData());
+        return VSO_ERR_XML_WRITE_FILE;
+    }
     config->setSafeSave();
     const int rc = config->saveToFile(path);
     if (rc < 0) {

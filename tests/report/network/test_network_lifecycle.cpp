@@ -437,6 +437,22 @@ TEST_F(Lifecycle, ValueOutOfRangeLeavesTheRestOfTheFile)
     EXPECT_TRUE(backups().isEmpty());
 }
 
+// The writer never leaves a file the reader would refuse.
+TEST_F(Lifecycle, ConfigurationTooLargeToReadIsNotWritten)
+{
+    const QByteArray rich = ReadAll(DataFile("network_rich.xml"));
+    write("network.xml", rich);
+    inMode(VAM_HUB, [&](Checks& check) {
+        CVessoraNetworkConfig config;
+        check.equal(0, readNetworkConfig(&config), "read");
+        config.getVirtualNetworks()->m_lstVirtualNetwork.first()->setDescription(
+            QString(17 * 1024 * 1024, QChar(0x00E9)).left(9 * 1024 * 1024));  // 18 MiB as UTF-8
+        check.equal(static_cast<int>(VSO_ERR_XML_WRITE_FILE), VsoNet::WriteNetworkConfig(&config), "write");
+        check.logged("Error: the document is larger than 16777216 bytes.");
+    });
+    EXPECT_EQ(rich, ReadAll(path("network.xml")));
+}
+
 TEST_F(Lifecycle, ReadOfAnotherModeAndOfAMissingFile)
 {
     write("network.xml", ReadAll(DataFile("network_rich.xml")));
