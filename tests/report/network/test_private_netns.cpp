@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -156,6 +157,18 @@ TEST_F(PrivateNetns, DriverListsOnlyBridgeableLinks)
         expected.append(QStringLiteral("br0=0"));
     expected.append(QStringLiteral("Vessora Virtual NIC 2=10000002"));
     EXPECT_EQ(expected, Names(list)) << haveVeth << haveTap;
+
+    // A VLAN link on the bridge carries its tag (where this kernel has VLANs).
+    if (haveBridge && RunIp({"link", "add", "link", "br0", "name", "br0.7", "type", "vlan", "id", "7"})) {
+        ASSERT_EQ(0, VsoNet::makeBindableAdapterList(&list, true));
+        const auto vlan = std::find_if(list.cbegin(), list.cend(),
+                                       [](const BindableAdapter& a) { return a.name == QStringLiteral("br0.7"); });
+        ASSERT_NE(list.cend(), vlan);
+        EXPECT_EQ(7, vlan->vlan);
+        EXPECT_FALSE(vlan->isVirtual);
+        ASSERT_TRUE(RunIp({"link", "del", "br0.7"}));
+        ASSERT_EQ(0, VsoNet::makeBindableAdapterList(&list, true));
+    }
 
     // With a bridge, it is the default bridged adapter even without routes.
     if (haveBridge) {
