@@ -3,6 +3,7 @@
 #include "platform/hostroot/HostRoot.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/netlinks/HostLinks.h"
+#include "platform/os/TextFile.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -52,6 +53,45 @@ bool ReadVsoNetEntries(std::vector<VsoNetEntry>* entries)
         entries->push_back(std::move(e));
     }
     return true;
+}
+
+std::string VsoNetLinkOfId(const std::u16string& id)
+{
+    const std::u16string prefix = Utf16FromUtf8(kVsoNetIdPrefix);
+    if (id.size() <= prefix.size() || id.compare(0, prefix.size(), prefix) != 0)
+        return std::string();
+    return Utf8FromUtf16(id.substr(prefix.size()));
+}
+
+int VsoNetLinkVlan(const std::string& linkName)
+{
+    // Rows "name | id | parent" after two heading lines.
+    std::string table;
+    if (linkName.empty() || !ReadTextFile(HostPath("/proc/net/vlan/config"), &table, kMaxFactFileSize))
+        return -1;
+    const auto trim = [](std::string text) {
+        const size_t first = text.find_first_not_of(" \t");
+        const size_t last = text.find_last_not_of(" \t\r");
+        return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    };
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t end = table.find('\n', start);
+        if (end == std::string::npos)
+            end = table.size();
+        const std::string line = table.substr(start, end - start);
+        start = end + 1;
+        const size_t bar = line.find('|');
+        if (bar == std::string::npos || trim(line.substr(0, bar)) != linkName)
+            continue;
+        const size_t bar2 = line.find('|', bar + 1);
+        const std::string digits = trim(line.substr(bar + 1, bar2 == std::string::npos ? std::string::npos : bar2 - bar - 1));
+        if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return -1;
+        const int tag = std::stoi(digits);
+        return tag <= 4094 ? tag : -1;
+    }
+    return -1;
 }
 
 bool VsoNetDriver::Open()

@@ -30,6 +30,15 @@ std::vector<uint8_t> EncodeVsoNetEntries(const std::vector<VsoNetEntry>& entries
 // The entries the driver reports for this host (UTF-8 link names widened).
 bool ReadVsoNetEntries(std::vector<VsoNetEntry>* entries);
 
+// The kernel name behind an identifier this driver reports ("\DEVICE\" and the
+// name); empty for an identifier of any other form. The kernel name is what marks
+// the platform's own adapters: the alias is the user's to change.
+std::string VsoNetLinkOfId(const std::u16string& id);
+
+// The VLAN tag of a link (HostPath("/proc/net/vlan/config")), -1 for a link that
+// is no VLAN or when the table cannot be read.
+int VsoNetLinkVlan(const std::string& linkName);
+
 class VsoNetDriver : public IDevice {
 public:
     // The host's link folder must exist, as the driver's device must for an open.

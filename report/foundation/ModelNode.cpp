@@ -270,6 +270,24 @@ QDomElement Table::write(const CBaseNode& node, QDomDocument* doc) const
     return element;
 }
 
+namespace {
+
+// A value out of its field's range is refused, not truncated: the field takes its
+// default and the refusal joins the warnings, so one bad number costs one field,
+// not the whole file.
+// (A read that reaches a value has no error text yet: a failure ends the read.)
+void StoreOrRefuse(CBaseNode& node, const Property& p, const QString& text)
+{
+    if (p.storeChecked(node, text))
+        return;
+    node.m_lstWarnings.append(node.m_qsErrorMessage);
+    node.m_qsErrorMessage.clear();
+    if (p.kind == Property::Value)
+        p.setDefault(node);
+}
+
+} // namespace
+
 int Table::read(CBaseNode& node, QDomElement* element, const QString& tag) const
 {
     if (element == nullptr)
@@ -303,15 +321,13 @@ int Table::read(CBaseNode& node, QDomElement* element, const QString& tag) const
                 else if (childHasAttributes && child.hasAttribute(p.attribute))
                     holder = &child;
                 if (holder != nullptr) {
-                    if (!p.storeChecked(node, holder->attribute(p.attribute)))
-                        return VSO_ERR_PARSE_VM_CONFIG;
+                    StoreOrRefuse(node, p, holder->attribute(p.attribute));
                     --counters[i];
                     continue;
                 }
             }
             if (childTag == p.name) {
-                if (!p.storeChecked(node, ElementText(child, p.form)))
-                    return VSO_ERR_PARSE_VM_CONFIG;
+                StoreOrRefuse(node, p, ElementText(child, p.form));
                 --counters[i];
             }
         }

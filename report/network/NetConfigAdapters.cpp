@@ -88,9 +88,14 @@ VSO_RESULT GetAdapterForNetwork(const QList<BindableAdapter>& list, const CVirtu
 
     if (isUnboundMac(network))
         return getDefaultBridgedAdapter(list, position);
-    // A card text that does not parse is used as far as it went.
+    // A card text that does not parse names no card: bridging to whatever its
+    // zero-filled bytes happen to match could pick the wrong one.
     MacBytes mac{};
-    parseMacAddress(network->getBoundCardMac(), mac);
+    if (!parseMacAddress(network->getBoundCardMac(), mac)) {
+        NC_LOG(function, "Virtual network %s has a malformed BoundCardMac '%s'.", id.constData(),
+               Text(network->getBoundCardMac()).constData());
+        return VSO_NET_VMDEVICE_VIRTUAL_NETWORK_CONFIG_ERROR;
+    }
     const int16_t vlan = static_cast<int16_t>(network->getVLANTag());
     for (auto it = list.cbegin(); it != list.cend(); ++it) {
         if (std::memcmp(it->mac, mac.data(), mac.size()) == 0 && it->vlan == vlan) {

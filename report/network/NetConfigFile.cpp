@@ -7,12 +7,19 @@
 #include "VessoraDirs.h"
 #include "VsoStringifyConsts.h"
 
+#include "XmlBounds.h"
+#include "platform/lasterror/LastError.h"
+#include "platform/lasterror/SystemMessage.h"
+#include "platform/os/TextFile.h"
+
+#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #define NETCFG_LOG(function, ...) WriteLogEntry("netconfig", __LINE__, function, "", "netconfig", DBG_FATAL, __VA_ARGS__)
@@ -64,6 +71,19 @@ bool networkConfigExists()
     return QFile::exists(VessoraDirs::getNetworkConfigFilePath());
 }
 
+namespace {
+
+void LogLoadFailure(int rc, const QString& path, const QString& detail)
+{
+    QString text = QStringLiteral("Failed to load network configuration file %1.").arg(path);
+    if (!detail.isEmpty())
+        text += QLatin1Char(' ') + detail;
+    NETCFG_LOG("readNetworkConfig", "(%#x : %s  ): %s", static_cast<unsigned>(rc), VsoResultToString(rc),
+               Utf8(text).constData());
+}
+
+} // namespace
+
 int readNetworkConfig(CVessoraNetworkConfig* config, int mode)
 {
     const QString path = PathOfMode(mode);
@@ -73,14 +93,53 @@ int readNetworkConfig(CVessoraNetworkConfig* config, int mode)
                    Utf8(path).constData());
         return VSO_ERR_FILE_NOT_FOUND;
     }
-    const int rc = config->loadFromFile(path);
-    if (rc < 0) {
-        QString text = QStringLiteral("Failed to load network configuration file %1.").arg(path);
-        if (rc == VSO_ERR_PARSE_VM_CONFIG)
-            text += QLatin1Char(' ') + config->getErrorMessage();
-        NETCFG_LOG("readNetworkConfig", "(%#x : %s  ): %s", static_cast<unsigned>(rc), VsoResultToString(rc),
-                   Utf8(text).constData());
+
+    // Read in one bounded go: a file that cannot be read is the caller's error and
+    // stays as it is; only a text that was read and found unfit counts as damaged.
+    std::string data;
+    if (!platform::ReadTextFile(QFile::encodeName(path).toStdString(), &data,
+                                static_cast<size_t>(vso::xml::kMaxDocumentBytes))) {
+        const uint32_t error = platform::GetLastError();
+        if (error == platform::ERROR_FILE_TOO_LARGE) {
+            config->m_qsErrorMessage = vso::xml::TooLargeText();
+            config->m_iLoadResult = VSO_ERR_PARSE_VM_CONFIG;
+            LogLoadFailure(VSO_ERR_PARSE_VM_CONFIG, path, config->m_qsErrorMessage);
+            return VSO_ERR_PARSE_VM_CONFIG;
+        }
+        const int rc = error == platform::ERROR_ACCESS_DENIED ? VSO_ERR_ACCESS_DENIED : VSO_ERR_READ_XML_CONTENT;
+        std::string reason;
+        if (!platform::SystemMessageText(error, &reason))
+            reason = "error " + std::to_string(error);
+        config->m_qsErrorMessage = QStringLiteral("Error: cannot read XML file '%1': %2")
+                                       .arg(path, QString::fromLocal8Bit(reason.c_str()).trimmed());
+        config->m_iLoadResult = rc;
+        LogLoadFailure(rc, path, config->m_qsErrorMessage);
         return rc;
+    }
+
+    const QByteArray bytes = QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size()));
+    const QString tooDeep = vso::xml::CheckDepth(bytes);
+    if (!tooDeep.isEmpty()) {
+        config->m_qsErrorMessage = tooDeep;
+        config->m_iLoadResult = VSO_ERR_PARSE_VM_CONFIG;
+        LogLoadFailure(VSO_ERR_PARSE_VM_CONFIG, path, tooDeep);
+        return VSO_ERR_PARSE_VM_CONFIG;
+    }
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const int rc = config->parseDocument(QString(), QString(), &buffer, nullptr, nullptr, nullptr) != 0
+                       ? config->m_iLoadResult
+                       : 0;
+    if (rc < 0) {
+        LogLoadFailure(rc, path, rc == VSO_ERR_PARSE_VM_CONFIG ? config->getErrorMessage() : QString());
+        return rc;
+    }
+    config->m_qsFileName = path;
+    // Values refused for their range took their defaults; each is said once.
+    for (const QString& warning : config->getWarnings()) {
+        if (warning.startsWith(QLatin1String("Error in class")))
+            NETCFG_LOG("readNetworkConfig", "%s: %s", Utf8(path).constData(), Utf8(warning).constData());
     }
     return 0;
 }
@@ -88,6 +147,12 @@ int readNetworkConfig(CVessoraNetworkConfig* config, int mode)
 int VsoNet::WriteNetworkConfig(CVessoraNetworkConfig* config)
 {
     const QString path = VessoraDirs::getNetworkConfigFilePath();
+    // Never write what the reader would refuse: the file on disk stays as it was.
+    if (config->toString(true).toUtf8().size() > vso::xml::kMaxDocumentBytes) {
+        NETCFG_LOG("VsoNet::WriteNetworkConfig", "Can't write network configuration to file %s: %s",
+                   Utf8(path).constData(), Utf8(vso::xml::TooLargeText()).constData());
+        return VSO_ERR_XML_WRITE_FILE;
+    }
     config->setSafeSave();
     const int rc = config->saveToFile(path);
     if (rc < 0) {
@@ -143,6 +208,14 @@ int VsoNet::InitNetworkConfig(CVessoraNetworkConfig* config, bool* created)
         if (created != nullptr)
             *created = true;
         return 0;
+    }
+
+    if (rc < 0 && rc != VSO_ERR_PARSE_VM_CONFIG) {
+        // The file is there but could not be read (its rights, an I/O error): it is
+        // not damaged, so it stays as it is and the caller sees why.
+        NETCFG_LOG("VsoNet::InitNetworkConfig", "Network configuration %s cannot be read (%s %#x); it is left as it is.",
+                   Utf8(path).constData(), VsoResultToString(rc), static_cast<unsigned>(rc));
+        return rc;
     }
 
     if (rc < 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // Value forms of the network configuration file beyond the stock codecs:
 // addresses, and numbers that refuse a decimal wider than their field (a VLAN
-// tag of 65536 is no tag, not tag 0). A text that is no number still reads as 0.
+// tag of 65536 is no tag, not tag 0): the reader then gives the field its default
+// and keeps the refusal as a warning. A text that is no number still reads as 0.
 #include "ModelNode.h"
 
 #include <QHostAddress>

@@ -7,12 +7,14 @@
 #include "platform/devices/DeviceRegistry.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/lasterror/SystemMessage.h"
+#include "platform/netlinks/HostLinks.h"
+#include "platform/vsonet/VsoNetDriver.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -170,12 +172,13 @@ VSO_RESULT chooseDefaultBridgedIface(const QList<EthIface>& ifaces, EthIface* ch
     if (!candidate)
         return VSO_NET_ERR_ETH_NO_BINDABLE_ADAPTER;
 
+    // The diagnostic listing goes to the log: a library keeps off standard output.
+    const char* const function = "VsoNetInternal::chooseDefaultBridgedIface";
     for (const platform::MibIfRow& row : ifRows)
-        std::printf("%s\n", row.bDescr.c_str());
-    std::printf("------------\n");
+        NET_LOG(function, "%s", row.bDescr.c_str());
+    NET_LOG(function, "------------");
     for (const EthIface& iface : ifaces)
-        std::printf("%s\n", iface.name.toLocal8Bit().constData());
-    std::fflush(stdout);
+        NET_LOG(function, "%s", iface.name.toLocal8Bit().constData());
     *chosen = *candidate;
     return 0;
 }
@@ -233,13 +236,27 @@ bool makeEthIfacesList(QList<EthIface>* list)
         std::memcpy(iface.mac, &buf[pos], 6);
         pos += 6;
         left -= 6;
-        if (iface.name.contains(QStringLiteral("Vessora"))) {
-            const int n = VsoNetInternal::VirtualAdapterNumber(iface.name);
+        // Our driver names the kernel link in the identifier: the platform's adapters
+        // are the links "vsonic<n>" whatever alias the user gives them, and no
+        // other link becomes ours by its alias. Only an identifier of another form
+        // leaves the decision to the name's marker text.
+        const std::string link = platform::VsoNetLinkOfId(iface.id.toStdU16String());
+        int n = -1;
+        if (!link.empty()) {
+            n = platform::PlatformAdapterNumber(link);
+            if (n > kMaxAdapterNumber)
+                continue;
+        } else if (iface.name.contains(QStringLiteral("Vessora"))) {
+            n = VsoNetInternal::VirtualAdapterNumber(iface.name);
             if (n < 0)
                 continue;
+        }
+        if (n >= 0) {
             iface.index = static_cast<int32_t>(static_cast<uint32_t>(n) | VsoNet::kVirtualAdapterBit);
         } else {
             iface.index = ordinary++;
+            // A VLAN link carries its tag, so that a network bound to card and tag finds it.
+            iface.vlan = static_cast<int16_t>(platform::VsoNetLinkVlan(link));
         }
         list->append(iface);
     }

@@ -5,6 +5,9 @@
 #include "CVmSoundDevice.h"
 #include "CVmStorageDisks.h"
 #include "CVmUsbDevice.h"
+#include "XmlBounds.h"
+
+#include <QDomDocument>
 
 #include <memory>
 
@@ -45,15 +48,25 @@ std::unique_ptr<CVmDevice> NewDevice(VSO_DEVICE_TYPE type)
 
 } // namespace
 
+// The fragment is bounded before it reaches the DOM and parsed once: the kind
+// comes from the top-level tag, the class's own reader then reads the same element.
 CVmDevice* CVmDevice::getDeviceInstanceFromString(const QString& text)
 {
-    CVmDevice kind;
-    if (kind.fromString(text) != 0 || kind.m_iLoadResult < 0)
+    if (text.size() > vso::xml::kMaxDocumentBytes || !vso::xml::CheckDepth(text).isEmpty())
         return nullptr;
-    std::unique_ptr<CVmDevice> device = NewDevice(kind.m_iDeviceType);
+    QDomDocument doc;
+    if (!doc.setContent(text, false))
+        return nullptr;
+    QDomElement root = doc.documentElement();
+    VSO_DEVICE_TYPE type = VSO_DEV_GENERIC;
+    if (root.isNull() || !deviceTypeOfTag(root.tagName(), &type))
+        return nullptr;
+    std::unique_ptr<CVmDevice> device = NewDevice(type);
     if (device == nullptr)
         return nullptr;
-    if (device->fromString(text) != 0 || device->m_iLoadResult < 0)
+    device->m_iLoadResult = 0;
+    device->m_iParseResult = 0;
+    if (device->fromXmlElement(&root, QString()) != 0 || device->m_iLoadResult < 0)
         return nullptr;
     return device.release();
 }

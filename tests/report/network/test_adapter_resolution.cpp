@@ -29,11 +29,14 @@ protected:
     {
         list = {Adapter("eth0", 0, "00:1C:42:00:00:01"), Adapter("eth1", 1, "00:1C:42:00:00:02"),
                 Adapter("eth1.7", 2, "00:1C:42:00:00:02", 7), Adapter("vsonic0", 0x10000000, "00:1C:42:00:00:10"),
-                Adapter("vsonic1", 0x10000001, "00:1C:42:00:00:11")};
+                Adapter("vsonic1", 0x10000001, "00:1C:42:00:00:11"), Adapter("eth9", 3, "00:1C:00:00:00:00")};
         createDefaultNetworkConfig(&config, false);
         CVirtualNetworks* networks = config.getVirtualNetworks();
         networks->m_lstVirtualNetwork.append(createBridgedNetwork(QStringLiteral("Office"),
                                                                   QStringLiteral("00-1c-42-00-00-02"), 7));
+        // A card text that stops parsing after two bytes: the rest would read as zeros.
+        networks->m_lstVirtualNetwork.append(createBridgedNetwork(QStringLiteral("Garbled"),
+                                                                  QStringLiteral("00:1C:ZZ:00:00:00"), 0xFFFF));
         networks->m_lstVirtualNetwork.append(createBridgedNetwork(QStringLiteral("Gone"),
                                                                   QStringLiteral("00:1C:42:00:00:99"), 0xFFFF));
         CVirtualNetwork* off = createBridgedNetwork(QStringLiteral("Off"), QStringLiteral("00:1C:42:00:00:01"), 0xFFFF);
@@ -81,6 +84,7 @@ TEST_F(AdapterResolution, VirtualNetworkToItsHostAdapter)
         {"HostOnly", "vsonic1"},   // adapter 1
         {"Office", "eth1.7"},      // card and VLAN both match; the untagged eth1 does not
         {"Gone", "0x80004019"},    // no card with that MAC
+        {"Garbled", "0x80004020"}, // a malformed card is a configuration error, not eth9's zeros
     };
     for (const Case& c : cases) {
         BindableAdapterPosition position;

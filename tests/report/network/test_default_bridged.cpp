@@ -1,10 +1,14 @@
 // The default bridged adapter, chosen from the host's route table, and the
 // address lookups of the platform's adapters, on fixture host trees read by the
 // driver and IP Helper stand-ins.
+#include "NetConfigAdapters.h"
 #include "VsoNetInternal.h"
 #include "report/network/NetTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <memory>
 
 namespace {
 
@@ -120,6 +124,97 @@ TEST_F(DefaultBridged, VirtualAdapterLookupsNeedTheAdapter)
     EXPECT_EQ(0, VsoNet::getVsoAdapterIpAddress(0x10000000, &address, &mask));
     EXPECT_EQ(0u, address);
     EXPECT_EQ(0u, mask);
+}
+
+// The platform's adapters are the links "vsonic<n>": an alias the user gives
+// (or takes) changes the name shown, never whose adapter it is. VLAN links carry
+// their tag, so a network bound to a card and a tag reaches the VLAN link.
+TEST(AdapterIdentity, LinkNamesDecideAndVlanLinksCarryTheirTag)
+{
+    FixtureHost host;
+    host.Link(QStringLiteral("eth0"), 2, "00:1c:42:00:00:01", LinkKind::Hardware, "Vessora Virtual NIC 3");
+    host.Link(QStringLiteral("eth1"), 3, "00:1c:42:00:00:02");
+    host.Link(QStringLiteral("eth1.7"), 4, "00:1c:42:00:00:02", LinkKind::Virtual);
+    host.Write(QStringLiteral("sys/class/net/eth1.7/uevent"), "DEVTYPE=vlan\nINTERFACE=eth1.7\n");
+    host.Write(QStringLiteral("proc/net/vlan/config"),
+               "VLAN Dev name\t | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\neth1.7         | 7  | eth1\n");
+    host.Link(QStringLiteral("vsonic0"), 6, "00:1c:42:00:00:05", LinkKind::Tap, "Lab NIC");
+    host.Link(QStringLiteral("vsonic1"), 7, "00:1c:42:00:00:06", LinkKind::Tap, "");
+    // The renamed adapter has the best default route: it must still not be chosen.
+    host.Routes({{"vsonic0", "00000000", 0}, {"eth1", "00000000", 10}});
+
+    QList<BindableAdapter> list;
+    ASSERT_EQ(0, VsoNet::makeBindableAdapterList(&list, true));
+    struct Row {
+        const char* name;
+        int32_t index;
+        bool isVirtual;
+        int16_t vlan;
+    };
+    const Row expected[] = {
+        {"Vessora Virtual NIC 3", 0, false, -1},  // an ordinary card named like ours
+        {"eth1", 1, false, -1},
+        {"eth1.7", 2, false, 7},
+        {"Lab NIC", 0x10000000, true, -1},
+        {"vsonic1", 0x10000001, true, -1},
+    };
+    ASSERT_EQ(static_cast<qsizetype>(std::size(expected)), list.size());
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const BindableAdapter& a = list[static_cast<qsizetype>(i)];
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(QString::fromLatin1(expected[i].name), a.name);
+        EXPECT_EQ(expected[i].index, a.index);
+        EXPECT_EQ(expected[i].isVirtual, a.isVirtual);
+        EXPECT_EQ(expected[i].vlan, a.vlan);
+    }
+
+    // The diagnostic listing of the route choice goes to the log, not to standard
+    // output (the log's own echo to the console is switched off for this).
+    nettest::LogCapture log;
+    Logger::Instance()->SetConsoleOutput(0);
+    ::testing::internal::CaptureStdout();
+    QList<BindableAdapter>::const_iterator position;
+    const VSO_RESULT r = VsoNet::getDefaultBridgedAdapter(list, &position);
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    Logger::Instance()->SetConsoleOutput(1);
+    ASSERT_EQ(0, r);
+    EXPECT_EQ(QStringLiteral("eth1"), position->name);
+    EXPECT_TRUE(log.Contains("------------"));
+    EXPECT_TRUE(log.Contains("Lab NIC"));
+
+    // Networks of both roles find their adapters.
+    CVessoraNetworkConfig config;
+    createDefaultNetworkConfig(&config, false);
+    struct Binding {
+        const char* network;
+        const char* card;
+        quint16 tag;
+        const char* chosen;
+    };
+    const Binding bindings[] = {
+        {"Shared", nullptr, 0, "Lab NIC"},   // adapter 0, renamed
+        {"HostOnly", nullptr, 0, "vsonic1"},
+        {"Tagged", "00:1C:42:00:00:02", 7, "eth1.7"},
+        {"Untagged", "00:1C:42:00:00:02", 0xFFFF, "eth1"},
+        {"OtherTag", "00:1C:42:00:00:02", 8, ""},
+    };
+    for (const Binding& b : bindings) {
+        SCOPED_TRACE(b.network);
+        std::unique_ptr<CVirtualNetwork> owned;
+        const CVirtualNetwork* network = findNetworkById(&config, QString::fromLatin1(b.network));
+        if (b.card != nullptr) {
+            owned.reset(createBridgedNetwork(QString::fromLatin1(b.network), QString::fromLatin1(b.card), b.tag));
+            network = owned.get();
+        }
+        ASSERT_NE(nullptr, network);
+        const VSO_RESULT found = VsoNet::GetAdapterForNetwork(list, network, &position);
+        if (*b.chosen == 0) {
+            EXPECT_EQ(VSO_NET_VMDEVICE_VIRTUAL_NETWORK_NO_ADAPTER, found);
+            continue;
+        }
+        ASSERT_EQ(0, found);
+        EXPECT_EQ(QString::fromLatin1(b.chosen), position->name);
+    }
 }
 
 } // namespace

@@ -102,6 +102,14 @@ TEST_F(EthList, AnswersAndTheListTheyGive)
         {"digits are found past other characters", Entry(u"v", u"Vessora Virtual NIC #7", 3), true, {0x10000007}, {}},
         {"two-digit adapter numbers stay whole", Entry(u"v", u"Vessora Virtual NIC 12", 3), true, {0x1000000C}, {}},
         {"adapter numbers above 32 are left out", Entry(u"v", u"Vessora Virtual NIC 33", 3), true, {}, {}},
+        // Our driver's identifiers name the kernel link, and that decides, not the name.
+        {"a renamed platform adapter stays ours", Entry(u"\\DEVICE\\vsonic4", u"Lab NIC", 3), true, {0x10000004},
+         {"Lab NIC"}},
+        {"an ordinary link named like ours stays ordinary",
+         Join({Entry(u"\\DEVICE\\eth0", u"Vessora Virtual NIC 2", 1), Entry(u"\\DEVICE\\vsonic1", u"vsonic1", 2)}),
+         true, {0, 0x10000001}, {"Vessora Virtual NIC 2", "vsonic1"}},
+        {"a platform link above 32 is left out", Join({Entry(u"\\DEVICE\\vsonic40", u"x", 3), Entry(u"a", u"eth0", 1)}),
+         true, {0}, {"eth0"}},
         {"MAC cut short", [] {
              Bytes b = Entry(u"a", u"eth0", 1);
              b.resize(b.size() - 1);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 namespace {
 
@@ -174,33 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "</VLANMapping></VLANList><IPAddressMappingList/></DXNetworkConfig>",
                    MinOccurs("CVLANMapping", "InterfaceName"), {}},
         BrokenCase{"AddressMappingOfAttributeOnly", Make<CIPAddressMapping>(),
-                   "<IPAddressMapping InterfaceName='eth0'/>", MinOccurs("CIPAddressMapping", "IPAddressList"), {}},
-        // Values wider than their field are refused, not cut into another value.
-        BrokenCase{"VlanTagAbove16Bits", Make<CVessoraNetworkConfig>(),
-                   RootXml("<VirtualNetwork><NetworkID>n</NetworkID><VLANTag>65536</VLANTag></VirtualNetwork>"),
-                   OutOfRange("CVirtualNetwork", "VLANTag", "65536"), {}},
-        BrokenCase{"PortAbove65535", Make<CNATServer>(),
-                   "<NATServer><Enabled>1</Enabled><PortForwarding><TCP>" + Rule("a", "70000", "2") +
-                       "</TCP></PortForwarding></NATServer>",
-                   OutOfRange("CPortForwardEntry", "IncomingPort", "70000"), {}},
-        BrokenCase{"RedirectPortNegative", Make<CPortForwardEntry>(), Rule("a", "1", "-1"),
-                   OutOfRange("CPortForwardEntry", "RedirectPort", "-1"), {}},
-        BrokenCase{"ContainerTagAbove16Bits", Make<CVLANTagsList>(),
-                   "<VLANTagsList><VLANTag>7</VLANTag><VLANTag>70000</VLANTag></VLANTagsList>",
-                   OutOfRange("CVLANTagsList", "VLANTag", "70000"), {}},
-        BrokenCase{"AdapterIndexAbove32Bits", Make<CVessoraAdapter>(),
-                   "<VessoraAdapter><Name/><VsoAdapterIndex>4294967296</VsoAdapterIndex></VessoraAdapter>",
-                   OutOfRange("CVessoraAdapter", "VsoAdapterIndex", "4294967296"), {}},
-        BrokenCase{"NetworkTypeAbove32Bits", Make<CVirtualNetwork>(),
-                   "<VirtualNetwork><NetworkType>4294967297</NetworkType></VirtualNetwork>",
-                   OutOfRange("CVirtualNetwork", "NetworkType", "4294967297"), {}},
-        BrokenCase{"TimeoutBeyond64Bits", Make<CNATServer>(),
-                   "<NATServer><Enabled>1</Enabled><IdleConnectionTimeoutSecs>99999999999999999999"
-                   "</IdleConnectionTimeoutSecs></NATServer>",
-                   OutOfRange("CNATServer", "IdleConnectionTimeoutSecs", "99999999999999999999"), {}},
-        BrokenCase{"RefusedAttributeValue", Make<CVirtualNetwork>(),
-                   "<VirtualNetwork VLANTag='65536'><NetworkID>n</NetworkID></VirtualNetwork>",
-                   OutOfRange("CVirtualNetwork", "VLANTag", "65536"), {}}),
+                   "<IPAddressMapping InterfaceName='eth0'/>", MinOccurs("CIPAddressMapping", "IPAddressList"), {}}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
 TEST(NetworkDocument, SyntaxErrorCarriesTheParsersPlace)
@@ -265,6 +240,105 @@ QString Complete(const QString& extra, const char* first = "")
                           "<NetworkType>1</NetworkType><BoundCardMac/><VLANTag>1</VLANTag>%2</VirtualNetwork>")
         .arg(QLatin1String(first), extra);
 }
+
+// A value wider than its field is refused, not cut into another value: the field
+// takes its default, the refusal is a warning, and everything else is read.
+struct RefusedCase {
+    const char* name;
+    std::function<std::unique_ptr<CBaseNode>()> make;
+    QString xml;
+    std::function<QString(const CBaseNode&)> read;
+    QString expected;
+    QString refusal;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RefusedValue : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedValue, TakesTheDefaultAndTheRestIsRead)
+{
+    const RefusedCase& c = GetParam();
+    std::unique_ptr<CBaseNode> node = c.make();
+    ASSERT_EQ(0, node->fromString(c.xml)) << node->getErrorMessage().toStdString();
+    EXPECT_EQ(c.expected, c.read(*node));
+    EXPECT_TRUE(node->getWarnings().contains(c.refusal)) << node->getWarnings().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(node->getErrorMessage().isEmpty()) << node->getErrorMessage().toStdString();
+}
+
+template <class C>
+std::function<QString(const CBaseNode&)> Read(std::function<QString(const C&)> read)
+{
+    return [read](const CBaseNode& node) { return read(static_cast<const C&>(node)); };
+}
+
+QString PortRule(const CPortForwardEntry& e)
+{
+    return QStringLiteral("%1 %2->%3").arg(e.getRuleName()).arg(e.getIncomingPort()).arg(e.getRedirectPort());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RefusedValue,
+    ::testing::Values(
+        RefusedCase{"VlanTagAbove16Bits", Make<CVessoraNetworkConfig>(),
+                    RootXml("<VirtualNetwork><NetworkID>n</NetworkID><Description>d</Description><Enabled>1</Enabled>"
+                            "<NetworkType>0</NetworkType><BoundCardMac>00:1C:42:00:00:01</BoundCardMac>"
+                            "<VLANTag>65536</VLANTag></VirtualNetwork>"),
+                    Read<CVessoraNetworkConfig>([](const CVessoraNetworkConfig& c) {
+                        const CVirtualNetwork* n = c.getVirtualNetworks()->m_lstVirtualNetwork.value(0);
+                        return QStringLiteral("%1 %2 %3").arg(n->getNetworkID(), n->getBoundCardMac()).arg(n->getVLANTag());
+                    }),
+                    "n 00:1C:42:00:00:01 65535", OutOfRange("CVirtualNetwork", "VLANTag", "65536")},
+        RefusedCase{"LaterRefusedTagDoesNotKeepTheEarlierOne", Make<CVirtualNetwork>(),
+                    Complete("<VLANTag>65536</VLANTag>"),
+                    Read<CVirtualNetwork>([](const CVirtualNetwork& n) { return QString::number(n.getVLANTag()); }),
+                    "65535", OutOfRange("CVirtualNetwork", "VLANTag", "65536")},
+        RefusedCase{"RefusedAttributeValue", Make<CVirtualNetwork>(),
+                    QStringLiteral("<VirtualNetwork VLANTag='65536'><NetworkID>n</NetworkID><Description/>"
+                                   "<Enabled>1</Enabled><NetworkType>1</NetworkType><BoundCardMac/></VirtualNetwork>"),
+                    Read<CVirtualNetwork>([](const CVirtualNetwork& n) { return QString::number(n.getVLANTag()); }),
+                    "65535", OutOfRange("CVirtualNetwork", "VLANTag", "65536")},
+        RefusedCase{"PortAbove65535", Make<CNATServer>(),
+                    "<NATServer><Enabled>1</Enabled><PortForwarding><TCP>" + Rule("a", "70000", "2") +
+                        Rule("b", "3", "4") + "</TCP></PortForwarding></NATServer>",
+                    Read<CNATServer>([](const CNATServer& nat) {
+                        QStringList rules;
+                        for (const CPortForwardEntry* e : nat.getPortForwarding()->getTCP()->m_lstForwardEntry)
+                            rules << PortRule(*e);
+                        return rules.join(QLatin1String(", "));
+                    }),
+                    "a 0->2, b 3->4", OutOfRange("CPortForwardEntry", "IncomingPort", "70000")},
+        RefusedCase{"RedirectPortNegative", Make<CPortForwardEntry>(), Rule("a", "1", "-1"),
+                    Read<CPortForwardEntry>(PortRule), "a 1->0", OutOfRange("CPortForwardEntry", "RedirectPort", "-1")},
+        RefusedCase{"ContainerTagAbove16BitsLeavesTheOthers", Make<CVLANTagsList>(),
+                    "<VLANTagsList><VLANTag>7</VLANTag><VLANTag>70000</VLANTag><VLANTag>9</VLANTag></VLANTagsList>",
+                    Read<CVLANTagsList>([](const CVLANTagsList& l) {
+                        QStringList tags;
+                        for (quint16 t : l.getVLANTag())
+                            tags << QString::number(t);
+                        return tags.join(QLatin1Char(' '));
+                    }),
+                    "7 9", OutOfRange("CVLANTagsList", "VLANTag", "70000")},
+        RefusedCase{"AdapterIndexAbove32Bits", Make<CVessoraAdapter>(),
+                    "<VessoraAdapter><Name>Lab</Name><VsoAdapterIndex>4294967296</VsoAdapterIndex></VessoraAdapter>",
+                    Read<CVessoraAdapter>([](const CVessoraAdapter& a) {
+                        return QStringLiteral("%1 %2").arg(a.getName()).arg(a.getVsoAdapterIndex());
+                    }),
+                    "Lab 0", OutOfRange("CVessoraAdapter", "VsoAdapterIndex", "4294967296")},
+        RefusedCase{"NetworkTypeAbove32Bits", Make<CVirtualNetwork>(), Complete("<NetworkType>4294967297</NetworkType>"),
+                    Read<CVirtualNetwork>([](const CVirtualNetwork& n) { return QString::number(n.getNetworkType()); }),
+                    "1", OutOfRange("CVirtualNetwork", "NetworkType", "4294967297")},
+        RefusedCase{"TimeoutBeyond64Bits", Make<CNATServer>(),
+                    "<NATServer><Enabled>1</Enabled><IdleConnectionTimeoutSecs>99999999999999999999"
+                    "</IdleConnectionTimeoutSecs></NATServer>",
+                    Read<CNATServer>([](const CNATServer& nat) {
+                        return QStringLiteral("%1 %2").arg(nat.getEnabled() ? 1 : 0).arg(nat.getIdleConnectionTimeoutSecs());
+                    }),
+                    "1 7440", OutOfRange("CNATServer", "IdleConnectionTimeoutSecs", "99999999999999999999")}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Values, NetworkValue,
@@ -405,13 +479,40 @@ TEST(NetworkDocument, KeptChildEmptiedByHandIsReadIntoANewOne)
     EXPECT_EQ(QHostAddress(QStringLiteral("1.1.1.1")), network.getHostOnlyNetwork()->getHostIPAddress());
 }
 
-TEST(NetworkDocument, SameChildTwiceInAListIsDeletedOnce)
+// Counts its own destruction, so a second delete (or none) shows.
+struct CountedReservation : CIPReservation {
+    explicit CountedReservation(int* deaths) : m_deaths(deaths) {}
+    ~CountedReservation() override { ++*m_deaths; }
+    int* m_deaths;
+};
+
+TEST(NetworkDocument, ObjectsHeldSeveralTimesInAListAreDeletedOnce)
 {
-    auto holder = std::make_unique<CIPReservations>();
-    auto* reservation = new CIPReservation;
-    holder->m_lstIPReservation << reservation << reservation;
-    holder.reset();  // the sanitiser catches a second delete
-    SUCCEED();
+    struct Case {
+        const char* what;
+        int distinct;
+        std::vector<int> entries;  // which object each list entry holds; -1 null
+    };
+    // Short lists are cleared one way, long ones (above eight) another.
+    const Case cases[] = {
+        {"one object twice", 1, {0, 0}},
+        {"two objects interleaved, with a null", 2, {0, -1, 1, 0, 1}},
+        {"long list of three objects repeated", 3, {0, 1, 2, 0, 1, 2, 0, 1, 2, 2, 1, 0}},
+        {"long list of distinct objects and nulls", 10, {0, 1, 2, 3, 4, -1, 5, 6, 7, 8, 9, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int deaths = 0;
+        {
+            CIPReservations holder;
+            std::vector<CIPReservation*> objects;
+            for (int i = 0; i < c.distinct; ++i)
+                objects.push_back(new CountedReservation(&deaths));
+            for (int entry : c.entries)
+                holder.m_lstIPReservation.append(entry < 0 ? nullptr : objects[static_cast<size_t>(entry)]);
+        }
+        EXPECT_EQ(c.distinct, deaths);
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -289,6 +290,167 @@ TEST_F(Lifecycle, ReadOnlyFolderKeepsItsFiles)
         check.logged("Can't write network configuration to file");
     });
     EXPECT_TRUE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// Files that are there but cannot be read are the caller's error and stay as
+// they are; files read and found unfit are moved aside, never lost.
+struct TroubleCase {
+    const char* name;
+    std::function<void(const QString& file)> make;
+    int result;
+    bool movedAside;
+    std::string logged;
+};
+
+class TroubledFile : public Lifecycle, public ::testing::WithParamInterface<TroubleCase> {};
+
+QByteArray Nested(int depth)
+{
+    QByteArray text = "<VessoraNetworkConfig><VirtualNetworks>";
+    for (int i = 0; i < depth; ++i)
+        text += "<a>";
+    for (int i = 0; i < depth; ++i)
+        text += "</a>";
+    return text + "</VirtualNetworks></VessoraNetworkConfig>";
+}
+
+void WriteFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(data.size(), file.write(data));
+}
+
+TEST_P(TroubledFile, IsRefusedAsItShould)
+{
+    const TroubleCase& c = GetParam();
+    const QString file = path("network.xml");
+    c.make(file);
+    const QFileInfo before(file);
+    const QByteArray content = before.isFile() ? ReadAll(file) : QByteArray();
+    inMode(VAM_HUB, [&](Checks& check) {
+        CVessoraNetworkConfig config;
+        bool created = true;
+        check.equal(c.movedAside ? 0 : c.result, VsoNet::InitNetworkConfig(&config, &created), "init");
+        check.equal(c.movedAside, created, "created");
+        check.logged(c.logged);
+        if (!c.movedAside)
+            check.logged("cannot be read");
+    });
+    if (c.movedAside) {
+        ASSERT_EQ(1, backups().size());
+        if (!content.isEmpty()) {
+            EXPECT_EQ(content, ReadAll(path(backups().first().toUtf8().constData())));
+        }
+        EXPECT_EQ(0, XmlLint(file));
+    } else {
+        EXPECT_TRUE(backups().isEmpty());
+        const QFileInfo after(file);
+        EXPECT_EQ(before.isFile(), after.isFile());
+        EXPECT_EQ(before.isDir(), after.isDir());
+        if (before.isFile() && ::geteuid() != 0) {
+            EXPECT_EQ(content, ReadAll(file));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TroubledFile,
+    ::testing::Values(
+        TroubleCase{"Directory", [](const QString& f) { QDir().mkpath(f); }, static_cast<int>(VSO_ERR_READ_XML_CONTENT),
+                    false, "VSO_ERR_READ_XML_CONTENT"},
+        TroubleCase{"Fifo", [](const QString& f) { ::mkfifo(QFile::encodeName(f).constData(), 0600); },
+                    static_cast<int>(VSO_ERR_READ_XML_CONTENT), false, "VSO_ERR_READ_XML_CONTENT"},
+        TroubleCase{"NestedTooDeep", [](const QString& f) { WriteFile(f, Nested(100000)); }, 0, true,
+                    "Error: elements nested deeper than 64 levels, line: 1."},
+        TroubleCase{"TooLarge",
+                    [](const QString& f) {
+                        WriteFile(f, "<VessoraNetworkConfig><VirtualNetworks/><!--" +
+                                         QByteArray(17 * 1024 * 1024, 'x') + "--></VessoraNetworkConfig>");
+                    },
+                    0, true, "Error: the document is larger than 16777216 bytes."}),
+    [](const ::testing::TestParamInfo<TroubleCase>& info) { return std::string(info.param.name); });
+
+// Run as a user without the right to read it (root drops to nobody in the child).
+TEST_F(Lifecycle, FileTheUserMayNotReadIsLeftAsItIs)
+{
+    const QString file = path("network.xml");
+    const QByteArray rich = ReadAll(DataFile("network_rich.xml"));
+    write("network.xml", rich);
+    const QByteArray dir = QFile::encodeName(m_dir.path());
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // The folder is the reader's own, so only the file's mode stands in the way.
+        ASSERT_EQ(0, ::chown(dir.constData(), 65534, 65534));
+        ASSERT_EQ(0, ::chown(QFile::encodeName(file).constData(), 65534, 65534));
+    }
+    ASSERT_EQ(0, ::chmod(QFile::encodeName(file).constData(), 0));
+    if (!root) {
+        const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            GTEST_SKIP() << "this user reads files of mode 000 (a capability overrides the mode)";
+        }
+    }
+    inMode(VAM_HUB, [&](Checks& check) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            check.that(false, "cannot drop to nobody");
+            return;
+        }
+        CVessoraNetworkConfig config;
+        bool created = true;
+        check.equal(static_cast<int>(VSO_ERR_ACCESS_DENIED), VsoNet::InitNetworkConfig(&config, &created), "init");
+        check.that(!created, "nothing created");
+        check.logged("(0x80000005 : VSO_ERR_ACCESS_DENIED  ): Failed to load network configuration file " +
+                     file.toStdString() + ". Error: cannot read XML file");
+        check.logged("cannot be read (VSO_ERR_ACCESS_DENIED 0x80000005); it is left as it is.");
+        check.equal(static_cast<int>(VSO_ERR_ACCESS_DENIED), readNetworkConfig(&config), "read");
+    });
+    ::chmod(QFile::encodeName(file).constData(), 0600);
+    EXPECT_EQ(rich, ReadAll(file));
+    EXPECT_TRUE(backups().isEmpty());
+    EXPECT_EQ(QStringList{QStringLiteral("network.xml")}, QDir(m_dir.path()).entryList({QStringLiteral("*.xml*")}, QDir::Files));
+}
+
+// One value out of range costs that value, not the user's networks.
+TEST_F(Lifecycle, ValueOutOfRangeLeavesTheRestOfTheFile)
+{
+    QByteArray rich = ReadAll(DataFile("network_rich.xml"));
+    const QByteArray tag = "<VLANTag>4095</VLANTag>";
+    ASSERT_TRUE(rich.contains(tag));
+    rich.replace(tag, "<VLANTag>65536</VLANTag>");
+    write("network.xml", rich);
+    inMode(VAM_HUB, [&](Checks& check) {
+        CVessoraNetworkConfig config;
+        bool created = true;
+        check.equal(0, VsoNet::InitNetworkConfig(&config, &created), "init");
+        check.that(!created, "not created");
+        const QList<CVirtualNetwork*>& networks = config.getVirtualNetworks()->m_lstVirtualNetwork;
+        check.equal(2, networks.size(), "both networks");
+        if (networks.size() == 2) {
+            check.equal(65535, static_cast<int>(networks[1]->getVLANTag()), "the refused tag's default");
+            check.equal(QStringLiteral("Shared Networking & more <x>"), networks[0]->getDescription(), "the rest");
+        }
+        check.logged("Error in class 'CVirtualNetwork': tag 'VLANTag' value '65536' is out of range");
+    });
+    EXPECT_EQ(rich, ReadAll(path("network.xml")));
+    EXPECT_TRUE(backups().isEmpty());
+}
+
+// The writer never leaves a file the reader would refuse.
+TEST_F(Lifecycle, ConfigurationTooLargeToReadIsNotWritten)
+{
+    const QByteArray rich = ReadAll(DataFile("network_rich.xml"));
+    write("network.xml", rich);
+    inMode(VAM_HUB, [&](Checks& check) {
+        CVessoraNetworkConfig config;
+        check.equal(0, readNetworkConfig(&config), "read");
+        config.getVirtualNetworks()->m_lstVirtualNetwork.first()->setDescription(
+            QString(17 * 1024 * 1024, QChar(0x00E9)).left(9 * 1024 * 1024));  // 18 MiB as UTF-8
+        check.equal(static_cast<int>(VSO_ERR_XML_WRITE_FILE), VsoNet::WriteNetworkConfig(&config), "write");
+        check.logged("Error: the document is larger than 16777216 bytes.");
+    });
+    EXPECT_EQ(rich, ReadAll(path("network.xml")));
 }
 
 TEST_F(Lifecycle, ReadOfAnotherModeAndOfAMissingFile)

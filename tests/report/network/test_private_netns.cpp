@@ -1,5 +1,6 @@
 // The platform's adapters as real tap links, in a private network namespace of
 // this test process (with its own view of /sys). Needs root; skipped otherwise.
+#include "NetConfigAdapters.h"
 #include "VsoNet.h"
 #include "report/network/NetTestSupport.h"
 
@@ -14,6 +15,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -91,6 +93,21 @@ TEST_F(PrivateNetns, AdapterInstallEnableRenameAndRemove)
     ASSERT_EQ(1, list.size());
     EXPECT_EQ(QStringLiteral("Vessora Virtual NIC 0 (lab)"), list[0].name);
 
+    // A name without the platform's text: still our adapter 0, for the list, the
+    // shared network and the address lookups.
+    ASSERT_EQ(0, VsoNet::renameVsoAdapter(0, QStringLiteral("Lab NIC")));
+    ASSERT_EQ(0, VsoNet::makeBindableAdapterList(&list, true));
+    EXPECT_EQ(QStringList{QStringLiteral("Lab NIC=10000000")}, Names(list));
+    {
+        CVessoraNetworkConfig config;
+        createDefaultNetworkConfig(&config, false);
+        BindableAdapterPosition position;
+        ASSERT_EQ(0, VsoNet::GetAdapterForNetwork(list, findNetworkById(&config, QStringLiteral("Shared")), &position));
+        EXPECT_EQ(QStringLiteral("Lab NIC"), position->name);
+        uint32_t address = 1, mask = 1;
+        EXPECT_EQ(0, VsoNet::getVsoAdapterIpAddress(0, &address, &mask));
+    }
+
     // A connection name too long for the name buffer cannot be read: "error".
     ASSERT_EQ(0, VsoNet::renameVsoAdapter(0, QString(200, QLatin1Char('n'))));
     ASSERT_EQ(0, VsoNet::makeVsoAdaptersList(&list));
@@ -140,6 +157,18 @@ TEST_F(PrivateNetns, DriverListsOnlyBridgeableLinks)
         expected.append(QStringLiteral("br0=0"));
     expected.append(QStringLiteral("Vessora Virtual NIC 2=10000002"));
     EXPECT_EQ(expected, Names(list)) << haveVeth << haveTap;
+
+    // A VLAN link on the bridge carries its tag (where this kernel has VLANs).
+    if (haveBridge && RunIp({"link", "add", "link", "br0", "name", "br0.7", "type", "vlan", "id", "7"})) {
+        ASSERT_EQ(0, VsoNet::makeBindableAdapterList(&list, true));
+        const auto vlan = std::find_if(list.cbegin(), list.cend(),
+                                       [](const BindableAdapter& a) { return a.name == QStringLiteral("br0.7"); });
+        ASSERT_NE(list.cend(), vlan);
+        EXPECT_EQ(7, vlan->vlan);
+        EXPECT_FALSE(vlan->isVirtual);
+        ASSERT_TRUE(RunIp({"link", "del", "br0.7"}));
+        ASSERT_EQ(0, VsoNet::makeBindableAdapterList(&list, true));
+    }
 
     // With a bridge, it is the default bridged adapter even without routes.
     if (haveBridge) {

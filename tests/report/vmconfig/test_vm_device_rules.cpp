@@ -16,6 +16,7 @@
 #include <QMetaMethod>
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -306,11 +307,26 @@ TEST(VmDeviceFactory, RefusesWhatIsNoDeviceOfItsClass)
         {"no device tag", QStringLiteral("<Printer><Index>1</Index></Printer>")},
         {"letter case differs", QString(fdd).replace(QStringLiteral("Fdd>"), QStringLiteral("fdd>"))},
         {"a required child missing", WithoutChildren(fdd, {QStringLiteral("Remote")})},
+        // Bounded before the DOM sees it: a deep nest would take the parser minutes.
+        {"nested a hundred thousand levels",
+         QString(fdd).replace(QStringLiteral("</Fdd>"),
+                              QStringLiteral("<x>").repeated(100000) + QStringLiteral("</x>").repeated(100000) +
+                                  QStringLiteral("</Fdd>"))},
+        {"larger than 16 MiB", QString(fdd).replace(QStringLiteral("</Fdd>"),
+                                                    QStringLiteral("<!--") + QString(17 * 1024 * 1024, QLatin1Char('x')) +
+                                                        QStringLiteral("--></Fdd>"))},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(CVmDevice::getDeviceInstanceFromString(text), nullptr);
     }
+    // Just within both bounds, the device is read.
+    const QString nested = QString(fdd).replace(
+        QStringLiteral("</Fdd>"), QStringLiteral("<x>").repeated(60) + QStringLiteral("</x>").repeated(60) +
+                                      QStringLiteral("</Fdd>"));
+    std::unique_ptr<CVmDevice> device(CVmDevice::getDeviceInstanceFromString(nested));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->getDeviceType(), VSO_DEV_FLOPPY_DISK);
 }
 
 struct PathCase {
@@ -397,40 +413,68 @@ TEST(VmDevicePaths, SystemNameAbsoluteStaysInsideTheHome)
     EXPECT_EQ(floppy.getUserFriendlyName(), QStringLiteral("/vms/one/f.img"));
 }
 
-QStringList OwnMethods(const QMetaObject& meta)
+// Callers outside the model connect by the signature text, as the old connect form
+// does: each name must reach a receiver with the new value and the object's id as
+// it stood before the change, in both the full and the short form.
+TEST(VmDeviceMetaObjects, SignalsReachReceiversConnectedByTheirText)
 {
-    QStringList methods;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
-        methods.append(QString::fromLatin1(meta.method(i).methodSignature()));
-    return methods;
+    struct Row {
+        const char* signature;  // full form, with the object id
+        std::function<std::unique_ptr<QObject>()> make;
+        std::function<void(QObject*)> change;
+        QVariant value;
+        QString id;
+    };
+    const Row rows[] = {
+        {"signalIndexChanged(uint,QString)", [] { return std::make_unique<CVmDevice>(); },
+         [](QObject* o) { static_cast<CVmDevice*>(o)->setIndex(7); }, QVariant::fromValue(7u),
+         CVmDevice().getObjectId()},
+        {"signalDeviceTypeChanged(VSO_DEVICE_TYPE,QString)", [] { return std::make_unique<CVmDevice>(); },
+         [](QObject* o) { static_cast<CVmDevice*>(o)->setDeviceType(VSO_DEV_CDROM); },
+         QVariant::fromValue(VSO_DEV_CDROM), CVmDevice().getObjectId()},
+        {"signalSystemNameChanged(QString,QString)", [] { return std::make_unique<CVmHardDisk>(); },
+         [](QObject* o) { static_cast<CVmHardDisk*>(o)->setSystemName(QStringLiteral("d\u00efsk.hdd")); },
+         QVariant(QStringLiteral("d\u00efsk.hdd")), CVmHardDisk().getObjectId()},
+        {"signalSizeChanged(ulong,QString)", [] { return std::make_unique<CVmHardDisk>(); },
+         [](QObject* o) { static_cast<CVmHardDisk*>(o)->setSize(65536); }, QVariant::fromValue(65536ul),
+         CVmHardDisk().getObjectId()},
+        {"signalBoundAdapterNameChanged(QString,QString)", [] { return std::make_unique<CVmGenericNetworkAdapter>(); },
+         [](QObject* o) { static_cast<CVmGenericNetworkAdapter*>(o)->setBoundAdapterName(QStringLiteral("eth0")); },
+         QVariant(QStringLiteral("eth0")), CVmGenericNetworkAdapter().getObjectId()},
+        {"signalBoundAdapterIndexChanged(int,QString)", [] { return std::make_unique<CVmGenericNetworkAdapter>(); },
+         [](QObject* o) { static_cast<CVmGenericNetworkAdapter*>(o)->setBoundAdapterIndex(-7); }, QVariant(-7),
+         CVmGenericNetworkAdapter().getObjectId()},
+        // moc spells QList<QString> by its other name; both spellings must connect.
+        {"signalIpChanged(QStringList,QString)", [] { return std::make_unique<AllowedIPv4Src>(); },
+         [](QObject* o) { static_cast<AllowedIPv4Src*>(o)->setIp({QStringLiteral("10.0.0.1")}); },
+         QVariant(QStringList{QStringLiteral("10.0.0.1")}), QString()},
+        {"signalIpChanged(QList<QString>,QString)", [] { return std::make_unique<AllowedIPv4Src>(); },
+         [](QObject* o) { static_cast<AllowedIPv4Src*>(o)->setIp({QStringLiteral("10.0.0.2")}); },
+         QVariant(QStringList{QStringLiteral("10.0.0.2")}), QString()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.signature);
+        std::unique_ptr<QObject> object = row.make();
+        const QByteArray full = QByteArray("2") + row.signature;  // what SIGNAL() makes
+        QByteArray shortForm = full;
+        shortForm.replace(",QString)", ")");
+        QSignalSpy fullSpy(object.get(), full.constData());
+        QSignalSpy shortSpy(object.get(), shortForm.constData());
+        ASSERT_TRUE(fullSpy.isValid());
+        ASSERT_TRUE(shortSpy.isValid());
+        row.change(object.get());
+        ASSERT_EQ(fullSpy.count(), 1);
+        EXPECT_EQ(fullSpy.at(0).at(0), row.value) << fullSpy.at(0).at(0).metaType().name();
+        EXPECT_EQ(fullSpy.at(0).at(1).toString(), row.id);
+        ASSERT_EQ(shortSpy.count(), 1);
+        // The same value again reaches no one.
+        row.change(object.get());
+        EXPECT_EQ(fullSpy.count(), 1);
+    }
 }
 
-TEST(VmDeviceMetaObjects, NamesParentsAndMethods)
+TEST(VmDeviceMetaObjects, ClassesAndTheirParents)
 {
-    const QStringList device = {
-        "signalDeviceTypeChanged(VSO_DEVICE_TYPE,QString)", "signalDeviceTypeChanged(VSO_DEVICE_TYPE)",
-        "signalEnabledChanged(uint,QString)", "signalEnabledChanged(uint)", "signalConnectedChanged(uint,QString)",
-        "signalConnectedChanged(uint)", "signalEmulatedTypeChanged(uint,QString)", "signalEmulatedTypeChanged(uint)",
-        "signalIndexChanged(uint,QString)", "signalIndexChanged(uint)", "signalSystemNameChanged(QString,QString)",
-        "signalSystemNameChanged(QString)", "signalUserFriendlyNameChanged(QString,QString)",
-        "signalUserFriendlyNameChanged(QString)", "signalRemoteChanged(bool,QString)", "signalRemoteChanged(bool)",
-        "signalDescriptionChanged(QString,QString)", "signalDescriptionChanged(QString)",
-        "slotChangeDeviceType(VSO_DEVICE_TYPE)", "slotChangeEnabled(uint)", "slotChangeConnected(uint)",
-        "slotChangeEmulatedType(uint)", "slotChangeIndex(uint)", "slotChangeSystemName(QString)",
-        "slotChangeUserFriendlyName(QString)", "slotChangeRemote(bool)", "slotChangeDescription(QString)"};
-    EXPECT_EQ(OwnMethods(CVmDevice::staticMetaObject), device);
-    EXPECT_STREQ(CVmDevice::staticMetaObject.superClass()->className(), "CBaseNodeSignals");
-    EXPECT_EQ(OwnMethods(CVmClusteredDevice::staticMetaObject).size(), 9);
-    // moc spells QList<QString> by its other name.
-    EXPECT_EQ(OwnMethods(AllowedIPv4Src::staticMetaObject),
-              (QStringList{"signalIpChanged(QStringList,QString)", "signalIpChanged(QStringList)",
-                           "slotChangeIp(QStringList)"}));
-    EXPECT_GE(AllowedIPv4Src::staticMetaObject.indexOfSignal(
-                  QMetaObject::normalizedSignature("signalIpChanged(QList<QString>,QString)").constData()),
-              0);
-    EXPECT_EQ(OwnMethods(CVmHardDisk::staticMetaObject).size(), 15);
-    EXPECT_EQ(OwnMethods(CVmGenericNetworkAdapter::staticMetaObject).size(), 42);
-
     const std::vector<std::pair<const QMetaObject*, const char*>> parents = {
         {&CVmFloppyDisk::staticMetaObject, "CVmClusteredDevice"},
         {&CVmGenericScsiDevice::staticMetaObject, "CVmClusteredDevice"},
