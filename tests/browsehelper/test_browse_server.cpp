@@ -1,6 +1,7 @@
 // LqxBrowseHelper as a real process: registration, activation on demand, every
 // method through the transport, and the idle shutdown.
 #include "BrowseTestSupport.h"
+#include "browsehelper/BrowseHelperModule.h"
 #include "browsehelper/BrowseIds.h"
 #include "browsehelper/IProvideBrowseInfo.h"
 #include "browsehelper/ProvideBrowseInfo.h"
@@ -351,6 +352,8 @@ TEST_F(BrowseServerTest, AServerNoClientUsesEndsAfterItsIdleTime)
 TEST_F(BrowseServerTest, ClientChecksItsCommandLineBeforeStartingAServer)
 {
     ASSERT_EQ(RunHelper("/RegServer"), 0);
+    // A server started for a bad command line would still be there to see.
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
     struct Case {
         std::string args;
         int exitCode;
@@ -378,10 +381,11 @@ TEST_F(BrowseServerTest, ClientSaysHowToRegisterTheHelper)
     // Nothing registered; then a ProgID whose class is gone.
     for (bool progIdOnly : {false, true}) {
         SCOPED_TRACE(progIdOnly);
-        if (progIdOnly)
+        if (progIdOnly) {
             ASSERT_EQ(m_store.SetString(RegistryRoot::ClassesRoot, std::string(kVersionIndependentProgId) + "\\CLSID",
                                         "", kClsidText),
                       0u);
+        }
         platform::ProcessResult run = Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' list 2>&1");
         EXPECT_EQ(run.exitCode, 1);
         const std::string helper = std::filesystem::path(LQX_BROWSE_CLIENT_BIN).parent_path() / "LqxBrowseHelper";
