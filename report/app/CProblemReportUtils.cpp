@@ -217,11 +217,21 @@ void AppendCData(QByteArray& out, const QByteArray& latin1)
     const auto& table = Latin1ToReportText();
     const char* p = latin1.constData();
     const qsizetype n = latin1.size();
-    for (qsizetype i = 0; i < n; ++i) {
+    qsizetype i = 0;
+    while (i < n) {
+        // A run of bytes that stay as they are goes in one copy.
+        const qsizetype from = i;
+        while (i < n && table[uchar(p[i])].size() == 1 && table[uchar(p[i])][0] == p[i] &&
+               !(p[i] == '>' && i >= 2 && p[i - 1] == ']' && p[i - 2] == ']'))
+            ++i;
+        out.append(p + from, i - from);
+        if (i == n)
+            break;
         if (p[i] == '>' && i >= 2 && p[i - 1] == ']' && p[i - 2] == ']')
             out.append(kCDataCut + 2, qsizetype(sizeof kCDataCut - 3));  // "]]><![CDATA[>"
         else
             out.append(table[uchar(p[i])]);
+        ++i;
     }
 }
 
