@@ -8,7 +8,6 @@
 #include "platform/registry/RegistryStore.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>

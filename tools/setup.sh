@@ -4,6 +4,7 @@
 #   tools/setup.sh deps    install the Debian packages the build and the tests need
 #   tools/setup.sh build   deps, then a release build in build/
 #   tools/setup.sh demo    build, then run each program's main road
+#   tools/setup.sh demo-run [BIN]   the demo alone, on the programs already built in BIN (default build/bin)
 #   tools/setup.sh test    deps, then a sanitizer build in build-ci/ and every test through CTest,
 #                          the agent core's threading tests under ThreadSanitizer (build-tsan/), brief fuzz runs
 set -euo pipefail
@@ -99,6 +100,10 @@ run_agent_demo() {
   # The engine is the program beside the agent: a copy of the agent in a folder
   # of the demo's, beside the stand-in engine, so that build/bin stays as it is.
   mkdir -p "$work/bin"
+  # Earlier demos left that link in the bin folder itself: it goes.
+  case "$(readlink "$bin/KestrionHomeService.exe" 2>/dev/null)" in
+    */agent/messaging/kn_standin_engine) rm -f "$bin/KestrionHomeService.exe" ;;
+  esac
   cp "$bin/KestrionNotify" "$work/bin/KestrionNotify"
   ln -sf "$(cd "$bin/.." && pwd)/agent/messaging/kn_standin_engine" "$work/bin/KestrionHomeService.exe"
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout "$work/smtp.key" -out "$work/smtp.crt" \
@@ -339,5 +344,5 @@ case "${1:-demo}" in
   # The demo alone, of the programs already built in a bin folder (the tests use it).
   demo-run) run_demo "${2:-build/bin}" ;;
   test) install_deps; run_tests ;;
-  *) echo "usage: $0 [deps|build|demo|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [deps|build|demo|demo-run [BIN]|test]" >&2; exit 2 ;;
 esac
