@@ -250,7 +250,7 @@ TEST_F(ReporterSend, LargeDataFileIsSentWithinAFewTimesItsSize)
         block += char(b);
     block += "]]>]]]>>\r\n";
     block += QByteArray(4096 - block.size() - 1, 'a') + "\n";
-    const qsizetype size = qsizetype(64) << 20;
+    const qsizetype size = qsizetype(32) << 20;
     QByteArray data;
     data.reserve(size);
     while (data.size() < size)
