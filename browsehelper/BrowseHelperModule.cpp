@@ -4,12 +4,18 @@
 #include "browsehelper/ProvideBrowseInfo.h"
 #include "platform/com/LocalServer.h"
 #include "platform/com/Registrar.h"
+#include "platform/folders/Folders.h"
 #include "platform/registry/RegistryStore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,6 +55,14 @@ HKCR
 }
 )rgs";
 
+const char* const kUsage =
+    "usage: LqxBrowseHelper [/RegServer | /UnregServer]\n"
+    "  /RegServer     register the server and its class\n"
+    "  /UnregServer   remove the registration\n"
+    "  (no switch)    run as a server until it has been idle for a while;\n"
+    "                 clients start it on demand with -Embedding\n"
+    "Switches may start with - or / and are matched without regard to case.\n";
+
 namespace {
 
 uint32_t MillisecondsSetting(const char* name, uint32_t fallback)
@@ -81,8 +95,8 @@ HRESULT Apply(platform::RegistryStore& store, const char* script, bool doRegiste
     std::string error;
     HRESULT hr = ApplyRegistrationScript(store, script, doRegister, vars, &error);
     if (FAILED(hr))
-        std::fprintf(stderr, "LqxBrowseHelper: %s %s failed (0x%08X): %s\n",
-                     doRegister ? "registering" : "unregistering", what, uint32_t(hr), error.c_str());
+        CLqxBrowseHelperModule::Report("%s %s failed (0x%08X): %s", doRegister ? "registering" : "unregistering",
+                                       what, uint32_t(hr), error.c_str());
     return hr;
 }
 
@@ -101,7 +115,49 @@ bool WordIs(const std::string& line, size_t p, const char* word)
     return p + i == line.size() || line[p + i] == ' ' || line[p + i] == '\t';
 }
 
+// -Embedding and -Automation are what an activating client adds.
+bool IsServerSwitch(const std::string& arg)
+{
+    return (arg.size() > 1 && (arg[0] == '-' || arg[0] == '/')) &&
+           (WordIs(arg, 1, "Embedding") || WordIs(arg, 1, "Automation")) && arg.find(' ') == std::string::npos;
+}
+
 } // namespace
+
+std::string CLqxBrowseHelperModule::LogPath()
+{
+    return platform::UserAppDataDir() + "/Vessora/LqxBrowseHelper.log";
+}
+
+void CLqxBrowseHelperModule::Report(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "LqxBrowseHelper: %s\n", text);
+
+    // A server started on demand has no console: the log keeps what it says.
+    const std::string path = LogPath();
+    platform::CreateDirectories(path.substr(0, path.rfind('/')));
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char stamp[32] = "";
+        time_t now = ::time(nullptr);
+        struct tm tm;
+        if (gmtime_r(&now, &tm))
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &tm);
+        char line[1200];
+        int n = std::snprintf(line, sizeof line, "%s [%d] %s\n", stamp, int(::getpid()), text);
+        if (n > 0)
+            (void)!::write(fd, line, std::min(size_t(n), sizeof line - 1));
+    }
+    ::close(fd);
+}
 
 uint32_t CLqxBrowseHelperModule::IdleMs()
 {
@@ -124,6 +180,9 @@ CLqxBrowseHelperModule::Action CLqxBrowseHelperModule::ParseCommandLine(const st
         if (WordIs(line, p + 1, "RegServer"))
             return Action::RegServer;
     }
+    for (size_t i = 1; i < args.size(); ++i)
+        if (!IsServerSwitch(args[i]))
+            return Action::Usage;
     return Action::Run;
 }
 
@@ -153,8 +212,10 @@ HRESULT CLqxBrowseHelperModule::UnregisterServer(const std::string& modulePath)
 
 int CLqxBrowseHelperModule::RunServer()
 {
-    if (FAILED(CoInitialize(nullptr)))
+    if (FAILED(CoInitialize(nullptr))) {
+        Report("COM cannot be initialised");
         return -1;
+    }
     HRESULT hr;
     {
         ServerModule module(IdleMs());
@@ -163,7 +224,7 @@ int CLqxBrowseHelperModule::RunServer()
         hr = module.RegisterClassObject(CLSID_ProvideBrowseInfo, factory);
         factory->Release();
         if (FAILED(hr)) {
-            std::fprintf(stderr, "LqxBrowseHelper: the class cannot be offered (0x%08X)\n", uint32_t(hr));
+            Report("the class cannot be offered (0x%08X)", uint32_t(hr));
             CoUninitialize();
             return hr;
         }
@@ -179,12 +240,18 @@ int CLqxBrowseHelperModule::RunServer()
 int CLqxBrowseHelperModule::WinMain(const std::vector<std::string>& args)
 {
     Action action = ParseCommandLine(args);
+    if (action == Action::Usage) {
+        std::fputs(kUsage, stderr);
+        return 1;
+    }
     if (action == Action::Run)
         return RunServer();
     char path[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
+    if (n <= 0) {
+        Report("the program's own path cannot be read");
         return E_FAIL;
+    }
     std::string modulePath(path, size_t(n));
     return action == Action::RegServer ? RegisterServer(modulePath) : UnregisterServer(modulePath);
 }

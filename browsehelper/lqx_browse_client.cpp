@@ -5,9 +5,11 @@
 #include "platform/com/Activation.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace platform::com;
@@ -124,6 +126,38 @@ int Path(IProvideBrowseInfo* browse, const std::string& archive, const std::stri
     return 0;
 }
 
+// True when the words are one of the commands of the usage text.
+bool KnownCommand(const std::vector<std::string>& a)
+{
+    if (a.size() < 2)
+        return false;
+    const std::string& c = a[1];
+    return (c == "archives" && a.size() == 2) || (c == "list" && a.size() == 2) || (c == "slices" && a.size() == 3) ||
+           (c == "path" && (a.size() == 4 || a.size() == 5)) || (c == "open" && a.size() == 6);
+}
+
+// How to register the helper: the one beside this client when there is one.
+std::string RegisterCommand()
+{
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+        std::string self(path, size_t(n));
+        std::string helper = self.substr(0, self.rfind('/') + 1) + "LqxBrowseHelper";
+        if (::access(helper.c_str(), X_OK) == 0)
+            return helper + " /RegServer";
+    }
+    return "LqxBrowseHelper /RegServer";
+}
+
+int NotRegistered(HRESULT hr)
+{
+    std::fprintf(stderr,
+                 "lqx_browse_client: LqxBrowseHelper is not registered (0x%08X); register it with: %s\n",
+                 uint32_t(hr), RegisterCommand().c_str());
+    return 1;
+}
+
 int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
 {
     std::vector<Row> rows;
@@ -167,18 +201,27 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv, argv + argc);
-    if (args.size() < 2 || args[1] == "-h" || args[1] == "--help") {
-        std::fputs(kUsage, args.size() < 2 ? stderr : stdout);
-        return args.size() < 2 ? 2 : 0;
+    if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // The command line is checked before any server is started for it.
+    if (!KnownCommand(args)) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     browsehelper::RegisterProvideBrowseInfoProxy();
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(browsehelper::kVersionIndependentProgId, &clsid);
+    if (hr == REGDB_E_CLASSNOTREG)
+        return NotRegistered(hr);
     if (FAILED(hr))
         return Fail("finding LqxBrowseHelper.ProvideBrowseInfo", hr);
     ComPtr<IProvideBrowseInfo> browse;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, browsehelper::IID_IProvideBrowseInfo,
                           browse.PutVoid());
+    if (hr == REGDB_E_CLASSNOTREG)
+        return NotRegistered(hr);
     if (FAILED(hr))
         return Fail("creating ProvideBrowseInfo", hr);
     return Run(browse.Get(), args);

@@ -4,6 +4,7 @@
 #   tools/setup.sh deps    install the Debian packages the build and the tests need
 #   tools/setup.sh build   deps, then a release build in build/
 #   tools/setup.sh demo    build, then run each program's main road
+#   tools/setup.sh demo-run [BIN]   the demo alone, on the programs already built in BIN (default build/bin)
 #   tools/setup.sh test    deps, then a sanitizer build in build-ci/ and every test through CTest,
 #                          the agent core's threading tests under ThreadSanitizer (build-tsan/), brief fuzz runs
 set -euo pipefail
@@ -46,8 +47,11 @@ build_release() {
   cmake --build build -j "$(jobs)" --target KestrionNotify kn_standin_engine knresource
 }
 
+# The demo of the programs in a bin folder (default build/bin). Everything it
+# makes lives in a temporary folder and goes at the end; nothing in build/ changes.
 run_demo() {
-  local bin=build/bin
+  local bin=${1:-build/bin}
+  bin=$(cd "$bin" && pwd)
   echo "== vso_report version"
   "$bin/vso_report" version
   echo "== vso_report info"
@@ -93,7 +97,15 @@ run_agent_demo() {
   mkdir -p "$work/mail" "$work/run"
   local storage="$work/data/Corvath/KestrionHome"
   mkdir -p "$storage/Logs"
-  ln -sf "$(cd "$bin/.." && pwd)/agent/messaging/kn_standin_engine" "$bin/KestrionHomeService.exe"
+  # The engine is the program beside the agent: a copy of the agent in a folder
+  # of the demo's, beside the stand-in engine, so that build/bin stays as it is.
+  mkdir -p "$work/bin"
+  # Earlier demos left that link in the bin folder itself: it goes.
+  case "$(readlink "$bin/KestrionHomeService.exe" 2>/dev/null)" in
+    */agent/messaging/kn_standin_engine) rm -f "$bin/KestrionHomeService.exe" ;;
+  esac
+  cp "$bin/KestrionNotify" "$work/bin/KestrionNotify"
+  ln -sf "$(cd "$bin/.." && pwd)/agent/messaging/kn_standin_engine" "$work/bin/KestrionHomeService.exe"
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout "$work/smtp.key" -out "$work/smtp.crt" \
     -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
   local smtp_in="$work/smtp.in"
@@ -111,7 +123,7 @@ run_agent_demo() {
 
   echo "== KestrionNotify (task run by the stand-in engine; mail to localhost:$port over STARTTLS with AUTH)"
   local rc=0
-  run_agent "$bin" "$work" || rc=$?
+  run_agent "$work/bin" "$work" "$bin" || rc=$?
   echo "exit code: $rc"
   echo "== the mail the SMTP server received"
   cat "$work/mail/1.env" 2>/dev/null
@@ -140,14 +152,14 @@ XML
 }
 
 run_agent() {
-  local bin=$1 work=$2
+  local bin=$1 work=$2 built=$3
   # The installer names the resource library in the registry; the agent
   # reads its catalogue and settings through it from the archive appended
   # to its own executable. Here that value is written by hand, in the
   # store's text form, into the demo's private registry.
   mkdir -p -m 700 "$work/machine"
   local lib
-  lib=$(printf '%s' "$PWD/build/lib/libknresource.so" | sed -e 's/%/%25/g' -e 's/"/%22/g')
+  lib=$(printf '%s' "$(cd "$built/../lib" && pwd)/libknresource.so" | sed -e 's/%/%25/g' -e 's/"/%22/g')
   printf 'VESSORA-REGISTRY 1\n[SOFTWARE\\Corvath\\KestrionHome\\CommonComponents]\n"resource.dll" = sz "%s"\nEND\n' \
     "$lib" > "$work/machine/HKEY_LOCAL_MACHINE.hive"
   chmod 600 "$work/machine/HKEY_LOCAL_MACHINE.hive"
@@ -183,6 +195,8 @@ exim_group = $(id -gn)
 never_users =
 spool_directory = $dir/spool
 log_file_path = $dir/%slog
+pid_file_path = $dir/exim.pid
+process_log_path = $dir/exim-process.info
 daemon_smtp_ports = $port
 local_interfaces = 127.0.0.1
 primary_hostname = exim.demo
@@ -193,7 +207,7 @@ accept_all:
   accept
 CONF
   chmod -R go-w "$dir"
-  "$exim" -C "$dir/exim.conf" -bdf -q30m > "$dir/daemon.log" 2>&1 &
+  "$exim" -C "$dir/exim.conf" -oP "$dir/exim.pid" -bdf -q30m > "$dir/daemon.log" 2>&1 &
   local daemon=$!
   local up=0
   for _ in $(seq 50); do
@@ -208,13 +222,19 @@ CONF
   agent_settings "$storage" "$port" none ""
   echo "== KestrionNotify again, through exim4 on localhost:$port"
   local rc=0
-  run_agent "$bin" "$work" || rc=$?
+  run_agent "$work/bin" "$work" "$bin" || rc=$?
   echo "exit code: $rc"
   local id
   id=$("$exim" -C "$dir/exim.conf" -bpr 2>/dev/null | awk 'NF >= 3 && $3 ~ /-/ {print $3; exit}')
   echo "== the mail exim4 received (queued as ${id:-nothing})"
   if [ -n "$id" ]; then
-    "$exim" -C "$dir/exim.conf" -Mvh "$id" | grep -E '^[0-9]{3}[ F*T]' | sed 's/^[0-9]*[ F*T] //'
+    # Whole header fields: after the envelope and its blank line, each field's
+    # first line (its size and flag before it), then its continuation lines;
+    # fields exim marked as deleted ("*") are left out.
+    "$exim" -C "$dir/exim.conf" -Mvh "$id" | awk '
+      !fields { if ($0 == "") fields = 1; next }
+      match($0, /^[0-9]+[ A-Za-z*] /) { keep = substr($0, RLENGTH - 1, 1) != "*"; if (keep) print substr($0, RLENGTH + 1); next }
+      keep && /^[ \t]/ { print }'
     echo
     "$exim" -C "$dir/exim.conf" -Mvb "$id" | tail -n +2
   else
@@ -239,7 +259,7 @@ run_browse_demo() {
   # The backup product's installer names its shell library in the registry; here it is done
   # by hand, in the store's text form (a fresh hive holding that one value).
   local lib
-  lib=$(printf '%s' "$PWD/build/lib/libknshell32.so" | sed -e 's/%/%25/g' -e 's/"/%22/g')
+  lib=$(printf '%s' "$(cd "$bin/../lib" && pwd)/libknshell32.so" | sed -e 's/%/%25/g' -e 's/"/%22/g')
   printf 'VESSORA-REGISTRY 1\n[SOFTWARE\\Kestrion\\Shell]\n"LibraryPath" = sz "%s"\nEND\n' "$lib" \
     > "$reg/HKEY_LOCAL_MACHINE.hive"
   chmod 600 "$reg/HKEY_LOCAL_MACHINE.hive"
@@ -320,7 +340,9 @@ run_fuzz() {
 case "${1:-demo}" in
   deps) install_deps ;;
   build) install_deps; build_release ;;
-  demo) install_deps; build_release; run_demo ;;
+  demo) install_deps; build_release; run_demo build/bin ;;
+  # The demo alone, of the programs already built in a bin folder (the tests use it).
+  demo-run) run_demo "${2:-build/bin}" ;;
   test) install_deps; run_tests ;;
-  *) echo "usage: $0 [deps|build|demo|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [deps|build|demo|demo-run [BIN]|test]" >&2; exit 2 ;;
 esac

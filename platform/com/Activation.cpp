@@ -268,6 +268,7 @@ HRESULT StartServer(const std::string& command)
             ::_exit(127);
         ::dup2(devNull.Get(), 0);
         ::dup2(devNull.Get(), 1);
+        ::dup2(devNull.Get(), 2);
         ::close_range(4, ~0u, 0);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);

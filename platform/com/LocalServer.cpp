@@ -310,6 +310,9 @@ void ServerModule::Accept(ClassEntry& entry)
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         m_connections.push_back(std::move(c));
+        // A client on its way to creating an object starts the idle round again.
+        if (m_lockCount == 0)
+            SignalShutdownEvent();
     }
 }
 
@@ -411,8 +414,12 @@ HRESULT ServerModule::RunMessageLoop()
 {
     if (m_quitFd < 0)
         return E_FAIL;
-    if (!m_monitor.joinable())
+    if (!m_monitor.joinable()) {
+        // The first idle round starts now: a server that no client ever uses ends
+        // after its idle time like one whose last object went away.
+        SignalShutdownEvent();
         m_monitor = std::thread([this] { MonitorShutdown(); });
+    }
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({m_quitFd, POLLIN, 0});

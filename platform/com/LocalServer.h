@@ -58,7 +58,9 @@ public:
     // Tells the starting client, if any, that the classes are offered.
     void ReportReady();
 
-    // Starts the idle monitor (delayed shutdown) and answers calls until PostQuit.
+    // Starts the idle monitor (delayed shutdown) and answers calls until PostQuit or
+    // until the lock count has stayed at 0 for the idle time, counted from the start
+    // and from each new connection while nothing is locked.
     // Connections still open at the end are closed, releasing their objects.
     HRESULT RunMessageLoop();
     // Ends RunMessageLoop; callable from any thread.

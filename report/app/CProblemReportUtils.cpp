@@ -17,6 +17,9 @@
 #include <QSslCertificate>
 #include <QSslSocket>
 #include <QStringList>
+#include <QUuid>
+
+#include <array>
 
 namespace {
 
@@ -52,7 +55,11 @@ int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, co
 
 int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, const QString& product, bool ssl)
 {
-    const QByteArray body = makeReportBody(xml, product);
+    return postBody(makeReportBody(xml, product), http, ssl);
+}
+
+int CProblemReportUtils::postBody(const QByteArray& body, CHttpClient* http, bool ssl)
+{
     QString peerVerifyName;
     const QUrl url = getCrashReportServerUrl(ssl, &peerVerifyName);
     if (!url.isValid() || url.host().isEmpty()) {
@@ -170,14 +177,107 @@ void CProblemReportUtils::sanitizeReportText(QString& text)
     }
 }
 
-int CProblemReportUtils::postReport(CProblemReport* report, CHttpClient* http)
+namespace {
+
+// What each Latin-1 byte becomes in the uploaded XML: the model's XML character
+// rule, then the report's sanitising, in UTF-8. Both work character by character,
+// so applying them byte by byte gives the same text as the whole string would.
+const std::array<QByteArray, 256>& Latin1ToReportText()
 {
+    static const std::array<QByteArray, 256> table = [] {
+        std::array<QByteArray, 256> t;
+        for (int b = 1; b < 256; ++b) {
+            QString one = vso::model::ToXmlChars(QString(QChar(char16_t(b))));
+            CProblemReportUtils::sanitizeReportText(one);
+            t[size_t(b)] = one.toUtf8();
+        }
+        return t;
+    }();
+    return table;
+}
+
+// "]]>" inside CDATA: the section is cut after "]]", as the model writes it.
+constexpr char kCDataEnd[] = "]]>";
+constexpr char kCDataCut[] = "]]]]><![CDATA[>";
+
+qsizetype CDataSize(const QByteArray& latin1)
+{
+    const auto& table = Latin1ToReportText();
+    qsizetype size = 0;
+    for (char c : latin1)
+        size += table[uchar(c)].size();
+    qsizetype ends = 0;
+    for (qsizetype at = latin1.indexOf(kCDataEnd); at >= 0; at = latin1.indexOf(kCDataEnd, at + 2))
+        ++ends;
+    return size + ends * qsizetype(sizeof kCDataCut - sizeof kCDataEnd);
+}
+
+void AppendCData(QByteArray& out, const QByteArray& latin1)
+{
+    const auto& table = Latin1ToReportText();
+    const char* p = latin1.constData();
+    const qsizetype n = latin1.size();
+    qsizetype i = 0;
+    while (i < n) {
+        // A run of bytes that stay as they are goes in one copy.
+        const qsizetype from = i;
+        while (i < n && table[uchar(p[i])].size() == 1 && table[uchar(p[i])][0] == p[i] &&
+               !(p[i] == '>' && i >= 2 && p[i - 1] == ']' && p[i - 2] == ']'))
+            ++i;
+        out.append(p + from, i - from);
+        if (i == n)
+            break;
+        if (p[i] == '>' && i >= 2 && p[i - 1] == ']' && p[i - 2] == ']')
+            out.append(kCDataCut + 2, qsizetype(sizeof kCDataCut - 3));  // "]]><![CDATA[>"
+        else
+            out.append(table[uchar(p[i])]);
+        ++i;
+    }
+}
+
+} // namespace
+
+QByteArray CProblemReportUtils::makeReportBody(CProblemReport* report, QByteArray hostStatistic)
+{
+    // The file's text stands in the model as a marker while the rest is serialised.
+    const QString saved = report->getHostStatistic();
+    QByteArray marker;
+    if (!hostStatistic.isEmpty()) {
+        marker = "vso-host-statistic-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        report->setHostStatistic(QString::fromLatin1(marker));
+    }
     QString xml = report->toString(false);
+    report->setHostStatistic(saved);
     sanitizeReportText(xml);
     // Keep one large copy alive at a time: the text goes once the bytes exist.
-    const QByteArray bytes = xml.toUtf8();
+    QByteArray bytes = xml.toUtf8();
     xml = QString();
-    return postReport(bytes, http, report->getProductName());
+    const QString& product = report->getProductName();
+    const qsizetype at = marker.isEmpty() ? -1 : bytes.indexOf(marker);
+    if (at < 0)
+        return makeReportBody(bytes, product);
+
+    // The body in one piece of its final size: the fields, with the file's text
+    // written into the XML where the marker stands.
+    const QByteArray head = makeReportBody(QByteArray(), product);
+    const QByteArray xmlKey = "problem_report_xml(";
+    const qsizetype xmlField = head.lastIndexOf(xmlKey);
+    const qsizetype xmlSize = bytes.size() - marker.size() + CDataSize(hostStatistic);
+    const QByteArray key = xmlKey + QByteArray::number(xmlSize) + ",txt)=";
+    QByteArray body;
+    body.reserve(xmlField + key.size() + xmlSize);
+    body.append(head.constData(), xmlField);
+    body.append(key);
+    body.append(bytes.constData(), at);
+    AppendCData(body, hostStatistic);
+    hostStatistic = QByteArray();
+    body.append(bytes.constData() + at + marker.size(), bytes.size() - at - marker.size());
+    return body;
+}
+
+int CProblemReportUtils::postReport(CProblemReport* report, CHttpClient* http, QByteArray hostStatistic)
+{
+    return postBody(makeReportBody(report, std::move(hostStatistic)), http, QSslSocket::supportsSsl());
 }
 
 bool CProblemReportUtils::parseServerAnswer(const QByteArray& body, QString* status, QString* id)

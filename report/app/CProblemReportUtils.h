@@ -19,7 +19,11 @@ public:
     static constexpr size_t kMaxCaFileSize = 1024 * 1024;
 
     // Report form: serialises and sanitises the report, then the byte form.
-    static int postReport(CProblemReport* report, CHttpClient* http);
+    // `hostStatistic` (Latin-1, no NUL), when not empty, is the report's HostStatistic;
+    // it is written straight into the body, so that no wide copy of it is made.
+    static int postReport(CProblemReport* report, CHttpClient* http, QByteArray hostStatistic = QByteArray());
+    // The body postReport sends for the report.
+    static QByteArray makeReportBody(CProblemReport* report, QByteArray hostStatistic);
     // Byte form: queues setHost and post on `http` and returns the post's id,
     // or -1 (nothing queued) when no report server endpoint can be used.
     static int postReport(const QByteArray& xml, CHttpClient* http, const QString& product);
@@ -48,4 +52,8 @@ public:
     static QString makeReportScreenFileName(const QString& dir);
     static QString makeHostScreenFileName(const QString& dir);
     static QString getReportBaseDir();
+
+private:
+    // Queues the finished body on `http`; -1 when no report server can be used.
+    static int postBody(const QByteArray& body, CHttpClient* http, bool ssl);
 };

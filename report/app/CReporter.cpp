@@ -72,30 +72,43 @@ CReporter::~CReporter()
 int CReporter::ScheduleToSendReport(CProblemReport* report)
 {
     VSO_LOG(kCategory, DBG_FATAL, "CReporter::ScheduleToSendReport", "Try to send stat report...");
-    return CProblemReportUtils::postReport(report, m_pHttp.get());
+    // The data file goes into the request body and is dropped there.
+    return CProblemReportUtils::postReport(report, m_pHttp.get(), std::move(m_baDataFile));
 }
 
-QString CReporter::ReadDataFile(const QString& path)
+QByteArray CReporter::ReadDataFile(const QString& path)
 {
     if (path.isEmpty())
-        return QString();
+        return QByteArray();
     // A FIFO, a device or a huge file would block or exhaust memory: only a
     // regular file of bounded size is read.
     const QFileInfo info(path);
     if (!info.exists())
-        return QString();
+        return QByteArray();
     if (!info.isFile() || info.size() > kMaxDataFileSize) {
         VSO_LOG(kCategory, DBG_FATAL, "CReporter::FillReport",
                 "Data file '%s' is not a regular file of at most %lld bytes; it is not sent.",
                 EscapeLogText(path).constData(), static_cast<long long>(kMaxDataFileSize));
-        return QString();
+        return QByteArray();
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    const QByteArray bytes = file.read(kMaxDataFileSize);
+        return QByteArray();
+    // Read in place: one buffer of the file's size, cut at the first NUL.
+    QByteArray bytes;
+    bytes.resize(static_cast<qsizetype>(info.size()));
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const qint64 n = file.read(bytes.data() + got, bytes.size() - got);
+        if (n <= 0)
+            break;
+        got += static_cast<qsizetype>(n);
+    }
+    bytes.truncate(got);
     const qsizetype nul = bytes.indexOf('\0');
-    return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return bytes;
 }
 
 QString CReporter::CollectHostInfo()
@@ -140,7 +153,7 @@ void CReporter::FillReport(CProblemReport* report)
     report->setHostInfo(CollectHostInfo());
     report->setMoreHostInfo(HostUtils::GetMoreHostInfo());
     report->setAllProcesses(HostUtils::GetAllProcesses());
-    report->setHostStatistic(ReadDataFile(m_pCommand->GetOptionValue(CReporterCmd::OPT_DATA_PATH)));
+    m_baDataFile = ReadDataFile(m_pCommand->GetOptionValue(CReporterCmd::OPT_DATA_PATH));
 
     auto* contact = new CRepContactInfo;
     contact->setName(m_pCommand->GetOptionValue(CReporterCmd::OPT_USER_NAME));

@@ -2,6 +2,7 @@
 // Carries out `vso_report send`: fills the problem report, queues its upload and
 // turns the server's answer into the exit code of the event loop.
 #include <QAuthenticator>
+#include <QByteArray>
 #include <QList>
 #include <QNetworkProxy>
 #include <QObject>
@@ -22,9 +23,9 @@ public:
     void FillReport(CProblemReport* report);
     void SetProxy();
 
-    // The data file's text: its bytes up to the first NUL, as Latin-1. Only a
+    // The data file's text: its bytes up to the first NUL (Latin-1). Only a
     // regular file of at most kMaxDataFileSize bytes is read.
-    static QString ReadDataFile(const QString& path);
+    static QByteArray ReadDataFile(const QString& path);
     // The collected host hardware as XML text without a declaration.
     static QString CollectHostInfo();
     static constexpr qint64 kMaxDataFileSize = Q_INT64_C(256) * 1024 * 1024;
@@ -41,4 +42,6 @@ private:
     CReporterCmd* m_pCommand;
     std::unique_ptr<CHttpClient> m_pHttp;
     int m_iRequestId = -1;
+    // The report's host statistic, kept as the file's bytes until the body is built.
+    QByteArray m_baDataFile;
 };

@@ -65,6 +65,8 @@ bool CReporterCmd::IsCorrect() const
     if (!IsActionKnown(m_qsAction)) {
         VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::IsCorrect", "Reporter command [%s] is unknown.",
                 m_qsAction.toUtf8().constData());
+        // Without it a user would have to know "info" to find the usage.
+        PrintUsage();
         return false;
     }
     if (!CheckReportType())
@@ -74,6 +76,7 @@ bool CReporterCmd::IsCorrect() const
     if (!unknown.isEmpty()) {
         VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::IsCorrect",
                 "Reporter command line argument [%s] is unknown.", unknown.toUtf8().constData());
+        PrintUsage();
         return false;
     }
     if (!CheckSimultaneousUsage())

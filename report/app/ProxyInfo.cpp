@@ -5,6 +5,7 @@
 #include "ReportEndpoints.h"
 #include "platform/lasterror/LastError.h"
 
+#include <QCoreApplication>
 #include <QSslSocket>
 #include <QStringList>
 #include <QUrl>
@@ -165,6 +166,10 @@ CInitAutoProxyThread* createAutoProxyThread(const QString& url, const QString& p
 CInitAutoProxyThread::CInitAutoProxyThread(const QString& url, const QString& pacUrl)
     : QThread(nullptr), m_qsUrl(url), m_qsPacUrl(pacUrl)
 {
+    // Nobody else owns the running thread: the application waits for it before it
+    // goes, so that no lookup is still logging while the process tears down.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { wait(); }, Qt::DirectConnection);
 }
 
 void CInitAutoProxyThread::run()

@@ -291,7 +291,7 @@ TEST_F(BrowseObjectTest, LateBoundCallsByNameAndNumber)
     EXPECT_EQ(browse->Invoke(42, DISPATCH_METHOD, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
 }
 
-TEST(BrowseCommandLine, RegistrationSwitchesAreWholeWordsOfAnyCase)
+TEST(BrowseCommandLine, SwitchesAreWholeWordsOfAnyCaseAndOthersAskForTheUsage)
 {
     using Action = CLqxBrowseHelperModule::Action;
     struct Case {
@@ -302,8 +302,12 @@ TEST(BrowseCommandLine, RegistrationSwitchesAreWholeWordsOfAnyCase)
         {{"LqxBrowseHelper", "-Embedding"}, Action::Run},
         {{"LqxBrowseHelper", "/regserver"}, Action::RegServer},
         {{"LqxBrowseHelper", "-UnregServer"}, Action::UnregServer},
-        {{"LqxBrowseHelper", "/RegServerX"}, Action::Run},
-        {{"LqxBrowseHelper", "RegServer"}, Action::Run},
+        {{"LqxBrowseHelper", "-automation"}, Action::Run},
+        {{"LqxBrowseHelper", "/RegServerX"}, Action::Usage},
+        {{"LqxBrowseHelper", "RegServer"}, Action::Usage},
+        {{"LqxBrowseHelper", "--help"}, Action::Usage},
+        {{"LqxBrowseHelper", "/bogus"}, Action::Usage},
+        {{"LqxBrowseHelper", "-Embedding", "/EmbeddingX"}, Action::Usage},
         {{"LqxBrowseHelper", "/tmp/x", "-REGSERVER"}, Action::RegServer},
         {{"LqxBrowseHelper", "-Embedding", "/UnregServer", "/RegServer"}, Action::UnregServer},
     };

@@ -1,6 +1,7 @@
 // LqxBrowseHelper as a real process: registration, activation on demand, every
 // method through the transport, and the idle shutdown.
 #include "BrowseTestSupport.h"
+#include "browsehelper/BrowseHelperModule.h"
 #include "browsehelper/BrowseIds.h"
 #include "browsehelper/IProvideBrowseInfo.h"
 #include "browsehelper/ProvideBrowseInfo.h"
@@ -66,6 +67,7 @@ protected:
         m_env.Set("VSO_BROWSE_IDLE_MS", "200");
         m_env.Set("VSO_BROWSE_EXIT_PAUSE_MS", "0");
         m_env.Set("FAKE_KNSHELL32_LOG", (m_dir.Path() / "calls.log").string());
+        m_env.Set("XDG_DATA_HOME", (m_dir.Path() / "data").string());
         RegisterProvideBrowseInfoProxy();
     }
     void TearDown() override
@@ -82,6 +84,17 @@ protected:
         EXPECT_TRUE(platform::RunProcess(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", argument}, 30000, &result));
         return result.exitCode;
     }
+
+    // A command through the shell, standard error joined to the output.
+    platform::ProcessResult Shell(const std::string& command, int timeoutMs = 30000)
+    {
+        platform::ProcessResult result;
+        EXPECT_TRUE(platform::RunProcess("/bin/sh", {"sh", "-c", command}, timeoutMs, &result));
+        EXPECT_TRUE(result.finished) << command;
+        return result;
+    }
+
+    std::string Socket() const { return ClassEndpointPath(m_runtime, CLSID_ProvideBrowseInfo); }
 
     void RegisterLibrary(const std::string& path)
     {
@@ -297,9 +310,118 @@ TEST_F(BrowseServerTest, ASecondServerOfTheClassRefusesToStart)
     platform::ProcessResult second;
     ASSERT_TRUE(platform::RunProcess(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", "-Embedding"}, 20000, &second));
     EXPECT_EQ(uint8_t(second.exitCode), uint8_t(CO_E_SERVER_EXEC_FAILURE));
+    // Said in the helper's log too, where a server started without a console leaves it.
+    std::string log = ReadText((m_dir.Path() / "data/Vessora/LqxBrowseHelper.log").string());
+    EXPECT_NE(log.find("the class cannot be offered (0x80080005)"), std::string::npos) << log;
     // The first one still answers.
     VariantHolder v;
     EXPECT_EQ(browse->GetLqxArchives(&v.v), E_LIBRARY_NOT_FOUND);
+}
+
+TEST_F(BrowseServerTest, UnknownSwitchesPrintTheUsageAndChangeNothing)
+{
+    for (const char* argument : {"--help", "/bogus", "-h", "stray", "-Embedding /x"}) {
+        SCOPED_TRACE(argument);
+        platform::ProcessResult run =
+            Shell(std::string("exec '") + LQX_BROWSE_HELPER_BIN + "' " + argument + " 2>&1");
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, kUsage);
+        EXPECT_FALSE(std::filesystem::exists(Socket()));
+        EXPECT_FALSE(Exists(std::string("CLSID\\") + kClsidText));
+    }
+}
+
+// Nobody ever connects: the server still ends after its idle time, with or without -Embedding.
+TEST_F(BrowseServerTest, AServerNoClientUsesEndsAfterItsIdleTime)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"LqxBrowseHelper"},
+                                                 std::vector<std::string>{"LqxBrowseHelper", "-Embedding"}}) {
+        SCOPED_TRACE(args.size());
+        platform::ChildProcess server;
+        ASSERT_TRUE(server.Start(LQX_BROWSE_HELPER_BIN, args));
+        m_servers.push_back(server.Pid());
+        int code = -1;
+        // Idle time 200 ms: ten seconds leave room for a slow start under the sanitizers.
+        ASSERT_TRUE(server.Wait(10000, &code));
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(std::filesystem::exists(Socket()));
+    }
+}
+
+TEST_F(BrowseServerTest, ClientChecksItsCommandLineBeforeStartingAServer)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    // A server started for a bad command line would still be there to see.
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    struct Case {
+        std::string args;
+        int exitCode;
+        bool usage;
+    } cases[] = {
+        {"bogus", 2, true},
+        {"slices", 2, true},
+        {"list extra", 2, true},
+        {"open a b c", 2, true},
+        {"--help", 0, true},
+        {"", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        platform::ProcessResult run = Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' " + c.args + " 2>&1");
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.output.rfind("usage: lqx_browse_client COMMAND\n", 0) == 0, c.usage) << run.output;
+        // No server was started for it.
+        EXPECT_FALSE(std::filesystem::exists(Socket()));
+    }
+}
+
+TEST_F(BrowseServerTest, ClientSaysHowToRegisterTheHelper)
+{
+    // Nothing registered; then a ProgID whose class is gone.
+    for (bool progIdOnly : {false, true}) {
+        SCOPED_TRACE(progIdOnly);
+        if (progIdOnly) {
+            ASSERT_EQ(m_store.SetString(RegistryRoot::ClassesRoot, std::string(kVersionIndependentProgId) + "\\CLSID",
+                                        "", kClsidText),
+                      0u);
+        }
+        platform::ProcessResult run = Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' list 2>&1");
+        EXPECT_EQ(run.exitCode, 1);
+        const std::string helper = std::filesystem::path(LQX_BROWSE_CLIENT_BIN).parent_path() / "LqxBrowseHelper";
+        EXPECT_EQ(run.output, "lqx_browse_client: LqxBrowseHelper is not registered (0x80040154); register it with: " +
+                                  helper + " /RegServer\n");
+    }
+}
+
+// A server started on demand holds none of the client's outputs, so a caller that
+// reads them to their end is not kept waiting for the server's idle time.
+TEST_F(BrowseServerTest, AServerStartedOnDemandKeepsNoneOfTheClientsOutputs)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    // The shipped shell library on an archive folder of the test's.
+    RegisterLibrary(KNSHELL32_LIBRARY);
+    const auto vault = m_dir.Path() / "vault";
+    std::filesystem::create_directories(vault / "Weekly \u00e9t\u00e9" / "1" / "Docs");
+    std::ofstream(vault / "Weekly \u00e9t\u00e9" / "1" / "Docs" / "a.txt") << "figures";
+    m_env.Set("VSO_ARCHIVE_DIR", vault.string());
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    platform::ProcessResult run =
+        Shell(std::string("out=$('") + LQX_BROWSE_CLIENT_BIN + "' list 2>&1); rc=$?; printf '%s\\n' \"$out\"; exit $rc",
+              20000);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("archive Weekly \u00e9t\u00e9: 1 slice(s)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Docs/"), std::string::npos) << run.output;
+
+    // The server is still up, on its idle time, with /dev/null for its standard streams.
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    const pid_t pid = m_servers.back();
+    for (int fd : {0, 1, 2}) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+        EXPECT_EQ(target, "/dev/null") << fd << " " << ec.message();
+    }
 }
 
 } // namespace

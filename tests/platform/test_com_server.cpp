@@ -124,7 +124,7 @@ struct InProcessServer {
 
 TEST_F(ComServerTest, CallsTravelToTheObjectAndTheServerEndsWhenIdle)
 {
-    auto server = std::make_unique<InProcessServer>(100);
+    auto server = std::make_unique<InProcessServer>(300);
     ASSERT_EQ(server->registered, S_OK);
     struct stat st;
     ASSERT_EQ(::stat(m_runtime.c_str(), &st), 0);
@@ -152,7 +152,7 @@ TEST_F(ComServerTest, CallsTravelToTheObjectAndTheServerEndsWhenIdle)
               E_NOINTERFACE);
 
     // Held past many idle times, the object keeps the loop running.
-    EXPECT_EQ(server->loop.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
+    EXPECT_EQ(server->loop.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
     echo.Reset();
     ASSERT_EQ(server->loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(server->loop.get(), S_OK);
@@ -160,14 +160,14 @@ TEST_F(ComServerTest, CallsTravelToTheObjectAndTheServerEndsWhenIdle)
 
     // A lock taken through the class object also keeps it.
     server.reset();
-    server = std::make_unique<InProcessServer>(100);
+    server = std::make_unique<InProcessServer>(300);
     ASSERT_EQ(server->registered, S_OK);
     ClassFactory<Echo> factory;
     factory.AddRef();
     factory.LockServer(true);
     factory.LockServer(false);
     factory.LockServer(true);
-    EXPECT_EQ(server->loop.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+    EXPECT_EQ(server->loop.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
     factory.LockServer(false);
     EXPECT_EQ(server->loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }

@@ -1,6 +1,6 @@
-// Report assembly and serialisation against the size of the data file: the
-// XML text, the sanitised copy, its UTF-8 bytes and the request body. Peak memory
-// is measured in a child per size, as a multiple of the data size.
+// Report assembly and serialisation against the size of the data file, as the
+// program does it: the data file's bytes are written into the request body.
+// Peak memory is measured in a child per size, as a multiple of the data size.
 #include "CProblemReport.h"
 #include "CProblemReportUtils.h"
 
@@ -13,10 +13,10 @@
 
 namespace {
 
-QString MakeText(qint64 bytes)
+QByteArray MakeText(qint64 bytes)
 {
-    QString line = QStringLiteral("statistic line with some text and numbers 1234567890\n");
-    QString text;
+    const QByteArray line = "statistic line with some text and numbers 1234567890\n";
+    QByteArray text;
     text.reserve(bytes);
     while (text.size() < bytes)
         text += line;
@@ -32,21 +32,16 @@ QString MakeProcesses(int count)
     return text;
 }
 
-QByteArray Assemble(const QString& data, const QString& processes)
+QByteArray Assemble(QByteArray data, const QString& processes)
 {
     CProblemReport report;
-    report.setHostStatistic(data);
     report.setAllProcesses(processes);
-    QString xml = report.toString(false);
-    CProblemReportUtils::sanitizeReportText(xml);
-    const QByteArray bytes = xml.toUtf8();
-    xml = QString();
-    return CProblemReportUtils::makeReportBody(bytes, report.getProductName());
+    return CProblemReportUtils::makeReportBody(&report, std::move(data));
 }
 
 void BM_AssembleReport(benchmark::State& state)
 {
-    const QString data = MakeText(state.range(0));
+    const QByteArray data = MakeText(state.range(0));
     const QString processes = MakeProcesses(5000);
     for (auto _ : state)
         benchmark::DoNotOptimize(Assemble(data, processes));
@@ -68,9 +63,9 @@ void PrintPeakRatios()
         std::fflush(stdout);
         const pid_t pid = fork();
         if (pid == 0) {
-            const QString data = MakeText(mb << 20);  // UTF-16: 2 bytes per character
-            const long before = MaxRssKb();
-            const QByteArray body = Assemble(data, MakeProcesses(5000));
+            QByteArray data = MakeText(mb << 20);
+            const long before = MaxRssKb() - (mb << 10);  // the data file's bytes count
+            const QByteArray body = Assemble(std::move(data), MakeProcesses(5000));
             const long after = MaxRssKb();
             std::printf("data %lld MiB: body %lld MiB, peak growth %.1f MiB = %.2f x data size\n",
                         static_cast<long long>(mb), static_cast<long long>(body.size() >> 20),

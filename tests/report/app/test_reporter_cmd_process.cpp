@@ -67,6 +67,7 @@ struct Case {
     int exitCode;
     const char* expected;  // exact stdout when `exact`, else a text the output must contain
     bool exact;
+    bool usageFollows = false;  // the usage text ends the output, after `expected`
 };
 
 const std::vector<Case>& Cases()
@@ -77,18 +78,20 @@ const std::vector<Case>& Cases()
         {"InfoIgnoresOptions", {"info", "--bogus"}, 0, kUsage, true},
         {"Version", {"version"}, 0, "Version: 5.0.8516.423475\n", true},
         {"VersionIgnoresOptions", {"version", "-t", "x"}, 0, "Version: 5.0.8516.423475\n", true},
-        {"UpperCaseActionUnknown", {"INFO"}, 1, "Reporter command [INFO] is unknown.\n", false},
-        {"MixedCaseActionUnknown", {"Send"}, 1, "Reporter command [Send] is unknown.\n", false},
+        {"UpperCaseActionUnknown", {"INFO"}, 1, "Reporter command [INFO] is unknown.\n", false, true},
+        {"MixedCaseActionUnknown", {"Send"}, 1, "Reporter command [Send] is unknown.\n", false, true},
+        {"HelpIsAnUnknownAction", {"--help"}, 1, "Reporter command [--help] is unknown.\n", false, true},
+        {"ShortHelpIsAnUnknownAction", {"-h"}, 1, "Reporter command [-h] is unknown.\n", false, true},
         {"SendNeedsType", {"send"}, 1, "Reporter needs --report-type command line argument.\n", false},
         {"DashValueIsNoValue", {"send", "-t", "-5"}, 1, "Reporter needs --report-type command line argument.\n", false},
         {"TypeNotANumber", {"send", "-t", "1x"}, 1, "Report type number [1x] is incorrect.\n", false},
         {"TypeOutOfRange", {"send", "-t", "12345678901"}, 1, "Report type number [12345678901] is incorrect.\n", false},
         {"LongSpellingWins", {"send", "-t", "x", "--report-type", "7", "--bogus"}, 1,
-         "Reporter command line argument [--bogus] is unknown.\n", false},
+         "Reporter command line argument [--bogus] is unknown.\n", false, true},
         {"UnknownOptionAsValue", {"send", "-t", "5", "-u", "-bob"}, 1,
-         "Reporter command line argument [-bob] is unknown.\n", false},
+         "Reporter command line argument [-bob] is unknown.\n", false, true},
         {"EqualsFormUnknown", {"send", "-t", "5", "--report-type=5"}, 1,
-         "Reporter command line argument [--report-type=5] is unknown.\n", false},
+         "Reporter command line argument [--report-type=5] is unknown.\n", false, true},
         {"DataPathWithoutValue", {"send", "-t", "5", "-d"}, 1, "Invalid file path: []\n", false},
         {"DataPathMissing", {"send", "-t", "5", "-d", "/nonexistent/file"}, 1,
          "Invalid file path: [/nonexistent/file]\n", false},
@@ -107,6 +110,15 @@ TEST_P(CommandLineTable, ExitCodeAndOutput)
         EXPECT_EQ(run.out, c.expected);
     else
         EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+    const size_t usage = run.out.find(kUsage);
+    if (c.usageFollows) {
+        // The reason first, then the usage, which ends the output.
+        ASSERT_NE(usage, std::string::npos) << run.out;
+        EXPECT_LT(run.out.find(c.expected), usage) << run.out;
+        EXPECT_EQ(usage + std::string(kUsage).size(), run.out.size()) << run.out;
+    } else if (c.exitCode != 0) {
+        EXPECT_EQ(usage, std::string::npos) << run.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTable, ::testing::ValuesIn(Cases()),

@@ -6,7 +6,13 @@
 #include "CHwCpu.h"
 #include "CHwMemorySettings.h"
 #include "CProblemReport.h"
+#include "CProblemReportUtils.h"
 
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -72,6 +78,60 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
         return f.fileName();
+    }
+
+    struct Measured {
+        int exitCode = -1;
+        long maxRssKb = 0;
+        std::string output;
+    };
+    // `vso_report send -t 1 -d <data>` started here, so that its own peak memory can be read
+    // when it ends; freed memory is given back at once, as without the sanitizer.
+    Measured SendMeasured(const QString& data)
+    {
+        Measured m;
+        QProcessEnvironment env = Env(Endpoint());
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":quarantine_size_mb=0");
+        std::vector<std::string> envText;
+        for (const QString& name : env.keys())
+            envText.push_back((name + "=" + env.value(name)).toStdString());
+        std::vector<char*> envp;
+        for (std::string& e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string bin = VSO_REPORT_BIN, send = "send", t = "-t", one = "1", d = "-d", file = data.toStdString();
+        char* argv[] = {bin.data(), send.data(), t.data(), one.data(), d.data(), file.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = m_dir.filePath("measured.log").toStdString();
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            return m;
+        int status = 0;
+        struct rusage usage {};
+        // Bounded here; the program's own limit for the upload is 60 s.
+        pid_t ended = 0;
+        for (int waited = 0; ended == 0 && waited < 240000; waited += 50) {
+            ended = wait4(pid, &status, WNOHANG, &usage);
+            if (ended == 0)
+                usleep(50000);
+        }
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            m.output = "still running after 240 s\n";
+        }
+        QFile out(QString::fromStdString(log));
+        if (out.open(QIODevice::ReadOnly))
+            m.output += out.readAll().toStdString();
+        if (ended == pid && WIFEXITED(status))
+            m.exitCode = WEXITSTATUS(status);
+        m.maxRssKb = usage.ru_maxrss;
+        return m;
     }
 
     QTemporaryDir m_dir;
@@ -164,6 +224,61 @@ TEST_F(ReporterSend, ReportCarriesTheOptionsAndSafeText)
     EXPECT_EQ(report.getAdvancedVmInfo(), nullptr);
     EXPECT_EQ(report.getSystemLogs(), nullptr);
     EXPECT_EQ(report.getAutoStatisticInfo(), nullptr);
+}
+
+// The HostStatistic element as the report model writes it for `text` (Latin-1).
+QByteArray ModelHostStatistic(const QByteArray& latin1)
+{
+    CProblemReport report;
+    report.setHostStatistic(QString::fromLatin1(latin1));
+    QString xml = report.toString(false);
+    CProblemReportUtils::sanitizeReportText(xml);
+    const QByteArray bytes = xml.toUtf8();
+    const qsizetype from = bytes.indexOf("<HostStatistic>");
+    const qsizetype to = bytes.indexOf("</HostStatistic>");
+    return from < 0 || to < 0 ? QByteArray() : bytes.mid(from, to - from);
+}
+
+// A large data file: the program's peak memory grows by less than three times the
+// file (the file and the request body each held once), and the text arrives exactly as
+// the report model writes it: every byte value, "]]>" cut out of the CDATA, line ends.
+TEST_F(ReporterSend, LargeDataFileIsSentWithinAFewTimesItsSize)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
+    QByteArray block;
+    for (int b = 1; b < 256; ++b)
+        block += char(b);
+    block += "]]>]]]>>\r\n";
+    block += QByteArray(4096 - block.size() - 1, 'a') + "\n";
+    const qsizetype size = qsizetype(32) << 20;
+    QByteArray data;
+    data.reserve(size);
+    while (data.size() < size)
+        data += block;
+    data.truncate(size);
+    const QString path = WriteFile("large.txt", data);
+
+    // The same run with an empty data file tells what the program needs anyway.
+    const QString empty = WriteFile("empty.txt", QByteArray());
+    const Measured base = SendMeasured(empty);
+    ASSERT_EQ(base.exitCode, 0) << base.output;
+    const Measured run = SendMeasured(path);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    const double growth = double(run.maxRssKb - base.maxRssKb) * 1024 / double(size);
+    std::cout << "peak memory " << run.maxRssKb / 1024 << " MiB, " << base.maxRssKb / 1024
+              << " MiB without data: the file costs " << growth << " x its size\n";
+    EXPECT_LT(growth, 3.0);
+
+    StoredRequest req = m_receiver.request(1);
+    ASSERT_TRUE(req.present);
+    EXPECT_EQ(req.result, "ok");  // the field lengths match what was sent
+    const qsizetype from = req.xml.indexOf("<HostStatistic>");
+    const qsizetype to = req.xml.indexOf("</HostStatistic>");
+    ASSERT_TRUE(from >= 0 && to > from);
+    const QByteArray expected = ModelHostStatistic(data);
+    ASSERT_EQ(to - from, expected.size());
+    EXPECT_TRUE(req.xml.mid(from, to - from) == expected);
 }
 
 TEST_F(ReporterSend, DataPathThatIsNoRegularFileIsNotRead)

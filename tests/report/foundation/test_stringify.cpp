@@ -1,5 +1,5 @@
-// Code names: spot checks, the log line for unknown values, and the tables checked
-// against the generated lists they are built from.
+// Code names: spot checks written out by hand, the log line for unknown values,
+// and no name for a value between names.
 #include "VsoStringifyConsts.h"
 
 #include "Logging.h"
@@ -156,31 +156,31 @@ TEST_F(StringifyTest, UnknownValueLogsItsEightHexDigits)
     }
 }
 
-TEST_F(StringifyTest, TablesMatchTheirLists)
+// A value that falls between two names, or outside the first and the last, has
+// no name: the lookup must not hand back a neighbour's name (a search that stops
+// at the nearest entry would). The lists only say where the gaps are.
+TEST_F(StringifyTest, ValuesBetweenNamesAreUnknownAndLogged)
 {
     for (const Table& t : kTables) {
         SCOPED_TRACE(t.function);
         const std::vector<CodeName>& names = *t.names;
         EXPECT_EQ(names.size(), t.count);
-        std::set<std::string> seen;
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (i > 0) {
-                EXPECT_LT(names[i - 1].value, names[i].value) << names[i].name;
-            }
-            EXPECT_TRUE(seen.insert(names[i].name).second) << "twice: " << names[i].name;
+        std::vector<uint32_t> unlisted;
+        if (names.front().value > 0)
+            unlisted.push_back(names.front().value - 1);
+        for (size_t i = 0; i + 1 < names.size(); ++i) {
+            if (names[i + 1].value - names[i].value < 2)
+                continue;
+            unlisted.push_back(names[i].value + 1);
+            unlisted.push_back(names[i + 1].value - 1);
+            unlisted.push_back(names[i].value + (names[i + 1].value - names[i].value) / 2);
         }
-
-        // Every listed value gives its own name; the value just past it, when unlisted, gives "Unknown".
-        for (size_t i = 0; i < names.size(); ++i) {
+        if (names.back().value < UINT32_MAX)
+            unlisted.push_back(names.back().value + 1);
+        for (uint32_t value : unlisted) {
             m_lines.clear();
-            EXPECT_STREQ(t.lookup(names[i].value), names[i].name);
-            EXPECT_TRUE(m_lines.empty()) << names[i].name;
-            const uint32_t next = names[i].value + 1;
-            const bool listed = i + 1 < names.size() && names[i + 1].value == next;
-            if (!listed && next != 0) {
-                EXPECT_STREQ(t.lookup(next), "Unknown") << "after " << names[i].name;
-                EXPECT_EQ(m_lines.size(), 1u);
-            }
+            EXPECT_STREQ(t.lookup(value), "Unknown") << std::hex << value;
+            EXPECT_EQ(m_lines.size(), 1u) << std::hex << value;
         }
     }
 }

@@ -1,0 +1,92 @@
+// The demo of tools/setup.sh, run on the programs built here: it must succeed,
+// show whole mail header fields, and leave the bin folder and the system's
+// exim4 folders as it found them.
+#include "platform/process/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every entry below `dir` (not following links) with its kind, size and change time.
+std::map<std::string, std::string> Listing(const fs::path& dir)
+{
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    if (!fs::exists(dir, ec))
+        return entries;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0)
+            continue;
+        std::ostringstream s;
+        s << (st.st_mode & S_IFMT) << " " << st.st_size << " " << st.st_ino << " " << st.st_mtim.tv_sec << "."
+          << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+        entries[it->path().string()] = s.str();
+    }
+    return entries;
+}
+
+// The lines of `text` from the one that starts with `first` on.
+std::string From(const std::string& text, const std::string& first)
+{
+    size_t at = text.find("\n" + first);
+    return at == std::string::npos ? std::string() : text.substr(at + 1);
+}
+
+TEST(Demo, RunsAndLeavesTheBuildAndTheSystemAsTheyWere)
+{
+    const fs::path bin = VSO_BIN_DIR;
+    const fs::path watched[] = {bin, "/run/exim4", "/var/spool/exim4", "/var/log/exim4", "/etc/exim4"};
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const fs::path& dir : watched)
+        before[dir.string()] = Listing(dir);
+    const bool pidFileBefore = fs::exists("/run/exim4/exim.pid");
+
+    platform::ProcessResult run;
+    const std::string command = "exec '" VSO_SOURCE_DIR "/tools/setup.sh' demo-run '" + bin.string() + "' 2>&1";
+    ASSERT_TRUE(platform::RunProcess("/bin/sh", {"sh", "-c", command}, 280000, &run));
+    ASSERT_TRUE(run.finished) << run.output;
+    const std::string& out = run.output;
+    EXPECT_EQ(run.exitCode, 0) << out;
+
+    // Each program's main road.
+    EXPECT_NE(out.find("Version: 5.0.8516.423475"), std::string::npos) << out;
+    EXPECT_NE(out.find("successfully delivered"), std::string::npos) << out;
+    EXPECT_NE(out.find("archive Weekly backup: 2 slice(s)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Nightly backup Task completed successfully."), std::string::npos) << out;
+
+    // Nothing of the demo's stays behind: no engine link beside the agent, no new or changed file.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "KestrionHomeService.exe")) &&
+                 !before[bin.string()].count((bin / "KestrionHomeService.exe").string()));
+    for (const fs::path& dir : watched)
+        EXPECT_EQ(Listing(dir), before[dir.string()]) << dir;
+    EXPECT_EQ(fs::exists("/run/exim4/exim.pid"), pidFileBefore);
+
+    const std::string exim = From(out, "== the mail exim4 received");
+    if (out.find("== KestrionNotify again, through exim4") == std::string::npos) {
+        std::cout << "exim4 did not run here; its part is not checked\n";
+        return;
+    }
+    ASSERT_FALSE(exim.empty()) << out;
+    EXPECT_EQ(exim.find("(queued as nothing)"), std::string::npos) << exim;
+    // A folded field shows with its continuation line; the envelope does not show.
+    const size_t type = exim.find("\nContent-Type: text/plain;");
+    ASSERT_NE(type, std::string::npos) << exim;
+    const size_t next = exim.find('\n', type + 1);
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_TRUE(exim[next + 1] == ' ' || exim[next + 1] == '\t') << exim;
+    EXPECT_NE(exim.find("charset=", next), std::string::npos) << exim;
+    EXPECT_NE(exim.find("\nSubject: "), std::string::npos) << exim;
+    EXPECT_EQ(exim.find("-ident "), std::string::npos) << exim;
+}
+
+} // namespace
