@@ -15,6 +15,10 @@
 #include <termios.h>
 #include <utmp.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstring>
 #include <regex>
 
@@ -29,6 +33,29 @@ struct AgentResult {
   bool finished = false;
   int exitCode = -1;
 };
+
+// A run with its standard error, its time and its peak memory.
+struct CapturedRun {
+  bool finished = false;
+  int exitCode = -1;
+  long elapsedMs = 0;
+  long peakKb = 0;
+  std::string stderrText;
+};
+
+// The lines of `text` that contain `needle`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
 
 class AgentRun : public ::testing::Test {
 protected:
@@ -79,7 +106,7 @@ protected:
   }
   fs::path out() const { return home.path() / "out"; }
 
-  void writeProductSettings(const std::string& engine) {
+  void writeProductSettings(const std::string& engine, const std::string& mailTimeoutMs = "") {
     auto setting = [](const std::string& name, const std::string& value) {
       return "<string name=\"" + name + "\">" + value + "</string>";
     };
@@ -87,7 +114,9 @@ protected:
                       setting("common-config-file", "common.config") +
                       setting("notify_registry_settings", "Software\\Corvath\\KestrionNotifications") +
                       setting("demon_server_name", "kn_e2e") +
-                      setting("shutdown_program", (root() / "shutdown.sh").string()) + "</resource>";
+                      setting("shutdown_program", (root() / "shutdown.sh").string()) +
+                      (mailTimeoutMs.empty() ? std::string() : setting("notify_mail_timeout_ms", mailTimeoutMs)) +
+                      "</resource>";
     notifytest::writeFile(root() / "settings.xml", xml, 0644);
     const std::string archive = (root() / "archive").string();
     mailtest::run(KN_MAKE_SETTINGS " " + (root() / "settings.xml").string() + " " + archive + "/kn_notify.xml " +
@@ -103,7 +132,7 @@ protected:
                                                           "full_log=\"false\" operation_message=\"false\"") {
     std::string xml = "<config><notify><email address=\"ops@example.org\" from=\"agent@example.org\" server=\"127.0.0.1\" "
                       "server-port=\"" +
-                      std::to_string(smtpPort) + "\" encryption-type=\"tls\" long_format=\"1\" " + extra +
+                      std::to_string(smtpPort) + "\" encryption-type=\"" + encryption + "\" long_format=\"1\" " + extra +
                       "><notify_mode " + emailMode + "/></email><winpopup server=\"alice\" long_format=\"0\"><notify_mode " +
                       popupMode + "/></winpopup></notify></config>";
     notifytest::writeFile(home.storage() / "common.config", xml, 0600);
@@ -130,13 +159,75 @@ protected:
     return r;
   }
 
+  // The program as a child with its standard error to a file, reaped with
+  // its resource use; killed when it outlives the limit, which the caller
+  // checks through `finished`.
+  CapturedRun runCaptured(std::vector<std::string> args, int limitMs = kRunLimitMs) {
+    CapturedRun r;
+    const fs::path err = root() / "stderr.txt";
+    std::vector<std::string> argv = {KN_NOTIFY_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const int spawned = posix_spawn(&pid, KN_NOTIFY_EXE, &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return r;
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+      pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+      r.elapsedMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      if (done == pid) {
+        r.finished = true;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (r.elapsedMs > limitMs) {
+        ::kill(pid, SIGKILL);
+        ::wait4(pid, &status, 0, &usage);
+        break;
+      }
+      ::poll(nullptr, 0, 10);
+    }
+    r.peakKb = usage.ru_maxrss;
+    r.stderrText = readFile(err);
+    return r;
+  }
+
   std::vector<std::string> mails() { return notifytest::receivedMessages(out()); }
   std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
 
   static testsupport::TempDir* certDir;
   static mailtest::Certificates* certs;
   notifytest::PrivateHome home;
+  // The settings' encryption: "tls" (STARTTLS), "ssl", "none".
+  std::string encryption = "tls";
 };
+
+// A misbehaving SMTP server child (see hostile_smtp.py for the modes).
+class HostileServer : public mailtest::PortServer {
+public:
+  explicit HostileServer(const std::string& mode)
+      : PortServer({"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/notify/hostile_smtp.py", mode}) {}
+};
+
+std::string xmlAttribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
 
 testsupport::TempDir* AgentRun::certDir = nullptr;
 mailtest::Certificates* AgentRun::certs = nullptr;
@@ -320,6 +411,229 @@ TEST_F(AgentRun, ShutdownSwitchCallsOnlyTheConfiguredProgram) {
   EXPECT_NE(record.find("/Shutdown_now\n"), std::string::npos) << record;
   EXPECT_NE(record.find("/shutdown_nowX\n"), std::string::npos) << record;
   EXPECT_EQ(readFile(root() / "shutdown.log"), "poweroff\npoweroff\n");
+}
+
+
+TEST_F(AgentRun, LongSubjectsInEveryScriptReachTheServerFoldedAndWhole) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  const std::string subjects[] = {
+      "Sauvegarde nocturne des données de l'équipe comptabilité terminée à l'heure prévue",
+      "Nächtliche Datensicherung für Größenänderungen der Übersichtsdateien abgeschlossen",
+      "Ночное резервное копирование бухгалтерии завершено успешно и без ошибок",
+      "経理部の夜間バックアップが予定どおり正常に完了しました。詳細はログを確認してください",
+      "Νυχτερινό αντίγραφο ασφαλείας ολοκληρώθηκε 🗄️ χωρίς σφάλματα στο λογιστήριο",
+  };
+  size_t n = 0;
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(subject);
+    writeNotifySettings(smtp.port, kAllModes, auth() + " subject=\"" + xmlAttribute(subject) + "\"");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ++n;
+    ASSERT_EQ(mails().size(), n);
+    const std::string raw = mails().back();
+    // Folded into several encoded words, each line short enough.
+    EXPECT_NE(raw.find("?=\r\n =?UTF-8?Q?"), std::string::npos) << raw.substr(0, 600);
+    EXPECT_EQ(readFile(out() / (std::to_string(n) + ".subject")), subject);
+  }
+}
+
+TEST_F(AgentRun, LogLinesThat8BitCannotCarryArriveWhole) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  const std::string longWord(5000, 'x');
+  struct Case {
+    const char* name;
+    std::string message;  // as the engine's script writes it
+    std::string expected; // what the decoded body must hold
+  };
+  const Case cases[] = {
+      {"a 5000-byte line", "é" + longWord + "ü", "é" + longWord + "ü"},
+      {"a line of only a dot", "first\\n.\\nlast", "first\r\n.\r\nlast"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + c.message + "\"\nexit 0\n");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ++n;
+    ASSERT_EQ(mails().size(), n);
+    std::string body = readFile(out() / (std::to_string(n) + ".body"));
+    EXPECT_NE(body.find(c.expected), std::string::npos) << body.substr(0, 400);
+    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 400);
+  }
+}
+
+TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  HostileServer dropping("drop-data");
+  HostileServer endless("endless");
+  HostileServer trickling("trickle");
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string encryptionType;
+    std::string extra;
+    std::string timeoutMs;
+    std::vector<std::string> expected;  // parts of the one failure line
+  };
+  const std::string wrongPassword = "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword("wr0ng-pass") + "\"";
+  const Case cases[] = {
+      {"wrong password", smtp.port, "tls", wrongPassword, "", {"failed at AUTH (code 11): 535"}},
+      {"connection dropped in the message", dropping.port, "none", "", "5000", {"failed at "}},
+      {"greeting line that never ends", endless.port, "none", "", "5000", {"failed at greeting (code 4)"}},
+      {"greeting one byte at a time", trickling.port, "none", "", "1000",
+       {"failed at greeting (code 4): no reply within 1000 ms, received: 220"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeProductSettings((root() / "engine.sh").string(), c.timeoutMs);
+    encryption = c.encryptionType;
+    writeNotifySettings(c.port, kAllModes, c.extra);
+    writeScript("signal\naccept timeout=20000\nexit 0\n");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    // The exit code stays the engine's.
+    EXPECT_EQ(r.exitCode, 0);
+    auto lines = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
+                                             std::to_string(c.port) + " failed at ");
+    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    for (const std::string& part : c.expected) EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("wr0ng-pass"), std::string::npos);
+    EXPECT_EQ(r.stderrText.find("wr0ng-pass"), std::string::npos);
+  }
+  EXPECT_TRUE(mails().empty());
+}
+
+TEST_F(AgentRun, SilentServerFailsEveryRecipientAfterOneWait) {
+  HostileServer silent("silent");
+  const int limitMs = 2000;
+  writeProductSettings((root() / "engine.sh").string(), std::to_string(limitMs));
+  encryption = "none";
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  // The same run against a port that refuses at once gives the time the
+  // program takes without any wait.
+  std::string three = "ops@example.org; two@example.org; three@example.org";
+  auto settings = [&](uint16_t port) {
+    std::string xml = "<config><notify><email address=\"" + three + "\" from=\"agent@example.org\" server=\"127.0.0.1\" "
+                      "server-port=\"" + std::to_string(port) + "\" encryption-type=\"none\" long_format=\"1\">"
+                      "<notify_mode " + std::string(kAllModes) + "/></email></notify></config>";
+    notifytest::writeFile(home.storage() / "common.config", xml, 0600);
+  };
+  uint16_t closedPort;
+  {
+    HostileServer gone("silent");
+    closedPort = gone.port;
+  }
+  settings(closedPort);
+  CapturedRun refused = runCaptured({backupTask()});
+  ASSERT_TRUE(refused.finished);
+  EXPECT_EQ(linesWith(refused.stderrText, "failed at connect").size(), 3u) << refused.stderrText;
+
+  settings(silent.port);
+  CapturedRun r = runCaptured({backupTask()});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+  auto lines = linesWith(r.stderrText, "failed at greeting (code 4): no reply within 2000 ms");
+  ASSERT_EQ(lines.size(), 3u) << r.stderrText;
+  EXPECT_NE(lines[2].find("<three@example.org>"), std::string::npos) << lines[2];
+  // One wait for the three recipients, not three.
+  const long waited = r.elapsedMs - refused.elapsedMs;
+  EXPECT_GE(waited, limitMs * 8 / 10) << r.elapsedMs << " " << refused.elapsedMs;
+  EXPECT_LT(waited, limitMs * 2) << r.elapsedMs << " " << refused.elapsedMs;
+}
+
+TEST_F(AgentRun, CertificateOfAnotherNameIsRefusedAndPinsNothing) {
+  // A self-signed certificate for another name, then the server's own
+  // self-signed one on the same port, then a different one there.
+  mailtest::run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other.example -addext "
+                "subjectAltName=DNS:other.example -keyout " + (root() / "other.key").string() + " -out " +
+                (root() / "other.pem").string());
+  setenv("SSL_CERT_FILE", (root() / "none.pem").c_str(), 1);
+  encryption = "ssl";
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  // The remembered hashes live in the user's registry hive (see the README).
+  auto pins = [&] {
+    std::string all;
+    if (!fs::exists(home.path() / "config")) return all;
+    for (const auto& e : fs::recursive_directory_iterator(home.path() / "config"))
+      if (e.is_regular_file() && readFile(e.path()).find("CertHash") != std::string::npos) all += e.path().string();
+    return all;
+  };
+  uint16_t port;
+  {
+    mailtest::SmtpServer other("ssl", out(), (root() / "other.pem").string(), (root() / "other.key").string());
+    port = other.port;
+    writeNotifySettings(port, kAllModes);
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    auto lines = linesWith(r.stderrText, "failed at TLS handshake");
+    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    EXPECT_EQ(pins(), "");
+  }
+  struct Step {
+    const char* name;
+    std::string cert, key;
+    bool delivered;
+  };
+  const Step steps[] = {
+      {"the server's own certificate is pinned", certs->pem("self1"), certs->key("self1"), true},
+      {"the pinned one again", certs->pem("self1"), certs->key("self1"), true},
+      {"another certificate on the pinned port", certs->pem("self2"), certs->key("self2"), false},
+  };
+  int n = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    // Each server counts its messages from 1: a folder of its own.
+    const fs::path received = out() / std::to_string(++n);
+    fs::create_directories(received);
+    mailtest::SmtpServer server("ssl", received, st.cert, st.key, "", port);
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(notifytest::receivedMessages(received).size(), st.delivered ? 1u : 0u) << r.stderrText;
+    EXPECT_EQ(linesWith(r.stderrText, "failed at TLS handshake").size(), st.delivered ? 0u : 1u) << r.stderrText;
+    EXPECT_NE(pins(), "");
+  }
+}
+
+TEST_F(AgentRun, StartUpFailuresNameWhatIsMissing) {
+  struct Case {
+    const char* name;
+    std::string engine;
+    std::string env;
+    int exitCode;
+    std::string expected;
+  };
+  notifytest::writeFile(root() / "lazy-engine.sh", "#!/bin/sh\nexec " KN_STANDIN_ENGINE " --server=elsewhere \"$@\"\n",
+                        0700);
+  const Case cases[] = {
+      {"no engine", (root() / "no-such-engine").string(), "", 20,
+       "KestrionNotify: the engine " + (root() / "no-such-engine").string() + " cannot be started: it does not exist"},
+      {"an engine that never lets the agent in", (root() / "lazy-engine.sh").string(), "", 97,
+       "KestrionNotify: the engine " + (root() / "lazy-engine.sh").string() +
+           " ended with exit code 97 before the agent could connect to its server \"kn_e2e\""},
+      {"no resource library", (root() / "engine.sh").string(), "KN_ARCHIVE_DIR", 70,
+       "KestrionNotify: cannot start: the resource library resource.dll cannot be loaded (registry value "
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvath\\KestrionHome\\CommonComponents\\resource.dll)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeProductSettings(c.engine);
+    if (!c.env.empty()) unsetenv(c.env.c_str());
+    unsetenv("KN_STANDIN_SCRIPT");
+    CapturedRun r = runCaptured({});
+    setenv("KN_ARCHIVE_DIR", (root() / "archive").c_str(), 1);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_NE(r.stderrText.find(c.expected), std::string::npos) << r.stderrText;
+  }
 }
 
 } // namespace
