@@ -72,6 +72,8 @@ bool formatShortDateTime(double milliseconds, String& out) {
 
 String renderTaskLog(const XmlNode& root, bool html) {
   String out;
+  // One formatter for every event: making one reads the locale and the zone.
+  Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
   const String separator = html ? String(u"</td><td>") : String(u"    ");
   if (html) {
     out += String(u"<table border=0 cellpadding=1 cellspacing=0 width=100%><tr><td><b>");
@@ -91,7 +93,7 @@ String renderTaskLog(const XmlNode& root, bool html) {
     out += levelText(event->getAttributeUInt("level", 0));
     out += separator;
     String when;
-    if (formatShortDateTime(double(event->getAttributeUInt("time", 0)) * 1000.0, when)) out += when;
+    if (format && format->format(when, double(event->getAttributeUInt("time", 0)) * 1000.0) > 0) out += when;
     out += separator;
     String message = event->getAttribute("message", String());
     Processor::stripMessageMarkup(message);
