@@ -458,8 +458,10 @@ int32_t SMTPSession::writeHeader() {
 int32_t SMTPSession::sendUnencoded(const char* data, uint32_t length) {
   // Lines end in CR LF whatever the data used, and a line that begins with
   // "." gets one more in front, so the data cannot end the message early.
+  // Sent in blocks: a large body is not held twice.
+  constexpr size_t kBlock = 64 * 1024;
   std::string out;
-  out.reserve(length + length / 32 + 4);
+  out.reserve(kBlock + 4);
   for (uint32_t i = 0; i < length; ++i) {
     const char c = data[i];
     if (c == '\n' && afterCR_) {
@@ -471,13 +473,17 @@ int32_t SMTPSession::sendUnencoded(const char* data, uint32_t length) {
       out += "\r\n";
       afterCR_ = c == '\r';
       atLineStart_ = true;
-      continue;
+    } else {
+      if (atLineStart_ && c == '.') out += '.';
+      atLineStart_ = false;
+      out += c;
     }
-    if (atLineStart_ && c == '.') out += '.';
-    atLineStart_ = false;
-    out += c;
+    if (out.size() >= kBlock) {
+      if (sendText(out, TrafficData) != 0) return Smtp::kTextSendFailed;
+      out.clear();
+    }
   }
-  return sendText(out, TrafficData);
+  return out.empty() ? 0 : sendText(out, TrafficData);
 }
 
 int32_t SMTPSession::sendBodyData(const void* data, uint32_t length) {

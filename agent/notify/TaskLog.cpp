@@ -122,8 +122,18 @@ String findTaskLog(Processor::i_dir& logs, const String& processGuid, bool html)
   // One document for the walk: each load replaces the tree before.
   Processor::XmlDocument document;
   for (; entry->succeeded(); entry->next()) {
-    std::string bytes;
-    if (!readTrustedFile(logs, entry.get(), bytes)) continue;
+    std::string bytes, why;
+    TrustedFileInfo info;
+    if (!readTrustedFile(logs, entry.get(), bytes, &why, &info)) {
+      // A log past the cap is not read, but the mail says so when its
+      // start names this run.
+      if (why == "too large" && readTrustedFile(logs, entry.get(), bytes, nullptr, &info, 4096) &&
+          bytes.find("uuid=\"" + processGuid.toUtf8() + "\"") != std::string::npos)
+        return String::fromUtf8("The log file " + info.path + " is too large to be sent: " + std::to_string(info.size) +
+                                " bytes, more than the " + std::to_string(kMaxTrustedFileBytes >> 20) +
+                                " MiB that are read.");
+      continue;
+    }
     Processor::MemoryFile stream(bytes);
     int32_t line = 0, column = 0;
     if (!document.load(stream, line, column) || !document.root) continue;

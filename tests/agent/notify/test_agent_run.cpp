@@ -15,7 +15,10 @@
 #include <termios.h>
 #include <utmp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -216,6 +219,93 @@ class HostileServer : public mailtest::PortServer {
 public:
   explicit HostileServer(const std::string& mode)
       : PortServer({"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/notify/hostile_smtp.py", mode}) {}
+};
+
+
+// Debian's POP3 server with a configuration of its own: plaintext login on
+// loopback, one passwd-file user, everything under `dir`. Stopped when this
+// object goes. `why` says what kept it from starting.
+class DovecotServer {
+public:
+  DovecotServer(const fs::path& dir, const std::string& user, const std::string& password) : dir_(dir) {
+    if (::access("/usr/sbin/dovecot", X_OK) != 0) {
+      why = "dovecot-pop3d is not installed";
+      return;
+    }
+    if (::geteuid() != 0) {
+      why = "dovecot's login processes need root to start as their own users";
+      return;
+    }
+    fs::create_directories(dir / "home");
+    // Its login and mail processes run as their own users.
+    ::chmod(dir.parent_path().c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir / "home").c_str(), 01777);
+    port = freePort();
+    notifytest::writeFile(dir / "passwd", user + ":{PLAIN}" + password + "::::::\n", 0644);
+    const std::string d = dir.string();
+    notifytest::writeFile(dir / "dovecot.conf",
+                          "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
+                              "/state\nlog_path = " + d + "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
+                              "auth_failure_delay = 0\ndefault_internal_user = dovecot\n"
+                              "default_internal_group = dovecot\ndefault_login_user = dovenull\n"
+                              "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d +
+                              "/passwd\n}\nuserdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d +
+                              "/home/%u\n}\nmail_location = maildir:~/Maildir\n"
+                              "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
+                              "    port = " + std::to_string(port) + "\n  }\n}\nservice anvil {\n  chroot =\n}\n",
+                          0644);
+    if (!child_.Start("/usr/sbin/dovecot", {"dovecot", "-F", "-c", (dir / "dovecot.conf").string()})) {
+      why = "dovecot did not start";
+      return;
+    }
+    // Ready when it greets; bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (greets()) return;
+      ::poll(nullptr, 0, 50);
+    }
+    why = "dovecot did not greet within 20 s: " + readFile(dir / "dovecot.log");
+  }
+  ~DovecotServer() {
+    if (child_.Pid() > 0) {
+      child_.Kill(SIGTERM);
+      if (!child_.Wait(10000, nullptr)) child_.Kill(SIGKILL), child_.Wait(5000, nullptr);
+    }
+  }
+  std::string log() const { return readFile(dir_ / "dovecot.log"); }
+  uint16_t port = 0;
+  std::string why;
+
+private:
+  static uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool greets() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      char c = 0;
+      ok = ::poll(&p, 1, 2000) > 0 && ::read(fd, &c, 1) == 1 && c == '+';
+    }
+    ::close(fd);
+    return ok;
+  }
+  fs::path dir_;
+  platform::ChildProcess child_;
 };
 
 std::string xmlAttribute(const std::string& text) {
@@ -633,6 +723,43 @@ TEST_F(AgentRun, StartUpFailuresNameWhatIsMissing) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_NE(r.stderrText.find(c.expected), std::string::npos) << r.stderrText;
+  }
+}
+
+TEST_F(AgentRun, PopBeforeSmtpAgainstARealPop3Server) {
+  DovecotServer pop(home.path() / "dovecot", "agent", "s3cret");
+  if (!pop.why.empty()) GTEST_SKIP() << pop.why;
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  struct Case {
+    const char* name;
+    std::string password;
+    bool delivered;
+  };
+  const Case cases[] = {{"right password", "s3cret", true}, {"wrong password", "not-it", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path received = out() / std::to_string(++n);
+    fs::create_directories(received);
+    mailtest::SmtpServer smtp("starttls", received, certs->pem("good"), certs->key("good"));
+    writeNotifySettings(smtp.port, kAllModes,
+                        "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword(c.password) +
+                            "\" pop-before-smtp=\"true\" pop-server=\"127.0.0.1\" pop-server-port=\"" +
+                            std::to_string(pop.port) + "\"");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(notifytest::receivedMessages(received).size(), c.delivered ? 1u : 0u) << r.stderrText;
+    if (c.delivered) {
+      EXPECT_EQ(r.stderrText, "");
+      EXPECT_NE(pop.log().find("Login: user=<agent>"), std::string::npos) << pop.log();
+    } else {
+      EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: e-mail not sent: POP-before-SMTP login at 127.0.0.1:" +
+                                            std::to_string(pop.port) + " failed at PASS: -ERR").size(),
+                1u)
+          << r.stderrText;
+      EXPECT_EQ(r.stderrText.find("not-it"), std::string::npos);
+    }
   }
 }
 
