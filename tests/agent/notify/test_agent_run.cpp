@@ -763,4 +763,56 @@ TEST_F(AgentRun, PopBeforeSmtpAgainstARealPop3Server) {
   }
 }
 
+TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  // An engine that writes this run's log of N events of about 1 kB itself.
+  const fs::path logs = home.storage() / "Logs";
+  notifytest::writeFile(root() / "big-engine.sh",
+                        "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /process_guid:*) guid=${a#/process_guid:};; esac; done\n"
+                        "{ printf '<?xml version=\"1.0\" encoding=\"UTF-8\"?>\\n<task_log uuid=\"%s\">\\n' \"$guid\"\n"
+                        "  yes '  <event id=\"7\" level=\"2\" time=\"1700000000\" message=\"" + std::string(960, 'w') +
+                            " end\"/>' | head -n \"$EVENTS\"\n"
+                        "  printf '</task_log>\\n'; } > \"" + logs.string() + "/$guid.xml\"\n",
+                        0700);
+  writeProductSettings((root() / "big-engine.sh").string());
+  struct Case {
+    const char* name;
+    int events;
+    bool whole;
+  };
+  const Case cases[] = {{"a 30 MB log", 30000, true}, {"a log past the 64 MiB cap", 70000, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("EVENTS", std::to_string(c.events).c_str(), 1);
+    for (const auto& e : fs::directory_iterator(logs)) fs::remove(e.path());
+    CapturedRun r = runCaptured({backupTask()}, 180000);
+    unsetenv("EVENTS");
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ++n;
+    ASSERT_EQ(mails().size(), size_t(n));
+    const std::string body = readFile(out() / (std::to_string(n) + ".body"));
+    fs::path log = fs::directory_iterator(logs)->path();
+    const uint64_t logSize = fs::file_size(log);
+    if (c.whole) {
+      size_t rows = 0;
+      for (size_t at = body.find(" end\r\n"); at != std::string::npos; at = body.find(" end\r\n", at + 1)) ++rows;
+      EXPECT_EQ(rows, size_t(c.events));
+      // Peak memory against the log, as the child's own accounting says.
+      RecordProperty("peak_kb", std::to_string(r.peakKb));
+      RecordProperty("log_kb", std::to_string(logSize / 1024));
+      std::printf("peak %ld kB for a log of %llu kB\n", r.peakKb, static_cast<unsigned long long>(logSize / 1024));
+    } else {
+      EXPECT_NE(body.find("The log file " + log.string() + " is too large to be sent: " + std::to_string(logSize) +
+                          " bytes, more than the 64 MiB that are read."),
+                std::string::npos)
+          << body.substr(0, 600);
+      EXPECT_EQ(body.find("Cannot read the log file."), std::string::npos);
+    }
+  }
+}
+
 } // namespace
