@@ -372,10 +372,14 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   String longText;
   String log = processGuid.isEmpty() ? String() : Kestrion::findTaskLog(processGuid, false);
   if (!log.isEmpty()) {
-    // The outcome leads, so that the mail says whether the task succeeded.
-    longText = shortText;
+    // The outcome leads, so that the mail says whether the task succeeded;
+    // room made once, and the log's own copy freed at once.
+    longText.getBuffer(shortText.length() + 4 + log.length());
+    longText.releaseBuffer(0);
+    longText += shortText;
     longText += String(u"\r\n\r\n");
     longText += log;
+    String().swap(log);
   } else {
     longText = shortText;
     longText += Processor::catalogueText(kTextNoLog);

@@ -7,6 +7,7 @@
 #include "agent/notify/StorageDirs.h"
 #include "agent/text/DateFormat.h"
 
+#include <climits>
 #include <memory>
 #include <strings.h>
 
@@ -72,6 +73,17 @@ bool formatShortDateTime(double milliseconds, String& out) {
 
 String renderTaskLog(const XmlNode& root, bool html) {
   String out;
+  // Room for the whole text at once: growing a large text step by step
+  // holds the old and the new buffer together.
+  size_t estimate = 64;
+  for (const XmlNode* event : root.children) {
+    estimate += 96 + size_t(event->getAttribute("message", String()).length());
+    for (const XmlNode* field : event->children) estimate += 32 + (field->texts.empty() ? 0 : size_t(field->texts.front().length()));
+  }
+  if (estimate < size_t(INT32_MAX / 2)) {
+    out.getBuffer(int32_t(estimate));
+    out.releaseBuffer(0);
+  }
   // One formatter for every event: making one reads the locale and the zone.
   Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
   const String separator = html ? String(u"</td><td>") : String(u"    ");
@@ -134,9 +146,13 @@ String findTaskLog(Processor::i_dir& logs, const String& processGuid, bool html)
                                 " MiB that are read.");
       continue;
     }
-    Processor::MemoryFile stream(bytes);
     int32_t line = 0, column = 0;
-    if (!document.load(stream, line, column) || !document.root) continue;
+    {
+      Processor::MemoryFile stream(bytes);
+      if (!document.load(stream, line, column) || !document.root) continue;
+    }
+    // The tree holds the texts now: the file's bytes go before the render.
+    std::string().swap(bytes);
     if (document.root->getAttribute("uuid", String()) == processGuid) return renderTaskLog(*document.root, html);
   }
   return String();
