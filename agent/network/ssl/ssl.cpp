@@ -102,10 +102,6 @@ int verifyCallback(int preverify, X509_STORE_CTX* store) {
       }
       return 1;
     }
-    if (depth == 0) {
-      record->otherFault = true;
-      return 0;
-    }
   }
   X509_up_ref(current);
   CertificateObjectImpl certificate(ssl, current, nullptr, nullptr, preverify == 1 ? 0 : error);

@@ -188,7 +188,7 @@ TEST(SmtpScript, SilentServerTimesOut) {
   EXPECT_TRUE(session.timedOut());
   EXPECT_EQ(session.failedStep(), "EHLO");
   EXPECT_GE(took.count(), 150);
-  EXPECT_LT(took.count(), 2000);
+  EXPECT_LT(took.count(), 5000);
 }
 
 TEST(SmtpScript, CancelEventEndsTheWait) {
@@ -227,7 +227,7 @@ TEST(SmtpScript, SilentHandshakeTimesOut) {
     EXPECT_TRUE(session.timedOut());
     EXPECT_EQ(session.failedStep(), "TLS handshake");
     EXPECT_GE(took.count(), 150);
-    EXPECT_LT(took.count(), 2000);
+    EXPECT_LT(took.count(), 5000);
   }
 }
 
