@@ -21,7 +21,7 @@ PACKAGES=(
   pci.ids usb.ids libcups2-dev lshw
   libnl-3-dev libnl-route-3-dev iproute2
   libssl-dev python3-aiosmtpd libxml2-dev libxml2-utils libpugixml-dev
-  exim4-daemon-light msmtp
+  exim4-daemon-light msmtp dovecot-pop3d
   libminizip-dev zlib1g-dev
 )
 

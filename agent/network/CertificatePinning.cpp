@@ -32,11 +32,17 @@ CheckCertificateByKnownHash::CheckCertificateByKnownHash(std::string settingsKey
 bool CheckCertificateByKnownHash::check(const CertificateObject& certificate, CheckCertificateInfo& info) {
   if (info.depth > 0) return info.error == 0;
   info.outcome = 2;
-  // A name mismatch is never pinned: it is not a private authority's
-  // certificate but another server's.
-  if (info.error == X509_V_ERR_HOSTNAME_MISMATCH || info.error == X509_V_ERR_IP_ADDRESS_MISMATCH ||
-      info.error == X509_V_ERR_CERT_REVOKED)
-    return false;
+  // Only an issuer that nobody here vouches for may be stood in for by a
+  // remembered hash; a name mismatch is another server's certificate, and
+  // an expired or badly signed one is no better for being remembered.
+  switch (info.error) {
+  case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+  case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+  case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+  case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+  case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: break;
+  default: return false;
+  }
   // Without a server name every server would share one remembered hash.
   if (info.peerName.empty()) return false;
   if (isCertificateDisallowed(certificate)) {

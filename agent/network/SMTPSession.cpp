@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <strings.h>
 
 namespace {
 
@@ -20,6 +21,18 @@ bool hasLineBreak(const char* text) {
   for (const char* p = text; *p != '\0'; ++p)
     if (*p == '\r' || *p == '\n') return true;
   return false;
+}
+
+// Line breaks only as header folding (CR LF then a blank), the form the
+// encoded-word writer folds long subjects in; callers' own texts are
+// refused line breaks before they are encoded.
+bool isFoldedHeaderValue(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n') return false;
+    if (*p == '\r' && (p[1] != '\n' || (p[2] != ' ' && p[2] != '\t'))) return false;
+    if (*p == '\r') p += 2;
+  }
+  return true;
 }
 
 std::string joined(const std::vector<std::string>& list) {
@@ -36,6 +49,22 @@ Network::CertificatePolicy serverPolicy() {
   policy.mode = 2;
   policy.checker = std::make_shared<Network::CheckCertificateByKnownHash>();
   return policy;
+}
+
+// An extension keyword on one of the reply's lines after the first.
+bool offersExtension(const std::string& reply, const char* keyword) {
+  const size_t length = std::char_traits<char>::length(keyword);
+  size_t line = reply.find("\r\n");
+  while (line != std::string::npos && line + 2 < reply.size()) {
+    const size_t start = line + 6;  // "250-" or "250 " after the break
+    line = reply.find("\r\n", line + 2);
+    if (start > reply.size()) break;
+    const size_t end = line == std::string::npos ? reply.size() : line;
+    if (end >= start && end - start >= length && strncasecmp(reply.data() + start, keyword, length) == 0 &&
+        (end - start == length || reply[start + length] == ' '))
+      return true;
+  }
+  return false;
 }
 
 } // namespace
@@ -126,8 +155,9 @@ void SMTPSession::drop() {
 }
 
 int32_t SMTPSession::setSenderAndSubject(const char* sender, const char* subject) {
+  step_ = "header";
   if (sender == nullptr || subject == nullptr || *sender == '\0' || *subject == '\0' || hasLineBreak(sender) ||
-      hasLineBreak(subject))
+      !isFoldedHeaderValue(subject))
     return fail(Smtp::kBadArgument);
   sender_ = sender;
   subject_ = subject;
@@ -152,34 +182,52 @@ int32_t SMTPSession::sendText(const std::string& text, int32_t) {
 
 int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
   text.clear();
+  timedOut_ = false;
   size_t scanned = 0;
+  size_t lines = 0;
   char buffer[4096];
-  for (;;) {
-    if (connection_ == nullptr) break;
-    bool cancelled;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      waitMs_ = timeoutMs;
-      armed_ = true;
-      ++generation_;
-      cancelled = cancelled_;
-    }
-    wake_.notify_all();
-    uint32_t got = cancelled ? 0 : connection_->receive(buffer, sizeof buffer, nullptr, 0, true);
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      armed_ = false;
-    }
-    wake_.notify_all();
+  // One deadline for the whole reply: bytes that trickle in do not extend it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool cancelled;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    waitMs_ = timeoutMs;
+    armed_ = true;
+    ++generation_;
+    cancelled = cancelled_;
+  }
+  wake_.notify_all();
+  bool complete = false;
+  while (!cancelled && connection_ != nullptr) {
+    const uint32_t got = connection_->receive(buffer, sizeof buffer, nullptr, 0, true);
     if (got == 0) break;
     text.append(buffer, got);
     uint32_t code = 0;
-    if (Smtp::findReplyEnd(text, scanned, code)) {
+    // Only the new bytes are looked at: `scanned` stays at the start of the
+    // line not yet ended.
+    size_t before = scanned;
+    bool found = Smtp::findReplyEnd(text, scanned, code);
+    for (size_t i = before; i < scanned; ++i)
+      if (text[i] == '\n') ++lines;
+    if (found) {
       replyCode_ = code;
-      replyText_ = text;
-      return 0;
+      complete = true;
+      break;
     }
+    if (text.size() - scanned > Smtp::kMaxReplyLine || lines > Smtp::kMaxReplyLines) break;
   }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    armed_ = false;
+    if (!complete && !cancelled_ && std::chrono::steady_clock::now() >= deadline) timedOut_ = true;
+  }
+  wake_.notify_all();
+  if (complete) {
+    replyText_ = text;
+    return 0;
+  }
+  // What came is kept for the failure report, cut to one line's worth.
+  replyText_ = text.substr(0, Smtp::kMaxReplyLine);
   fail(Smtp::kNoReply);
   drop();
   return Smtp::kNoReply;
@@ -196,6 +244,9 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
     std::lock_guard<std::mutex> guard(lock_);
     cancelled_ = false;
   }
+  step_ = "connect";
+  replyText_.clear();
+  timedOut_ = false;
   if (host == nullptr || encryption < 0 || encryption > 3) return fail(Smtp::kBadArgument);
   state_ = 1;
   encryption_ = encryption;
@@ -206,8 +257,15 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
   if (address.length == 0) return fail(Smtp::kNotResolved);
   port_ = port == 0 ? 25 : port;
   address.setPort(port_);
-  auto tcp = std::make_unique<TCPSocket>(address);
-  if (tcp->handle() == -1) return fail(Smtp::kNoConnection);
+  // The connect is bounded by the greeting's time-out.
+  const uint32_t greetingMs = timeout(120000);
+  const auto started = std::chrono::steady_clock::now();
+  auto tcp = std::make_unique<TCPSocket>(address, greetingMs);
+  if (tcp->handle() == -1) {
+    timedOut_ = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(greetingMs);
+    return fail(Smtp::kNoConnection);
+  }
+  if (encryption == Smtp::EncryptionSsl) step_ = "TLS handshake";
   std::unique_ptr<Network::StreamSocket> stream;
   if (encryption == Smtp::EncryptionSsl) {
     stream = secure(tcp.release(), false);
@@ -221,16 +279,19 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
     connection_ = std::move(stream);
   }
   state_ = 2;
+  step_ = "greeting";
   std::string reply;
-  if (readReply(reply, timeout(120000)) != 0) return Smtp::kNoReply;
+  if (readReply(reply, greetingMs) != 0) return Smtp::kNoReply;
   if (replyCode_ != 220) {
     drop();
     return fail(Smtp::kRefused);
   }
   if (hello() != 0) return Smtp::kRefused;
   if (encryption == Smtp::EncryptionStartTls || encryption == Smtp::EncryptionStartTlsIfPossible) {
+    step_ = "STARTTLS";
     if (exchange("STARTTLS\r\n", 120000) != 0) return Smtp::kSendFailed;
     if (replyCode_ < 300) {
+      step_ = "TLS handshake";
       std::unique_ptr<Network::StreamSocket> plain;
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -269,12 +330,15 @@ std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket
   try {
     stream = afterStartTls ? Network::CreateTLSClient(serverPolicy(), plain, host_, port_)
                            : Network::CreateSSLClient(serverPolicy(), plain, host_, port_);
-  } catch (const Common::Error&) {
+  } catch (const Common::Error& e) {
     stream.reset();
+    replyText_ = e.textUtf8();
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
     guarded_ = nullptr;
+    // The watchdog disarms itself when it closed the socket.
+    if (stream == nullptr && !armed_ && !cancelled_) timedOut_ = true;
     armed_ = false;
   }
   wake_.notify_all();
@@ -288,8 +352,14 @@ int32_t SMTPSession::hello() {
     return fail(Smtp::kNoHostName);
   }
   state_ = 3;
+  step_ = "EHLO";
+  eightBitMime_ = false;
   if (exchange(std::string("EHLO ") + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
-  if (replyCode_ < 300) return 0;
+  if (replyCode_ < 300) {
+    eightBitMime_ = offersExtension(replyText_, "8BITMIME");
+    return 0;
+  }
+  step_ = "HELO";
   if (exchange(std::string("HELO ") + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
   if (replyCode_ < 300) return 0;
   drop();
@@ -300,6 +370,7 @@ int32_t SMTPSession::authLogin(const char* user, const char* password) {
   if (state_ != 3) return fail(Smtp::kWrongState);
   if (user == nullptr || password == nullptr) return fail(Smtp::kBadArgument);
   // Only a session whose settings chose no encryption may send the password in clear.
+  step_ = "AUTH";
   if (!encrypted_ && encryption_ != Smtp::EncryptionNone) return fail(Smtp::kAuthNotEncrypted);
   int32_t rc = exchange("AUTH LOGIN\r\n", 120000);
   if (rc != 0) return rc;
@@ -316,6 +387,7 @@ int32_t SMTPSession::sendEnvelope() {
   if (state_ < 3 || state_ > 5) return fail(Smtp::kWrongState);
   if (sender_.empty() || subject_.empty() || lists_[Smtp::RecipientTo].empty()) return fail(Smtp::kBadArgument);
   state_ = 4;
+  step_ = "MAIL FROM";
   int32_t rc = exchange("MAIL FROM: " + sender_ + "\r\n", 120000);
   if (rc != 0) return rc;
   if (replyCode_ > 299) {
@@ -323,6 +395,7 @@ int32_t SMTPSession::sendEnvelope() {
     return fail(Smtp::kSenderRefused);
   }
   state_ = 5;
+  step_ = "RCPT TO";
   for (const auto& list : lists_) {
     for (const std::string& address : list) {
       rc = exchange("RCPT TO: " + address + "\r\n", 300000);
@@ -336,6 +409,7 @@ int32_t SMTPSession::sendEnvelope() {
 int32_t SMTPSession::sendHeaders() {
   if (state_ != 5 && state_ != 6) return fail(Smtp::kWrongState);
   if (state_ == 5) {
+    step_ = "DATA";
     int32_t rc = exchange("DATA\r\n", 120000);
     if (rc != 0) return rc;
     if (replyCode_ != 354) {
@@ -344,6 +418,7 @@ int32_t SMTPSession::sendHeaders() {
     }
     state_ = 7;
   }
+  step_ = "message";
   std::string text = "From: " + sender_ + "\r\nSubject: " + subject_ + "\r\n";
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -367,6 +442,7 @@ int32_t SMTPSession::sendHeaders() {
 int32_t SMTPSession::writeHeader() {
   if (state_ < 5 || state_ > 7) return fail(Smtp::kWrongState);
   if (state_ == 5) {
+    step_ = "DATA";
     int32_t rc = exchange("DATA\r\n", 120000);
     if (rc != 0) return rc;
     if (replyCode_ != 354) {
@@ -375,14 +451,17 @@ int32_t SMTPSession::writeHeader() {
     }
     state_ = 6;
   }
+  step_ = "message";
   return MIMEDocument::writeHeader();
 }
 
 int32_t SMTPSession::sendUnencoded(const char* data, uint32_t length) {
   // Lines end in CR LF whatever the data used, and a line that begins with
   // "." gets one more in front, so the data cannot end the message early.
+  // Sent in blocks: a large body is not held twice.
+  constexpr size_t kBlock = 64 * 1024;
   std::string out;
-  out.reserve(length + length / 32 + 4);
+  out.reserve(kBlock + 4);
   for (uint32_t i = 0; i < length; ++i) {
     const char c = data[i];
     if (c == '\n' && afterCR_) {
@@ -394,13 +473,17 @@ int32_t SMTPSession::sendUnencoded(const char* data, uint32_t length) {
       out += "\r\n";
       afterCR_ = c == '\r';
       atLineStart_ = true;
-      continue;
+    } else {
+      if (atLineStart_ && c == '.') out += '.';
+      atLineStart_ = false;
+      out += c;
     }
-    if (atLineStart_ && c == '.') out += '.';
-    atLineStart_ = false;
-    out += c;
+    if (out.size() >= kBlock) {
+      if (sendText(out, TrafficData) != 0) return Smtp::kTextSendFailed;
+      out.clear();
+    }
   }
-  return sendText(out, TrafficData);
+  return out.empty() ? 0 : sendText(out, TrafficData);
 }
 
 int32_t SMTPSession::sendBodyData(const void* data, uint32_t length) {
@@ -425,12 +508,18 @@ int32_t SMTPSession::sendBodyData(const void* data, uint32_t length) {
 int32_t SMTPSession::endData() {
   if (state_ < 9) return fail(Smtp::kWrongState);
   state_ = 10;
+  step_ = "end of data";
   // A multipart body is closed before the end of data, so that readers see
   // where its last part ends.
   const std::string close = closeDelimiters();
   const std::string end = close.empty() ? (atLineStart_ ? ".\r\n" : "\r\n.\r\n") : close + ".\r\n";
   if (sendText(end, TrafficData) != 0) return Smtp::kSendFailed;
-  if (endDataPause_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(endDataPause_));
+  if (endDataPause_ != 0) {
+    // The pause gives slow servers time to take the whole message in; a
+    // cancel ends it.
+    std::unique_lock<std::mutex> guard(lock_);
+    wake_.wait_for(guard, std::chrono::milliseconds(endDataPause_), [this] { return cancelled_ || stop_; });
+  }
   std::string reply;
   if (readReply(reply, timeout(600000)) != 0) return Smtp::kNoReply;
   if (replyCode_ < 300) return 0;
@@ -441,6 +530,7 @@ int32_t SMTPSession::endData() {
 int32_t SMTPSession::quit() {
   if (state_ != 10 && state_ > 5) return fail(Smtp::kWrongState);
   state_ = 11;
+  step_ = "QUIT";
   int32_t rc = exchange("QUIT\r\n", 120000);
   if (rc != 0) {
     state_ = 0;

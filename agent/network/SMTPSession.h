@@ -45,6 +45,10 @@ enum RecipientKind : int32_t { RecipientTo = 0, RecipientCc = 1, RecipientBcc = 
 // a reply: leading digits followed by a blank or the line end. True with its
 // code when found.
 bool findReplyEnd(const std::string& text, size_t& scanned, uint32_t& code);
+// Limits on one reply: RFC 5321 allows 512 bytes a line; the slack is for
+// servers that write long texts anyway.
+constexpr size_t kMaxReplyLine = 2048;
+constexpr size_t kMaxReplyLines = 256;
 } // namespace Smtp
 
 // Fills `buffer` from the system's random source; without one `strict`
@@ -85,11 +89,20 @@ public:
   uint32_t lastReplyCode() const { return replyCode_; }
   const std::string& lastReplyText() const { return replyText_; }
   bool encrypted() const { return encrypted_; }
+  // The server offered 8BITMIME in its last EHLO reply.
+  bool eightBitMime() const { return eightBitMime_; }
+  // The step that failed last ("connect", "greeting", "AUTH", "RCPT TO", ...)
+  // and whether its reply wait ran out of time.
+  const std::string& failedStep() const { return step_; }
+  bool timedOut() const { return timedOut_; }
+  // The connection the session ended on: "host:port".
+  std::string server() const { return host_ + ":" + std::to_string(port_); }
 
 private:
   int32_t hello();
   int32_t command(const std::string& text) { return sendText(text, TrafficCommand) == 0 ? 0 : Smtp::kSendFailed; }
   int32_t exchange(const std::string& text, uint32_t timeoutMs);
+
   void drop();
   int32_t sendUnencoded(const char* data, uint32_t length);
   uint32_t timeout(uint32_t own) const { return timeoutOverride_ != 0 ? timeoutOverride_ : own; }
@@ -106,6 +119,9 @@ private:
   uint16_t port_ = 0;
   int32_t encryption_ = 0;
   bool encrypted_ = false;
+  bool eightBitMime_ = false;
+  bool timedOut_ = false;
+  std::string step_;
   uint32_t replyCode_ = 0;
   uint32_t timeoutOverride_ = 0;
   uint32_t endDataPause_ = 2000;

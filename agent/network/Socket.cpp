@@ -1,6 +1,9 @@
 #include "agent/network/Socket.h"
 
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -90,17 +93,48 @@ void getLocalComputerName(std::u16string& out) {
   out.assign(reinterpret_cast<const char16_t*>(wide.getBuffer()), size_t(wide.length()));
 }
 
-TCPSocket::TCPSocket(const SocketAddress& address) {
+TCPSocket::TCPSocket(const SocketAddress& address) : TCPSocket(address, 0) {}
+
+TCPSocket::TCPSocket(const SocketAddress& address, uint32_t connectTimeoutMs) {
   if (address.length == 0) return;
   sa_family_t family;
   std::memcpy(&family, address.bytes, sizeof family);
   handle_ = createSocket(family, SOCK_STREAM, 0);
   if (handle_ == -1) return;
-  int rc;
-  do {
-    rc = ::connect(handle_, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) Socket::close();
+  const int handle = handle_;
+  if (connectTimeoutMs == 0) {
+    int rc;
+    do {
+      rc = ::connect(handle, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) Socket::close();
+    return;
+  }
+  // Non-blocking only while connecting, so that a host that never answers
+  // cannot hold the caller longer than asked; blocking again afterwards.
+  const int flags = ::fcntl(handle, F_GETFL);
+  if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) {
+    Socket::close();
+    return;
+  }
+  int rc = ::connect(handle, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
+  if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{handle, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, int(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        rc = ::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 ? 0 : -1;
+      }
+      break;
+    }
+  }
+  if (rc != 0 || ::fcntl(handle, F_SETFL, flags) != 0) Socket::close();
 }
 
 TCPSocket::~TCPSocket() {
@@ -131,11 +165,32 @@ bool TCPSocket::send(const void* buffer1, uint32_t length1, const void* buffer2,
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = size_t(count);
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(handle_, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent >= 0 && uint64_t(sent) == uint64_t(length1) + length2 + length3;
+  // A send the socket takes only in part goes on with the rest; a peer that
+  // stops reading is ended from outside by closing the socket.
+  uint64_t left = uint64_t(length1) + length2 + length3;
+  iovec* first = parts;
+  while (left != 0) {
+    const int handle = handle_;
+    if (handle == -1) return false;
+    ssize_t sent = ::sendmsg(handle, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    left -= uint64_t(sent);
+    size_t done = size_t(sent);
+    while (done != 0 && message.msg_iovlen != 0) {
+      if (done >= first->iov_len) {
+        done -= first->iov_len;
+        ++first;
+        --message.msg_iovlen;
+      } else {
+        first->iov_base = static_cast<uint8_t*>(first->iov_base) + done;
+        first->iov_len -= done;
+        done = 0;
+      }
+    }
+    message.msg_iov = first;
+  }
+  return true;
 }
 
 uint32_t TCPSocket::receive(void* buffer1, uint32_t length1, void* buffer2, uint32_t length2, bool partial) {

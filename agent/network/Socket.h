@@ -75,6 +75,9 @@ void getLocalComputerName(std::u16string& out);
 class TCPSocket : public Socket, public Network::StreamSocket {
 public:
   explicit TCPSocket(const SocketAddress& address);
+  // The connect is bounded: after `connectTimeoutMs` (0: no bound) the
+  // object has handle -1, as for a refused connection.
+  TCPSocket(const SocketAddress& address, uint32_t connectTimeoutMs);
   ~TCPSocket() override;
 
   int close() override;

@@ -3,11 +3,15 @@
 #include "agent/core/MessageCatalogue.h"
 #include "agent/network/SMTPSession.h"
 #include "agent/network/Socket.h"
+#include "agent/notify/FailureReport.h"
 #include "agent/notify/NotifyWay.h"
+
+#include <poll.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,22 +24,6 @@ namespace {
 
 constexpr uint32_t kTextNotificationTitle = 604;
 constexpr uint32_t kTextFrom = 1327;
-
-// One reply line; true when it begins with "+".
-bool readPopReply(TCPSocket& socket) {
-  std::string reply;
-  char buffer[4096];
-  while (reply.find("\r\n") == std::string::npos) {
-    uint32_t got = socket.receive(buffer, sizeof buffer, nullptr, 0, true);
-    if (got == 0) return false;
-    reply.append(buffer, got);
-  }
-  return !reply.empty() && reply[0] == '+';
-}
-
-bool popSend(TCPSocket& socket, const std::string& line) {
-  return socket.send(line.data(), static_cast<uint32_t>(line.size())) && readPopReply(socket);
-}
 
 // Every recipient of the list, blanks removed; empty entries are left out.
 std::vector<std::string> recipientsOf(const std::string& address) {
@@ -54,15 +42,47 @@ std::vector<std::string> recipientsOf(const std::string& address) {
   return out;
 }
 
-// One message to one recipient; the first failing step's code, or 0.
-int32_t sendOne(EmailSettings& s, const std::string& entry) {
+// What became of one message: the first failing step's code (0: sent),
+// the step, the server's last reply and whether the server ran out of time.
+struct Outcome {
+  int32_t code = 0;
+  std::string step;
+  std::string reply;
+  bool timedOut = false;
+};
+
+// A line longer than SMTP allows (998 bytes), or 8-bit text to a server
+// that has not offered 8BITMIME, cannot go as it stands.
+bool needsQuotedPrintable(const std::string& body, bool eightBitMime) {
+  size_t column = 0;
+  for (char c : body) {
+    if (c == '\r' || c == '\n') {
+      column = 0;
+      continue;
+    }
+    if (++column > 998) return true;
+    if (!eightBitMime && static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& bodyBytes) {
+  Outcome out;
   const std::string recipient = "<" + entry + ">";
   const std::string sender = s.from.empty() ? recipient : "<" + s.from + ">";
   String subjectText = normalizeSpaces(s.subject);
   if (subjectText.isEmpty()) subjectText = NotifyEmailImpl::defaultSubject();
   std::string subjectBytes = subjectText.toUtf8();
+  // The caller's texts may not break lines; the encoder's own folding may.
+  if (hasLineBreak(subjectBytes) || hasLineBreak(sender) || hasLineBreak(recipient)) {
+    out.code = Smtp::kBadArgument;
+    out.step = "header";
+    out.reply = "a line break in the subject or an address";
+    return out;
+  }
   encodeHeaderWordQ(subjectBytes);
-  const std::string bodyBytes = s.body.toUtf8();
 
   SMTPSession session;
   session.setEndDataPause(s.endDataPauseMs);
@@ -76,59 +96,144 @@ int32_t sendOne(EmailSettings& s, const std::string& entry) {
   } attach{s.cancelEvent, &session};
   if (s.cancelEvent) s.cancelEvent->attach(&session);
 
-  int32_t rc;
-  if ((rc = session.setSenderAndSubject(sender.c_str(), subjectBytes.c_str())) != 0) return rc;
-  if ((rc = session.addRecipient(Smtp::RecipientTo, recipient.c_str())) != 0) return rc;
-  const std::string subtype = s.bodySubtype.empty() ? "plain" : s.bodySubtype;
-  if (!session.addPart(nullptr, "text", subtype.c_str(), Transfer8Bit, "utf-8", nullptr)) return Smtp::kNoPart;
-  if ((rc = session.connect(s.server.c_str(), static_cast<uint16_t>(s.serverPort), s.encryptionType)) != 0) return rc;
-  if (!s.popBeforeSmtp && !s.user.empty() && (rc = session.authLogin(s.user.c_str(), s.password.c_str())) != 0)
-    return rc;
-  if ((rc = session.sendEnvelope()) != 0) return rc;
-  if ((rc = session.sendHeaders()) != 0) return rc;
-  if ((rc = session.writeHeader()) != 0) return rc;
-  if ((rc = session.sendBodyData(bodyBytes.data(), static_cast<uint32_t>(bodyBytes.size()))) != 0) return rc;
-  if ((rc = session.endData()) != 0) return rc;
-  return session.quit();
+  auto steps = [&]() -> int32_t {
+    int32_t rc;
+    if ((rc = session.setSenderAndSubject(sender.c_str(), subjectBytes.c_str())) != 0) return rc;
+    if ((rc = session.addRecipient(Smtp::RecipientTo, recipient.c_str())) != 0) return rc;
+    if ((rc = session.connect(s.server.c_str(), static_cast<uint16_t>(s.serverPort), s.encryptionType)) != 0)
+      return rc;
+    // The transfer encoding is known once the server has said what it takes.
+    const int32_t transfer =
+        needsQuotedPrintable(bodyBytes, session.eightBitMime()) ? TransferQuotedPrintable : Transfer8Bit;
+    const std::string subtype = s.bodySubtype.empty() ? "plain" : s.bodySubtype;
+    if (!session.addPart(nullptr, "text", subtype.c_str(), transfer, "utf-8", nullptr)) return Smtp::kNoPart;
+    if (!s.popBeforeSmtp && !s.user.empty() && (rc = session.authLogin(s.user.c_str(), s.password.c_str())) != 0)
+      return rc;
+    if ((rc = session.sendEnvelope()) != 0) return rc;
+    // A refused recipient is the only one of this session: nothing to send.
+    if (session.resultCode() == Smtp::kRecipientRefused) return Smtp::kRecipientRefused;
+    if ((rc = session.sendHeaders()) != 0) return rc;
+    if ((rc = session.writeHeader()) != 0) return rc;
+    if ((rc = session.sendBodyData(bodyBytes.data(), static_cast<uint32_t>(bodyBytes.size()))) != 0) return rc;
+    if ((rc = session.endData()) != 0) return rc;
+    return session.quit();
+  };
+  out.code = steps();
+  if (out.code != 0) {
+    out.step = session.failedStep();
+    out.reply = session.lastReplyText();
+    out.timedOut = session.timedOut();
+  }
+  return out;
+}
+
+std::string describe(const Outcome& o, uint32_t timeoutMs) {
+  std::string text = "failed at " + o.step + " (code " + std::to_string(o.code) + ")";
+  if (o.timedOut)
+    text += timeoutMs != 0 ? ": no reply within " + std::to_string(timeoutMs) + " ms" : std::string(": no reply in time");
+  if (!o.reply.empty()) text += (o.timedOut ? ", received: " : ": ") + oneLine(o.reply);
+  else if (!o.timedOut && o.code == Smtp::kNoReply) text += ": the connection ended without a reply";
+  else if (!o.timedOut && o.code == Smtp::kNoConnection) text += ": no connection";
+  return text;
 }
 
 } // namespace
 
 bool NotifyEmailImpl::sendMail(EmailSettings& s) {
+  const std::string server = s.server + ":" + std::to_string(s.serverPort);
   if (s.popBeforeSmtp && !popBeforeSmtp(s)) return false;
   // Each recipient on its own: one refused address does not keep the
   // message from the others.
   const std::vector<std::string> recipients = recipientsOf(s.address);
-  bool all = !recipients.empty();
-  for (const std::string& entry : recipients)
-    if (sendOne(s, entry) != 0) all = false;
+  if (recipients.empty()) {
+    reportFailure("e-mail not sent: no recipient address is set");
+    return false;
+  }
+  const std::string bodyBytes = s.body.toUtf8();
+  bool all = true;
+  // A server that ran out of time for one recipient would do the same for
+  // the next: those fail at once with the same reason.
+  std::string timedOutReason;
+  for (const std::string& entry : recipients) {
+    std::string reason = timedOutReason;
+    if (reason.empty()) {
+      const Outcome o = sendOne(s, entry, bodyBytes);
+      if (o.code == 0) continue;
+      reason = describe(o, s.replyTimeoutMs);
+      if (o.timedOut) timedOutReason = reason;
+    }
+    all = false;
+    reportFailure("e-mail to <" + oneLine(entry, 200) + "> through " + oneLine(server, 300) + " " + reason);
+  }
   return all;
 }
 
 bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
+  const uint16_t port = static_cast<uint16_t>(s.popServerPort != 0 ? s.popServerPort : 110);
+  const std::string where = oneLine(s.popServer, 300) + ":" + std::to_string(port);
+  std::string step = "connect";
+  std::string reply;
+  auto failed = [&] {
+    reportFailure("e-mail not sent: POP-before-SMTP login at " + where + " failed at " + step +
+                  (reply.empty() ? std::string(": no reply") : ": " + oneLine(reply)));
+    return false;
+  };
   SocketAddress address;
   address.resolve(s.popServer.c_str(), 0);
-  if (address.length == 0) return false;
-  address.setPort(static_cast<uint16_t>(s.popServerPort != 0 ? s.popServerPort : 110));
-  auto socket = std::make_unique<TCPSocket>(address);
-  if (socket->handle() == -1) return false;
-  if (s.popTimeoutMs != 0) {
-    timeval limit{static_cast<time_t>(s.popTimeoutMs / 1000), static_cast<suseconds_t>((s.popTimeoutMs % 1000) * 1000)};
-    ::setsockopt(socket->handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(socket->handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (address.length == 0) {
+    reply = "the host name is not known";
+    return failed();
   }
-  bool ok = readPopReply(*socket);
+  address.setPort(port);
+  auto socket = std::make_unique<TCPSocket>(address, s.popTimeoutMs);
+  if (socket->handle() == -1) {
+    reply = "no connection";
+    return failed();
+  }
+  // One deadline for each reply, however the bytes come.
+  auto readReply = [&]() {
+    reply.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.popTimeoutMs);
+    char buffer[512];
+    while (reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (s.popTimeoutMs != 0) {
+        if (left <= 0) {
+          reply += reply.empty() ? "no reply within " + std::to_string(s.popTimeoutMs) + " ms" : " (cut off)";
+          return false;
+        }
+        pollfd p{socket->handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      }
+      const uint32_t got = socket->receive(buffer, sizeof buffer, nullptr, 0, true);
+      if (got == 0) return false;
+      reply.append(buffer, got);
+    }
+    return !reply.empty() && reply[0] == '+';
+  };
+  auto send = [&](const std::string& line) {
+    return socket->send(line.data(), static_cast<uint32_t>(line.size())) && readReply();
+  };
+  step = "greeting";
+  bool ok = readReply();
   if (ok && !s.user.empty()) {
-    ok = popSend(*socket, "user " + s.user + "\r\n");
+    step = "USER";
+    ok = send("user " + s.user + "\r\n");
     if (ok && !s.password.empty()) {
+      step = "PASS";
       std::string line = "pass " + s.password + "\r\n";
-      ok = popSend(*socket, line);
-      for (char& c : line) c = 0;
+      ok = send(line);
+      volatile char* p = line.data();
+      for (size_t i = 0; i < line.size(); ++i) p[i] = 0;
     }
   }
-  ok = ok && popSend(*socket, "quit\r\n");
+  if (ok) {
+    step = "QUIT";
+    ok = send("quit\r\n");
+  }
   socket->close();
-  return ok;
+  return ok ? true : failed();
 }
 
 String NotifyEmailImpl::defaultSubject() {

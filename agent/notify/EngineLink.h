@@ -25,6 +25,9 @@ public:
   virtual ~EngineLink() = default;
   // One attempt without waiting; true when the engine's server accepted.
   virtual bool connect() = 0;
+  // Waits until the engine's server says it is up, `timeoutMs` at most, or
+  // until stop(); the time between connect() attempts.
+  virtual void waitForServer(int timeoutMs) = 0;
   // The dispatch loop: every service message to `deliver` until stop().
   virtual void run(const std::function<void(const ServiceMessage&)>& deliver) = 0;
   // Ends run() and a connect() in progress, and makes a later run() return

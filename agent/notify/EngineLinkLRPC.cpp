@@ -6,6 +6,9 @@
 #include "agent/messaging/MessengerHandler.h"
 #include "agent/notify/EngineLink.h"
 
+#include "platform/tellport/NamedEvent.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -83,7 +86,10 @@ public:
 
 class LRPCEngineLink : public EngineLink {
 public:
-  explicit LRPCEngineLink(Processor::RefPtr<Binder> binder) : binder_(std::move(binder)) {}
+  LRPCEngineLink(Processor::RefPtr<Binder> binder, const std::string& serverName)
+      : binder_(std::move(binder)),
+        eventName_(statusEventName(serverName, systemVersionWord())),
+        waiter_(eventName_) {}
   ~LRPCEngineLink() override {
     Processor::RefPtr<Connection> connection;
     {
@@ -109,6 +115,20 @@ public:
     return true;
   }
 
+  void waitForServer(int timeoutMs) override {
+    {
+      std::unique_lock g(lock_);
+      if (stopped_) return;
+      // An event left set by an engine that is gone wakes nobody: the wait
+      // is then only for the time or a stop.
+      if (platform::NamedEventIsSet(eventName_)) {
+        stopChanged_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return stopped_; });
+        return;
+      }
+    }
+    waiter_.wait(timeoutMs);
+  }
+
   void run(const std::function<void(const Kestrion::ServiceMessage&)>& deliver) override {
     Processor::RefPtr<Connection> connection;
     {
@@ -127,6 +147,8 @@ public:
   void stop() override {
     std::lock_guard g(lock_);
     stopped_ = true;
+    stopChanged_.notify_all();
+    waiter_.cancel();
     binder_->cancel();
     if (connection_) connection_->stop();
   }
@@ -134,6 +156,9 @@ public:
 private:
   std::mutex lock_;
   Processor::RefPtr<Binder> binder_;
+  std::string eventName_;
+  platform::NamedEventWaiter waiter_;
+  std::condition_variable stopChanged_;
   Processor::RefPtr<Connection> connection_;
   Processor::RefPtr<KnNotifyMsgr> messenger_;
   Processor::RefPtr<ClientCommit> clientCommit_;
@@ -147,7 +172,7 @@ private:
 std::unique_ptr<EngineLink> createLRPCEngineLink(const std::string& serverName) {
   Processor::RefPtr<Binder> binder = CreateLRPCBinder(serverName.c_str());
   if (!binder) return nullptr;
-  return std::make_unique<LRPCEngineLink>(std::move(binder));
+  return std::make_unique<LRPCEngineLink>(std::move(binder), serverName);
 }
 
 } // namespace Kestrion

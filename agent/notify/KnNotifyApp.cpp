@@ -8,6 +8,7 @@
 #include "agent/core/Trace.h"
 #include "agent/core/Variant.h"
 #include "agent/core/WindowsLayer.h"
+#include "agent/notify/FailureReport.h"
 #include "agent/notify/StorageDirs.h"
 #include "agent/notify/TaskLog.h"
 #include "agent/script/ArgvScript.h"
@@ -211,6 +212,14 @@ int KnNotifyApp::main(int argc, char** argv) {
   } catch (const Common::Error& e) {
     Processor::traceError(4, e);
   }
+  if (exitCode != kExitNotStarted && !app.registered() && exitCode != 0) {
+    // The engine ran but never let the agent in: its messages and its log
+    // of this run are lost to the notification, so say what was tried.
+    String server = Processor::configValue("demon_server_name");
+    Kestrion::reportFailure("the engine " + commandLine.front() + " ended with exit code " + std::to_string(exitCode) +
+                            " before the agent could connect to its server \"" +
+                            (server.isBogus() ? std::string() : server.toUtf8()) + "\"");
+  }
   app.engineEnded();
   app.stop();
   try {
@@ -242,8 +251,16 @@ int KnNotifyApp::runDaemon(const std::vector<std::string>& commandLine) {
   const std::u16string text = wide(line);
   const std::u16string dir = wide(moduleDirectory());
   Windows::ProcessInformation information;
-  if (!Windows::layer().CreateProcess(program.c_str(), text.c_str(), dir.c_str(), &information))
+  errno = 0;
+  if (!Windows::layer().CreateProcess(program.c_str(), text.c_str(), dir.c_str(), &information)) {
+    const int error = errno;
+    std::string why = ::access(commandLine.front().c_str(), F_OK) != 0 ? "it does not exist"
+                      : ::access(commandLine.front().c_str(), X_OK) != 0 ? "it is not executable"
+                      : error != 0 ? std::strerror(error) : "it could not be run";
+    Kestrion::reportFailure("the engine " + commandLine.front() + " cannot be started: " + why +
+                            " (setting demon_exe_name)");
     return kExitNotStarted;
+  }
   int status = 0;
   pid_t r;
   do {
@@ -300,14 +317,17 @@ void KnNotifyApp::workerMain() {
     }
     for (;;) {
       bool connected = current->connect();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::lock_guard g(lock_);
-      if (stopping_) return;
-      if (connected) {
-        // Registered under the lock: a stop from now on ends the loop below.
-        registered_ = true;
-        break;
+      {
+        std::lock_guard g(lock_);
+        if (stopping_) return;
+        if (connected) {
+          // Registered under the lock: a stop from now on ends the loop below.
+          registered_ = true;
+          break;
+        }
       }
+      // Woken as soon as the engine's server is up (or by a stop).
+      current->waitForServer(kConnectRetryMs);
     }
     current->run([this](const Kestrion::ServiceMessage& message) { notifyMessage(message); });
   } catch (const Common::Error& e) {
@@ -352,10 +372,14 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   String longText;
   String log = processGuid.isEmpty() ? String() : Kestrion::findTaskLog(processGuid, false);
   if (!log.isEmpty()) {
-    // The outcome leads, so that the mail says whether the task succeeded.
-    longText = shortText;
+    // The outcome leads, so that the mail says whether the task succeeded;
+    // room made once, and the log's own copy freed at once.
+    longText.getBuffer(shortText.length() + 4 + log.length());
+    longText.releaseBuffer(0);
+    longText += shortText;
     longText += String(u"\r\n\r\n");
     longText += log;
+    String().swap(log);
   } else {
     longText = shortText;
     longText += Processor::catalogueText(kTextNoLog);

@@ -58,6 +58,9 @@ public:
   static constexpr int kExitNotStarted = 20;
   static constexpr int kExitUnreadable = 1;
   static constexpr int kLostConnectionGraceMs = 3000;
+  // The longest wait between two connect attempts when the engine's server
+  // gives no sign.
+  static constexpr int kConnectRetryMs = 100;
 
 private:
   void workerMain();

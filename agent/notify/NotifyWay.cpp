@@ -11,6 +11,7 @@
 #include "agent/notify/StorageDirs.h"
 #include "agent/text/Converter.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -166,6 +167,17 @@ bool NotifyEmailImpl::setBody(int kind, const String& text) {
 
 bool NotifyEmailImpl::deliver() {
   settings_.cancelEvent = cancelEvent_;
+  // The product setting "notify_mail_timeout_ms" bounds every server wait
+  // (connect, each reply, the TLS handshake, each POP reply) when set.
+  const std::string limit = Processor::configValue("notify_mail_timeout_ms").toUtf8();
+  if (!limit.empty()) {
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(limit.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && ms > 0 && ms <= 3600000) {
+      settings_.replyTimeoutMs = static_cast<uint32_t>(ms);
+      settings_.popTimeoutMs = static_cast<uint32_t>(ms);
+    }
+  }
   return sendMail(settings_);
 }
 

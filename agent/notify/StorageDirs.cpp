@@ -7,6 +7,7 @@
 #include "agent/fs/Win32Directory.h"
 #include "platform/drivemap/DriveMap.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ using Processor::i_dir;
 using Processor::String;
 
 const char* const kUntrustedWriters = "others than its owner can write it";
-constexpr uint64_t kMaxTrustedFileBytes = 64ull << 20;
+const uint64_t kMaxTrustedFileBytes = 64ull << 20;
 
 String storageMakerName() { return Processor::catalogueText(Processor::kTextMakerName); }
 
@@ -48,7 +49,8 @@ std::unique_ptr<i_dir> openFolder(const std::string& posixPath) {
 
 namespace {
 
-bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std::string* why) {
+bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std::string* why, TrustedFileInfo* info,
+                size_t headBytes) {
   std::unique_ptr<Processor::ri_file> file(opened);
   auto fail = [&](const std::string& reason) {
     if (why) *why = reason;
@@ -63,13 +65,22 @@ bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std:
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail(kUntrustedWriters);
+  if (info) {
+    info->size = static_cast<uint64_t>(st.st_size);
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(native->descriptor());
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    info->path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  }
   // Logs, task scripts and settings are small; a file past this is no such file.
-  if (static_cast<uint64_t>(st.st_size) > kMaxTrustedFileBytes) return fail("too large");
+  if (headBytes == 0 && static_cast<uint64_t>(st.st_size) > kMaxTrustedFileBytes) return fail("too large");
   bytes.clear();
   char buffer[65536];
   for (;;) {
     size_t count = 0;
-    bool ok = file->read(buffer, sizeof buffer, count);
+    const size_t want = headBytes != 0 ? std::min(sizeof buffer, headBytes - bytes.size()) : sizeof buffer;
+    if (want == 0) break;
+    bool ok = file->read(buffer, want, count);
     bytes.append(buffer, count);
     // The file may still grow while it is read.
     if (bytes.size() > kMaxTrustedFileBytes) return fail("too large");
@@ -84,13 +95,14 @@ bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std:
 
 } // namespace
 
-bool readTrustedFile(i_dir& dir, i_dir::iterator* entry, std::string& bytes, std::string* why) {
+bool readTrustedFile(i_dir& dir, i_dir::iterator* entry, std::string& bytes, std::string* why, TrustedFileInfo* info,
+                     size_t headBytes) {
   const uint32_t kind = entry->kind();
   if (kind != Processor::kEntryFile) {
     if (why) *why = kind == Processor::kEntryFileLink ? "a link" : "not a regular file";
     return false;
   }
-  return readOpened(dir.open_read(entry, false), dir, bytes, why);
+  return readOpened(dir.open_read(entry, false), dir, bytes, why, info, headBytes);
 }
 
 bool readTrustedFile(i_dir& dir, const char16_t* name, std::string& bytes, std::string* why) {

@@ -24,10 +24,21 @@ std::unique_ptr<Processor::i_dir> openUserStorage();
 // A folder by its path on this system; null when it cannot be opened.
 std::unique_ptr<Processor::i_dir> openFolder(const std::string& posixPath);
 
+// What readTrustedFile learnt of the file it opened.
+struct TrustedFileInfo {
+  uint64_t size = 0;
+  std::string path;  // the opened file's path on this system, when known
+};
+
+// The largest file readTrustedFile reads whole.
+extern const uint64_t kMaxTrustedFileBytes;
+
 // The bytes of a directory entry when it is trusted; false with the reason
-// otherwise. Links are passed over.
+// otherwise ("too large" past kMaxTrustedFileBytes). Links are passed over.
+// A `headBytes` other than 0 reads only the file's first bytes, whatever
+// its size.
 bool readTrustedFile(Processor::i_dir& dir, Processor::i_dir::iterator* entry, std::string& bytes,
-                     std::string* why = nullptr);
+                     std::string* why = nullptr, TrustedFileInfo* info = nullptr, size_t headBytes = 0);
 bool readTrustedFile(Processor::i_dir& dir, const char16_t* name, std::string& bytes, std::string* why = nullptr);
 
 // The reason readTrustedFile gives for a file that others may write.

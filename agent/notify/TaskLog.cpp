@@ -7,6 +7,7 @@
 #include "agent/notify/StorageDirs.h"
 #include "agent/text/DateFormat.h"
 
+#include <climits>
 #include <memory>
 #include <strings.h>
 
@@ -72,6 +73,19 @@ bool formatShortDateTime(double milliseconds, String& out) {
 
 String renderTaskLog(const XmlNode& root, bool html) {
   String out;
+  // Room for the whole text at once: growing a large text step by step
+  // holds the old and the new buffer together.
+  size_t estimate = 64;
+  for (const XmlNode* event : root.children) {
+    estimate += 96 + size_t(event->getAttribute("message", String()).length());
+    for (const XmlNode* field : event->children) estimate += 32 + (field->texts.empty() ? 0 : size_t(field->texts.front().length()));
+  }
+  if (estimate < size_t(INT32_MAX / 2)) {
+    out.getBuffer(int32_t(estimate));
+    out.releaseBuffer(0);
+  }
+  // One formatter for every event: making one reads the locale and the zone.
+  Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
   const String separator = html ? String(u"</td><td>") : String(u"    ");
   if (html) {
     out += String(u"<table border=0 cellpadding=1 cellspacing=0 width=100%><tr><td><b>");
@@ -91,7 +105,7 @@ String renderTaskLog(const XmlNode& root, bool html) {
     out += levelText(event->getAttributeUInt("level", 0));
     out += separator;
     String when;
-    if (formatShortDateTime(double(event->getAttributeUInt("time", 0)) * 1000.0, when)) out += when;
+    if (format && format->format(when, double(event->getAttributeUInt("time", 0)) * 1000.0) > 0) out += when;
     out += separator;
     String message = event->getAttribute("message", String());
     Processor::stripMessageMarkup(message);
@@ -120,11 +134,25 @@ String findTaskLog(Processor::i_dir& logs, const String& processGuid, bool html)
   // One document for the walk: each load replaces the tree before.
   Processor::XmlDocument document;
   for (; entry->succeeded(); entry->next()) {
-    std::string bytes;
-    if (!readTrustedFile(logs, entry.get(), bytes)) continue;
-    Processor::MemoryFile stream(bytes);
+    std::string bytes, why;
+    TrustedFileInfo info;
+    if (!readTrustedFile(logs, entry.get(), bytes, &why, &info)) {
+      // A log past the cap is not read, but the mail says so when its
+      // start names this run.
+      if (why == "too large" && readTrustedFile(logs, entry.get(), bytes, nullptr, &info, 4096) &&
+          bytes.find("uuid=\"" + processGuid.toUtf8() + "\"") != std::string::npos)
+        return String::fromUtf8("The log file " + info.path + " is too large to be sent: " + std::to_string(info.size) +
+                                " bytes, more than the " + std::to_string(kMaxTrustedFileBytes >> 20) +
+                                " MiB that are read.");
+      continue;
+    }
     int32_t line = 0, column = 0;
-    if (!document.load(stream, line, column) || !document.root) continue;
+    {
+      Processor::MemoryFile stream(bytes);
+      if (!document.load(stream, line, column) || !document.root) continue;
+    }
+    // The tree holds the texts now: the file's bytes go before the render.
+    std::string().swap(bytes);
     if (document.root->getAttribute("uuid", String()) == processGuid) return renderTaskLog(*document.root, html);
   }
   return String();

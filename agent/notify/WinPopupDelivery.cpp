@@ -4,6 +4,10 @@
 #include "agent/notify/NotifyWay.h"
 #include "platform/netapi32/NetApi32.h"
 
+#include <unicode/utf16.h>
+
+#include <algorithm>
+
 namespace Kestrion {
 
 using Processor::String;
@@ -18,7 +22,13 @@ bool NotifyWinpopupImpl::deliver() {
   int32_t position = 0;
   while (position < body.length()) {
     String piece;
-    body.extract(position, kPieceLength, piece);
+    int32_t length = std::min(kPieceLength, body.length() - position);
+    // A cut between the halves of a surrogate pair would send two broken
+    // characters: the pair goes whole into the next piece.
+    if (position + length < body.length() && U16_IS_LEAD(body.charAt(position + length - 1)) &&
+        U16_IS_TRAIL(body.charAt(position + length)) && length > 1)
+      --length;
+    body.extract(position, length, piece);
     position += piece.length();
     if (position < body.length()) {
       piece += String(u"\n");

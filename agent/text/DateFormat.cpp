@@ -174,9 +174,11 @@ bool DateTimeWinBase::toCalendar(double milliseconds, Windows::SYSTEMTIME& out) 
   int64_t ft = 0;
   if (!msToFileTime(milliseconds, ft)) return false;
   if (style_ != Universal) {
-    Windows::TIME_ZONE_INFORMATION zone;
-    Windows::GetTimeZoneInformation(&zone);
-    ft = utcToLocalFileTime(ft, zone);
+    if (!zoneKnown_) {
+      Windows::GetTimeZoneInformation(&zone_);
+      zoneKnown_ = true;
+    }
+    ft = utcToLocalFileTime(ft, zone_);
   }
   return Windows::FileTimeToSystemTime(ft, &out);
 }

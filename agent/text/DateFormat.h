@@ -42,6 +42,10 @@ protected:
   int32_t style_;
   String datePattern_;
   String timePattern_;
+  // The local zone, read on first use and kept: one formatter reused for a
+  // whole log does not ask the system once per time.
+  mutable bool zoneKnown_ = false;
+  mutable Windows::TIME_ZONE_INFORMATION zone_{};
   int32_t part_;
 };
 

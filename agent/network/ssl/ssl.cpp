@@ -54,7 +54,31 @@ void threadSetup() {
 struct VerifyRecord {
   std::u16string peerName;
   CheckCertificateCallback* checker = nullptr;
+  // The server's own certificate when its only faults were of its issuer:
+  // the checker sees it once, after every other result of the handshake.
+  X509* deferred = nullptr;
+  int deferredError = 0;
+  bool otherFault = false;
+  void reset() {
+    if (deferred != nullptr) X509_free(deferred);
+    deferred = nullptr;
+    deferredError = 0;
+    otherFault = false;
+  }
 };
+
+// Faults that a remembered hash may stand in for: an issuer nobody here
+// trusts, or none. A wrong name, a wrong date or a bad signature never.
+bool isIssuerFault(int error) {
+  switch (error) {
+  case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+  case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+  case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+  case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+  case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return true;
+  default: return false;
+  }
+}
 
 int verifyCallback(int preverify, X509_STORE_CTX* store) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -66,6 +90,19 @@ int verifyCallback(int preverify, X509_STORE_CTX* store) {
   const int depth = X509_STORE_CTX_get_error_depth(store);
   X509* current = X509_STORE_CTX_get_current_cert(store);
   if (current == nullptr) return 0;
+  if (preverify != 1 && checker != nullptr && !checkAll) {
+    // Decided once the chain's every result is known (see handshake): a
+    // checker that remembers hashes must not remember one that a later
+    // fault of the same handshake refuses.
+    if (depth == 0 && isIssuerFault(error) && !record->otherFault) {
+      if (record->deferred == nullptr) {
+        X509_up_ref(current);
+        record->deferred = current;
+        record->deferredError = error;
+      }
+      return 1;
+    }
+  }
   X509_up_ref(current);
   CertificateObjectImpl certificate(ssl, current, nullptr, nullptr, preverify == 1 ? 0 : error);
   if (certificate.isValid() && !checkAll) return 1;
@@ -80,7 +117,9 @@ int verifyCallback(int preverify, X509_STORE_CTX* store) {
     info.error = -1;
     info.depth = depth == 0 ? 0 : -1;
   }
-  return checker->check(certificate, info) ? 1 : 0;
+  const bool accepted = checker->check(certificate, info);
+  if (!accepted) record->otherFault = true;
+  return accepted ? 1 : 0;
 }
 
 void putLittle32(std::vector<uint8_t>& out, uint32_t value) {
@@ -116,6 +155,7 @@ public:
   }
 
   ~SSLClientImpl() override {
+    record_.reset();
     shutdown();
     stopPumps();
     freeChain();
@@ -290,7 +330,28 @@ private:
       throw Common::Error(kKindBio, kSslSetupFailed);
     }
     SSL_set_bio(ssl_, bio, bio);
-    if (SSL_connect(ssl_) != 1) {
+    record_.reset();
+    const int connected = SSL_connect(ssl_);
+    if (connected == 1 && record_.deferred != nullptr) {
+      // Every other result of the chain passed: now the checker decides,
+      // once, on the server's own certificate.
+      X509* deferred = record_.deferred;
+      record_.deferred = nullptr;
+      CertificateObjectImpl certificate(ssl_, deferred, nullptr, nullptr, record_.deferredError);
+      CheckCertificateInfo info;
+      info.peerName = record_.peerName;
+      info.outcome = 1;
+      info.error = record_.deferredError;
+      info.depth = 0;
+      if (record_.otherFault || record_.checker == nullptr || !record_.checker->check(certificate, info)) {
+        record_.reset();
+        const std::string why =
+            std::string("The server's certificate is not trusted: ") + X509_verify_cert_error_string(info.error);
+        throw Common::Error(kKindVerify, kSslHandshakeFailed, why.c_str());
+      }
+    }
+    record_.reset();
+    if (connected != 1) {
       Common::Error error(kKindHandshake, kSslHandshakeFailed);
       const long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK)

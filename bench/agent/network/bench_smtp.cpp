@@ -1,9 +1,12 @@
-// Sending mail over STARTTLS with AUTH LOGIN to a local Exim: the agent's
-// SMTP session against msmtp sending the same message to the same server,
-// for a 1 MB body and for 100 small messages in a row. Prints the ratios.
+// Mailing a task log over STARTTLS with AUTH LOGIN to a local Exim, as
+// whole processes on both sides: KestrionNotify (with an engine that only
+// leaves this run's log behind) against msmtp sending the same message to
+// the same server, for a 1 MB log and for a short one. Prints the ratios of
+// the paired runs, and for the agent also without the end-of-data pause it
+// keeps on purpose (2.0 s).
 #include "EximServer.h"
 
-#include "agent/network/SMTPSession.h"
+#include "agent/notify/NotifyWay.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,18 +19,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kLargeBody = 1 << 20;
+constexpr double kEndDataPauseSeconds = 2.0;
 
-std::string makeBody(size_t size) {
-  std::string body;
-  body.reserve(size + 80);
-  for (size_t line = 0; body.size() < size; ++line) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%06zu The quick brown fox jumps over the lazy dog; backup log line text.\n", line);
-    body += text;
+// A task log of about `size` bytes for the run `guid`: events of one line.
+std::string makeLog(size_t size) {
+  std::string log = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<task_log uuid=\"@GUID@\">\n";
+  for (size_t line = 0; log.size() < size; ++line) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "  <event id=\"%zu\" level=\"2\" time=\"1700000000\" message=\"%06zu The quick brown fox jumps "
+                  "over the lazy dog; backup log line.\"/>\n",
+                  line, line);
+    log += text;
   }
-  body.resize(size - 1);
-  body += '\n';
-  return body;
+  return log + "</task_log>\n";
 }
 
 struct Setup {
@@ -50,10 +55,65 @@ struct Setup {
          << "auth login\nuser agent\npassword s3cret\ndomain bench.local\n";
     }
     ::chmod(msmtpConfig.c_str(), 0600);
-    largeBody = makeBody(kLargeBody);
-    smallBody = "Task finished.\nNo errors.\n";
-    largeMessage = writeMessage("large.eml", largeBody);
-    smallMessage = writeMessage("small.eml", smallBody);
+    // What the agent mails: its text rendering of the log, given to msmtp
+    // as the same message.
+    largeLog = makeLog(kLargeBody);
+    smallLog = makeLog(200);
+    agentSetup();
+    std::ofstream(largeLogFile) << largeLog;
+    std::ofstream(smallLogFile) << smallLog;
+    largeMessage = writeMessage("large.eml", renderedBody(largeLog));
+    smallMessage = writeMessage("small.eml", renderedBody(smallLog));
+  }
+
+  // A private home, the agent's archive (settings and catalogue), its mail
+  // settings and an engine script that copies the log named by LOG_SOURCE.
+  void agentSetup() {
+    const fs::path home = dir.Path() / "home";
+    const fs::path archive = dir.Path() / "archive";
+    fs::create_directories(archive);
+    fs::create_directories(home / "data" / "Corvath" / "KestrionHome" / "Logs");
+    fs::create_directories(dir.Path() / "run");
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("VSO_COMMON_DATA_DIR", (home / "common").c_str(), 1);
+    setenv("KN_ARCHIVE_DIR", archive.c_str(), 1);
+    setenv("VSO_ENGINE_RUNTIME_DIR", (dir.Path() / "run").c_str(), 1);
+    logs = home / "data" / "Corvath" / "KestrionHome" / "Logs";
+    const fs::path engine = dir.Path() / "engine.sh";
+    std::ofstream(engine) << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /process_guid:*) g=${a#/process_guid:};; esac; done\n"
+                          << "sed \"s/@GUID@/$g/\" \"$LOG_SOURCE\" > \"" << logs.string() << "/$g.xml\"\n";
+    ::chmod(engine.c_str(), 0700);
+    auto setting = [](const std::string& name, const std::string& value) {
+      return "<string name=\"" + name + "\">" + value + "</string>";
+    };
+    std::ofstream(dir.Path() / "settings.xml")
+        << "<resource>" << setting("storage_dir_name", "KestrionHome") << setting("demon_exe_name", engine.string())
+        << setting("common-config-file", "common.config")
+        << setting("notify_registry_settings", "Software\\Corvath\\KestrionNotifications")
+        << setting("demon_server_name", "kn_bench") << "</resource>";
+    mailtest::run(KN_MAKE_SETTINGS " " + (dir.Path() / "settings.xml").string() + " " + (archive / "kn_notify.xml").string() +
+                  " " + (archive / "kn_notify.settings").string());
+    mailtest::run("/usr/bin/python3 " VSO_SOURCE_DIR "/agent/core/catalogue/make_catalogue.py " VSO_SOURCE_DIR
+                  "/agent/core/catalogue/texts.tsv " + (archive / "kn_notify.msg").string());
+    std::ofstream(home / "data" / "Corvath" / "KestrionHome" / "common.config")
+        << "<config><notify><email address=\"a@example.org\" from=\"agent@example.org\" server=\"127.0.0.1\" "
+        << "server-port=\"" << exim->port << "\" encryption-type=\"tls\" long_format=\"1\" user=\"agent\" password=\""
+        << Kestrion::encodeStoredPassword("s3cret") << "\"><notify_mode operation_complete=\"true\" "
+        << "operation_fail=\"true\" full_log=\"true\" operation_message=\"false\"/></email></notify></config>";
+    ::chmod((home / "data" / "Corvath" / "KestrionHome" / "common.config").c_str(), 0600);
+    largeLogFile = (dir.Path() / "large.xml").string();
+    smallLogFile = (dir.Path() / "small.xml").string();
+  }
+
+  // About the body the agent sends for the log: one row per event.
+  static std::string renderedBody(const std::string& log) {
+    std::string body = "Task completed successfully.\nDescription : \n\n";
+    for (size_t at = log.find("message=\""); at != std::string::npos; at = log.find("message=\"", at + 1)) {
+      const size_t end = log.find('"', at + 9);
+      body += "1    Information    11/14/2023 10:13:20 PM    " + log.substr(at + 9, end - at - 9) + "\n";
+    }
+    return body;
   }
   // The message msmtp sends: the header lines the agent writes, then the body.
   std::string writeMessage(const std::string& name, const std::string& body) {
@@ -69,7 +129,8 @@ struct Setup {
   testsupport::TempDir dir;
   std::unique_ptr<mailtest::Certificates> certs;
   std::unique_ptr<mailtest::EximServer> exim;
-  std::string msmtpConfig, largeBody, smallBody, largeMessage, smallMessage;
+  std::string msmtpConfig, largeLog, smallLog, largeMessage, smallMessage, largeLogFile, smallLogFile;
+  fs::path logs;
 };
 
 Setup& setup() {
@@ -77,33 +138,14 @@ Setup& setup() {
   return s;
 }
 
-bool sendWithAgent(const std::string& body) {
-  Setup& s = setup();
-  SMTPSession session;
-  session.setEndDataPause(0);
-  session.setReplyTimeout(30000);
-  session.setSenderAndSubject("<agent@example.org>", "Backup done");
-  session.addRecipient(Smtp::RecipientTo, "<a@example.org>");
-  session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
-  if (session.connect("127.0.0.1", s.exim->port, Smtp::EncryptionStartTls) != 0) return false;
-  if (session.authLogin("agent", "s3cret") != 0 || session.sendEnvelope() != 0 || session.sendHeaders() != 0 ||
-      session.writeHeader() != 0)
-    return false;
-  // Chunks as a caller reading a log file hands them over.
-  for (size_t at = 0; at < body.size(); at += 65536)
-    if (session.sendBodyData(body.data() + at, uint32_t(std::min<size_t>(65536, body.size() - at))) != 0)
-      return false;
-  return session.endData() == 0 && session.quit() == 0;
-}
-
-bool sendWithMsmtp(const std::string& messageFile) {
-  Setup& s = setup();
-  std::vector<std::string> args = {"/usr/bin/msmtp", "-C", s.msmtpConfig, "-a", "default", "a@example.org"};
+bool runProcess(const std::vector<std::string>& args, const std::string& input) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, messageFile.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copy = args;
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   int status = -1;
@@ -112,55 +154,76 @@ bool sendWithMsmtp(const std::string& messageFile) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// One whole run of the agent: engine, log, mail; the run's log removed after.
+bool sendWithAgent(const std::string& logFile) {
+  Setup& s = setup();
+  setenv("LOG_SOURCE", logFile.c_str(), 1);
+  const size_t before = setup().exim->queued().size();
+  bool ok = runProcess({KN_NOTIFY_EXE}, "/dev/null");
+  for (const auto& e : fs::directory_iterator(s.logs)) fs::remove(e.path());
+  return ok && setup().exim->queued().size() > before;
+}
+
+bool sendWithMsmtp(const std::string& messageFile) {
+  Setup& s = setup();
+  return runProcess({"/usr/bin/msmtp", "-C", s.msmtpConfig, "-a", "default", "a@example.org"}, messageFile);
+}
+
 void BM_AgentStartTls1MB(benchmark::State& state) {
   for (auto _ : state)
-    if (!sendWithAgent(setup().largeBody)) state.SkipWithError("agent send failed");
-  state.SetBytesProcessed(int64_t(state.iterations() * kLargeBody));
+    if (!sendWithAgent(setup().largeLogFile)) state.SkipWithError("agent send failed");
 }
 
 void BM_MsmtpStartTls1MB(benchmark::State& state) {
   for (auto _ : state)
     if (!sendWithMsmtp(setup().largeMessage)) state.SkipWithError("msmtp send failed");
-  state.SetBytesProcessed(int64_t(state.iterations() * kLargeBody));
 }
 
-void BM_Agent100Messages(benchmark::State& state) {
+void BM_AgentStartTlsShort(benchmark::State& state) {
   for (auto _ : state)
-    for (int i = 0; i < 100; ++i)
-      if (!sendWithAgent(setup().smallBody)) state.SkipWithError("agent send failed");
+    if (!sendWithAgent(setup().smallLogFile)) state.SkipWithError("agent send failed");
 }
 
-void BM_Msmtp100Messages(benchmark::State& state) {
+void BM_MsmtpStartTlsShort(benchmark::State& state) {
   for (auto _ : state)
-    for (int i = 0; i < 100; ++i)
-      if (!sendWithMsmtp(setup().smallMessage)) state.SkipWithError("msmtp send failed");
+    if (!sendWithMsmtp(setup().smallMessage)) state.SkipWithError("msmtp send failed");
 }
 
-BENCHMARK(BM_AgentStartTls1MB)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_MsmtpStartTls1MB)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_Agent100Messages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Msmtp100Messages)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AgentStartTls1MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_MsmtpStartTls1MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_AgentStartTlsShort)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_MsmtpStartTlsShort)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// Pairs each agent run with the msmtp run of the same name past the prefix
+// (the same repetition or the same aggregate), never with another one.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      const std::string name = r.benchmark_name();
+      const std::string key = name + "#" + std::to_string(r.repetition_index);
+      times_[key] = r.GetAdjustedRealTime();
+      order_.push_back(key);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto ratio = [&](const char* a, const char* b) {
-      for (const auto& [name, time] : times_)
-        if (name.rfind(a, 0) == 0)
-          for (const auto& [other, base] : times_)
-            if (other.rfind(b, 0) == 0 && base > 0) std::printf("%s / %s = %.2f\n", a, b, time / base);
-    };
-    ratio("BM_AgentStartTls1MB", "BM_MsmtpStartTls1MB");
-    ratio("BM_Agent100Messages", "BM_Msmtp100Messages");
+    for (const std::string& key : order_) {
+      if (key.rfind("BM_Agent", 0) != 0) continue;
+      const std::string other = "BM_Msmtp" + key.substr(8);
+      auto found = times_.find(other);
+      if (found == times_.end() || found->second <= 0) continue;
+      const double agent = times_[key];
+      // Times are in milliseconds (the benchmarks' unit).
+      std::printf("%s / %s = %.2f; without the %.1f s end-of-data pause %.2f\n", key.c_str(), other.c_str(),
+                  agent / found->second, kEndDataPauseSeconds, (agent - kEndDataPauseSeconds * 1000.0) / found->second);
+    }
   }
 
 private:
   std::map<std::string, double> times_;
+  std::vector<std::string> order_;
 };
 
 } // namespace

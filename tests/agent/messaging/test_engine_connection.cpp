@@ -246,16 +246,21 @@ TEST_F(EngineTest, EngineRecordsItsCommandLineAndWritesTheTaskLog) {
   EXPECT_EQ(log[2], "  <event id=\"E1\" level=\"3\" time=\"100\" message=\"Disk &lt;low&gt;\"/>");
 }
 
-TEST(EngineEndpoint, ProtocolAndPrefixByVersion) {
-  EXPECT_STREQ(protocolSequence(5), "ncalrpc");
-  EXPECT_STREQ(endpointPrefix(5), "");
-  EXPECT_STREQ(protocolSequence(6), "ncacn_np");
-  EXPECT_STREQ(endpointPrefix(6), "\\pipe\\");
-  RefPtr<ConnectionLRPC> c = createConnectionLRPC("srv");
-  EXPECT_EQ(c->endpoint(), std::string(endpointPrefix()) + "srv");
-  EXPECT_EQ(c->connectionId(), 0u);
-  EXPECT_FALSE(c->isDatagram());
+TEST_F(EngineTest, ConnectionReachesOnlyTheServerOfItsName) {
+  kntest::writeText(script, "listen\nsignal\naccept\nclose\n");
+  kntest::Engine engine(script, record);
+  RefPtr<Binder> binder = CreateLRPCBinder("engine");
+  RefPtr<Connection> c = binder->connect(true);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->state(), kStateConnected);
   EXPECT_TRUE(c->isLocal());
+  EXPECT_FALSE(c->isDatagram());
+  // While that server is up, another name finds nobody.
+  RefPtr<Connection> other = CreateLRPCBinder("engine2")->connect(false);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->state(), kStateNotConnected);
+  EXPECT_EQ(other->takeLastResult(), kResultConnectFailed);
+  EXPECT_EQ(engine.wait(), 0);
 }
 
 TEST(EngineEndpoint, StatusEventNames) {

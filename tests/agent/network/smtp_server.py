@@ -8,6 +8,8 @@ Prints the port on the first line, then serves until stdin closes. Every
 message is written to OUTDIR/<n>.eml (raw content) and <n>.env (envelope).
 """
 import asyncio
+import email
+import email.policy
 import logging
 import warnings
 import os
@@ -29,6 +31,12 @@ class Recorder:
             f.write(envelope.original_content)
         lines = ["from " + envelope.mail_from] + ["to " + r for r in envelope.rcpt_tos]
         lines += ["tls %d" % (server.transport.get_extra_info("ssl_object") is not None), "auth %d" % bool(session.authenticated)]
+        # The message as a reader sees it: the subject and body decoded.
+        message = email.message_from_bytes(envelope.original_content, policy=email.policy.default)
+        with open(base + ".subject", "w", encoding="utf-8") as f:
+            f.write(str(message["subject"]))
+        with open(base + ".body", "wb") as f:
+            f.write(message.get_payload(decode=True) or b"")
         with open(base + ".tmp", "w") as f:
             f.write("\n".join(lines) + "\n")
         os.rename(base + ".tmp", base + ".env")
@@ -53,7 +61,10 @@ async def main():
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (credentials is not None and auth_data.login.decode() == credentials[0]
               and auth_data.password.decode() == credentials[1])
-        return AuthResult(success=ok)
+        # Not "handled": this aiosmtpd then sends the refusal itself instead of
+        # nothing to a wrong password.
+        return AuthResult(success=ok, handled=False,
+                          message=None if ok else "535 5.7.8 Authentication credentials invalid")
 
     handler = Recorder(outdir)
     kwargs = {"authenticator": authenticator, "auth_require_tls": mode == "starttls",

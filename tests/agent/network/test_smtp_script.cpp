@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -179,8 +181,14 @@ TEST(SmtpScript, SilentServerTimesOut) {
   SMTPSession session;
   prepare(session);
   session.setReplyTimeout(200);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), Smtp::kRefused);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
+  EXPECT_TRUE(session.timedOut());
+  EXPECT_EQ(session.failedStep(), "EHLO");
+  EXPECT_GE(took.count(), 150);
+  EXPECT_LT(took.count(), 5000);
 }
 
 TEST(SmtpScript, CancelEventEndsTheWait) {
@@ -213,7 +221,13 @@ TEST(SmtpScript, SilentHandshakeTimesOut) {
     SMTPSession session;
     prepare(session);
     session.setReplyTimeout(200);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(session.connect("127.0.0.1", server.port, c.encryption), Smtp::kNoConnection);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(session.timedOut());
+    EXPECT_EQ(session.failedStep(), "TLS handshake");
+    EXPECT_GE(took.count(), 150);
+    EXPECT_LT(took.count(), 5000);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -215,7 +217,25 @@ TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
   s.popServer = "127.0.0.1";
   s.popServerPort = listener.port;
   s.popTimeoutMs = 300;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(took.count(), 250);
+  EXPECT_LT(took.count(), 3000);
+}
+
+TEST_F(EmailDelivery, LongSubjectIsSentFoldedAndDecodesToTheOriginal) {
+  mailtest::SmtpServer server("clear", out());
+  EmailSettings s = settingsFor(server.port);
+  s.address = "a@example.org";
+  s.from = "agent@example.org";
+  const std::string subject = "Sauvegarde « comptabilité » terminée — Résumé de l'exécution nocturne de l'équipe";
+  s.subject = String::fromUtf8(subject);
+  ASSERT_TRUE(NotifyEmailImpl::sendMail(s));
+  auto mail = messages();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(mail[0].find("?=\r\n =?UTF-8?Q?"), std::string::npos) << mail[0];
+  EXPECT_EQ(mailtest::readFile(out() / "1.subject"), subject);
 }
 
 TEST_F(EmailDelivery, CancelFailsTheDeliveryInProgress) {

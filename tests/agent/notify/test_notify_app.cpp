@@ -205,6 +205,7 @@ struct LinkStats {
 struct FakeLink : EngineLink {
   FakeLink(int answerAfter, LinkStats& stats) : answerAfter(answerAfter), stats(stats) { stats.made = true; }
   bool connect() override { return ++stats.attempts >= answerAfter; }
+  void waitForServer(int) override {}
   void run(const std::function<void(const ServiceMessage&)>& deliver) override {
     stats.ran = true;
     ServiceMessage m;

@@ -1,0 +1,16 @@
+#pragma once
+// One line for a failure that the exit code does not tell: a notification
+// that did not go out, or a start-up step that failed. It goes to standard
+// error, to the system log and to the trace.
+#include <string>
+
+namespace Kestrion {
+
+// `text` without the program name; control characters are shown as blanks.
+void reportFailure(const std::string& text);
+
+// A server's reply or an error text made fit for one line: line breaks
+// become " / ", other control bytes blanks, cut after `limit` bytes.
+std::string oneLine(const std::string& text, size_t limit = 400);
+
+} // namespace Kestrion

@@ -1,0 +1,328 @@
+#pragma once
+// The end-to-end fixture of KestrionNotify: a private home, the program's
+// archive and settings, the stand-in engine behind a script, mail servers
+// on loopback, and runs of the built program bounded by a time limit.
+#include "NotifyTestSupport.h"
+
+#include "agent/notify/NotifyWay.h"
+#include "platform/process/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <utmp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+
+namespace agentrun {
+
+using mailtest::readFile;
+namespace fs = std::filesystem;
+
+inline constexpr int kRunLimitMs = 60000;
+
+struct AgentResult {
+  bool finished = false;
+  int exitCode = -1;
+};
+
+// A run with its standard error, its time and its peak memory.
+struct CapturedRun {
+  bool finished = false;
+  int exitCode = -1;
+  long elapsedMs = 0;
+  long peakKb = 0;
+  std::string stderrText;
+};
+
+// The lines of `text` that contain `needle`.
+inline std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+class AgentRun : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    notifytest::startFramework();
+    certDir = new testsupport::TempDir("kn_certs");
+    certs = new mailtest::Certificates(certDir->Path());
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    delete certDir;
+  }
+
+  void SetUp() override {
+    fs::create_directories(out());
+    fs::create_directories(root() / "archive");
+    fs::create_directories(root() / "run");
+    // The engine: a script that notes its environment and folder, then
+    // runs the stand-in engine with its arguments.
+    notifytest::writeFile(root() / "engine.sh",
+                          "#!/bin/sh\n{ env | grep '^ENV_TRACE_' | sort; echo \"cwd $(pwd)\"; } > \"" +
+                              (root() / "engine.env").string() + "\"\nexec " KN_STANDIN_ENGINE " \"$@\"\n",
+                          0700);
+    notifytest::writeFile(root() / "shutdown.sh",
+                          "#!/bin/sh\necho \"$@\" >> \"" + (root() / "shutdown.log").string() + "\"\n", 0700);
+    writeProductSettings((root() / "engine.sh").string());
+    setenv("KN_ARCHIVE_DIR", (root() / "archive").c_str(), 1);
+    setenv("VSO_ENGINE_RUNTIME_DIR", (root() / "run").c_str(), 1);
+    setenv("KN_STANDIN_SERVER", "kn_e2e", 1);
+    setenv("KN_STANDIN_RECORD", (root() / "engine.record").c_str(), 1);
+    setenv("KN_STANDIN_LOG_DIR", (home.storage() / "Logs").c_str(), 1);
+    setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
+    setenv("SSL_CERT_DIR", (root() / "none").c_str(), 1);
+    fs::create_directories(home.storage() / "Logs");
+  }
+  void TearDown() override {
+    for (const char* name : {"KN_STANDIN_SCRIPT", "KN_STANDIN_EXIT", "VSO_HOST_ROOT"}) unsetenv(name);
+    // The framework of this process keeps the build's archive.
+    setenv("KN_ARCHIVE_DIR", VSO_BINARY_DIR "/bin", 1);
+  }
+
+  fs::path root() const { return home.path() / "t"; }
+  // A stored task script named "Backup"; the argument that names it.
+  std::string backupTask() {
+    notifytest::writeFile(home.storage() / "Scripts" / "backup.xml",
+                          "<task><uuid>BACKUP-1</uuid><display>Backup</display></task>");
+    return "/script:BACKUP-1";
+  }
+  fs::path out() const { return home.path() / "out"; }
+
+  void writeProductSettings(const std::string& engine, const std::string& mailTimeoutMs = "") {
+    auto setting = [](const std::string& name, const std::string& value) {
+      return "<string name=\"" + name + "\">" + value + "</string>";
+    };
+    std::string xml = "<resource>" + setting("storage_dir_name", "KestrionHome") + setting("demon_exe_name", engine) +
+                      setting("common-config-file", "common.config") +
+                      setting("notify_registry_settings", "Software\\Corvath\\KestrionNotifications") +
+                      setting("demon_server_name", "kn_e2e") +
+                      setting("shutdown_program", (root() / "shutdown.sh").string()) +
+                      (mailTimeoutMs.empty() ? std::string() : setting("notify_mail_timeout_ms", mailTimeoutMs)) +
+                      "</resource>";
+    notifytest::writeFile(root() / "settings.xml", xml, 0644);
+    const std::string archive = (root() / "archive").string();
+    mailtest::run(KN_MAKE_SETTINGS " " + (root() / "settings.xml").string() + " " + archive + "/kn_notify.xml " +
+                  archive + "/kn_notify.settings");
+    mailtest::run("/usr/bin/python3 " VSO_SOURCE_DIR "/agent/core/catalogue/make_catalogue.py " VSO_SOURCE_DIR
+                  "/agent/core/catalogue/texts.tsv " +
+                  archive + "/kn_notify.msg");
+  }
+
+  // The settings file's "notify" element: mail to the server, messenger to a user.
+  void writeNotifySettings(uint16_t smtpPort, const std::string& emailMode, const std::string& extra = "",
+                           const std::string& popupMode = "operation_complete=\"false\" operation_fail=\"false\" "
+                                                          "full_log=\"false\" operation_message=\"false\"") {
+    std::string xml = "<config><notify><email address=\"ops@example.org\" from=\"agent@example.org\" server=\"127.0.0.1\" "
+                      "server-port=\"" +
+                      std::to_string(smtpPort) + "\" encryption-type=\"" + encryption + "\" long_format=\"1\" " + extra +
+                      "><notify_mode " + emailMode + "/></email><winpopup server=\"alice\" long_format=\"0\"><notify_mode " +
+                      popupMode + "/></winpopup></notify></config>";
+    notifytest::writeFile(home.storage() / "common.config", xml, 0600);
+  }
+  std::string auth() const {
+    return "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword("s3cret") + "\"";
+  }
+
+  void writeScript(const std::string& script) {
+    notifytest::writeFile(root() / "engine.script", script, 0600);
+    setenv("KN_STANDIN_SCRIPT", (root() / "engine.script").c_str(), 1);
+  }
+
+  AgentResult runAgent(std::vector<std::string> args) {
+    args.insert(args.begin(), KN_NOTIFY_EXE);
+    platform::ChildProcess child;
+    AgentResult r;
+    if (!child.Start(KN_NOTIFY_EXE, args)) return r;
+    r.finished = child.Wait(kRunLimitMs, &r.exitCode);
+    if (!r.finished) {
+      child.Kill(SIGKILL);
+      child.Wait(5000, nullptr);
+    }
+    return r;
+  }
+
+  // The program as a child with its standard error to a file, reaped with
+  // its resource use; killed when it outlives the limit, which the caller
+  // checks through `finished`.
+  CapturedRun runCaptured(std::vector<std::string> args, int limitMs = kRunLimitMs) {
+    CapturedRun r;
+    const fs::path err = root() / "stderr.txt";
+    std::vector<std::string> argv = {KN_NOTIFY_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const int spawned = posix_spawn(&pid, KN_NOTIFY_EXE, &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return r;
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+      pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+      r.elapsedMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      if (done == pid) {
+        r.finished = true;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (r.elapsedMs > limitMs) {
+        ::kill(pid, SIGKILL);
+        ::wait4(pid, &status, 0, &usage);
+        break;
+      }
+      ::poll(nullptr, 0, 10);
+    }
+    r.peakKb = usage.ru_maxrss;
+    r.stderrText = readFile(err);
+    return r;
+  }
+
+  std::vector<std::string> mails() { return notifytest::receivedMessages(out()); }
+  std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
+
+  static testsupport::TempDir* certDir;
+  static mailtest::Certificates* certs;
+  notifytest::PrivateHome home;
+  // The settings' encryption: "tls" (STARTTLS), "ssl", "none".
+  std::string encryption = "tls";
+};
+
+// A misbehaving SMTP server child (see hostile_smtp.py for the modes).
+class HostileServer : public mailtest::PortServer {
+public:
+  explicit HostileServer(const std::string& mode)
+      : PortServer({"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/notify/hostile_smtp.py", mode}) {}
+};
+
+
+// Debian's POP3 server with a configuration of its own: plaintext login on
+// loopback, one passwd-file user, everything under `dir`. Stopped when this
+// object goes. `why` says what kept it from starting.
+class DovecotServer {
+public:
+  DovecotServer(const fs::path& dir, const std::string& user, const std::string& password) : dir_(dir) {
+    if (::access("/usr/sbin/dovecot", X_OK) != 0) {
+      why = "dovecot-pop3d is not installed";
+      return;
+    }
+    if (::geteuid() != 0) {
+      why = "dovecot's login processes need root to start as their own users";
+      return;
+    }
+    fs::create_directories(dir / "home");
+    // Its login and mail processes run as their own users.
+    ::chmod(dir.parent_path().c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir / "home").c_str(), 01777);
+    port = freePort();
+    notifytest::writeFile(dir / "passwd", user + ":{PLAIN}" + password + "::::::\n", 0644);
+    const std::string d = dir.string();
+    notifytest::writeFile(dir / "dovecot.conf",
+                          "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
+                              "/state\nlog_path = " + d + "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
+                              "auth_failure_delay = 0\ndefault_internal_user = dovecot\n"
+                              "default_internal_group = dovecot\ndefault_login_user = dovenull\n"
+                              "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d +
+                              "/passwd\n}\nuserdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d +
+                              "/home/%u\n}\nmail_location = maildir:~/Maildir\n"
+                              "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
+                              "    port = " + std::to_string(port) + "\n  }\n}\nservice anvil {\n  chroot =\n}\n",
+                          0644);
+    if (!child_.Start("/usr/sbin/dovecot", {"dovecot", "-F", "-c", (dir / "dovecot.conf").string()})) {
+      why = "dovecot did not start";
+      return;
+    }
+    // Ready when it greets; bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (greets()) return;
+      ::poll(nullptr, 0, 50);
+    }
+    why = "dovecot did not greet within 20 s: " + readFile(dir / "dovecot.log");
+  }
+  ~DovecotServer() {
+    if (child_.Pid() > 0) {
+      child_.Kill(SIGTERM);
+      if (!child_.Wait(10000, nullptr)) child_.Kill(SIGKILL), child_.Wait(5000, nullptr);
+    }
+  }
+  std::string log() const { return readFile(dir_ / "dovecot.log"); }
+  uint16_t port = 0;
+  std::string why;
+
+private:
+  static uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool greets() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      char c = 0;
+      ok = ::poll(&p, 1, 2000) > 0 && ::read(fd, &c, 1) == 1 && c == '+';
+    }
+    ::close(fd);
+    return ok;
+  }
+  fs::path dir_;
+  platform::ChildProcess child_;
+};
+
+inline std::string xmlAttribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
+
+inline testsupport::TempDir* AgentRun::certDir = nullptr;
+inline mailtest::Certificates* AgentRun::certs = nullptr;
+
+inline const char* kAllModes = "operation_complete=\"true\" operation_fail=\"true\" full_log=\"true\" operation_message=\"true\"";
+
+
+} // namespace agentrun

@@ -1,0 +1,324 @@
+// KestrionNotify delivers or says why: subjects in several scripts, log
+// lines 8-bit cannot carry, wrong passwords, dropped and silent servers,
+// certificate pins, start-up failures, POP-before-SMTP against a real POP3
+// server and large logs, each through the built program.
+#include "AgentRunFixture.h"
+
+namespace {
+
+using namespace agentrun;
+using mailtest::readFile;
+namespace fs = std::filesystem;
+
+TEST_F(AgentRun, LongSubjectsInEveryScriptReachTheServerFoldedAndWhole) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  const std::string subjects[] = {
+      "Sauvegarde nocturne des données de l'équipe comptabilité terminée à l'heure prévue",
+      "Nächtliche Datensicherung für Größenänderungen der Übersichtsdateien abgeschlossen",
+      "Ночное резервное копирование бухгалтерии завершено успешно и без ошибок",
+      "経理部の夜間バックアップが予定どおり正常に完了しました。詳細はログを確認してください",
+      "Νυχτερινό αντίγραφο ασφαλείας ολοκληρώθηκε 🗄️ χωρίς σφάλματα στο λογιστήριο",
+  };
+  size_t n = 0;
+  for (const std::string& subject : subjects) {
+    SCOPED_TRACE(subject);
+    writeNotifySettings(smtp.port, kAllModes, auth() + " subject=\"" + xmlAttribute(subject) + "\"");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ++n;
+    ASSERT_EQ(mails().size(), n);
+    const std::string raw = mails().back();
+    // Folded into several encoded words, each line short enough.
+    EXPECT_NE(raw.find("?=\r\n =?UTF-8?Q?"), std::string::npos) << raw.substr(0, 600);
+    EXPECT_EQ(readFile(out() / (std::to_string(n) + ".subject")), subject);
+  }
+}
+
+TEST_F(AgentRun, LogLinesThat8BitCannotCarryArriveWhole) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  const std::string longWord(5000, 'x');
+  struct Case {
+    const char* name;
+    std::string message;  // as the engine's script writes it
+    std::string expected; // what the decoded body must hold
+  };
+  const Case cases[] = {
+      {"a 5000-byte line", "é" + longWord + "ü", "é" + longWord + "ü"},
+      {"a line of only a dot", "first\\n.\\nlast", "first\r\n.\r\nlast"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + c.message + "\"\nexit 0\n");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ++n;
+    ASSERT_EQ(mails().size(), n);
+    std::string body = readFile(out() / (std::to_string(n) + ".body"));
+    EXPECT_NE(body.find(c.expected), std::string::npos) << body.substr(0, 400);
+    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 400);
+  }
+}
+
+TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  HostileServer dropping("drop-data");
+  HostileServer endless("endless");
+  HostileServer trickling("trickle");
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string encryptionType;
+    std::string extra;
+    std::string timeoutMs;
+    std::vector<std::string> expected;  // parts of the one failure line
+  };
+  const std::string wrongPassword = "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword("wr0ng-pass") + "\"";
+  const Case cases[] = {
+      {"wrong password", smtp.port, "tls", wrongPassword, "", {"failed at AUTH (code 11): 535"}},
+      {"connection dropped in the message", dropping.port, "none", "", "5000", {"failed at "}},
+      {"greeting line that never ends", endless.port, "none", "", "5000", {"failed at greeting (code 4)"}},
+      {"greeting one byte at a time", trickling.port, "none", "", "1000",
+       {"failed at greeting (code 4): no reply within 1000 ms, received: 220"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeProductSettings((root() / "engine.sh").string(), c.timeoutMs);
+    encryption = c.encryptionType;
+    writeNotifySettings(c.port, kAllModes, c.extra);
+    writeScript("signal\naccept timeout=20000\nexit 0\n");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    // The exit code stays the engine's.
+    EXPECT_EQ(r.exitCode, 0);
+    auto lines = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
+                                             std::to_string(c.port) + " failed at ");
+    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    for (const std::string& part : c.expected) EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("wr0ng-pass"), std::string::npos);
+    EXPECT_EQ(r.stderrText.find("wr0ng-pass"), std::string::npos);
+  }
+  EXPECT_TRUE(mails().empty());
+}
+
+TEST_F(AgentRun, SilentServerFailsEveryRecipientAfterOneWait) {
+  HostileServer silent("silent");
+  const int limitMs = 2000;
+  writeProductSettings((root() / "engine.sh").string(), std::to_string(limitMs));
+  encryption = "none";
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  // The same run against a port that refuses at once gives the time the
+  // program takes without any wait.
+  std::string three = "ops@example.org; two@example.org; three@example.org";
+  auto settings = [&](uint16_t port) {
+    std::string xml = "<config><notify><email address=\"" + three + "\" from=\"agent@example.org\" server=\"127.0.0.1\" "
+                      "server-port=\"" + std::to_string(port) + "\" encryption-type=\"none\" long_format=\"1\">"
+                      "<notify_mode " + std::string(kAllModes) + "/></email></notify></config>";
+    notifytest::writeFile(home.storage() / "common.config", xml, 0600);
+  };
+  uint16_t closedPort;
+  {
+    HostileServer gone("silent");
+    closedPort = gone.port;
+  }
+  settings(closedPort);
+  CapturedRun refused = runCaptured({backupTask()});
+  ASSERT_TRUE(refused.finished);
+  EXPECT_EQ(linesWith(refused.stderrText, "failed at connect").size(), 3u) << refused.stderrText;
+
+  settings(silent.port);
+  CapturedRun r = runCaptured({backupTask()});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+  auto lines = linesWith(r.stderrText, "failed at greeting (code 4): no reply within 2000 ms");
+  ASSERT_EQ(lines.size(), 3u) << r.stderrText;
+  EXPECT_NE(lines[2].find("<three@example.org>"), std::string::npos) << lines[2];
+  // One wait for the three recipients, not three.
+  const long waited = r.elapsedMs - refused.elapsedMs;
+  EXPECT_GE(waited, limitMs * 8 / 10) << r.elapsedMs << " " << refused.elapsedMs;
+  EXPECT_LT(waited, limitMs * 2) << r.elapsedMs << " " << refused.elapsedMs;
+}
+
+TEST_F(AgentRun, CertificateOfAnotherNameIsRefusedAndPinsNothing) {
+  // A self-signed certificate for another name, then the server's own
+  // self-signed one on the same port, then a different one there.
+  mailtest::run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other.example -addext "
+                "subjectAltName=DNS:other.example -keyout " + (root() / "other.key").string() + " -out " +
+                (root() / "other.pem").string());
+  setenv("SSL_CERT_FILE", (root() / "none.pem").c_str(), 1);
+  encryption = "ssl";
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  // The remembered hashes live in the user's registry hive (see the README).
+  auto pins = [&] {
+    std::string all;
+    if (!fs::exists(home.path() / "config")) return all;
+    for (const auto& e : fs::recursive_directory_iterator(home.path() / "config"))
+      if (e.is_regular_file() && readFile(e.path()).find("CertHash") != std::string::npos) all += e.path().string();
+    return all;
+  };
+  uint16_t port;
+  {
+    mailtest::SmtpServer other("ssl", out(), (root() / "other.pem").string(), (root() / "other.key").string());
+    port = other.port;
+    writeNotifySettings(port, kAllModes);
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    auto lines = linesWith(r.stderrText, "failed at TLS handshake");
+    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    EXPECT_EQ(pins(), "");
+  }
+  struct Step {
+    const char* name;
+    std::string cert, key;
+    bool delivered;
+  };
+  const Step steps[] = {
+      {"the server's own certificate is pinned", certs->pem("self1"), certs->key("self1"), true},
+      {"the pinned one again", certs->pem("self1"), certs->key("self1"), true},
+      {"another certificate on the pinned port", certs->pem("self2"), certs->key("self2"), false},
+  };
+  int n = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    // Each server counts its messages from 1: a folder of its own.
+    const fs::path received = out() / std::to_string(++n);
+    fs::create_directories(received);
+    mailtest::SmtpServer server("ssl", received, st.cert, st.key, "", port);
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(notifytest::receivedMessages(received).size(), st.delivered ? 1u : 0u) << r.stderrText;
+    EXPECT_EQ(linesWith(r.stderrText, "failed at TLS handshake").size(), st.delivered ? 0u : 1u) << r.stderrText;
+    EXPECT_NE(pins(), "");
+  }
+}
+
+TEST_F(AgentRun, StartUpFailuresNameWhatIsMissing) {
+  struct Case {
+    const char* name;
+    std::string engine;
+    std::string env;
+    int exitCode;
+    std::string expected;
+  };
+  notifytest::writeFile(root() / "lazy-engine.sh", "#!/bin/sh\nexec " KN_STANDIN_ENGINE " --server=elsewhere \"$@\"\n",
+                        0700);
+  const Case cases[] = {
+      {"no engine", (root() / "no-such-engine").string(), "", 20,
+       "KestrionNotify: the engine " + (root() / "no-such-engine").string() + " cannot be started: it does not exist"},
+      {"an engine that never lets the agent in", (root() / "lazy-engine.sh").string(), "", 97,
+       "KestrionNotify: the engine " + (root() / "lazy-engine.sh").string() +
+           " ended with exit code 97 before the agent could connect to its server \"kn_e2e\""},
+      {"no resource library", (root() / "engine.sh").string(), "KN_ARCHIVE_DIR", 70,
+       "KestrionNotify: cannot start: the resource library resource.dll cannot be loaded (registry value "
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvath\\KestrionHome\\CommonComponents\\resource.dll)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeProductSettings(c.engine);
+    if (!c.env.empty()) unsetenv(c.env.c_str());
+    unsetenv("KN_STANDIN_SCRIPT");
+    CapturedRun r = runCaptured({});
+    setenv("KN_ARCHIVE_DIR", (root() / "archive").c_str(), 1);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_NE(r.stderrText.find(c.expected), std::string::npos) << r.stderrText;
+  }
+}
+
+TEST_F(AgentRun, PopBeforeSmtpAgainstARealPop3Server) {
+  DovecotServer pop(home.path() / "dovecot", "agent", "s3cret");
+  if (!pop.why.empty()) GTEST_SKIP() << pop.why;
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  struct Case {
+    const char* name;
+    std::string password;
+    bool delivered;
+  };
+  const Case cases[] = {{"right password", "s3cret", true}, {"wrong password", "not-it", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path received = out() / std::to_string(++n);
+    fs::create_directories(received);
+    mailtest::SmtpServer smtp("starttls", received, certs->pem("good"), certs->key("good"));
+    writeNotifySettings(smtp.port, kAllModes,
+                        "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword(c.password) +
+                            "\" pop-before-smtp=\"true\" pop-server=\"127.0.0.1\" pop-server-port=\"" +
+                            std::to_string(pop.port) + "\"");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(notifytest::receivedMessages(received).size(), c.delivered ? 1u : 0u) << r.stderrText;
+    if (c.delivered) {
+      EXPECT_EQ(r.stderrText, "");
+      EXPECT_NE(pop.log().find("Login: user=<agent>"), std::string::npos) << pop.log();
+    } else {
+      EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: e-mail not sent: POP-before-SMTP login at 127.0.0.1:" +
+                                            std::to_string(pop.port) + " failed at PASS: -ERR").size(),
+                1u)
+          << r.stderrText;
+      EXPECT_EQ(r.stderrText.find("not-it"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  // An engine that writes this run's log of N events of about 1 kB itself.
+  const fs::path logs = home.storage() / "Logs";
+  notifytest::writeFile(root() / "big-engine.sh",
+                        "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /process_guid:*) guid=${a#/process_guid:};; esac; done\n"
+                        "{ printf '<?xml version=\"1.0\" encoding=\"UTF-8\"?>\\n<task_log uuid=\"%s\">\\n' \"$guid\"\n"
+                        "  yes '  <event id=\"7\" level=\"2\" time=\"1700000000\" message=\"" + std::string(960, 'w') +
+                            " end\"/>' | head -n \"$EVENTS\"\n"
+                        "  printf '</task_log>\\n'; } > \"" + logs.string() + "/$guid.xml\"\n",
+                        0700);
+  writeProductSettings((root() / "big-engine.sh").string());
+  struct Case {
+    const char* name;
+    int events;
+    bool whole;
+  };
+  const Case cases[] = {{"a 30 MB log", 30000, true}, {"a log past the 64 MiB cap", 70000, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("EVENTS", std::to_string(c.events).c_str(), 1);
+    for (const auto& e : fs::directory_iterator(logs)) fs::remove(e.path());
+    CapturedRun r = runCaptured({backupTask()}, 180000);
+    unsetenv("EVENTS");
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ++n;
+    ASSERT_EQ(mails().size(), size_t(n));
+    const std::string body = readFile(out() / (std::to_string(n) + ".body"));
+    fs::path log = fs::directory_iterator(logs)->path();
+    const uint64_t logSize = fs::file_size(log);
+    if (c.whole) {
+      size_t rows = 0;
+      for (size_t at = body.find(" end\r\n"); at != std::string::npos; at = body.find(" end\r\n", at + 1)) ++rows;
+      EXPECT_EQ(rows, size_t(c.events));
+      // Peak memory against the log, as the child's own accounting says.
+      RecordProperty("peak_kb", std::to_string(r.peakKb));
+      RecordProperty("log_kb", std::to_string(logSize / 1024));
+      std::printf("peak %ld kB for a log of %llu kB\n", r.peakKb, static_cast<unsigned long long>(logSize / 1024));
+    } else {
+      EXPECT_NE(body.find("The log file " + log.string() + " is too large to be sent: " + std::to_string(logSize) +
+                          " bytes, more than the 64 MiB that are read."),
+                std::string::npos)
+          << body.substr(0, 600);
+      EXPECT_EQ(body.find("Cannot read the log file."), std::string::npos);
+    }
+  }
+}
+
+} // namespace
