@@ -714,6 +714,41 @@ void winnt_dir::move(const char16_t* from, const char16_t* to) {
   clearError();
 }
 
+void winnt_dir::replace(const char16_t* from, const char16_t* to) {
+  std::u16string fl, tl;
+  std::string fp, tp;
+  uint32_t e = 0;
+  if (!from || !to || !long_path(from, false, fl) || !long_path(to, false, tl) || !system_path(fl, fp, e) ||
+      !system_path(tl, tp, e)) {
+    Common::Error err(fsTag(kSource, 101), kFsRenameError);
+    err.appendWin32(static_cast<int32_t>(kErrorInvalidName));
+    setError(err);
+    return;
+  }
+  if (!allow_path(fl) || !allow_path(tl)) return;
+  if (makesInvalidName(tp)) {
+    setError(win32_failure(fsTag(kSource, 102), "MoveFileExW", tl, kFsRenameError, kErrorInvalidName));
+    return;
+  }
+  if (::rename(fp.c_str(), tp.c_str()) != 0) {
+    setError(win32_failure(fsTag(kSource, 103), "MoveFileExW", fl, kFsRenameError, pathErrnoCode(fp)));
+    return;
+  }
+  // The rename lives in the folder's own blocks: until they are on the disk a
+  // power loss can bring back the old name, or neither.
+  size_t slash = tp.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : tp.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = fd < 0 || ::fsync(fd) != 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  if (err != 0) {
+    setError(win32_failure(fsTag(kSource, 104), "FlushFileBuffers", tl, kFsWriteError,
+                           platform::Win32ErrorFromErrno(err)));
+    return;
+  }
+  clearError();
+}
+
 void winnt_dir::hard_link(const char16_t* link, const char16_t* existing) {
   std::u16string ll, el;
   std::string lp, ep;

@@ -228,6 +228,20 @@ TEST_F(UnionFixture, ARewriteHidesOtherCopiesOnlyOnceWrittenAndClosed) {
       << "nothing of the rewrite is left beside it";
 }
 
+TEST_F(UnionFixture, ARewriteReplacesTheFirstMembersOwnCopy) {
+  fstest::writeFile(A("f"), "old in A");
+  fstest::writeFile(B("f"), "old in B");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->write_all(std::string("new in A")));
+  EXPECT_EQ(fstest::readFile(A("f")), "old in A") << "the old copy stays while the new one is written";
+  made.reset();
+  EXPECT_EQ(fstest::readFile(A("f")), "new in A") << "the new file took the name it already had";
+  EXPECT_FALSE(std::filesystem::exists(B("f")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "A"), std::filesystem::directory_iterator()), 1);
+}
+
 // A first member on a file system too small for the new file.
 TEST_F(UnionFixture, ARewriteThatRunsOutOfRoomLosesNothing) {
   std::string small = tmp / "A";
