@@ -1,5 +1,7 @@
 #include "agent/fs/BackupStreamFormat.h"
 
+#include "agent/fs/FsCalls.h"
+
 #include "agent/fs/FileSecurity.h"
 
 #include <algorithm>
@@ -286,7 +288,7 @@ int BackupStreamConsumer::applyData(const uint8_t* bytes, size_t n) {
     if (!n) return 0;
     uint64_t at = sparseBase_ + (dataHave_ - 8);
     while (n) {
-      ssize_t put = pwrite(fd_, bytes, n, static_cast<off_t>(at));
+      ssize_t put = fsCalls().pwrite(fd_, bytes, n, static_cast<off_t>(at));
       if (put < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -307,7 +309,7 @@ int BackupStreamConsumer::applyData(const uint8_t* bytes, size_t n) {
   }
   uint64_t at = dataHave_;
   while (n) {
-    ssize_t put = pwrite(fd_, bytes, n, static_cast<off_t>(at));
+    ssize_t put = fsCalls().pwrite(fd_, bytes, n, static_cast<off_t>(at));
     if (put < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -328,9 +330,9 @@ int BackupStreamConsumer::endOfSubStream() {
       if (collected.size() == 8) {
         sparseFile_ = true;
         sparseLength_ = getLe(collected.data(), 8);
-        if (ftruncate(fd_, 0) != 0) return errno;
+        if (fsCalls().ftruncate(fd_, 0) != 0) return errno;
       }
-    } else if (ftruncate(fd_, static_cast<off_t>(header_.size)) != 0) {
+    } else if (fsCalls().ftruncate(fd_, static_cast<off_t>(header_.size)) != 0) {
       return errno;
     }
     return 0;
@@ -437,7 +439,7 @@ int BackupStreamConsumer::finish() {
   if (sparseFile_) {
     struct stat st;
     if (fstat(fd_, &st) != 0) return errno;
-    if (static_cast<uint64_t>(st.st_size) < sparseLength_ && ftruncate(fd_, static_cast<off_t>(sparseLength_)) != 0)
+    if (static_cast<uint64_t>(st.st_size) < sparseLength_ && fsCalls().ftruncate(fd_, static_cast<off_t>(sparseLength_)) != 0)
       return errno;
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "agent/fs/BackupStreams.h"
 
+#include "agent/fs/FsCalls.h"
+
 #include "platform/lasterror/LastError.h"
 
 #include <cerrno>
@@ -159,7 +161,7 @@ void FileHandle::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (deleteOnClose && !path_.empty()) {
-    if (::unlink(path_.c_str()) != 0) ::rmdir(path_.c_str());
+    if (fsCalls().unlink(path_.c_str()) != 0) ::rmdir(path_.c_str());
   }
   deleteOnClose = false;
 }
@@ -330,7 +332,7 @@ Common::Error writeFileStream(int fd, i_file& input, BackupContext& context) {
     if (count == 0) return {};
     if (!context.halfStep(count)) return Common::Error(tag(23), kFsCanceled);
     for (size_t at = 0; at < count;) {
-      ssize_t put = ::write(fd, buffer.data() + at, count - at);
+      ssize_t put = fsCalls().write(fd, buffer.data() + at, count - at);
       if (put < 0) {
         if (errno == EINTR) continue;
         platform::SetLastErrorFromErrno(errno);

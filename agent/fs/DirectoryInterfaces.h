@@ -124,6 +124,10 @@ public:
   virtual ro_file* open_write(const char16_t* name, bool share) = 0;
   virtual void remove_file(const char16_t* name) = 0;
   virtual void move(const char16_t* from, const char16_t* to) = 0;
+  // Puts `from` in the place of `to` in one step, `to` existing or not, and
+  // makes the new name durable. Directories that cannot do it in one step
+  // only move (and fail on an existing `to`).
+  virtual void replace(const char16_t* from, const char16_t* to) { move(from, to); }
   virtual void hard_link(const char16_t* link, const char16_t* existing);
   virtual void make_junction(const char16_t* junction, const char16_t* target, const void* unused1, uint32_t unused2);
   virtual void make_dir(const char16_t* name, const security_source* security) = 0;

@@ -1,5 +1,7 @@
 #include "agent/fs/FileBackup.h"
 
+#include "agent/fs/FsCalls.h"
+
 #include "platform/lasterror/LastError.h"
 
 #include <cerrno>
@@ -72,7 +74,7 @@ int syncDirectoryOf(const std::string& path) {
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int e = fsync(fd) == 0 ? 0 : errno;
+  int e = fsCalls().fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   return e;
 }
@@ -158,7 +160,7 @@ void removeDeadTemporaries(const std::string& folder) {
     if (!number || dash - digits > 9) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name.substr(digits, dash - digits)));
     if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    ::unlinkat(::dirfd(d), name.c_str(), 0);
+    fsCalls().unlink((folder + (folder.back() == '/' ? "" : "/") + name).c_str());
   }
   ::closedir(d);
 }
@@ -171,7 +173,7 @@ public:
   ~RestoreTarget() {
     if (!temp_.empty()) {
       handle_.close();
-      ::unlink(temp_.c_str());
+      fsCalls().unlink(temp_.c_str());
     }
   }
 
@@ -222,9 +224,9 @@ public:
   // Puts the new file in the target's place, durably.
   int commit() {
     if (temp_.empty()) return 0;
-    if (fsync(handle_.fd()) != 0) return errno;
+    if (fsCalls().fsync(handle_.fd()) != 0) return errno;
     handle_.close();
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return errno;
+    if (fsCalls().rename(temp_.c_str(), path_.c_str()) != 0) return errno;
     temp_.clear();
     return syncDirectoryOf(path_);
   }

@@ -1,5 +1,7 @@
 #include "agent/fs/FileInterfaces.h"
 
+#include "agent/fs/FsCalls.h"
+
 #include "platform/lasterror/LastError.h"
 
 #include <algorithm>
@@ -107,7 +109,7 @@ system_write_result win32_file::system_write(const void* buffer, size_t length) 
   if (length == 0) return r;
   ssize_t n;
   do {
-    n = ::write(fd_, buffer, std::min<size_t>(length, SSIZE_MAX));
+    n = fsCalls().write(fd_, buffer, std::min<size_t>(length, SSIZE_MAX));
   } while (n < 0 && errno == EINTR);
   if (n < 0)
     r.error = lastErrno();
@@ -168,7 +170,7 @@ bool win32_file::write(const void* buffer, size_t length, size_t& count) {
 
 bool win32_file::flush() {
   if (failed()) return false;
-  if (::fsync(fd_) != 0) {
+  if (fsCalls().fsync(fd_) != 0) {
     setError(win32_call_failure_of(fsTag(kSource, 13), "FlushFileBuffers", kFsWriteError, lastErrno()));
     return false;
   }
@@ -201,7 +203,7 @@ void win32_file::set_end_of_file(uint64_t position) {
   if (failed()) return;
   int rc;
   do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(position));
+    rc = fsCalls().ftruncate(fd_, static_cast<off_t>(position));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) setError(win32_call_failure_of(fsTag(kSource, 16), "SetEndOfFile", kFsWriteError, lastErrno()));
 }

@@ -1,5 +1,7 @@
 #include "agent/fs/NtDirectory.h"
 
+#include "agent/fs/FsCalls.h"
+
 #include "agent/fs/ChangeHub.h"
 #include "agent/fs/ChangeWatch.h"
 #include "agent/fs/PathRules.h"
@@ -366,7 +368,7 @@ int winnt_dir::create_handle(const char16_t* name, const security_source* securi
                                     ::fchown(fd, static_cast<uid_t>(sa->owner), static_cast<gid_t>(sa->group)) != 0)) {
       failure = errnoCode();
       ::close(fd);
-      ::unlink(posix.c_str());
+      fsCalls().unlink(posix.c_str());
       fd = -1;
     }
   }
@@ -682,7 +684,7 @@ uint32_t winnt_dir::sector_size() {
 
 void winnt_dir::remove_file(const char16_t* name) {
   KN_NT_PATH(name, 60, kFsDeleteError, p);
-  if (::unlink(p.c_str()) != 0) {
+  if (fsCalls().unlink(p.c_str()) != 0) {
     setError(win32_failure(fsTag(kSource, 61), "DeleteFileW", pLong, kFsDeleteError, pathErrnoCode(p)));
     return;
   }
@@ -706,9 +708,44 @@ void winnt_dir::move(const char16_t* from, const char16_t* to) {
     return;
   }
   // Windows never replaces an existing target here.
-  if (::renameat2(AT_FDCWD, fp.c_str(), AT_FDCWD, tp.c_str(), RENAME_NOREPLACE) != 0) {
+  if (fsCalls().rename_noreplace(fp.c_str(), tp.c_str()) != 0) {
     uint32_t code = errno == EEXIST ? kErrorAlreadyExists : pathErrnoCode(fp);
     setError(win32_failure(fsTag(kSource, 63), "MoveFileW", fl, kFsRenameError, code));
+    return;
+  }
+  clearError();
+}
+
+void winnt_dir::replace(const char16_t* from, const char16_t* to) {
+  std::u16string fl, tl;
+  std::string fp, tp;
+  uint32_t e = 0;
+  if (!from || !to || !long_path(from, false, fl) || !long_path(to, false, tl) || !system_path(fl, fp, e) ||
+      !system_path(tl, tp, e)) {
+    Common::Error err(fsTag(kSource, 101), kFsRenameError);
+    err.appendWin32(static_cast<int32_t>(kErrorInvalidName));
+    setError(err);
+    return;
+  }
+  if (!allow_path(fl) || !allow_path(tl)) return;
+  if (makesInvalidName(tp)) {
+    setError(win32_failure(fsTag(kSource, 102), "MoveFileExW", tl, kFsRenameError, kErrorInvalidName));
+    return;
+  }
+  if (fsCalls().rename(fp.c_str(), tp.c_str()) != 0) {
+    setError(win32_failure(fsTag(kSource, 103), "MoveFileExW", fl, kFsRenameError, pathErrnoCode(fp)));
+    return;
+  }
+  // The rename lives in the folder's own blocks: until they are on the disk a
+  // power loss can bring back the old name, or neither.
+  size_t slash = tp.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : tp.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = fd < 0 || fsCalls().fsync(fd) != 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  if (err != 0) {
+    setError(win32_failure(fsTag(kSource, 104), "FlushFileBuffers", tl, kFsWriteError,
+                           platform::Win32ErrorFromErrno(err)));
     return;
   }
   clearError();

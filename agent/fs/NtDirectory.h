@@ -40,6 +40,7 @@ public:
 
   void remove_file(const char16_t* name) override;
   void move(const char16_t* from, const char16_t* to) override;
+  void replace(const char16_t* from, const char16_t* to) override;
   void hard_link(const char16_t* link, const char16_t* existing) override;
   void make_junction(const char16_t* junction, const char16_t* target, const void* unused1, uint32_t unused2) override;
   void make_dir(const char16_t* name, const security_source* security) override;

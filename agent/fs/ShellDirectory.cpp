@@ -35,17 +35,12 @@ std::u16string upper(std::u16string s) {
   return s;
 }
 
-std::u16string utf16(const std::string& s) {
-  std::u16string out;
-  fromUtf8(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  return out;
-}
+// Names go through the drive map's reversible escape, so a name that is not
+// UTF-8 is listed and found again as the same bytes.
+std::u16string utf16(const std::string& s) { return platform::NameToUtf16(s); }
 
-std::string utf8(const std::u16string& s) {
-  std::string out;
-  toUtf8(out, s.data(), s.size());
-  return out;
-}
+// False for a text that names nothing here (a lone surrogate that is no escape).
+bool systemName(const std::u16string& s, std::string& out) { return platform::NameFromUtf16(s, out); }
 
 bool itemOf(const ItemIdList& list, size_t index, uint8_t& type, std::u16string& name) {
   return ShellItem::read(list.payload(index), type, name);
@@ -99,7 +94,8 @@ bool appendComponents(ItemIdList base, const std::u16string& relative, ItemIdLis
     if (posix.empty()) return false;
     if (posix.back() != '/') posix += '/';
     ItemIdList item;
-    if (!entryItem(posix + utf8(part), part, item)) return false;
+    std::string leaf;
+    if (!systemName(part, leaf) || !entryItem(posix + leaf, part, item)) return false;
     base = base.append(item);
   }
   out = base;
@@ -468,7 +464,10 @@ void win32_shell_dir::resolve(dir_pair& out, const file_identifier* id, uint32_t
   // A shortcut here is a symbolic link: its stored target, made absolute.
   std::string posix = system_path_of(list_);
   char target[4096];
-  ssize_t n = posix.empty() ? -1 : readlink((posix + (posix.back() == '/' ? "" : "/") + utf8(name)).c_str(), target, sizeof target - 1);
+  std::string entry;
+  ssize_t n = posix.empty() || !systemName(name, entry)
+                  ? -1
+                  : readlink((posix + (posix.back() == '/' ? "" : "/") + entry).c_str(), target, sizeof target - 1);
   if (n <= 0) {
     i_dir::resolve(out, id, flags);
     return;
@@ -609,8 +608,9 @@ bool win32_shell_dir::iterator::statItem(struct stat& st) {
   if (posix.empty()) {
     // Files have no trailing separator in the system path of their parent.
     std::string folder = system_path_of(parent_);
-    if (folder.empty()) return false;
-    posix = folder + (folder.back() == '/' ? "" : "/") + utf8(name_);
+    std::string leaf;
+    if (folder.empty() || !systemName(name_, leaf)) return false;
+    posix = folder + (folder.back() == '/' ? "" : "/") + leaf;
   }
   if (posix.size() > 1 && posix.back() == '/') posix.pop_back();
   return lstat(posix.c_str(), &st) == 0;

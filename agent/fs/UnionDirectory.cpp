@@ -544,7 +544,8 @@ public:
     bool ok = succeeded() && inner_->succeeded() && inner_->flush();
     delete inner_;
     if (ok) {
-      member_->move(temp_.c_str(), name_.c_str());
+      // The member may already hold the name: it is replaced in one step.
+      member_->replace(temp_.c_str(), name_.c_str());
       ok = member_->resetError().empty();
     }
     if (!ok) {

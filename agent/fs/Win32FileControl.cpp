@@ -1,4 +1,6 @@
 #include "agent/fs/FileControl.h"
+
+#include "agent/fs/FsCalls.h"
 #include "agent/fs/FileInterfaces.h"
 
 #include "platform/lasterror/LastError.h"
@@ -169,9 +171,9 @@ void win32_file::control(control_request* request) {
   if (code == controlCode("SDAT")) {
     auto* r = reinterpret_cast<file_range_request*>(request);
     if (r->length == 0) return;
-    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r->offset),
+    if (fsCalls().fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r->offset),
                     static_cast<off_t>(r->length)) != 0 &&
-        ::fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r->offset),
+        fsCalls().fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r->offset),
                     static_cast<off_t>(r->length)) != 0)
       setError(win32_call_failure_of(fsTag(kSource, 9), "FSCTL_SET_ZERO_DATA", kFsWriteError, errnoCode()));
     return;

@@ -172,6 +172,10 @@ public:
       failErrno<void>(Processor::kFsRenameError);
     else clearError();
   }
+  void replace(const char16_t* from, const char16_t* to) override {
+    if (rename(full(from).c_str(), full(to).c_str()) != 0) failErrno<void>(Processor::kFsRenameError);
+    else clearError();
+  }
   void make_dir(const char16_t* name, const Processor::security_source* security) override {
     lastSecurity = security;
     if (mkdir(full(name).c_str(), 0700) != 0) failErrno<void>(Processor::kFsCreateError);

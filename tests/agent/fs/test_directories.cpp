@@ -145,12 +145,27 @@ TEST_F(DirTest, OutputOperations) {
       {"remove a missing file", [&] { root.remove_file(u"inside"); }, kFsNotFound},
       {"hard link", [&] { root.hard_link(u"link", u"moved"); }, 0},
       {"set read-only", [&] { root.set_attributes(u"moved", kAttrReadOnly); }, 0},
+      {"replace an existing name", [&] {
+         touch("fresh", "3");
+         root.replace(u"fresh", u"taken");
+       }, 0},
+      {"replace from a missing name", [&] { root.replace(u"fresh", u"taken"); }, kFsNotFound},
+      {"replace onto a new name", [&] {
+         touch("fresh", "4");
+         root.replace(u"fresh", u"placed");
+       }, 0},
   };
   for (const auto& row : rows) {
     row.act();
     EXPECT_EQ(root.errorCode(), row.code) << row.what;
   }
   EXPECT_TRUE(fs::exists(c_.Path() / "taken"));
+  for (auto [name, text] : {std::pair{"taken", "3"}, std::pair{"placed", "4"}}) {
+    std::ifstream in(c_.Path() / name);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text)
+        << name << " holds the replacing file";
+  }
+  EXPECT_FALSE(fs::exists(c_.Path() / "fresh"));
   EXPECT_EQ(fs::hard_link_count(c_.Path() / "moved"), 2u);
   auto it = own(root.find(u"moved"));
   ASSERT_TRUE(it);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "agent/fs/FsTestSupport.h"
+#include "agent/fs/PowerLossCalls.h"
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -262,6 +264,39 @@ TEST(FileBackup, RoundTripRestoresContentAttributesAndTime) {
   size_t entries = 0;
   for (auto& entry : std::filesystem::directory_iterator(dir.path())) (void)entry, ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+// A power loss at any point of a restore over an old file leaves the old
+// content or the new one under the name, never neither nor a mix.
+TEST(FileBackup, APowerLossDuringARestoreLeavesTheOldOrTheNewFile) {
+  fstest::TempDir dir;
+  std::string file = dir / "orig";
+  const std::string newText = std::string(200000, 'k') + "tail", oldText = std::string(70000, 'o');
+  fstest::writeFile(file, newText);
+  RecordingFactory factory;
+  BackupRequest backup{&factory, nullptr, 0, nullptr};
+  ASSERT_TRUE(backupObject(file, backup).empty());
+  std::filesystem::create_directory(dir / "to");
+  std::string target = std::filesystem::canonical(dir / "to").string() + "/copy";
+  fstest::writeFile(target, oldText);
+
+  std::optional<fstest::PowerLossCalls> calls(std::in_place, std::vector<std::string>{dir / "to"});
+  ListSource source({fromBackup(factory, 1), fromBackup(factory, 2), fromBackup(factory, 5)});
+  RestoreRequest restore{&source, nullptr, 0, nullptr, nullptr, nullptr};
+  Common::Error e = restoreObject(target, restore);
+  ASSERT_TRUE(e.empty()) << e.textUtf8();
+  ASSERT_EQ(fstest::readFile(target), newText);
+  for (size_t cut = 0; cut <= calls->steps(); ++cut) {
+    for (unsigned draw = 0; draw < 16; ++draw) {
+      std::optional<std::string> shown = calls->stateAt(cut, target, draw);
+      ASSERT_TRUE(shown) << "nothing under the name after a cut at step " << cut;
+      ASSERT_TRUE(*shown == oldText || *shown == newText)
+          << "a mix of " << shown->size() << " bytes after a cut at step " << cut;
+      if (cut == calls->steps()) {
+        ASSERT_EQ(*shown, newText) << "a power loss after the restore returned lost it";
+      }
+    }
+  }
 }
 
 TEST(FileBackup, RestorePassesStreamsBeforeTheAttributesOver) {

@@ -168,3 +168,49 @@ TEST(ShellDirectory, IdentifiersAndAbsoluteLists) {
   EXPECT_TRUE(folder->succeeded());
   EXPECT_EQ(std::u16string(gsyp.path), drivePath(tmp.path()));
 }
+
+TEST(ShellDirectory, NamesThatAreNotUtf8AreListedFoundAndOpenedThroughTheirEscape) {
+  fstest::TempDir tmp;
+  struct Case {
+    std::string bytes;
+    std::u16string listed;
+    bool folder;
+  } cases[] = {
+      {"a-latin1-\xe9", u"a-latin1-\xDCE9", false},
+      {"b-cut-\xe2\x82", u"b-cut-\xDCE2\xDC82", true},
+      {"c-valid-\xc3\xa9", u"c-valid-\u00E9", false},
+  };
+  for (const auto& c : cases) {
+    if (c.folder) {
+      ASSERT_EQ(mkdir((tmp / c.bytes).c_str(), 0700), 0);
+      fstest::writeFile(tmp / (c.bytes + "/inside"), "x");
+    } else {
+      fstest::writeFile(tmp / c.bytes, c.bytes);
+    }
+  }
+  auto folder = shellFolder(tmp.path());
+  ASSERT_TRUE(folder);
+  std::unique_ptr<i_dir::iterator> it(folder->list());
+  ASSERT_TRUE(it);
+  std::vector<std::u16string> listed;
+  for (; it->succeeded(); it->next()) listed.push_back(it->name());
+  ASSERT_EQ(listed.size(), std::size(cases)) << "no name is hidden";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_TRUE(listed[i] == c.listed) << i;
+    std::unique_ptr<i_dir::iterator> found(folder->find(c.listed.c_str()));
+    ASSERT_TRUE(found) << i << ": the escape finds the entry it names";
+    EXPECT_EQ(found->kind(), c.folder ? kEntryDirectory : kEntryFile) << i;
+    if (c.folder) {
+      std::unique_ptr<i_dir> sub(folder->open_dir(c.listed.c_str()));
+      ASSERT_TRUE(sub) << i;
+      EXPECT_EQ(listNames(sub.get()), (std::vector<std::string>{"inside"})) << i;
+    } else {
+      EXPECT_EQ(found->size(), c.bytes.size()) << i << ": the size is the named file's";
+    }
+  }
+  // A lone surrogate that is no escape names nothing, not the file its loose
+  // encoding would spell.
+  fstest::writeFile(tmp / "lone-\xed\xa0\x80", "");
+  EXPECT_EQ(folder->find(u"lone-\xD800"), nullptr);
+}

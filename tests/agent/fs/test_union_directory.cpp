@@ -1,9 +1,13 @@
 #include "agent/fs/UnionDirectory.h"
 
 #include "agent/fs/FsTestSupport.h"
+#include "agent/fs/NtDirectory.h"
 #include "agent/fs/PosixTestDir.h"
+#include "agent/fs/PowerLossCalls.h"
+#include "platform/drivemap/DriveMap.h"
 
 #include <atomic>
+#include <optional>
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
@@ -226,6 +230,74 @@ TEST_F(UnionFixture, ARewriteHidesOtherCopiesOnlyOnceWrittenAndClosed) {
   EXPECT_FALSE(std::filesystem::exists(B("f")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "A"), std::filesystem::directory_iterator()), 1)
       << "nothing of the rewrite is left beside it";
+}
+
+TEST_F(UnionFixture, ARewriteReplacesTheFirstMembersOwnCopy) {
+  fstest::writeFile(A("f"), "old in A");
+  fstest::writeFile(B("f"), "old in B");
+  std::unique_ptr<list_union_dir> u(makeUnion());
+  std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->write_all(std::string("new in A")));
+  EXPECT_EQ(fstest::readFile(A("f")), "old in A") << "the old copy stays while the new one is written";
+  made.reset();
+  EXPECT_EQ(fstest::readFile(A("f")), "new in A") << "the new file took the name it already had";
+  EXPECT_FALSE(std::filesystem::exists(B("f")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "A"), std::filesystem::directory_iterator()), 1);
+}
+
+// A power loss at any point of a rewrite through the system's own folders
+// leaves the union showing the old content or the new one, never neither nor
+// a mix.
+TEST_F(UnionFixture, APowerLossDuringARewriteLeavesTheOldOrTheNewFile) {
+  setenv("KN_DRIVE_MAP", ("C:=" + tmp.path()).c_str(), 1);
+  platform::ReloadDriveMap();
+  struct Restore {
+    ~Restore() {
+      unsetenv("KN_DRIVE_MAP");
+      platform::ReloadDriveMap();
+    }
+  } restore;
+  const std::string oldText = "old " + std::string(5000, 'o'), newText = "new " + std::string(7000, 'n');
+  struct Case {
+    const char* where;
+    bool inA, inB;
+  } cases[] = {{"old copy in the second member", false, true}, {"old copies in both", true, true}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(tmp / "A");
+    std::filesystem::remove_all(tmp / "B");
+    mkdir((tmp / "A").c_str(), 0700);
+    mkdir((tmp / "B").c_str(), 0700);
+    if (c.inA) fstest::writeFile(A("f"), oldText);
+    if (c.inB) fstest::writeFile(B("f"), oldText);
+    std::optional<fstest::PowerLossCalls> calls(std::in_place, std::vector<std::string>{A(""), B("")});
+    {
+      dir_list* l = new dir_list;
+      l->append(new winnt_dir(u"C:\\A\\"));
+      l->append(new winnt_dir(u"C:\\B\\"));
+      list_union_dir u(l, nullptr, nullptr);
+      std::unique_ptr<rio_file> made(u.create_rw(u"f", false, nullptr));
+      ASSERT_TRUE(made) << c.where << ": " << u.lastError().textUtf8();
+      ASSERT_TRUE(made->write_all(newText.substr(0, 3000)));
+      ASSERT_TRUE(made->write_all(newText.substr(3000)));
+    }
+    ASSERT_EQ(fstest::readFile(A("f")), newText) << c.where;
+    std::string a = std::filesystem::canonical(tmp / "A").string() + "/f";
+    std::string b = std::filesystem::canonical(tmp / "B").string() + "/f";
+    for (size_t cut = 0; cut <= calls->steps(); ++cut) {
+      for (unsigned draw = 0; draw < 16; ++draw) {
+        std::optional<std::string> shown = calls->stateAt(cut, a, draw);
+        if (!shown) shown = calls->stateAt(cut, b, draw);
+        ASSERT_TRUE(shown) << c.where << ": nothing under the name after a cut at step " << cut;
+        ASSERT_TRUE(*shown == oldText || *shown == newText)
+            << c.where << ": a mix of " << shown->size() << " bytes after a cut at step " << cut;
+        if (cut == calls->steps()) {
+          ASSERT_EQ(*shown, newText) << c.where << ": a power loss after the file was closed lost it";
+        }
+      }
+    }
+    calls.reset();
+  }
 }
 
 // A first member on a file system too small for the new file.
