@@ -6,7 +6,7 @@
 #   tools/setup.sh demo    build, then run each program's main road
 #   tools/setup.sh demo-run [BIN]   the demo alone, on the programs already built in BIN (default build/bin)
 #   tools/setup.sh test    deps, then a sanitizer build in build-ci/ and every test through CTest,
-#                          the agent core's threading tests under ThreadSanitizer (build-tsan/), brief fuzz runs
+#                          the threading tests under ThreadSanitizer (build-tsan/), brief fuzz runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -292,10 +292,11 @@ run_tests() {
   run_fuzz 10
 }
 
-# The agent core's threading tests again under ThreadSanitizer, in their own tree.
+# The threading tests (agent, object server) again under ThreadSanitizer, in their own tree.
 TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener
   test_change_watch test_shell_change_notification
-  test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport)
+  test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport
+  test_com_server test_browse_server)
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja "${CHECK_FLAGS[@]}" -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"
