@@ -2,6 +2,7 @@
 // back to the caller, queue moves, and calls refused after stop.
 #include "agent/core/Listener.h"
 #include "agent/core/ThreadImpl.h"
+#include "ThreadLimitChild.h"
 
 #include <gtest/gtest.h>
 
@@ -261,22 +262,13 @@ TEST(ThreadImplTest, StopSaysWhetherTheThreadEnded) {
 
 // A thread the system refuses is a failed start, not a silent no-op.
 TEST(ThreadImplTest, AStartTheSystemRefusesIsReported) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Root ignores the limit: the child runs as nobody.
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    struct rlimit none{0, 0};
-    setrlimit(RLIMIT_NPROC, &none);
+  int code = threadlimit::runUnderThreadLimit([] {
     auto thread = Processor::ThreadImpl::create(false);
     bool started = thread->start(waitOnlyForRelease, nullptr);
-    _exit(!started && thread->threadId() == 0 && thread->stop(0) ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !started && thread->threadId() == 0 && thread->stop(0);
+  });
+  if (code == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ThreadImplTest, PriorityLevelsOutsideTheTableBecomeNormal) {

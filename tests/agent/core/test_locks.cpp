@@ -5,6 +5,7 @@
 #include "agent/core/RecursiveLock.h"
 #include "agent/core/Semaphore.h"
 #include "agent/core/Thread.h"
+#include "ThreadLimitChild.h"
 
 #include <gtest/gtest.h>
 
@@ -239,21 +240,12 @@ TEST(ThreadTest, FailedStartIsReportedAndWaitsReturnAtOnce) {
 
 TEST(ThreadTest, FailedStartUnderAThreadLimitIsReported) {
   // A real failure of the system call: no new threads for this process.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Root ignores the limit: the child runs as nobody.
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    struct rlimit none{0, 0};
-    setrlimit(RLIMIT_NPROC, &none);
+  int code = threadlimit::runUnderThreadLimit([] {
     Common::Thread t(returnsSeven, nullptr);
-    _exit(!t.started() && t.startError() == EAGAIN && t.wait(0) ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !t.started() && t.startError() == EAGAIN && t.wait(0);
+  });
+  if (code == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ThreadTest, PriorityLevelsMap) {
