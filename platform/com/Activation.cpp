@@ -315,8 +315,10 @@ HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string
     HRESULT hr = StartServer(command);
     if (FAILED(hr))
         return hr;
+    // S_OK without a connection: the server came up and has ended already, as an
+    // idle one does when reached later than its idle time; the caller tries again.
     *out = ConnectTo(endpoint);
-    return out->Valid() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+    return S_OK;
 }
 
 } // namespace
@@ -363,12 +365,15 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFI
     if (dir.empty())
         return HRESULT_FROM_WIN32(GetLastError());
 
-    // A server that is just ending closes connections it has not served; the next try starts a new one.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // A server that is just ending refuses or closes connections it has not served;
+    // the next try starts a new one. Bounded, in case servers keep ending that fast.
+    for (int attempt = 0; attempt < 5; ++attempt) {
         UniqueFd fd;
         HRESULT hr = ConnectOrStart(dir, clsid, command, &fd);
         if (FAILED(hr))
             return hr;
+        if (!fd.Valid())
+            continue;
         wire::Writer request;
         request.U8(uint8_t(wire::Request::Create));
         request.Guid(clsid);

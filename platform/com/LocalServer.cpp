@@ -131,6 +131,7 @@ struct ServerModule::Connection {
 ServerModule::ServerModule(uint32_t idleMs) : m_idleMs(idleMs)
 {
     m_quitFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_idleFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     g_module = this;
 }
 
@@ -145,8 +146,9 @@ ServerModule::~ServerModule()
         m_monitor.join();
     m_connections.clear();
     RevokeClassObjects();
-    if (m_quitFd >= 0)
-        ::close(m_quitFd);
+    for (int fd : {m_quitFd, m_idleFd})
+        if (fd >= 0)
+            ::close(fd);
     if (g_module == this)
         g_module = nullptr;
 }
@@ -156,63 +158,84 @@ ServerModule* ServerModule::Current()
     return g_module;
 }
 
+// The count changes under the monitor's lock, so an idle end is decided on a
+// count that cannot move under it.
 int32_t ServerModule::Lock()
 {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
     return ++m_lockCount;
 }
 
 int32_t ServerModule::Unlock()
 {
-    int32_t left = --m_lockCount;
-    if (left == 0) {
-        m_activity = true;
-        SignalShutdownEvent();
+    int32_t left;
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        left = --m_lockCount;
+        if (left == 0)
+            DueNewRound();
     }
+    if (left == 0)
+        m_eventCond.notify_all();
     return left;
+}
+
+void ServerModule::DueNewRound()
+{
+    m_eventSignalled = true;
+    // Whatever round ran out before this, the server was used since.
+    m_roundEnded = false;
 }
 
 void ServerModule::SignalShutdownEvent()
 {
     {
         std::lock_guard<std::mutex> lock(m_eventMutex);
-        m_eventSignalled = true;
+        DueNewRound();
     }
     m_eventCond.notify_all();
 }
 
-bool ServerModule::WaitShutdownEvent(int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(m_eventMutex);
-    auto ready = [this] { return m_eventSignalled || m_stopMonitor; };
-    if (timeoutMs < 0)
-        m_eventCond.wait(lock, ready);
-    else if (!m_eventCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
-        return false;
-    if (m_stopMonitor)
-        return false;
-    m_eventSignalled = false;
-    return true;
-}
-
 void ServerModule::MonitorShutdown()
 {
+    std::unique_lock<std::mutex> lock(m_eventMutex);
+    auto woken = [this] { return m_eventSignalled || m_stopMonitor; };
     for (;;) {
-        if (!WaitShutdownEvent(-1))
-            return;
+        m_eventCond.wait(lock, woken);
         // Each signal within a round starts another round.
-        do {
-            m_activity = false;
-        } while (WaitShutdownEvent(int(m_idleMs)));
-        {
-            std::lock_guard<std::mutex> lock(m_eventMutex);
-            if (m_stopMonitor)
-                return;
+        while (m_eventSignalled && !m_stopMonitor) {
+            m_eventSignalled = false;
+            m_eventCond.wait_for(lock, std::chrono::milliseconds(m_idleMs), woken);
         }
-        if (!m_activity && m_lockCount == 0) {
-            PostQuit();
+        if (m_stopMonitor)
             return;
-        }
+        // The loop decides whether to end: it alone accepts clients and makes
+        // objects, so nothing can slip in between its check and its end.
+        m_roundEnded = true;
+        uint64_t one = 1;
+        (void)!::write(m_idleFd, &one, sizeof one);
     }
+}
+
+bool ServerModule::EndIfIdle()
+{
+    uint64_t count;
+    (void)!::read(m_idleFd, &count, sizeof count);
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    bool idle = m_roundEnded && m_lockCount == 0;
+    m_roundEnded = false;
+    if (idle) {
+        // Withdrawn before the end: a client from now on starts a new server, and
+        // one still waiting to be accepted is refused and activates again.
+        for (auto& entry : m_classes)
+            CloseEndpoint(*entry);
+    }
+    return idle;
+}
+
+void ServerModule::SetIdleEndHook(std::function<void()> hook)
+{
+    m_idleEndHook = std::move(hook);
 }
 
 void ServerModule::PostQuit()
@@ -265,14 +288,22 @@ HRESULT ServerModule::RegisterClassObject(REFCLSID clsid, IClassFactory* factory
     return S_OK;
 }
 
+void ServerModule::CloseEndpoint(ClassEntry& entry)
+{
+    if (entry.listenFd < 0)
+        return;
+    struct stat st;
+    // Remove the socket file only while it is still ours.
+    if (::stat(entry.path.c_str(), &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino)
+        ::unlink(entry.path.c_str());
+    ::close(entry.listenFd);
+    entry.listenFd = -1;
+}
+
 HRESULT ServerModule::RevokeClassObjects()
 {
     for (auto& entry : m_classes) {
-        struct stat st;
-        // Remove the socket file only while it is still ours.
-        if (::stat(entry->path.c_str(), &st) == 0 && st.st_dev == entry->dev && st.st_ino == entry->ino)
-            ::unlink(entry->path.c_str());
-        ::close(entry->listenFd);
+        CloseEndpoint(*entry);
         entry->factory->Release();
     }
     m_classes.clear();
@@ -412,7 +443,7 @@ void ServerModule::Drop(size_t index)
 
 HRESULT ServerModule::RunMessageLoop()
 {
-    if (m_quitFd < 0)
+    if (m_quitFd < 0 || m_idleFd < 0)
         return E_FAIL;
     if (!m_monitor.joinable()) {
         // The first idle round starts now: a server that no client ever uses ends
@@ -423,6 +454,7 @@ HRESULT ServerModule::RunMessageLoop()
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({m_quitFd, POLLIN, 0});
+        fds.push_back({m_idleFd, POLLIN, 0});
         for (auto& entry : m_classes)
             fds.push_back({entry->listenFd, POLLIN, 0});
         for (auto& c : m_connections)
@@ -438,15 +470,21 @@ HRESULT ServerModule::RunMessageLoop()
         size_t classCount = m_classes.size();
         // Connections first (by index, from the back, so that dropping keeps the indexes valid).
         for (size_t i = m_connections.size(); i-- > 0;) {
-            short ev = fds[1 + classCount + i].revents;
+            short ev = fds[2 + classCount + i].revents;
             if (!ev)
                 continue;
             if (!Serve(*m_connections[i]))
                 Drop(i);
         }
         for (size_t i = 0; i < classCount; ++i)
-            if (fds[1 + i].revents & POLLIN)
+            if (fds[2 + i].revents & POLLIN)
                 Accept(*m_classes[i]);
+        // Last, so that a client served or accepted above keeps the server.
+        if ((fds[1].revents & POLLIN) && EndIfIdle()) {
+            if (m_idleEndHook)
+                m_idleEndHook();
+            break;
+        }
     }
     m_connections.clear();
     return S_OK;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,11 +61,16 @@ public:
 
     // Starts the idle monitor (delayed shutdown) and answers calls until PostQuit or
     // until the lock count has stayed at 0 for the idle time, counted from the start
-    // and from each new connection while nothing is locked.
+    // and from each new connection while nothing is locked. An idle end withdraws the
+    // classes' endpoints first, so no client is accepted by a server that is ending.
     // Connections still open at the end are closed, releasing their objects.
     HRESULT RunMessageLoop();
     // Ends RunMessageLoop; callable from any thread.
     void PostQuit();
+
+    // For tests: run on the loop's thread once an idle end is decided and the
+    // endpoints are withdrawn, just before the loop returns.
+    void SetIdleEndHook(std::function<void()> hook);
 
 private:
     struct Connection;
@@ -72,22 +78,26 @@ private:
 
     void MonitorShutdown();
     void SignalShutdownEvent();
-    bool WaitShutdownEvent(int timeoutMs);  // auto-reset; false on time-out or stop
+    void DueNewRound();  // with m_eventMutex held
+    bool EndIfIdle();  // on the loop's thread, when the monitor says a round ran out
+    void CloseEndpoint(ClassEntry& entry);
     void Accept(ClassEntry& entry);
     bool Serve(Connection& connection);  // false: drop the connection
     void Drop(size_t index);
 
     uint32_t m_idleMs;
     std::atomic<int32_t> m_lockCount{0};
-    std::atomic<bool> m_activity{false};
 
     std::mutex m_eventMutex;
     std::condition_variable m_eventCond;
-    bool m_eventSignalled = false;
+    bool m_eventSignalled = false;  // a new idle round is due
+    bool m_roundEnded = false;      // a round ran out with no signal since
     bool m_stopMonitor = false;
     std::thread m_monitor;
 
     int m_quitFd = -1;  // eventfd
+    int m_idleFd = -1;  // eventfd: the monitor tells the loop a round ran out
+    std::function<void()> m_idleEndHook;
     std::vector<std::unique_ptr<ClassEntry>> m_classes;
     std::vector<std::unique_ptr<Connection>> m_connections;
 };

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -273,6 +274,62 @@ TEST_F(BrowseServerTest, WithoutTheLibraryObjectsAreMadeAndEveryMethodFails)
         EXPECT_EQ(browse->CreateTmpFileForOpen(a.Get(), s.Get(), p.Get(), t.Get(), &result), E_LIBRARY_NOT_FOUND);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(browse->BeforeRelease(), S_FALSE);
+    }
+}
+
+// A client arrives just as the server has decided to end for lack of use. The
+// ending server must hand it nothing (an object it would drop a moment later);
+// the client gets a working one from a server started for it.
+TEST_F(BrowseServerTest, AClientArrivingAsTheServerEndsGetsAnObjectThatWorks)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    // This process offers the class as the server that ends.
+    ServerModule module(50);
+    auto* factory = new ClassFactory<CProvideBrowseInfo>();
+    factory->AddRef();
+    ASSERT_EQ(module.RegisterClassObject(CLSID_ProvideBrowseInfo, factory), S_OK);
+    factory->Release();
+    ComPtr<IProvideBrowseInfo> browse;
+    pid_t pid = 0;
+    module.SetIdleEndHook([&] {
+        EXPECT_EQ(CoCreateInstance(CLSID_ProvideBrowseInfo, nullptr, CLSCTX_LOCAL_SERVER, IID_IProvideBrowseInfo,
+                                   browse.PutVoid()),
+                  S_OK);
+        if (browse) {
+            EXPECT_EQ(CoGetServerProcessId(browse.Get(), &pid), S_OK);
+        }
+    });
+    auto loop = std::async(std::launch::async, [&] { return module.RunMessageLoop(); });
+    const bool ended = loop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended)
+        module.PostQuit();
+    loop.wait();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(browse);
+    EXPECT_NE(pid, ::getpid());
+    if (pid > 0 && pid != ::getpid())
+        m_servers.push_back(pid);
+    VariantHolder v;
+    EXPECT_EQ(browse->GetLqxArchives(&v.v), E_LIBRARY_NOT_FOUND);
+    EXPECT_EQ(browse->BeforeRelease(), S_FALSE);
+}
+
+// Clients that come back around the idle end, again and again: every activation
+// gets an object whose calls reach a live server.
+TEST_F(BrowseServerTest, ActivationsAroundTheIdleEndAlwaysGetAnObjectThatWorks)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "20");
+    // Most rounds meet a server that is ending or has ended; each new one costs a start.
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        ComPtr<IProvideBrowseInfo> browse = Create();
+        ASSERT_TRUE(browse);
+        VariantHolder v;
+        ASSERT_EQ(browse->GetLqxArchives(&v.v), E_LIBRARY_NOT_FOUND);
+        browse.Reset();
+        // From a little before the idle end to a little after it.
+        std::this_thread::sleep_for(std::chrono::microseconds(14000 + i * 1000));
     }
 }
 
