@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -101,12 +102,14 @@ protected:
 
 // Runs a module offering Echo on its own thread, as a server's main thread would.
 struct InProcessServer {
-    explicit InProcessServer(uint32_t idleMs) : module(idleMs)
+    explicit InProcessServer(uint32_t idleMs, std::function<void()> idleEndHook = {}) : module(idleMs)
     {
         auto* factory = new ClassFactory<Echo>();
         factory->AddRef();
         registered = module.RegisterClassObject(kEchoClass, factory);
         factory->Release();
+        if (idleEndHook)
+            module.SetIdleEndHook(std::move(idleEndHook));
         if (SUCCEEDED(registered))
             loop = std::async(std::launch::async, [this] { return module.RunMessageLoop(); });
     }
@@ -170,6 +173,25 @@ TEST_F(ComServerTest, CallsTravelToTheObjectAndTheServerEndsWhenIdle)
     EXPECT_EQ(server->loop.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
     factory.LockServer(false);
     EXPECT_EQ(server->loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// A client that comes just as the server has decided to end for lack of use is not
+// served by it: the endpoint is withdrawn first, so the client goes on to start a
+// server of its own (here the registered one cannot start).
+TEST_F(ComServerTest, AServerEndingForLackOfUseTakesNoNewClient)
+{
+    bool withdrawn = false;
+    HRESULT late = S_OK;
+    InProcessServer server(50, [&] {
+        withdrawn = !std::filesystem::exists(ClassEndpointPath(m_runtime, kEchoClass));
+        ComPtr<IDispatch> echo;
+        late = CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid());
+    });
+    ASSERT_EQ(server.registered, S_OK);
+    ASSERT_EQ(server.loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(server.loop.get(), S_OK);
+    EXPECT_TRUE(withdrawn);
+    EXPECT_EQ(late, CO_E_SERVER_EXEC_FAILURE);
 }
 
 TEST_F(ComServerTest, ALeftOverSocketIsTakenOverButALiveServerIsNot)
