@@ -292,10 +292,11 @@ run_tests() {
   run_fuzz 10
 }
 
-# The agent's threading tests again under ThreadSanitizer, in their own tree.
+# The threading tests (agent, object server) again under ThreadSanitizer, in their own tree.
 TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener
   test_change_watch test_shell_change_notification
-  test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport)
+  test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport
+  test_com_server test_com_registrar test_com_types test_browse_server test_browse_object)
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja "${CHECK_FLAGS[@]}" -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"
