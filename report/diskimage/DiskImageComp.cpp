@@ -104,8 +104,10 @@ bool CCompImage::TableCached()
         return false;
     }
     const uint64_t end = kHeaderBytes + 4 * count;
+    // Each read fills what is used of the window: an image's every open reads
+    // its table, and zeroing a whole MiB each time cost more than a small table.
     AlignedBuffer window;
-    if (!window.Allocate(kMiB))
+    if (!window.AllocateUnzeroed(kMiB))
         return false;
     for (uint64_t at = 0; at < end; at += kMiB) {
         const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, (end - at + 511) & ~uint64_t(511)));

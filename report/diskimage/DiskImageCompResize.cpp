@@ -463,8 +463,9 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
 {
     const uint32_t metadata = GetMetadataSize();
     const uint64_t fileSize = GetFileSize();
+    // Every use reads into the piece first (see ReadMetadata), so it is not zeroed.
     AlignedBuffer piece;
-    if (!piece.Allocate(kMiB)) {
+    if (!piece.AllocateUnzeroed(kMiB)) {
         COMP_LOG("CCompImage::CheckConsistency", "CheckConsistency: FillBlock memory allocation failed [%u]", kMiB);
         Close();
         return VSO_ERR_DISK_MEMORY_ERROR;
