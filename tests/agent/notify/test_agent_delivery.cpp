@@ -139,9 +139,11 @@ TEST_F(AgentRun, SilentServerFailsEveryRecipientAfterOneWait) {
   auto lines = linesWith(r.stderrText, "failed at greeting (code 4): no reply within 2000 ms");
   ASSERT_EQ(lines.size(), 3u) << r.stderrText;
   EXPECT_NE(lines[2].find("<three@example.org>"), std::string::npos) << lines[2];
-  // One wait for the three recipients, not three.
+  // The run holds one whole wait (the refused run's time is no floor: under
+  // load the two runs' start-ups differ by more than a tenth of the limit)...
+  EXPECT_GE(r.elapsedMs, limitMs) << r.elapsedMs;
+  // ...and one wait for the three recipients, not three.
   const long waited = r.elapsedMs - refused.elapsedMs;
-  EXPECT_GE(waited, limitMs * 8 / 10) << r.elapsedMs << " " << refused.elapsedMs;
   EXPECT_LT(waited, limitMs * 2) << r.elapsedMs << " " << refused.elapsedMs;
 }
 
