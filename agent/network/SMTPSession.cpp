@@ -265,6 +265,9 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
     timedOut_ = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(greetingMs);
     return fail(Smtp::kNoConnection);
   }
+  // Every command waits for its reply: a small write held back until the
+  // last one is acknowledged (Nagle) would stall each exchange.
+  tcp->setNoDelay(true);
   if (encryption == Smtp::EncryptionSsl) step_ = "TLS handshake";
   std::unique_ptr<Network::StreamSocket> stream;
   if (encryption == Smtp::EncryptionSsl) {

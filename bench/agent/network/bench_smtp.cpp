@@ -228,7 +228,32 @@ private:
 
 } // namespace
 
+// With --serve=FILE: sets everything up, writes to FILE a shell script that
+// sets the environment and defines the two commands (agent_large,
+// msmtp_large, agent_short, msmtp_short), then serves the mail until its
+// standard input closes, so both sides can be timed or traced from outside.
+int serve(const std::string& file) {
+  Setup& s = setup();
+  std::ofstream out(file);
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "VSO_REGISTRY_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                           "VSO_COMMON_DATA_DIR", "KN_ARCHIVE_DIR", "VSO_ENGINE_RUNTIME_DIR"})
+    out << "export " << name << "='" << getenv(name) << "'\n";
+  out << "logs='" << s.logs.string() << "'\n"
+      << "agent_large() { LOG_SOURCE='" << s.largeLogFile << "' " << KN_NOTIFY_EXE << " </dev/null; rm -f \"$logs\"/*; }\n"
+      << "agent_short() { LOG_SOURCE='" << s.smallLogFile << "' " << KN_NOTIFY_EXE << " </dev/null; rm -f \"$logs\"/*; }\n"
+      << "msmtp_large() { /usr/bin/msmtp -C '" << s.msmtpConfig << "' -a default a@example.org <'" << s.largeMessage
+      << "'; }\n"
+      << "msmtp_short() { /usr/bin/msmtp -C '" << s.msmtpConfig << "' -a default a@example.org <'" << s.smallMessage
+      << "'; }\n";
+  out.close();
+  char buffer[256];
+  while (::read(0, buffer, sizeof buffer) > 0) {
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]).rfind("--serve=", 0) == 0) return serve(argv[1] + 8);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
