@@ -67,7 +67,9 @@ struct Setup {
   }
 
   // A private home, the agent's archive (settings and catalogue), its mail
-  // settings and an engine script that copies the log named by LOG_SOURCE.
+  // settings and an engine script that copies the log named by LOG_SOURCE,
+  // with this run's identifier in its second line: scaffolding kept as cheap
+  // as a shell can make it, so that the agent's own time shows.
   void agentSetup() {
     const fs::path home = dir.Path() / "home";
     const fs::path archive = dir.Path() / "archive";
@@ -82,7 +84,7 @@ struct Setup {
     logs = home / "data" / "Corvath" / "KestrionHome" / "Logs";
     const fs::path engine = dir.Path() / "engine.sh";
     std::ofstream(engine) << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /process_guid:*) g=${a#/process_guid:};; esac; done\n"
-                          << "sed \"s/@GUID@/$g/\" \"$LOG_SOURCE\" > \"" << logs.string() << "/$g.xml\"\n";
+                          << "exec sed \"2s/@GUID@/$g/\" \"$LOG_SOURCE\" > \"" << logs.string() << "/$g.xml\"\n";
     ::chmod(engine.c_str(), 0700);
     auto setting = [](const std::string& name, const std::string& value) {
       return "<string name=\"" + name + "\">" + value + "</string>";
