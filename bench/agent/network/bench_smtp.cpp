@@ -157,18 +157,22 @@ bool runProcess(const std::vector<std::string>& args, const std::string& input) 
 }
 
 // One whole run of the agent: engine, log, mail; the run's log removed after.
+// Both sides check alike that a message was queued: by counting the queue's
+// files, not reading them, which would grow with every run.
 bool sendWithAgent(const std::string& logFile) {
   Setup& s = setup();
   setenv("LOG_SOURCE", logFile.c_str(), 1);
-  const size_t before = setup().exim->queued().size();
+  const size_t before = s.exim->queuedCount();
   bool ok = runProcess({KN_NOTIFY_EXE}, "/dev/null");
   for (const auto& e : fs::directory_iterator(s.logs)) fs::remove(e.path());
-  return ok && setup().exim->queued().size() > before;
+  return ok && s.exim->queuedCount() > before;
 }
 
 bool sendWithMsmtp(const std::string& messageFile) {
   Setup& s = setup();
-  return runProcess({"/usr/bin/msmtp", "-C", s.msmtpConfig, "-a", "default", "a@example.org"}, messageFile);
+  const size_t before = s.exim->queuedCount();
+  bool ok = runProcess({"/usr/bin/msmtp", "-C", s.msmtpConfig, "-a", "default", "a@example.org"}, messageFile);
+  return ok && s.exim->queuedCount() > before;
 }
 
 void BM_AgentStartTls1MB(benchmark::State& state) {
@@ -257,6 +261,9 @@ int serve(const std::string& file) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]).rfind("--serve=", 0) == 0) return serve(argv[1] + 8);
   benchmark::Initialize(&argc, argv);
+  // Certificates, Exim and the logs are made before any clock runs: made
+  // lazily they were timed as part of the first benchmark, the agent's.
+  setup();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   return 0;
