@@ -63,13 +63,17 @@ void MessageCatalogue::clear() {
 String MessageCatalogue::text(uint32_t index) const {
   String out;
   if (index >= offsets_.size()) return out;
-  size_t p = offsets_[index];
-  while (p + 1 < block_.size()) {
-    char16_t unit = static_cast<char16_t>(block_[p] | block_[p + 1] << 8);
-    if (!unit) break;
-    out.appendChar(unit);
-    p += 2;
-  }
+  const size_t start = offsets_[index];
+  size_t end = start;
+  while (end + 1 < block_.size() && (block_[end] | block_[end + 1]) != 0) end += 2;
+  // Sized once: texts are looked up per log event.
+  const int32_t units = static_cast<int32_t>((end - start) / 2);
+  if (units == 0) return out;
+  char16_t* buffer = out.getBuffer(units);
+  if (buffer == nullptr) return out;
+  for (int32_t i = 0; i < units; ++i)
+    buffer[i] = static_cast<char16_t>(block_[start + 2 * size_t(i)] | block_[start + 2 * size_t(i) + 1] << 8);
+  out.releaseBuffer(units);
   return out;
 }
 

@@ -83,6 +83,14 @@ void buttonCaptions(String& out, uint32_t options, uint32_t captionFlags) {
 }
 
 void stripMessageMarkup(String& text) {
+  // Only a tab or a closed tag changes anything: most messages have neither.
+  {
+    const char16_t* units = text.getBuffer();
+    const int32_t length = text.length();
+    bool plain = units != nullptr;
+    for (int32_t k = 0; plain && k < length; ++k) plain = units[k] != u'\t' && units[k] != u'>';
+    if (plain) return;
+  }
   int32_t i = 0, column = 0, open = -1;
   while (i < text.length()) {
     char16_t c = text.charAt(i);

@@ -2,6 +2,8 @@
 
 #include "platform/random/Random.h"
 
+#include <unicode/ustring.h>
+
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -77,8 +79,30 @@ std::string String::narrow() const {
 }
 
 std::string String::toUtf8() const {
+  // Other texts are counted first, then converted in place: a large text
+  // is neither converted twice nor copied through a buffer of its own.
   std::string out;
-  toUTF8String(out);
+  const int32_t units = length();
+  if (units == 0) return out;
+  // Most texts are ASCII: one pass narrows them and tells whether they were.
+  const char16_t* text = getBuffer();
+  out.resize(static_cast<size_t>(units));
+  char* narrow = out.data();
+  char16_t seen = 0;
+  for (int32_t i = 0; i < units; ++i) {
+    seen |= text[i];
+    narrow[i] = static_cast<char>(text[i]);
+  }
+  if (seen < 0x80) return out;
+  int32_t bytes = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(nullptr, 0, &bytes, getBuffer(), units, 0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string();
+  out.resize(static_cast<size_t>(bytes));
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), bytes, &bytes, getBuffer(), units, 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) out.clear();
+  else out.resize(static_cast<size_t>(bytes));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <strings.h>
 
@@ -265,6 +266,9 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
     timedOut_ = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(greetingMs);
     return fail(Smtp::kNoConnection);
   }
+  // Every command waits for its reply: a small write held back until the
+  // last one is acknowledged (Nagle) would stall each exchange.
+  tcp->setNoDelay(true);
   if (encryption == Smtp::EncryptionSsl) step_ = "TLS handshake";
   std::unique_ptr<Network::StreamSocket> stream;
   if (encryption == Smtp::EncryptionSsl) {
@@ -458,14 +462,18 @@ int32_t SMTPSession::writeHeader() {
 int32_t SMTPSession::sendUnencoded(const char* data, uint32_t length) {
   // Lines end in CR LF whatever the data used, and a line that begins with
   // "." gets one more in front, so the data cannot end the message early.
-  // Sent in blocks: a large body is not held twice.
+  // Sent in blocks: a large body is not held twice. The text between line
+  // breaks is copied in runs, not byte by byte.
   constexpr size_t kBlock = 64 * 1024;
   std::string out;
   out.reserve(kBlock + 4);
-  for (uint32_t i = 0; i < length; ++i) {
-    const char c = data[i];
+  const char* p = data;
+  const char* const end = data + length;
+  while (p < end) {
+    const char c = *p;
     if (c == '\n' && afterCR_) {
       afterCR_ = false;
+      ++p;
       continue;
     }
     afterCR_ = false;
@@ -473,10 +481,18 @@ int32_t SMTPSession::sendUnencoded(const char* data, uint32_t length) {
       out += "\r\n";
       afterCR_ = c == '\r';
       atLineStart_ = true;
+      ++p;
     } else {
       if (atLineStart_ && c == '.') out += '.';
       atLineStart_ = false;
-      out += c;
+      // The run up to the next line break, at most what the block has room for.
+      const char* stop = end;
+      if (const void* lf = std::memchr(p, '\n', size_t(end - p))) stop = static_cast<const char*>(lf);
+      if (const void* cr = std::memchr(p, '\r', size_t(stop - p))) stop = static_cast<const char*>(cr);
+      const size_t room = out.size() < kBlock ? kBlock - out.size() : 1;
+      if (size_t(stop - p) > room) stop = p + room;
+      out.append(p, size_t(stop - p));
+      p = stop;
     }
     if (out.size() >= kBlock) {
       if (sendText(out, TrafficData) != 0) return Smtp::kTextSendFailed;

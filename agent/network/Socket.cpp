@@ -209,6 +209,12 @@ uint32_t TCPSocket::receive(void* buffer1, uint32_t length1, void* buffer2, uint
     }
     int handle = handle_;
     if (handle == -1) break;
+    // What comes in is acknowledged at once: a peer that writes twice
+    // before it reads (a TLS server's handshake flights) would otherwise
+    // wait for the delayed acknowledgement (40 ms) between its writes.
+    // The kernel leaves this mode again by itself, so it is asked anew.
+    const int quick = 1;
+    ::setsockopt(handle, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     ssize_t got = ::readv(handle, parts, count);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;

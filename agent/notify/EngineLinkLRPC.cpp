@@ -119,14 +119,14 @@ public:
     {
       std::unique_lock g(lock_);
       if (stopped_) return;
-      // An event left set by an engine that is gone wakes nobody: the wait
-      // is then only for the time or a stop.
-      if (platform::NamedEventIsSet(eventName_)) {
-        stopChanged_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return stopped_; });
-        return;
-      }
     }
-    waiter_.wait(timeoutMs);
+    // An event left set by an engine that is gone wakes nobody: the wait is
+    // then for the next change beside it (the new engine's socket) or the
+    // time; a stop cancels either wait.
+    if (platform::NamedEventIsSet(eventName_))
+      waiter_.waitForChange(timeoutMs);
+    else
+      waiter_.wait(timeoutMs);
   }
 
   void run(const std::function<void(const Kestrion::ServiceMessage&)>& deliver) override {
@@ -147,7 +147,6 @@ public:
   void stop() override {
     std::lock_guard g(lock_);
     stopped_ = true;
-    stopChanged_.notify_all();
     waiter_.cancel();
     binder_->cancel();
     if (connection_) connection_->stop();
@@ -158,7 +157,6 @@ private:
   Processor::RefPtr<Binder> binder_;
   std::string eventName_;
   platform::NamedEventWaiter waiter_;
-  std::condition_variable stopChanged_;
   Processor::RefPtr<Connection> connection_;
   Processor::RefPtr<KnNotifyMsgr> messenger_;
   Processor::RefPtr<ClientCommit> clientCommit_;

@@ -86,6 +86,9 @@ String renderTaskLog(const XmlNode& root, bool html) {
   }
   // One formatter for every event: making one reads the locale and the zone.
   Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
+  String when;
+  uint32_t whenTime = 0;
+  bool haveWhen = false, whenOk = false;
   const String separator = html ? String(u"</td><td>") : String(u"    ");
   if (html) {
     out += String(u"<table border=0 cellpadding=1 cellspacing=0 width=100%><tr><td><b>");
@@ -104,8 +107,14 @@ String renderTaskLog(const XmlNode& root, bool html) {
     out += separator;
     out += levelText(event->getAttributeUInt("level", 0));
     out += separator;
-    String when;
-    if (format && format->format(when, double(event->getAttributeUInt("time", 0)) * 1000.0) > 0) out += when;
+    // Events of the same second share one formatted time.
+    const uint32_t time = event->getAttributeUInt("time", 0);
+    if (!haveWhen || time != whenTime) {
+      whenOk = format && format->format(when, double(time) * 1000.0) > 0;
+      whenTime = time;
+      haveWhen = true;
+    }
+    if (whenOk) out += when;
     out += separator;
     String message = event->getAttribute("message", String());
     Processor::stripMessageMarkup(message);

@@ -299,14 +299,15 @@ bool validTime(const SYSTEMTIME* t) {
 }
 
 void appendNumber(UnicodeString& out, unsigned value, int minDigits) {
-  char16_t buf[12];
-  int n = 0;
+  // Built right to left and appended at once.
+  char16_t buf[16];
+  int at = 16;
   do {
-    buf[n++] = static_cast<char16_t>(u'0' + value % 10);
+    buf[--at] = static_cast<char16_t>(u'0' + value % 10);
     value /= 10;
   } while (value);
-  for (int k = n; k < minDigits; ++k) out.append(u'0');
-  while (n) out.append(buf[--n]);
+  while (16 - at < minDigits && at > 0) buf[--at] = u'0';
+  out.append(buf + at, 16 - at);
 }
 
 // Copies a quoted picture text; '' inside quotes is one quote.

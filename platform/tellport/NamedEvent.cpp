@@ -64,7 +64,11 @@ void NamedEventWaiter::cancel() {
   (void)r;
 }
 
-NamedEventWaiter::Result NamedEventWaiter::wait(int timeoutMs) {
+NamedEventWaiter::Result NamedEventWaiter::wait(int timeoutMs) { return waitOn(timeoutMs, false); }
+
+NamedEventWaiter::Result NamedEventWaiter::waitForChange(int timeoutMs) { return waitOn(timeoutMs, true); }
+
+NamedEventWaiter::Result NamedEventWaiter::waitOn(int timeoutMs, bool anyChange) {
   if (cancelFd_ < 0 || NamedEventPath(name_).empty()) return Result::Failed;
   std::string dir;
   if (!PrepareEngineRuntimeDir(&dir)) return Result::Failed;
@@ -82,7 +86,7 @@ NamedEventWaiter::Result NamedEventWaiter::wait(int timeoutMs) {
   };
   // The watch is in place before the first look, so no setting is missed.
   if (takeCancel()) return Result::Cancelled;
-  if (NamedEventIsSet(name_)) return Result::Signalled;
+  if (!anyChange && NamedEventIsSet(name_)) return Result::Signalled;
   for (;;) {
     pollfd fds[2] = {{cancelFd_, POLLIN, 0}, {in, POLLIN, 0}};
     int r = ::poll(fds, 2, timeoutMs);
@@ -93,7 +97,7 @@ NamedEventWaiter::Result NamedEventWaiter::wait(int timeoutMs) {
       char buffer[4096];
       while (::read(in, buffer, sizeof buffer) > 0) {
       }
-      if (NamedEventIsSet(name_)) return Result::Signalled;
+      if (anyChange || NamedEventIsSet(name_)) return Result::Signalled;
     }
   }
 }

@@ -30,9 +30,16 @@ public:
   enum class Result { Signalled, Cancelled, Failed };
   // Waits without a time-out (timeoutMs < 0) or up to the time (then Failed).
   Result wait(int timeoutMs = -1);
+  // Waits for any change in the event's directory (a file or socket made,
+  // changed or moved there), whether the event is set or not: for a caller
+  // whose event was left set and who waits for what comes next. Signalled
+  // on a change, Failed when the time ran out.
+  Result waitForChange(int timeoutMs);
   void cancel();
 
 private:
+  Result waitOn(int timeoutMs, bool anyChange);
+
   std::string name_;
   int cancelFd_ = -1;
 };

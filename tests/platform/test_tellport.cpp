@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -104,6 +105,36 @@ TEST_F(RuntimeDir, NamedEventSetResetWaitAndCancel) {
   ASSERT_EQ(mkdir(NamedEventPath(name).c_str(), 0700), 0);
   EXPECT_FALSE(NamedEventIsSet(name));
   EXPECT_EQ(waiter.wait(50), NamedEventWaiter::Result::Failed);
+}
+
+// A waiter whose event was left set waits for the next change beside it:
+// a new engine's socket wakes it at once, silence ends it at the time, and
+// a cancel ends it.
+TEST_F(RuntimeDir, WaitForChangeBesideAnEventLeftSet) {
+  const std::string name = "CORVATH_SERVER_STATUS_EVENT_stale";
+  ASSERT_TRUE(SetNamedEvent(name));
+  NamedEventWaiter waiter(name);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiter.waitForChange(100), NamedEventWaiter::Result::Failed);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(90));
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  auto woken = std::async(std::launch::async, [&] { return waiter.waitForChange(10000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  started = std::chrono::steady_clock::now();
+  const int listener = TellportListen("engine");
+  ASSERT_GE(listener, 0);
+  EXPECT_EQ(woken.get(), NamedEventWaiter::Result::Signalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  close(listener);
+
+  waiter.cancel();
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiter.waitForChange(10000), NamedEventWaiter::Result::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The plain wait still answers at once for the set event.
+  EXPECT_EQ(waiter.wait(10000), NamedEventWaiter::Result::Signalled);
 }
 
 // A server on the engine socket serving one connection.

@@ -67,7 +67,9 @@ struct Setup {
   }
 
   // A private home, the agent's archive (settings and catalogue), its mail
-  // settings and an engine script that copies the log named by LOG_SOURCE.
+  // settings and an engine script that copies the log named by LOG_SOURCE,
+  // with this run's identifier in its second line: scaffolding kept as cheap
+  // as a shell can make it, so that the agent's own time shows.
   void agentSetup() {
     const fs::path home = dir.Path() / "home";
     const fs::path archive = dir.Path() / "archive";
@@ -82,7 +84,7 @@ struct Setup {
     logs = home / "data" / "Corvath" / "KestrionHome" / "Logs";
     const fs::path engine = dir.Path() / "engine.sh";
     std::ofstream(engine) << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /process_guid:*) g=${a#/process_guid:};; esac; done\n"
-                          << "sed \"s/@GUID@/$g/\" \"$LOG_SOURCE\" > \"" << logs.string() << "/$g.xml\"\n";
+                          << "exec sed \"2s/@GUID@/$g/\" \"$LOG_SOURCE\" > \"" << logs.string() << "/$g.xml\"\n";
     ::chmod(engine.c_str(), 0700);
     auto setting = [](const std::string& name, const std::string& value) {
       return "<string name=\"" + name + "\">" + value + "</string>";
@@ -155,18 +157,22 @@ bool runProcess(const std::vector<std::string>& args, const std::string& input) 
 }
 
 // One whole run of the agent: engine, log, mail; the run's log removed after.
+// Both sides check alike that a message was queued: by counting the queue's
+// files, not reading them, which would grow with every run.
 bool sendWithAgent(const std::string& logFile) {
   Setup& s = setup();
   setenv("LOG_SOURCE", logFile.c_str(), 1);
-  const size_t before = setup().exim->queued().size();
+  const size_t before = s.exim->queuedCount();
   bool ok = runProcess({KN_NOTIFY_EXE}, "/dev/null");
   for (const auto& e : fs::directory_iterator(s.logs)) fs::remove(e.path());
-  return ok && setup().exim->queued().size() > before;
+  return ok && s.exim->queuedCount() > before;
 }
 
 bool sendWithMsmtp(const std::string& messageFile) {
   Setup& s = setup();
-  return runProcess({"/usr/bin/msmtp", "-C", s.msmtpConfig, "-a", "default", "a@example.org"}, messageFile);
+  const size_t before = s.exim->queuedCount();
+  bool ok = runProcess({"/usr/bin/msmtp", "-C", s.msmtpConfig, "-a", "default", "a@example.org"}, messageFile);
+  return ok && s.exim->queuedCount() > before;
 }
 
 void BM_AgentStartTls1MB(benchmark::State& state) {
@@ -228,8 +234,36 @@ private:
 
 } // namespace
 
+// With --serve=FILE: sets everything up, writes to FILE a shell script that
+// sets the environment and defines the two commands (agent_large,
+// msmtp_large, agent_short, msmtp_short), then serves the mail until its
+// standard input closes, so both sides can be timed or traced from outside.
+int serve(const std::string& file) {
+  Setup& s = setup();
+  std::ofstream out(file);
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "VSO_REGISTRY_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                           "VSO_COMMON_DATA_DIR", "KN_ARCHIVE_DIR", "VSO_ENGINE_RUNTIME_DIR"})
+    out << "export " << name << "='" << getenv(name) << "'\n";
+  out << "logs='" << s.logs.string() << "'\n"
+      << "agent_large() { LOG_SOURCE='" << s.largeLogFile << "' " << KN_NOTIFY_EXE << " </dev/null; rm -f \"$logs\"/*; }\n"
+      << "agent_short() { LOG_SOURCE='" << s.smallLogFile << "' " << KN_NOTIFY_EXE << " </dev/null; rm -f \"$logs\"/*; }\n"
+      << "msmtp_large() { /usr/bin/msmtp -C '" << s.msmtpConfig << "' -a default a@example.org <'" << s.largeMessage
+      << "'; }\n"
+      << "msmtp_short() { /usr/bin/msmtp -C '" << s.msmtpConfig << "' -a default a@example.org <'" << s.smallMessage
+      << "'; }\n";
+  out.close();
+  char buffer[256];
+  while (::read(0, buffer, sizeof buffer) > 0) {
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]).rfind("--serve=", 0) == 0) return serve(argv[1] + 8);
   benchmark::Initialize(&argc, argv);
+  // Certificates, Exim and the logs are made before any clock runs: made
+  // lazily they were timed as part of the first benchmark, the agent's.
+  setup();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   return 0;

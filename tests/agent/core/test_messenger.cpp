@@ -65,6 +65,9 @@ TEST(MessengerTest, MarkupIsRemoved) {
       {u"\tx", u"\t\tx"},
       {u"12345678\tx", u"12345678\tx"},
       {u"abc\n\ty", u"abc\n\t\ty"},
+      {u"", u""},
+      {u"no markup < at all", u"no markup < at all"},
+      {u"a<b>c", u"ac"},
   };
   for (const auto& c : cases) {
     String text(c.in);

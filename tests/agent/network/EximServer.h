@@ -80,6 +80,16 @@ public:
     }
     return out;
   }
+  // How many messages are queued: their header files counted, none read.
+  size_t queuedCount() const {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "spool" / "input", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 2 && name.compare(name.size() - 2, 2, "-H") == 0) ++count;
+    }
+    return count;
+  }
   uint16_t port = 0;
 
 private:

@@ -151,6 +151,47 @@ TEST(SmtpScript, FullSessionWireBytes) {
   EXPECT_EQ(wire.find("bcc@example.org>\r\n", wire.find("DATA")), std::string::npos);
 }
 
+// The unencoded body: every line break becomes CR LF (a CR LF split
+// between two calls stays one), a line that begins with "." gets one more,
+// counted across calls, and lines longer than a send block keep every byte.
+TEST(SmtpScript, BodyLineBreaksAndDotsAcrossCallsAndBlocks) {
+  const std::string longA(70000, 'A'), longB(150000, 'B');
+  const struct {
+    std::vector<std::string> pieces;
+    std::string wireTail;  // the body as sent, then the end-of-data mark
+  } cases[] = {
+      {{"a\r\nb\rc\nd"}, "a\r\nb\r\nc\r\nd\r\n.\r\n"},
+      {{"a\r\r\nb\n"}, "a\r\n\r\nb\r\n.\r\n"},
+      {{"x\r", "\n.y"}, "x\r\n..y\r\n.\r\n"},
+      {{"line\n", ".dot", "\n..two", "."}, "line\r\n..dot\r\n...two.\r\n.\r\n"},
+      {{"\n\n.\n"}, "\r\n\r\n..\r\n.\r\n"},
+      {{longA + "\n." + longB, "\n.", "z"}, longA + "\r\n.." + longB + "\r\n..z\r\n.\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server({kGreeting,
+                           kEhlo,
+                           {"MAIL FROM: ", {"250 ok\r\n"}},
+                           {"RCPT TO: ", {"250 ok\r\n"}},
+                           {"DATA", {"354 go\r\n"}},
+                           {nullptr, {}}});
+    SMTPSession session;
+    prepare(session);
+    session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+    ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+    ASSERT_EQ(session.sendEnvelope(), 0);
+    ASSERT_EQ(session.writeHeader(), 0);
+    for (const std::string& piece : c.pieces)
+      ASSERT_EQ(session.sendBodyData(piece.data(), uint32_t(piece.size())), 0);
+    session.setReplyTimeout(200);
+    EXPECT_EQ(session.endData(), Smtp::kNoReply);
+    const std::string& wire = server.received;
+    const std::string tail = "\r\n\r\n" + c.wireTail;
+    ASSERT_GE(wire.size(), tail.size());
+    EXPECT_EQ(wire.compare(wire.size() - tail.size(), tail.size(), tail), 0)
+        << wire.substr(wire.size() > 400 ? wire.size() - 400 : 0);
+  }
+}
+
 TEST(SmtpScript, MultipartBodyIsClosedBeforeTheEndOfData) {
   ScriptedServer server({kGreeting,
                          kEhlo,

@@ -63,6 +63,20 @@ TEST_F(TaskLog, PlainTextRowsWithLevelsAndFields) {
   EXPECT_EQ(text, expected);
 }
 
+// Events of the same second share one formatted time; a change of second,
+// back and forth, is formatted anew each time.
+TEST_F(TaskLog, EachRowHasItsOwnEventsTime) {
+  const uint32_t times[] = {1000, 1000, 90061, 1000, 0, 4000000000u};
+  std::string xml = "<log>", expected;
+  for (uint32_t t : times) {
+    xml += "<event id=\"1\" level=\"2\" time=\"" + std::to_string(t) + "\" message=\"m\"/>";
+    expected += "1    Information    " + when(t) + "    m\r\n";
+  }
+  auto doc = parse(xml + "</log>");
+  EXPECT_EQ(renderTaskLog(*doc->root, false).toUtf8(), expected);
+  EXPECT_NE(when(1000), when(90061));
+}
+
 TEST_F(TaskLog, HtmlTableHasHeadersAndLineBreaks) {
   auto doc = parse(R"(<log><event id="1" level="3" time="0" message="a&#10;b"><field name="n" type="TLong">5</field></event></log>)");
   std::string html = renderTaskLog(*doc->root, true).toUtf8();
