@@ -6,6 +6,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using namespace agentrun;
 using mailtest::readFile;
 namespace fs = std::filesystem;
@@ -282,12 +288,25 @@ TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
                         "  printf '</task_log>\\n'; } > \"" + logs.string() + "/$guid.xml\"\n",
                         0700);
   writeProductSettings((root() / "big-engine.sh").string());
+  // AddressSanitizer holds freed blocks back (up to 256 MB) to catch late
+  // uses: with that store the child's peak would show the sanitizer, not
+  // the program. Its other checks stay on.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan ? asan : "";
+  struct RestoreAsan {
+    const std::string& saved;
+    ~RestoreAsan() { kAddressSanitizer ? void(setenv("ASAN_OPTIONS", saved.c_str(), 1)) : void(); }
+  } restore{savedAsan};
+  if (kAddressSanitizer)
+    setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
   struct Case {
     const char* name;
     int events;
     bool whole;
   };
-  const Case cases[] = {{"a 30 MB log", 30000, true}, {"a log past the 64 MiB cap", 70000, false}};
+  // The small log gives the program's own footprint, without the log.
+  const Case cases[] = {{"a small log", 10, true}, {"a 30 MB log", 30000, true}, {"a log past the 64 MiB cap", 70000, false}};
+  long footprintKb = 0;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,10 +326,24 @@ TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
       size_t rows = 0;
       for (size_t at = body.find(" end\r\n"); at != std::string::npos; at = body.find(" end\r\n", at + 1)) ++rows;
       EXPECT_EQ(rows, size_t(c.events));
+      if (c.events < 100) {
+        footprintKb = r.peakKb;
+        continue;
+      }
       // Peak memory against the log, as the child's own accounting says.
+      const long logKb = long(logSize / 1024);
       RecordProperty("peak_kb", std::to_string(r.peakKb));
-      RecordProperty("log_kb", std::to_string(logSize / 1024));
-      std::printf("peak %ld kB for a log of %llu kB\n", r.peakKb, static_cast<unsigned long long>(logSize / 1024));
+      RecordProperty("footprint_kb", std::to_string(footprintKb));
+      RecordProperty("log_kb", std::to_string(logKb));
+      std::printf("peak %ld kB for a log of %ld kB (%.2f times), %ld kB without the log\n", r.peakKb, logKb,
+                  double(r.peakKb) / double(logKb), footprintKb);
+      // The log is held about once (as the mail's text; a tree, a wide copy
+      // or a second copy along the way would each add as much again).
+      EXPECT_LT(r.peakKb - footprintKb, 2 * logKb) << footprintKb;
+      // The whole program's peak, where no sanitizer adds its own.
+      if (!kAddressSanitizer) {
+        EXPECT_LE(r.peakKb, 3 * logKb);
+      }
     } else {
       EXPECT_NE(body.find("The log file " + log.string() + " is too large to be sent: " + std::to_string(logSize) +
                           " bytes, more than the 64 MiB that are read."),
