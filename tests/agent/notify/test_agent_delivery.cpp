@@ -113,6 +113,39 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
   EXPECT_TRUE(mails().empty());
 }
 
+// The same line reaches the system log: through syslog(3) to /dev/log,
+// here a socket of the test's in a private mount namespace of the child.
+TEST_F(AgentRun, FailedDeliveryWritesOneLineToTheSystemLog) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes,
+                      "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword("wr0ng-pass") + "\"");
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  SystemLogRun r = runWithSystemLog({backupTask()});
+  if (!r.why.empty()) GTEST_SKIP() << r.why;
+  ASSERT_TRUE(r.run.finished) << r.run.elapsedMs;
+  EXPECT_EQ(r.run.exitCode, 0);
+  EXPECT_LT(r.run.elapsedMs, kRunLimitMs);
+  const std::string failure = "e-mail to <ops@example.org> through 127.0.0.1:" + std::to_string(smtp.port) +
+                              " failed at AUTH (code 11): 535";
+  auto lines = linesWith(r.run.stderrText, "KestrionNotify: " + failure);
+  ASSERT_EQ(lines.size(), 1u) << r.run.stderrText;
+  const std::string said = lines[0].substr(std::string("KestrionNotify: ").size());
+  // One datagram of the user facility at error level, tagged with the
+  // program and its process, that holds the line as standard error has it.
+  std::vector<std::string> logged;
+  for (const std::string& d : r.systemLog)
+    if (d.find(failure) != std::string::npos) logged.push_back(d);
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(r.systemLog);
+  const std::string& line = logged[0];
+  EXPECT_EQ(line.rfind("<11>", 0), 0u) << line;
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(KestrionNotify\[[0-9]+\]: )"))) << line;
+  EXPECT_EQ(line.substr(line.size() - said.size()), said) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  for (const std::string& d : r.systemLog) EXPECT_EQ(d.find("wr0ng-pass"), std::string::npos) << d;
+  EXPECT_EQ(r.run.stderrText.find("wr0ng-pass"), std::string::npos);
+  EXPECT_TRUE(mails().empty());
+}
+
 TEST_F(AgentRun, SilentServerFailsEveryRecipientAfterOneWait) {
   HostileServer silent("silent");
   const int limitMs = 2000;
