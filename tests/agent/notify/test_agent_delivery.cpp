@@ -77,6 +77,7 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
   HostileServer dropping("drop-data");
   HostileServer endless("endless");
   HostileServer trickling("trickle");
+  HostileServer unanswered("backlog");
   struct Case {
     const char* name;
     uint16_t port;
@@ -92,6 +93,7 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
       {"greeting line that never ends", endless.port, "none", "", "5000", {"failed at greeting (code 4)"}},
       {"greeting one byte at a time", trickling.port, "none", "", "1000",
        {"failed at greeting (code 4): no reply within 1000 ms, received: 220"}},
+      {"a connect that is never answered", unanswered.port, "none", "", "1000", {"failed at connect (code 3): no reply within 1000 ms"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +103,10 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
     writeScript("signal\naccept timeout=20000\nexit 0\n");
     CapturedRun r = runCaptured({backupTask()});
     ASSERT_TRUE(r.finished) << r.elapsedMs;
+    // A limit set here ends the wait, with room for a loaded machine.
+    if (!c.timeoutMs.empty()) {
+      EXPECT_LT(r.elapsedMs, 10 * std::stol(c.timeoutMs)) << r.stderrText;
+    }
     // The exit code stays the engine's.
     EXPECT_EQ(r.exitCode, 0);
     auto lines = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
