@@ -3,6 +3,7 @@
 // certificate pins, start-up failures, POP-before-SMTP against a real POP3
 // server and large logs, each through the built program.
 #include "AgentRunFixture.h"
+#include "../network/EximServer.h"
 
 namespace {
 
@@ -15,6 +16,39 @@ constexpr bool kAddressSanitizer = false;
 using namespace agentrun;
 using mailtest::readFile;
 namespace fs = std::filesystem;
+
+// The text of RFC 2047 "Q" words (UTF-8), folded over several lines.
+std::string decodeQWords(const std::string& value) {
+  std::string out;
+  for (size_t at = value.find("=?UTF-8?Q?"); at != std::string::npos; at = value.find("=?UTF-8?Q?", at)) {
+    at += 10;
+    const size_t end = value.find("?=", at);
+    for (size_t i = at; i < end; ++i) {
+      if (value[i] == '_') out += ' ';
+      else if (value[i] == '=' && i + 2 < end) out += char(std::stoi(value.substr(i + 1, 2), nullptr, 16)), i += 2;
+      else out += value[i];
+    }
+    at = end + 2;
+  }
+  return out;
+}
+
+// Quoted-printable with LF line ends, as Exim keeps a message.
+std::string decodeQuotedPrintable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\n') {
+      i += 1;
+    } else if (i + 2 < text.size()) {
+      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 
 TEST_F(AgentRun, LongSubjectsInEveryScriptReachTheServerFoldedAndWhole) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
@@ -69,6 +103,64 @@ TEST_F(AgentRun, LogLinesThat8BitCannotCarryArriveWhole) {
     std::string body = readFile(out() / (std::to_string(n) + ".body"));
     EXPECT_NE(body.find(c.expected), std::string::npos) << body.substr(0, 400);
     EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 400);
+  }
+}
+
+// Against Exim, which takes mail only over TLS from an authenticated user: a
+// long subject in another script and a log line longer than SMTP allows
+// arrive whole; a wrong password is said, and nothing is queued.
+TEST_F(AgentRun, EximTakesTheMailOverStartTlsWithAuth) {
+  if (::access(mailtest::kExim, X_OK) != 0) GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
+  // Exim runs as its own user: it must read its folder and the key.
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod(certDir->Path().c_str(), 0755);
+  ::chmod(certs->key("good").c_str(), 0644);
+  const std::string subject = "Sauvegarde nocturne des données de l'équipe comptabilité terminée à l'heure prévue";
+  const std::string longWord = "é" + std::string(5000, 'x') + "ü";
+  writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + longWord + "\"\nexit 0\n");
+  struct Case {
+    const char* name;
+    std::string password;
+    bool delivered;
+  };
+  const Case cases[] = {{"the right password", "s3cret", true}, {"a wrong password", "wr0ng-pass", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = home.path() / "exim" / (c.delivered ? "right" : "wrong");
+    mailtest::EximServer exim(dir, mailtest::eximConfig(dir, *certs, true), false);
+    writeNotifySettings(exim.port, kAllModes,
+                        "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword(c.password) + "\" subject=\"" +
+                            xmlAttribute(subject) + "\"");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_EQ(r.exitCode, 0);
+    const auto queued = exim.queued();
+    EXPECT_EQ(r.stderrText.find("wr0ng-pass"), std::string::npos);
+    if (!c.delivered) {
+      EXPECT_TRUE(queued.empty());
+      EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
+                                            std::to_string(exim.port) + " failed at AUTH (code 11): 535").size(),
+                1u)
+          << r.stderrText;
+      continue;
+    }
+    EXPECT_EQ(r.stderrText, "");
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string& header = queued[0].first;
+    EXPECT_NE(header.find("-auth_id agent\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("-tls_cipher "), std::string::npos) << header;
+    // The subject's folded lines, as Exim keeps them.
+    const size_t from = header.find("Subject: ");
+    ASSERT_NE(from, std::string::npos) << header;
+    size_t end = header.find('\n', from);
+    while (end + 1 < header.size() && (header[end + 1] == ' ' || header[end + 1] == '\t')) end = header.find('\n', end + 1);
+    const std::string value = header.substr(from, end - from);
+    EXPECT_NE(value.find("?=\n =?UTF-8?Q?"), std::string::npos) << value;
+    EXPECT_EQ(decodeQWords(value), subject);
+    EXPECT_NE(header.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos) << header;
+    const std::string body = decodeQuotedPrintable(queued[0].second.substr(queued[0].second.find('\n') + 1));
+    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 400);
+    EXPECT_NE(body.find(longWord + "\n"), std::string::npos) << body.substr(0, 400);
   }
 }
 
