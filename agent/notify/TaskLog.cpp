@@ -147,7 +147,6 @@ public:
   }
   bool broken() const { return broken_; }
   bool tooLarge() const { return tooLarge_; }
-  uint64_t total() const { return total_; }
 
 private:
   Processor::i_file& file_;
