@@ -149,7 +149,10 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
     reportFailure("e-mail not sent: no recipient address is set");
     return false;
   }
-  const std::string bodyBytes = s.body.toUtf8();
+  // A body handed over as UTF-8 is sent from where it is, never copied.
+  std::string converted;
+  if (!s.hasBodyUtf8) converted = s.body.toUtf8();
+  const std::string& bodyBytes = s.hasBodyUtf8 ? s.bodyUtf8 : converted;
   bool all = true;
   // A server that ran out of time for one recipient would do the same for
   // the next: those fail at once with the same reason.

@@ -369,20 +369,14 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   const String shortText =
       Processor::formatMessage2(Processor::catalogueText(exitCode == 0 ? kTextSuccess : kTextFailure),
                                 Processor::Variant(displayName_), Processor::Variant(stripDescriptionMarkup(description_, true)));
-  String longText;
-  String log = processGuid.isEmpty() ? String() : Kestrion::findTaskLog(processGuid, false);
-  if (!log.isEmpty()) {
-    // The outcome leads, so that the mail says whether the task succeeded;
-    // room made once, and the log's own copy freed at once.
-    longText.getBuffer(shortText.length() + 4 + log.length());
-    longText.releaseBuffer(0);
-    longText += shortText;
-    longText += String(u"\r\n\r\n");
-    longText += log;
-    String().swap(log);
-  } else {
-    longText = shortText;
-    longText += Processor::catalogueText(kTextNoLog);
+  // The mail's long text is built as UTF-8 in one buffer, the outcome
+  // first so that the mail says whether the task succeeded, and the log's
+  // rows rendered straight behind it: a large log is held once.
+  std::string longText = shortText.toUtf8();
+  longText += "\r\n\r\n";
+  if (processGuid.isEmpty() || !Kestrion::appendTaskLog(processGuid, false, longText)) {
+    longText.resize(longText.size() - 4);
+    Processor::catalogueText(kTextNoLog).toUTF8String(longText);
   }
   auto enable = [&](NotifyWay* w) {
     w->setEnabled(false);
@@ -391,8 +385,10 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   };
   if (NotifyWay* email = both->email()) {
     enable(email);
-    if (email->isEnabled())
-      email->setBody(kind, (email->notifyMode() & Kestrion::ModeFullLog) ? longText : shortText);
+    if (email->isEnabled()) {
+      if (email->notifyMode() & Kestrion::ModeFullLog) email->setBodyUtf8(kind, std::move(longText));
+      else email->setBody(kind, shortText);
+    }
   }
   if (NotifyWay* popup = both->winPopup()) {
     enable(popup);

@@ -161,6 +161,16 @@ bool NotifyEmailImpl::setSubject(const String& subject) {
 
 bool NotifyEmailImpl::setBody(int kind, const String& text) {
   settings_.body = text;
+  std::string().swap(settings_.bodyUtf8);
+  settings_.hasBodyUtf8 = false;
+  settings_.bodySubtype = (kind == BodyHtmlShort || kind == BodyHtmlLong) ? "html" : "plain";
+  return true;
+}
+
+bool NotifyEmailImpl::setBodyUtf8(int kind, std::string&& text) {
+  settings_.body = String();
+  settings_.bodyUtf8 = std::move(text);
+  settings_.hasBodyUtf8 = true;
   settings_.bodySubtype = (kind == BodyHtmlShort || kind == BodyHtmlLong) ? "html" : "plain";
   return true;
 }
@@ -380,6 +390,18 @@ bool NotifyBothImpl::setBody(int kind, const String& text) {
   bool all = true;
   for (const auto& w : ways_)
     if (w->acceptsBodyKind(kind)) all = w->setBody(kind, text) && all;
+  return all;
+}
+
+bool NotifyBothImpl::setBodyUtf8(int kind, std::string&& text) {
+  if (ways_.empty()) return false;
+  std::vector<NotifyWay*> takers;
+  for (const auto& w : ways_)
+    if (w->acceptsBodyKind(kind)) takers.push_back(w.get());
+  bool all = true;
+  // Each way but the last gets a copy; the last takes the text itself.
+  for (size_t i = 0; i < takers.size(); ++i)
+    all = takers[i]->setBodyUtf8(kind, i + 1 < takers.size() ? std::string(text) : std::move(text)) && all;
   return all;
 }
 

@@ -48,6 +48,9 @@ public:
   virtual void setNotifyMode(int mode) = 0;
   virtual bool setSubject(const Processor::String& subject) = 0;
   virtual bool setBody(int kind, const Processor::String& text) = 0;
+  // The same body as UTF-8, taken over: a way that sends UTF-8 keeps it as
+  // it is, so that a large text is not held again in another form.
+  virtual bool setBodyUtf8(int kind, std::string&& text) { return setBody(kind, Processor::String::fromUtf8(text)); }
   virtual bool setOption(int option) = 0;
   virtual const char* elementName() const = 0;
   virtual bool deliver() = 0;
@@ -113,6 +116,10 @@ struct EmailSettings {
   std::string from;
   Processor::String subject;
   Processor::String body;
+  // The body as UTF-8, sent in place of `body` when set (a large log is
+  // handed over in this form alone).
+  std::string bodyUtf8;
+  bool hasBodyUtf8 = false;
   std::string bodySubtype;  // "plain" or "html"
   std::string server;
   int serverPort = 25;
@@ -185,6 +192,7 @@ public:
   NotifyEmailImpl();
   bool setSubject(const Processor::String& subject) override;
   bool setBody(int kind, const Processor::String& text) override;
+  bool setBodyUtf8(int kind, std::string&& text) override;
   const char* elementName() const override { return "email"; }
   bool deliver() override;
   bool loadSettings() override;
@@ -272,6 +280,7 @@ public:
   void setNotifyMode(int) override {}
   bool setSubject(const Processor::String& subject) override;
   bool setBody(int kind, const Processor::String& text) override;
+  bool setBodyUtf8(int kind, std::string&& text) override;
   bool setOption(int option) override;
   const char* elementName() const override { return nullptr; }
   bool deliver() override;

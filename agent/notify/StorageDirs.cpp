@@ -49,13 +49,14 @@ std::unique_ptr<i_dir> openFolder(const std::string& posixPath) {
 
 namespace {
 
-bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std::string* why, TrustedFileInfo* info,
-                size_t headBytes) {
+// The opened file when it passes the checks; null with the reason otherwise.
+std::unique_ptr<Processor::ri_file> checkOpened(Processor::ri_file* opened, i_dir& dir, std::string* why,
+                                                TrustedFileInfo* info, size_t headBytes) {
   std::unique_ptr<Processor::ri_file> file(opened);
   auto fail = [&](const std::string& reason) {
     if (why) *why = reason;
     dir.resetError();
-    return false;
+    return nullptr;
   };
   if (!file) return fail("cannot be opened");
   // The check looks at what was opened, so a file swapped in after it cannot pass.
@@ -74,6 +75,18 @@ bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std:
   }
   // Logs, task scripts and settings are small; a file past this is no such file.
   if (headBytes == 0 && static_cast<uint64_t>(st.st_size) > kMaxTrustedFileBytes) return fail("too large");
+  return file;
+}
+
+bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std::string* why, TrustedFileInfo* info,
+                size_t headBytes) {
+  std::unique_ptr<Processor::ri_file> file = checkOpened(opened, dir, why, info, headBytes);
+  if (!file) return false;
+  auto fail = [&](const std::string& reason) {
+    if (why) *why = reason;
+    dir.resetError();
+    return false;
+  };
   bytes.clear();
   char buffer[65536];
   for (;;) {
@@ -94,6 +107,16 @@ bool readOpened(Processor::ri_file* opened, i_dir& dir, std::string& bytes, std:
 }
 
 } // namespace
+
+std::unique_ptr<Processor::ri_file> openTrustedFile(i_dir& dir, i_dir::iterator* entry, std::string* why,
+                                                    TrustedFileInfo* info) {
+  const uint32_t kind = entry->kind();
+  if (kind != Processor::kEntryFile) {
+    if (why) *why = kind == Processor::kEntryFileLink ? "a link" : "not a regular file";
+    return nullptr;
+  }
+  return checkOpened(dir.open_read(entry, false), dir, why, info, 0);
+}
 
 bool readTrustedFile(i_dir& dir, i_dir::iterator* entry, std::string& bytes, std::string* why, TrustedFileInfo* info,
                      size_t headBytes) {

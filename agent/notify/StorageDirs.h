@@ -6,6 +6,7 @@
 // else can write: the all-users tree is shared.
 #include "agent/fs/DirectoryEntries.h"
 #include "agent/fs/DirectoryInterfaces.h"
+#include "agent/fs/FileInterfaces.h"
 
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ extern const uint64_t kMaxTrustedFileBytes;
 bool readTrustedFile(Processor::i_dir& dir, Processor::i_dir::iterator* entry, std::string& bytes,
                      std::string* why = nullptr, TrustedFileInfo* info = nullptr, size_t headBytes = 0);
 bool readTrustedFile(Processor::i_dir& dir, const char16_t* name, std::string& bytes, std::string* why = nullptr);
+// The same checks, the file left open for the caller to read in pieces; the
+// cap then holds for what the caller reads, as the file may still grow.
+std::unique_ptr<Processor::ri_file> openTrustedFile(Processor::i_dir& dir, Processor::i_dir::iterator* entry,
+                                                    std::string* why = nullptr, TrustedFileInfo* info = nullptr);
 
 // The reason readTrustedFile gives for a file that others may write.
 extern const char* const kUntrustedWriters;

@@ -5,8 +5,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -74,6 +80,53 @@ TEST_F(Loopback, GatherSendAndPartialReceive) {
   ::close(peer);
   peer = -1;
   EXPECT_EQ(client->receive(in, sizeof in, nullptr, 0, true), 0u);
+}
+
+// A signal that arrives while a send waits for room ends the system call
+// with only a part of the data taken: the rest still goes, in order.
+TEST_F(Loopback, SendTakenOnlyInPartGoesOnWithTheRest) {
+  struct sigaction interrupt {}, old {};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = 0;  // no restart: the call returns what it sent
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &old), 0);
+  // More than the socket buffers hold, so that the send waits for room.
+  std::string data(16 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 7 + i / 4093) & 0xFF);
+  std::atomic<bool> done{false};
+  bool sent = false;
+  std::thread sender([&] {
+    sent = client->send(data.data(), uint32_t(data.size()));
+    done = true;
+  });
+  std::string received;
+  received.reserve(data.size());
+  char buffer[65536];
+  int signals = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(20);
+  while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+    if (!done) {
+      pthread_kill(sender.native_handle(), SIGUSR1);
+      ++signals;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // Nothing read at first: the buffers fill and the sender waits.
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100)) continue;
+    for (int i = 0; i < 8; ++i) {
+      const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      received.append(buffer, size_t(n));
+    }
+  }
+  // A sender still waiting is ended by the peer's close.
+  ::shutdown(peer, SHUT_RDWR);
+  sender.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(sent);
+  EXPECT_GT(signals, 10);
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
 }
 
 TEST_F(Loopback, SerializeHandsTheHandleOver) {

@@ -17,8 +17,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -204,6 +207,142 @@ protected:
     return r;
   }
 
+  // The program as runCaptured runs it, but in a private mount namespace
+  // whose /dev/log is a datagram socket of this test: the lines the child
+  // writes to the system log come back in `systemLog`. `why` says what kept
+  // the namespace from being made (the run then did not happen).
+  struct SystemLogRun {
+    CapturedRun run;
+    std::vector<std::string> systemLog;
+    std::string why;
+  };
+  SystemLogRun runWithSystemLog(std::vector<std::string> args, int limitMs = kRunLimitMs) {
+    SystemLogRun r;
+    if (::geteuid() != 0) {
+      r.why = "a private mount namespace needs root";
+      return r;
+    }
+    // The socket that stands in for the system logger.
+    const fs::path socketPath = root() / "log.sock";
+    fs::remove(socketPath);
+    int logger = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (logger < 0 || ::bind(logger, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      r.why = std::string("cannot bind a datagram socket: ") + std::strerror(errno);
+      if (logger >= 0) ::close(logger);
+      return r;
+    }
+    // A /dev of the child's own (a tmpfs, where /dev/log can be made) with
+    // every entry of the real one bound in its place. All is laid out here:
+    // between fork and exec the child only makes system calls.
+    const fs::path oldDev = root() / "old-dev";
+    fs::create_directories(oldDev);
+    struct Entry {
+      std::string from, to, link;
+      int kind;  // 0 file or device, 1 folder, 2 symbolic link
+    };
+    std::vector<Entry> entries;
+    for (const auto& e : fs::directory_iterator("/dev")) {
+      const std::string name = e.path().filename().string();
+      if (name == "log") continue;
+      Entry entry{(oldDev / name).string(), "/dev/" + name, "", 0};
+      if (e.is_symlink()) entry.kind = 2, entry.link = fs::read_symlink(e.path()).string();
+      else if (e.is_directory()) entry.kind = 1;
+      entries.push_back(entry);
+    }
+    const fs::path err = root() / "stderr.txt";
+    std::vector<std::string> argv = {KN_NOTIFY_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      r.why = "no pipe";
+      ::close(logger);
+      return r;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The failing step and its errno go back through the pipe.
+      auto fail = [&](int step) {
+        int what[2] = {step, errno};
+        (void)!::write(report[1], what, sizeof what);
+        ::_exit(127);
+      };
+      if (::unshare(CLONE_NEWNS) != 0) fail(1);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(2);
+      if (::mount("/dev", oldDev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(3);
+      if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) fail(4);
+      for (const Entry& e : entries) {
+        if (e.kind == 2) {
+          if (::symlink(e.link.c_str(), e.to.c_str()) != 0) fail(5);
+          continue;
+        }
+        if (e.kind == 1 ? ::mkdir(e.to.c_str(), 0755) != 0 : ::close(::open(e.to.c_str(), O_CREAT | O_WRONLY, 0600)) != 0)
+          fail(6);
+        if (::mount(e.from.c_str(), e.to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(7);
+      }
+      if (::close(::open("/dev/log", O_CREAT | O_WRONLY, 0666)) != 0 ||
+          ::mount(socketPath.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+        fail(8);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || errFd < 0 || ::dup2(in, 0) < 0 || ::dup2(errFd, 2) < 0) fail(9);
+      ::execve(KN_NOTIFY_EXE, raw.data(), environ);
+      fail(10);
+    }
+    ::close(report[1]);
+    int what[2] = {0, 0};
+    const ssize_t got = pid > 0 ? ::read(report[0], what, sizeof what) : -1;
+    ::close(report[0]);
+    if (pid < 0 || got == ssize_t(sizeof what)) {
+      static const char* const kSteps[] = {"fork",  "unshare(CLONE_NEWNS)", "private propagation of /",
+                                           "a bind mount of /dev", "a tmpfs on /dev", "a link in /dev",
+                                           "an entry of /dev", "a bind mount in /dev", "/dev/log", "the standard files",
+                                           "exec"};
+      r.why = std::string("no private /dev/log here: ") + kSteps[pid < 0 ? 0 : what[0]] + " failed: " +
+              std::strerror(pid < 0 ? errno : what[1]);
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      ::close(logger);
+      return r;
+    }
+    // The lines are read while the child runs, so that it never waits on
+    // a full socket.
+    auto drain = [&] {
+      char buffer[8192];
+      for (ssize_t n; (n = ::recv(logger, buffer, sizeof buffer, 0)) > 0;) r.systemLog.emplace_back(buffer, size_t(n));
+    };
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+      drain();
+      const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+      r.run.elapsedMs =
+          long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+      if (done == pid) {
+        r.run.finished = true;
+        r.run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (r.run.elapsedMs > limitMs) {
+        ::kill(pid, SIGKILL);
+        ::wait4(pid, &status, 0, &usage);
+        break;
+      }
+      pollfd p{logger, POLLIN, 0};
+      ::poll(&p, 1, 10);
+    }
+    drain();
+    ::close(logger);
+    r.run.peakKb = usage.ru_maxrss;
+    r.run.stderrText = readFile(err);
+    return r;
+  }
+
   std::vector<std::string> mails() { return notifytest::receivedMessages(out()); }
   std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
 
@@ -228,10 +367,13 @@ public:
 class DovecotServer {
 public:
   DovecotServer(const fs::path& dir, const std::string& user, const std::string& password) : dir_(dir) {
-    if (::access("/usr/sbin/dovecot", X_OK) != 0) {
-      why = "dovecot-pop3d is not installed";
-      return;
-    }
+    // The server (dovecot-core) and its POP3 service (dovecot-pop3d) are
+    // packages of their own.
+    for (const char* program : {"/usr/sbin/dovecot", "/usr/lib/dovecot/pop3", "/usr/lib/dovecot/pop3-login"})
+      if (::access(program, X_OK) != 0) {
+        why = std::string("dovecot-pop3d is not installed (no ") + program + "; tools/setup.sh installs it)";
+        return;
+      }
     if (::geteuid() != 0) {
       why = "dovecot's login processes need root to start as their own users";
       return;

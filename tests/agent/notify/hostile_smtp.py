@@ -4,7 +4,8 @@
 Usage: hostile_smtp.py MODE
 MODE: silent (accepts, never greets), trickle (greets one byte every 0.2 s),
 endless (a greeting line that never ends), drop-data (a normal session that
-closes the connection in the middle of the message).
+closes the connection in the middle of the message), backlog (never accepts,
+its queue of connections kept full, so that a connect is never answered).
 Prints the port on the first line, then serves until stdin closes.
 """
 import socket
@@ -58,8 +59,24 @@ def main():
     mode = sys.argv[1]
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    print(server.getsockname()[1], flush=True)
+    server.listen(0 if mode == "backlog" else 16)
+    port = server.getsockname()[1]
+    if mode == "backlog":
+        # Connections of its own fill the queue; further SYNs are dropped.
+        held = []
+        for _ in range(4):
+            c = socket.socket()
+            c.setblocking(False)
+            try:
+                c.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            held.append(c)
+        time.sleep(0.2)
+        print(port, flush=True)
+        sys.stdin.read()
+        return
+    print(port, flush=True)
 
     def serve():
         while True:

@@ -3,12 +3,52 @@
 // certificate pins, start-up failures, POP-before-SMTP against a real POP3
 // server and large logs, each through the built program.
 #include "AgentRunFixture.h"
+#include "../network/EximServer.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 using namespace agentrun;
 using mailtest::readFile;
 namespace fs = std::filesystem;
+
+// The text of RFC 2047 "Q" words (UTF-8), folded over several lines.
+std::string decodeQWords(const std::string& value) {
+  std::string out;
+  for (size_t at = value.find("=?UTF-8?Q?"); at != std::string::npos; at = value.find("=?UTF-8?Q?", at)) {
+    at += 10;
+    const size_t end = value.find("?=", at);
+    for (size_t i = at; i < end; ++i) {
+      if (value[i] == '_') out += ' ';
+      else if (value[i] == '=' && i + 2 < end) out += char(std::stoi(value.substr(i + 1, 2), nullptr, 16)), i += 2;
+      else out += value[i];
+    }
+    at = end + 2;
+  }
+  return out;
+}
+
+// Quoted-printable with LF line ends, as Exim keeps a message.
+std::string decodeQuotedPrintable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\n') {
+      i += 1;
+    } else if (i + 2 < text.size()) {
+      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 
 TEST_F(AgentRun, LongSubjectsInEveryScriptReachTheServerFoldedAndWhole) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
@@ -66,11 +106,70 @@ TEST_F(AgentRun, LogLinesThat8BitCannotCarryArriveWhole) {
   }
 }
 
+// Against Exim, which takes mail only over TLS from an authenticated user: a
+// long subject in another script and a log line longer than SMTP allows
+// arrive whole; a wrong password is said, and nothing is queued.
+TEST_F(AgentRun, EximTakesTheMailOverStartTlsWithAuth) {
+  if (::access(mailtest::kExim, X_OK) != 0) GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
+  // Exim runs as its own user: it must read its folder and the key.
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod(certDir->Path().c_str(), 0755);
+  ::chmod(certs->key("good").c_str(), 0644);
+  const std::string subject = "Sauvegarde nocturne des données de l'équipe comptabilité terminée à l'heure prévue";
+  const std::string longWord = "é" + std::string(5000, 'x') + "ü";
+  writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + longWord + "\"\nexit 0\n");
+  struct Case {
+    const char* name;
+    std::string password;
+    bool delivered;
+  };
+  const Case cases[] = {{"the right password", "s3cret", true}, {"a wrong password", "wr0ng-pass", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = home.path() / "exim" / (c.delivered ? "right" : "wrong");
+    mailtest::EximServer exim(dir, mailtest::eximConfig(dir, *certs, true), false);
+    writeNotifySettings(exim.port, kAllModes,
+                        "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword(c.password) + "\" subject=\"" +
+                            xmlAttribute(subject) + "\"");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_EQ(r.exitCode, 0);
+    const auto queued = exim.queued();
+    EXPECT_EQ(r.stderrText.find("wr0ng-pass"), std::string::npos);
+    if (!c.delivered) {
+      EXPECT_TRUE(queued.empty());
+      EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
+                                            std::to_string(exim.port) + " failed at AUTH (code 11): 535").size(),
+                1u)
+          << r.stderrText;
+      continue;
+    }
+    EXPECT_EQ(r.stderrText, "");
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string& header = queued[0].first;
+    EXPECT_NE(header.find("-auth_id agent\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("-tls_cipher "), std::string::npos) << header;
+    // The subject's folded lines, as Exim keeps them.
+    const size_t from = header.find("Subject: ");
+    ASSERT_NE(from, std::string::npos) << header;
+    size_t end = header.find('\n', from);
+    while (end + 1 < header.size() && (header[end + 1] == ' ' || header[end + 1] == '\t')) end = header.find('\n', end + 1);
+    const std::string value = header.substr(from, end - from);
+    EXPECT_NE(value.find("?=\n =?UTF-8?Q?"), std::string::npos) << value;
+    EXPECT_EQ(decodeQWords(value), subject);
+    EXPECT_NE(header.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos) << header;
+    const std::string body = decodeQuotedPrintable(queued[0].second.substr(queued[0].second.find('\n') + 1));
+    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 400);
+    EXPECT_NE(body.find(longWord + "\n"), std::string::npos) << body.substr(0, 400);
+  }
+}
+
 TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
   HostileServer dropping("drop-data");
   HostileServer endless("endless");
   HostileServer trickling("trickle");
+  HostileServer unanswered("backlog");
   struct Case {
     const char* name;
     uint16_t port;
@@ -86,6 +185,7 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
       {"greeting line that never ends", endless.port, "none", "", "5000", {"failed at greeting (code 4)"}},
       {"greeting one byte at a time", trickling.port, "none", "", "1000",
        {"failed at greeting (code 4): no reply within 1000 ms, received: 220"}},
+      {"a connect that is never answered", unanswered.port, "none", "", "1000", {"failed at connect (code 3): no reply within 1000 ms"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +195,10 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
     writeScript("signal\naccept timeout=20000\nexit 0\n");
     CapturedRun r = runCaptured({backupTask()});
     ASSERT_TRUE(r.finished) << r.elapsedMs;
+    // A limit set here ends the wait, with room for a loaded machine.
+    if (!c.timeoutMs.empty()) {
+      EXPECT_LT(r.elapsedMs, 10 * std::stol(c.timeoutMs)) << r.stderrText;
+    }
     // The exit code stays the engine's.
     EXPECT_EQ(r.exitCode, 0);
     auto lines = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
@@ -104,6 +208,39 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
     EXPECT_EQ(lines[0].find("wr0ng-pass"), std::string::npos);
     EXPECT_EQ(r.stderrText.find("wr0ng-pass"), std::string::npos);
   }
+  EXPECT_TRUE(mails().empty());
+}
+
+// The same line reaches the system log: through syslog(3) to /dev/log,
+// here a socket of the test's in a private mount namespace of the child.
+TEST_F(AgentRun, FailedDeliveryWritesOneLineToTheSystemLog) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes,
+                      "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword("wr0ng-pass") + "\"");
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  SystemLogRun r = runWithSystemLog({backupTask()});
+  if (!r.why.empty()) GTEST_SKIP() << r.why;
+  ASSERT_TRUE(r.run.finished) << r.run.elapsedMs;
+  EXPECT_EQ(r.run.exitCode, 0);
+  EXPECT_LT(r.run.elapsedMs, kRunLimitMs);
+  const std::string failure = "e-mail to <ops@example.org> through 127.0.0.1:" + std::to_string(smtp.port) +
+                              " failed at AUTH (code 11): 535";
+  auto lines = linesWith(r.run.stderrText, "KestrionNotify: " + failure);
+  ASSERT_EQ(lines.size(), 1u) << r.run.stderrText;
+  const std::string said = lines[0].substr(std::string("KestrionNotify: ").size());
+  // One datagram of the user facility at error level, tagged with the
+  // program and its process, that holds the line as standard error has it.
+  std::vector<std::string> logged;
+  for (const std::string& d : r.systemLog)
+    if (d.find(failure) != std::string::npos) logged.push_back(d);
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(r.systemLog);
+  const std::string& line = logged[0];
+  EXPECT_EQ(line.rfind("<11>", 0), 0u) << line;
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(KestrionNotify\[[0-9]+\]: )"))) << line;
+  EXPECT_EQ(line.substr(line.size() - said.size()), said) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  for (const std::string& d : r.systemLog) EXPECT_EQ(d.find("wr0ng-pass"), std::string::npos) << d;
+  EXPECT_EQ(r.run.stderrText.find("wr0ng-pass"), std::string::npos);
   EXPECT_TRUE(mails().empty());
 }
 
@@ -284,12 +421,25 @@ TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
                         "  printf '</task_log>\\n'; } > \"" + logs.string() + "/$guid.xml\"\n",
                         0700);
   writeProductSettings((root() / "big-engine.sh").string());
+  // AddressSanitizer holds freed blocks back (up to 256 MB) to catch late
+  // uses: with that store the child's peak would show the sanitizer, not
+  // the program. Its other checks stay on.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan ? asan : "";
+  struct RestoreAsan {
+    const std::string& saved;
+    ~RestoreAsan() { kAddressSanitizer ? void(setenv("ASAN_OPTIONS", saved.c_str(), 1)) : void(); }
+  } restore{savedAsan};
+  if (kAddressSanitizer)
+    setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
   struct Case {
     const char* name;
     int events;
     bool whole;
   };
-  const Case cases[] = {{"a 30 MB log", 30000, true}, {"a log past the 64 MiB cap", 70000, false}};
+  // The small log gives the program's own footprint, without the log.
+  const Case cases[] = {{"a small log", 10, true}, {"a 30 MB log", 30000, true}, {"a log past the 64 MiB cap", 70000, false}};
+  long footprintKb = 0;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,10 +459,24 @@ TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
       size_t rows = 0;
       for (size_t at = body.find(" end\r\n"); at != std::string::npos; at = body.find(" end\r\n", at + 1)) ++rows;
       EXPECT_EQ(rows, size_t(c.events));
+      if (c.events < 100) {
+        footprintKb = r.peakKb;
+        continue;
+      }
       // Peak memory against the log, as the child's own accounting says.
+      const long logKb = long(logSize / 1024);
       RecordProperty("peak_kb", std::to_string(r.peakKb));
-      RecordProperty("log_kb", std::to_string(logSize / 1024));
-      std::printf("peak %ld kB for a log of %llu kB\n", r.peakKb, static_cast<unsigned long long>(logSize / 1024));
+      RecordProperty("footprint_kb", std::to_string(footprintKb));
+      RecordProperty("log_kb", std::to_string(logKb));
+      std::printf("peak %ld kB for a log of %ld kB (%.2f times), %ld kB without the log\n", r.peakKb, logKb,
+                  double(r.peakKb) / double(logKb), footprintKb);
+      // The log is held about once (as the mail's text; a tree, a wide copy
+      // or a second copy along the way would each add as much again).
+      EXPECT_LT(r.peakKb - footprintKb, 2 * logKb) << footprintKb;
+      // The whole program's peak, where no sanitizer adds its own.
+      if (!kAddressSanitizer) {
+        EXPECT_LE(r.peakKb, 3 * logKb);
+      }
     } else {
       EXPECT_NE(body.find("The log file " + log.string() + " is too large to be sent: " + std::to_string(logSize) +
                           " bytes, more than the 64 MiB that are read."),

@@ -105,4 +105,70 @@ TEST_F(TaskLog, FindsTheRunsLogByExactIdentifier) {
   EXPECT_TRUE(findTaskLog(String(), false).isEmpty());
 }
 
+// The log is read in pieces and each event rendered as it ends: what comes
+// out is what the whole tree renders, and a log that the document reader
+// refuses is passed over as before.
+TEST_F(TaskLog, LogReadInPiecesRendersAsTheWholeTree) {
+  const auto logs = home.storage() / "Logs";
+  const std::string head = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<log uuid=\"") + kGuid + "\"";
+  const std::string events =
+      R"(<event id="1" level="2" time="1000" message="Caf&#233; &lt;b&gt;ok&lt;/b&gt; &#x1F5C4; ÄÖ"/>)"
+      "\n  <!-- a comment -->\n"
+      R"(<event id="2" level="4" time="0" message="a&#10;b"><field name="n" type="TLong">5</field>text</event>)"
+      "<![CDATA[ignored]]><other/>";
+  const std::string longMessage(200000, 'x');
+  struct Case {
+    const char* name;
+    std::string xml;
+    bool found;
+  };
+  const Case cases[] = {
+      {"events, comments, texts and other elements", head + " other=\"x\">" + events + "</log>\n", true},
+      {"a message longer than one read", head + "><event id=\"9\" message=\"" + longMessage + "\"/></log>", true},
+      {"no event", head + "/>", false},
+      {"no event, an end tag", head + "></log>", false},
+      {"cut short", head + ">" + events, false},
+      {"another end tag", head + ">" + events + "</gol>", false},
+      {"the uuid twice", head + " uuid=\"x\">" + events + "</log>", false},
+      {"content after the root", head + ">" + events + "</log><log/>", false},
+      {"an event that does not end", head + "><event id=\"1\"></log>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logs);
+    notifytest::writeFile(logs / "run.xml", c.xml, 0644);
+    const std::string text = findTaskLog(String(kGuid), false).toUtf8();
+    if (!c.found) {
+      EXPECT_EQ(text, "");
+      // As the whole document: refused, or without a row.
+      Processor::MemoryFile stream(c.xml);
+      Processor::XmlDocument whole;
+      int32_t line = 0, column = 0;
+      if (whole.load(stream, line, column)) {
+        EXPECT_EQ(renderTaskLog(*whole.root, false).toUtf8(), "");
+      }
+      continue;
+    }
+    auto doc = parse(c.xml);
+    EXPECT_EQ(text, renderTaskLog(*doc->root, false).toUtf8());
+    EXPECT_EQ(findTaskLog(String(kGuid), true).toUtf8(), renderTaskLog(*doc->root, true).toUtf8());
+    // The text appended behind what the caller has.
+    std::string out = "lead ";
+    EXPECT_TRUE(appendTaskLog(String(kGuid), false, out));
+    EXPECT_EQ(out, "lead " + text);
+  }
+  // The same log in binary form is read whole.
+  std::filesystem::remove_all(logs);
+  auto doc = parse(head + ">" + events + "</log>");
+  Processor::StringOutputFile binary;
+  doc->save(binary, Processor::kXmlBinary);
+  notifytest::writeFile(logs / "run.bxml", binary.bytes(), 0644);
+  EXPECT_EQ(findTaskLog(String(kGuid), false).toUtf8(), renderTaskLog(*doc->root, false).toUtf8());
+  // A refused log leaves nothing behind in the caller's text.
+  notifytest::writeFile(logs / "run.bxml", head + ">" + events, 0644);
+  std::string out = "lead";
+  EXPECT_FALSE(appendTaskLog(String(kGuid), false, out));
+  EXPECT_EQ(out, "lead");
+}
+
 } // namespace

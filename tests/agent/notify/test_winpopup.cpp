@@ -103,21 +103,26 @@ protected:
 
 TEST_F(WinPopup, LongBodiesGoInPiecesWithAContinuationNote) {
   const std::string more = "\r\nMore information is in the next message...";
+  const std::string x849(849, 'x');
   struct Case {
-    int length;
+    std::string body;  // UTF-8
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
-      {850, {std::string(850, 'x')}},
-      {851, {std::string(850, 'x') + more, "x"}},
-      {1700, {std::string(850, 'x') + more, std::string(850, 'x')}},
-      {0, {}},
+      {std::string(850, 'x'), {std::string(850, 'x')}},
+      {std::string(851, 'x'), {std::string(850, 'x') + more, "x"}},
+      {std::string(1700, 'x'), {std::string(850, 'x') + more, std::string(850, 'x')}},
+      {"", {}},
+      // A pair of surrogates that the cut would split goes whole into the
+      // next piece; one that ends the piece stays in it.
+      {x849 + "\U0001F5C4y", {x849 + more, "\U0001F5C4y"}},
+      {std::string(848, 'x') + "\U0001F5C4", {std::string(848, 'x') + "\U0001F5C4"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
+    SCOPED_TRACE(c.body.size());
     NotifyWinpopupImpl way;
     way.setServer(String("alice"));
-    way.setBody(BodyShort, String(std::string(size_t(c.length), 'x').c_str()));
+    way.setBody(BodyShort, String::fromUtf8(c.body));
     EXPECT_TRUE(way.deliver());
     EXPECT_EQ(messagesOn(terminal.read()), c.pieces);
   }
