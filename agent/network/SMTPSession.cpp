@@ -5,7 +5,9 @@
 
 #include "agent/core/Error.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,11 +130,15 @@ void SMTPSession::watchdog() {
       }
     }
     if (stop_) return;
-    ::Socket* target = connection_ != nullptr ? &connection_->socket() : guarded_;
-    if ((!ended || cancelled_) && armed_ && generation_ == generation && target != nullptr) {
+    if ((!ended || cancelled_) && armed_ && generation_ == generation) {
       // The session thread is blocked in receive; closing the socket ends it.
-      target->close();
-      armed_ = false;
+      if (connection_ != nullptr) {
+        connection_->socket().close();
+        armed_ = false;
+      } else if (guardedHandle_ != -1) {
+        ::shutdown(guardedHandle_, SHUT_RDWR);
+        armed_ = false;
+      }
     }
   }
 }
@@ -324,7 +330,7 @@ std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket
   // closes the socket under it when the server stays silent.
   {
     std::lock_guard<std::mutex> guard(lock_);
-    guarded_ = &plain->socket();
+    guardedHandle_ = plain->socket().handle() == -1 ? -1 : ::fcntl(plain->socket().handle(), F_DUPFD_CLOEXEC, 0);
     waitMs_ = timeout(120000);
     armed_ = true;
     ++generation_;
@@ -340,7 +346,8 @@ std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
-    guarded_ = nullptr;
+    if (guardedHandle_ != -1) ::close(guardedHandle_);
+    guardedHandle_ = -1;
     // The watchdog disarms itself when it closed the socket.
     if (stream == nullptr && !armed_ && !cancelled_) timedOut_ = true;
     armed_ = false;

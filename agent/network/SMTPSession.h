@@ -136,8 +136,10 @@ private:
   bool cancelled_ = false;
   uint64_t generation_ = 0;
   uint32_t waitMs_ = 0;
-  // The socket a handshake in progress runs on.
-  ::Socket* guarded_ = nullptr;
+  // A copy of the handle of the socket a handshake in progress runs on: the
+  // TLS layer frees the socket itself when the handshake fails, so the
+  // watchdog must not hold the object.
+  int guardedHandle_ = -1;
   Common::Event* cancelEvent_ = nullptr;
   std::thread watchdog_;
 };
