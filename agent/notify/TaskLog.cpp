@@ -101,7 +101,8 @@ void appendTail(std::string& out, bool html) {
 // Events of the same second share one formatted time: formatting is most of
 // a row's cost.
 struct EventTime {
-  Processor::DateFormat* format = nullptr;
+  explicit EventTime(Processor::DateFormat* f) : format(f) {}
+  Processor::DateFormat* format;
   String text;
   uint32_t time = 0;
   bool have = false, ok = false;
@@ -202,7 +203,7 @@ LogRead streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
   if (sizeHint < kMaxTrustedFileBytes) out.reserve(out.size() + sizeHint + sizeHint / 4 + 4096);
   // One formatter for every event: making one reads the locale and the zone.
   Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
-  EventTime when{format.get()};
+  EventTime when(format.get());
   appendHead(out, html);
   if (lexer.token() == XmlLexer::TagEnd) {
     lexer.next();
@@ -252,7 +253,7 @@ bool headNamesRun(Processor::i_dir& logs, Processor::i_dir::iterator* entry, con
 void appendTaskLog(const XmlNode& root, bool html, std::string& out) {
   Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
   appendHead(out, html);
-  EventTime when{format.get()};
+  EventTime when(format.get());
   for (const XmlNode* event : root.children) appendEvent(out, *event, when, html);
   appendTail(out, html);
 }
