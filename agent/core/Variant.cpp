@@ -575,7 +575,7 @@ double Variant::toDate() const {
   }
 }
 
-double Variant::toDouble() const {
+double Variant::doubleOf() const {
   switch (kind_) {
     case TDate: case TDouble: return v_.d;
     case TLong: return v_.l;
@@ -589,7 +589,7 @@ double Variant::toDouble() const {
   }
 }
 
-int32_t Variant::toLong() const {
+int32_t Variant::longOf() const {
   switch (kind_) {
     case TDate: return integerOf<int32_t>(v_.d / 1000.0, TLong);
     case TDouble: return integerOf<int32_t>(v_.d, TLong);
@@ -602,7 +602,7 @@ int32_t Variant::toLong() const {
   }
 }
 
-uint32_t Variant::toULong() const {
+uint32_t Variant::ulongOf() const {
   switch (kind_) {
     case TDate: return integerOf<uint32_t>(v_.d / 1000.0, TULong);
     case TDouble: return integerOf<uint32_t>(v_.d, TULong);
@@ -615,7 +615,7 @@ uint32_t Variant::toULong() const {
   }
 }
 
-int64_t Variant::toLong64() const {
+int64_t Variant::long64Of() const {
   switch (kind_) {
     case TDate: return integerOf<int64_t>(v_.d / 1000.0, TLong64);
     case TDouble: return integerOf<int64_t>(v_.d, TLong64);
@@ -629,7 +629,7 @@ int64_t Variant::toLong64() const {
   }
 }
 
-uint64_t Variant::toULong64() const {
+uint64_t Variant::ulong64Of() const {
   switch (kind_) {
     case TDate: return integerOf<uint64_t>(v_.d / 1000.0, TULong64);
     case TDouble: return integerOf<uint64_t>(v_.d, TULong64);
@@ -673,19 +673,22 @@ String Variant::toString() const {
     case TIdentifier: return widen(*v_.id);
     case TInterface: return viaSource(TString).getString();
     case TBool: return String(v_.b ? "true" : "false");
-    case TBinary: {
-      // Encoded straight into the result's own buffer.
-      String out;
-      int32_t room = static_cast<int32_t>(base64EncodedLength(static_cast<size_t>(v_.bin->length())));
-      char16_t* buffer = out.getBuffer(room > 0 ? room : 1);
-      if (!buffer) throw std::bad_alloc();
-      char16_t* end = base64Encode(v_.bin->data(), v_.bin->data() + v_.bin->length(), buffer);
-      out.releaseBuffer(static_cast<int32_t>(end - buffer));
-      return out;
-    }
+    case TBinary: return binaryText();
     case TEmpty: return String();
     default: conversionError(TString);
   }
+}
+
+// Encoded straight into the result's own buffer. Kept out of toString(),
+// whose number cases are hot.
+[[gnu::noinline]] String Variant::binaryText() const {
+  String out;
+  int32_t room = static_cast<int32_t>(base64EncodedLength(static_cast<size_t>(v_.bin->length())));
+  char16_t* buffer = out.getBuffer(room > 0 ? room : 1);
+  if (!buffer) throw std::bad_alloc();
+  char16_t* end = base64Encode(v_.bin->data(), v_.bin->data() + v_.bin->length(), buffer);
+  out.releaseBuffer(static_cast<int32_t>(end - buffer));
+  return out;
 }
 
 std::string Variant::toIdentifier() const {
