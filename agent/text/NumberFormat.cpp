@@ -298,7 +298,7 @@ inline bool wholeNumber(const Variant& value, uint64_t& magnitude, bool& negativ
 
 // Copies a text of at most kRoom units as one block and returns the end of
 // its `length` units: the units past them are scratch that the next block
-// overwrites, so the target needs kRoom - 1 units of room past the end.
+// overwrites, so the target needs kRoom units of room past the end.
 inline char16_t* putBlock(char16_t* to, const char16_t* from, int32_t length) {
   std::memcpy(to, from, WholeLook::kRoom * sizeof(char16_t));
   return to + length;
@@ -362,7 +362,7 @@ bool NumberFormatWin::formatWhole(String& out, const Variant& value) {
   // (short numbers, in the string's inline room), else through a copy.
   constexpr int32_t kLongest = 20 + 19 * WholeLook::kRoom + 2 * WholeLook::kRoom;
   char16_t staged[kLongest + WholeLook::kRoom];
-  const bool direct = out.getCapacity() >= total + WholeLook::kRoom - 1;
+  const bool direct = out.getCapacity() >= total + WholeLook::kRoom;
   char16_t* p = direct ? begin : staged;
 
   char16_t wide[32];

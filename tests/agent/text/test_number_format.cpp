@@ -4,7 +4,11 @@
 
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 using Processor::String;
 using Processor::Variant;
@@ -184,6 +188,63 @@ TEST(LocaleFormat, SettingChangeFromAnotherThreadWaitsForTheOwner) {
   Processor::lcidControl().dispatchMessages();
   auto f = Processor::createNumberFormat(0);
   EXPECT_EQ(fmt(*f, Variant(0.5)), String(u"0,50"));
+}
+
+// Runs each job on one long-lived thread of its own and waits for it.
+class Worker {
+public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    run(nullptr);
+    thread_.join();
+  }
+  void run(std::function<void()> job) {
+    std::unique_lock<std::mutex> g(lock_);
+    job_ = std::move(job);
+    posted_ = true;
+    wake_.notify_all();
+    wake_.wait(g, [this] { return !posted_; });
+  }
+
+private:
+  void loop() {
+    for (;;) {
+      std::unique_lock<std::mutex> g(lock_);
+      wake_.wait(g, [this] { return posted_; });
+      std::function<void()> job = std::move(job_);
+      if (job) job();
+      posted_ = false;
+      wake_.notify_all();
+      if (!job) return;
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::function<void()> job_;
+  bool posted_ = false;
+  std::thread thread_;
+};
+
+// Whole numbers are written from a copy of the settings each thread keeps;
+// a thread that wrote numbers before a settings change writes the new ones
+// once the owner of the settings control has handled it.
+TEST(LocaleFormat, EachThreadsWholeNumbersFollowASettingChange) {
+  LocaleScope scope("en_US", "UTC");
+  Processor::lcidControl();  // made on this thread, which handles the messages
+  Worker worker;
+  auto there = [&](const Variant& v) {
+    String text;
+    worker.run([&] { text = Processor::NumberFormatWin::localeText(v); });
+    return text;
+  };
+  EXPECT_EQ(there(Variant(int32_t{-1234})), String(u"-1,234"));
+  EXPECT_EQ(there(Variant(int64_t{1234567})), String(u"1,234,567"));
+  setenv("LANG", "de_DE.UTF-8", 1);
+  Processor::broadcastSettingChange();
+  EXPECT_EQ(there(Variant(int32_t{-1234})), String(u"-1,234")) << "the owner has not handled the change yet";
+  EXPECT_EQ(Processor::NumberFormatWin::localeText(Variant(uint32_t{1234})), String(u"1.234"));
+  EXPECT_EQ(there(Variant(int32_t{-1234})), String(u"-1.234"));
+  EXPECT_EQ(there(Variant(4321.0)), String(u"4.321"));
 }
 
 TEST(IcuFormat, PatternsAndRefusedPatterns) {
