@@ -293,7 +293,7 @@ run_tests() {
 }
 
 # The agent's threading tests again under ThreadSanitizer, in their own tree.
-TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener
+TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_number_format test_listener
   test_change_watch test_shell_change_notification
   test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport)
 run_tsan() {

@@ -83,16 +83,29 @@ bool parseExactInteger(const Unit* p, int32_t n, bool& negative, bool& hex, uint
   }
   if (i >= n) return false;
   uint64_t v = 0;
-  for (; i < n; ++i) {
-    uint32_t c = static_cast<uint32_t>(p[i]);
-    uint64_t d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / base) overflow = true;
-    v = v * base + d;
+  bool over = false;
+  // Overflow is checked by the multiply and add themselves: a division per
+  // digit would cost more than the rest of the conversion.
+  if (base == 10) {
+    for (; i < n; ++i) {
+      const uint32_t d = static_cast<uint32_t>(p[i]) - '0';
+      if (d > 9) return false;
+      over |= __builtin_mul_overflow(v, uint64_t{10}, &v);
+      over |= __builtin_add_overflow(v, uint64_t{d}, &v);
+    }
+  } else {
+    for (; i < n; ++i) {
+      const uint32_t c = static_cast<uint32_t>(p[i]);
+      uint64_t d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return false;
+      over |= (v >> 60) != 0;
+      v = v << 4 | d;
+    }
   }
+  overflow = over;
   magnitude = v;
   return true;
 }

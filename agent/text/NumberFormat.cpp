@@ -319,11 +319,8 @@ inline void widenDigits(const char (&digits)[32], char16_t (&wide)[32]) {
 #endif
 }
 
-} // namespace
-
-uint32_t NumberFormatWinOptions::generation() { return g_optionsGeneration.load(std::memory_order_acquire); }
-
-bool NumberFormatWin::formatWhole(String& out, const Variant& value) {
+// Inlined into both callers: the locale text of a Variant is the hot one.
+[[gnu::always_inline]] inline bool writeWhole(String& out, const Variant& value) {
   uint64_t magnitude = 0;
   bool negative = false;
   if (!wholeNumber(value, magnitude, negative)) return false;
@@ -383,9 +380,15 @@ bool NumberFormatWin::formatWhole(String& out, const Variant& value) {
   return true;
 }
 
+} // namespace
+
+uint32_t NumberFormatWinOptions::generation() { return g_optionsGeneration.load(std::memory_order_acquire); }
+
+bool NumberFormatWin::formatWhole(String& out, const Variant& value) { return writeWhole(out, value); }
+
 String NumberFormatWin::localeText(const Variant& value) {
   String out;
-  if (!formatWhole(out, value)) NumberFormatWin().formatGeneral(out, value, 0);
+  if (!writeWhole(out, value)) NumberFormatWin().formatGeneral(out, value, 0);
   return out;
 }
 
