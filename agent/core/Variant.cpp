@@ -678,6 +678,13 @@ bool Variant::toBool() const {
 }
 
 String Variant::toString() const {
+  // Numbers first, with no frame of their own: they are the common texts.
+  if (kind_ == TLong || kind_ == TULong || kind_ == TDouble) return formats().formatLocale(*this);
+  if (kind_ == TLong64 || kind_ == TULong64) return formats().formatDecimal(*this);
+  return otherText();
+}
+
+String Variant::otherText() const {
   switch (kind_) {
     case TDate: return v_.d == 0 ? String() : formats().formatDate(v_.d);
     case TDouble: case TLong: case TULong: return formats().formatLocale(*this);

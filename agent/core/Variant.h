@@ -121,6 +121,7 @@ private:
   uint32_t ulongOf() const;
   int64_t long64Of() const;
   uint64_t ulong64Of() const;
+  String otherText() const;  // toString() of the kinds other than numbers
   String binaryText() const;
   [[noreturn]] void conversionError(int32_t requested) const;
   [[noreturn]] void kindError(int32_t expected) const;
