@@ -151,6 +151,7 @@ int32_t NumberFormatHEX::format(String& out, const Variant& value, int32_t minim
   // Written straight into out; 21 units hold every 64-bit value with its
   // sign and stay in the string's own inline room.
   const int32_t capacity = minimumDigits <= 20 ? 21 : minimumDigits > 33 ? 66 : 33;
+  if (out.isBogus()) out.remove();  // a bogus string opens no buffer
   char16_t* buffer = out.getBuffer(capacity);
   if (!buffer) {
     out.remove();

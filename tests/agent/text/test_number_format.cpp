@@ -44,10 +44,19 @@ TEST(RadixFormat, WritesDigitsByKind) {
       {2, Variant(int64_t{-5}), 3, u"-005"},
       {2, Variant(int64_t{INT64_MIN}), 0, u"-9223372036854775808"},
       {2, Variant(uint32_t{7}), 2, u"07"},
+      // Minimums at the edges of the room the text is written into.
+      {2, Variant(int64_t{-5}), 20, u"-00000000000000000005"},
+      {2, Variant(int64_t{-5}), 21, u"-000000000000000000005"},
+      {1, Variant(uint32_t{255}), 25, u"00000000000000000000000FF"},
+      {2, Variant(uint32_t{7}), 40, u"0000000000000000000000000000000000000007"},
   };
   for (const RadixCase& c : cases) {
     auto f = Processor::createNumberFormat(c.kind);
     EXPECT_EQ(fmt(*f, c.value, c.minimum), String(c.expected)) << Processor::String(c.expected).toUtf8();
+    String bogus;
+    bogus.setToBogus();
+    f->format(bogus, c.value, c.minimum);
+    EXPECT_EQ(bogus, String(c.expected)) << "into a bogus string";
   }
 }
 
