@@ -293,7 +293,7 @@ run_tests() {
 }
 
 # The threading tests (agent, object server) again under ThreadSanitizer, in their own tree.
-TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_listener
+TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant test_number_format test_listener
   test_change_watch test_shell_change_notification
   test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport
   test_com_server test_com_registrar test_com_types test_browse_server test_browse_object)

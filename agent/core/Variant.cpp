@@ -83,16 +83,29 @@ bool parseExactInteger(const Unit* p, int32_t n, bool& negative, bool& hex, uint
   }
   if (i >= n) return false;
   uint64_t v = 0;
-  for (; i < n; ++i) {
-    uint32_t c = static_cast<uint32_t>(p[i]);
-    uint64_t d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / base) overflow = true;
-    v = v * base + d;
+  bool over = false;
+  // Overflow is checked by the multiply and add themselves: a division per
+  // digit would cost more than the rest of the conversion.
+  if (base == 10) {
+    for (; i < n; ++i) {
+      const uint32_t d = static_cast<uint32_t>(p[i]) - '0';
+      if (d > 9) return false;
+      over |= __builtin_mul_overflow(v, uint64_t{10}, &v);
+      over |= __builtin_add_overflow(v, uint64_t{d}, &v);
+    }
+  } else {
+    for (; i < n; ++i) {
+      const uint32_t c = static_cast<uint32_t>(p[i]);
+      uint64_t d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return false;
+      over |= (v >> 60) != 0;
+      v = v << 4 | d;
+    }
   }
+  overflow = over;
   magnitude = v;
   return true;
 }
@@ -575,7 +588,7 @@ double Variant::toDate() const {
   }
 }
 
-double Variant::toDouble() const {
+double Variant::doubleOf() const {
   switch (kind_) {
     case TDate: case TDouble: return v_.d;
     case TLong: return v_.l;
@@ -589,7 +602,7 @@ double Variant::toDouble() const {
   }
 }
 
-int32_t Variant::toLong() const {
+int32_t Variant::longOf() const {
   switch (kind_) {
     case TDate: return integerOf<int32_t>(v_.d / 1000.0, TLong);
     case TDouble: return integerOf<int32_t>(v_.d, TLong);
@@ -602,7 +615,7 @@ int32_t Variant::toLong() const {
   }
 }
 
-uint32_t Variant::toULong() const {
+uint32_t Variant::ulongOf() const {
   switch (kind_) {
     case TDate: return integerOf<uint32_t>(v_.d / 1000.0, TULong);
     case TDouble: return integerOf<uint32_t>(v_.d, TULong);
@@ -615,7 +628,7 @@ uint32_t Variant::toULong() const {
   }
 }
 
-int64_t Variant::toLong64() const {
+int64_t Variant::long64Of() const {
   switch (kind_) {
     case TDate: return integerOf<int64_t>(v_.d / 1000.0, TLong64);
     case TDouble: return integerOf<int64_t>(v_.d, TLong64);
@@ -629,7 +642,7 @@ int64_t Variant::toLong64() const {
   }
 }
 
-uint64_t Variant::toULong64() const {
+uint64_t Variant::ulong64Of() const {
   switch (kind_) {
     case TDate: return integerOf<uint64_t>(v_.d / 1000.0, TULong64);
     case TDouble: return integerOf<uint64_t>(v_.d, TULong64);
@@ -665,6 +678,13 @@ bool Variant::toBool() const {
 }
 
 String Variant::toString() const {
+  // Numbers first, with no frame of their own: they are the common texts.
+  if (kind_ == TLong || kind_ == TULong || kind_ == TDouble) return formats().formatLocale(*this);
+  if (kind_ == TLong64 || kind_ == TULong64) return formats().formatDecimal(*this);
+  return otherText();
+}
+
+String Variant::otherText() const {
   switch (kind_) {
     case TDate: return v_.d == 0 ? String() : formats().formatDate(v_.d);
     case TDouble: case TLong: case TULong: return formats().formatLocale(*this);
@@ -673,19 +693,22 @@ String Variant::toString() const {
     case TIdentifier: return widen(*v_.id);
     case TInterface: return viaSource(TString).getString();
     case TBool: return String(v_.b ? "true" : "false");
-    case TBinary: {
-      // Encoded straight into the result's own buffer.
-      String out;
-      int32_t room = static_cast<int32_t>(base64EncodedLength(static_cast<size_t>(v_.bin->length())));
-      char16_t* buffer = out.getBuffer(room > 0 ? room : 1);
-      if (!buffer) throw std::bad_alloc();
-      char16_t* end = base64Encode(v_.bin->data(), v_.bin->data() + v_.bin->length(), buffer);
-      out.releaseBuffer(static_cast<int32_t>(end - buffer));
-      return out;
-    }
+    case TBinary: return binaryText();
     case TEmpty: return String();
     default: conversionError(TString);
   }
+}
+
+// Encoded straight into the result's own buffer. Kept out of toString(),
+// whose number cases are hot.
+[[gnu::noinline]] String Variant::binaryText() const {
+  String out;
+  int32_t room = static_cast<int32_t>(base64EncodedLength(static_cast<size_t>(v_.bin->length())));
+  char16_t* buffer = out.getBuffer(room > 0 ? room : 1);
+  if (!buffer) throw std::bad_alloc();
+  char16_t* end = base64Encode(v_.bin->data(), v_.bin->data() + v_.bin->length(), buffer);
+  out.releaseBuffer(static_cast<int32_t>(end - buffer));
+  return out;
 }
 
 std::string Variant::toIdentifier() const {

@@ -85,11 +85,13 @@ public:
   InterfaceRef toInterface() const;
 
   double toDate() const;
-  double toDouble() const;
-  int32_t toLong() const;
-  uint32_t toULong() const;
-  int64_t toLong64() const;
-  uint64_t toULong64() const;
+  // A value of the requested kind is read in place; the number formats
+  // call these for every value they write.
+  double toDouble() const { return kind_ == TDouble ? v_.d : doubleOf(); }
+  int32_t toLong() const { return kind_ == TLong ? v_.l : longOf(); }
+  uint32_t toULong() const { return kind_ == TULong ? v_.ul : ulongOf(); }
+  int64_t toLong64() const { return kind_ == TLong64 ? v_.ll : long64Of(); }
+  uint64_t toULong64() const { return kind_ == TULong64 ? v_.ull : ulong64Of(); }
   bool toBool() const;
   String toString() const;
   std::string toIdentifier() const;
@@ -114,6 +116,13 @@ private:
     return k != TString && k != TIdentifier && k != TInterface && k != TBinary && k != TError;
   }
   void copyFrom(const Variant& other);
+  double doubleOf() const;
+  int32_t longOf() const;
+  uint32_t ulongOf() const;
+  int64_t long64Of() const;
+  uint64_t ulong64Of() const;
+  String otherText() const;  // toString() of the kinds other than numbers
+  String binaryText() const;
   [[noreturn]] void conversionError(int32_t requested) const;
   [[noreturn]] void kindError(int32_t expected) const;
   String textOf() const;  // TString text, or TIdentifier widened

@@ -6,8 +6,14 @@
 #include <unicode/fmtable.h>
 #include <unicode/parsepos.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace Processor {
 
@@ -118,11 +124,17 @@ int32_t NumberFormatHEX::formatToBuffer(char16_t* destination, int32_t capacity,
   if (room <= 0) return 0;
   char16_t* end = destination + capacity;
   int32_t count = 0;
-  do {
-    *--end = kDigits[v % static_cast<uint64_t>(radix_)];
-    v /= static_cast<uint64_t>(radix_);
-    ++count;
-  } while (v != 0 && count < room);
+  // A constant radix divides by multiplication.
+  auto digits = [&](auto radix) {
+    do {
+      *--end = kDigits[v % radix];
+      v /= radix;
+      ++count;
+    } while (v != 0 && count < room);
+  };
+  if (radix_ == 10) digits(std::integral_constant<uint64_t, 10>());
+  else if (radix_ == 16) digits(std::integral_constant<uint64_t, 16>());
+  else digits(static_cast<uint64_t>(radix_));
   while (count < minimumDigits && count < room) {
     *--end = u'0';
     ++count;
@@ -136,9 +148,17 @@ int32_t NumberFormatHEX::formatToBuffer(char16_t* destination, int32_t capacity,
 }
 
 int32_t NumberFormatHEX::format(String& out, const Variant& value, int32_t minimumDigits) {
-  char16_t buffer[66];
-  int32_t n = formatToBuffer(buffer, minimumDigits > 33 ? 66 : 33, value, minimumDigits);
-  out.setTo(buffer, n);
+  // Written straight into out; 21 units hold every 64-bit value with its
+  // sign and stay in the string's own inline room.
+  const int32_t capacity = minimumDigits <= 20 ? 21 : minimumDigits > 33 ? 66 : 33;
+  if (out.isBogus()) out.remove();  // a bogus string opens no buffer
+  char16_t* buffer = out.getBuffer(capacity);
+  if (!buffer) {
+    out.remove();
+    return 0;
+  }
+  int32_t n = formatToBuffer(buffer, capacity, value, minimumDigits);
+  out.releaseBuffer(n);
   return n;
 }
 
@@ -182,112 +202,204 @@ NumberFormatWin::NumberFormatWin() : control_(&lcidControl()) {}
 
 namespace {
 
+// Bumped by every refresh of the options and every queued settings message.
 std::atomic<uint32_t> g_optionsGeneration{1};
 
-// What an integer needs of the regional settings, copied per thread so that
-// the common case takes no lock and no reference.
+// What a whole number needs of the regional settings, copied per thread so
+// that the common case takes no lock, no reference and no locked operation.
 // Plain data, so that the per-thread copy needs no construction.
-struct IntegerLook {
-  static constexpr int kRoom = 8;
-  uint32_t generation;  // 0: never filled
+struct WholeLook {
+  static constexpr int kRoom = 8;  // units of each text, copied as one block
+  uint32_t generation;             // 0: never filled
   bool usable;
-  char16_t thousand[kRoom];
-  int32_t thousandLength;
-  char16_t minus[kRoom];
-  int32_t minusLength;
-  uint32_t firstGroup, otherGroups;
-  uint32_t negativeOrder;
   bool leadingZero;
+  uint8_t firstGroup, otherGroups;  // digits per group, at most kRoom; 0: no (more) groups
+  uint8_t thousandLength, beforeLength, afterLength;
+  char16_t thousand[kRoom];
+  // What stands before and after the digits of a negative number.
+  char16_t before[kRoom], after[kRoom];
 };
 
-bool copyShort(const String& from, char16_t (&to)[IntegerLook::kRoom], int32_t& length) {
-  length = from.length();
-  if (length > IntegerLook::kRoom) return false;
-  for (int32_t i = 0; i < length; ++i) to[i] = from.charAt(i);
+// Appends to a text of the copy; false when it does not fit.
+bool add(char16_t (&to)[WholeLook::kRoom], uint8_t& length, const char16_t* from, int32_t count) {
+  if (count < 0 || length + count > WholeLook::kRoom) return false;
+  for (int32_t i = 0; i < count; ++i) to[length++] = from[i];
   return true;
 }
 
-const IntegerLook* integerLook(LcidControl& control) {
+bool add(char16_t (&to)[WholeLook::kRoom], uint8_t& length, const String& from) {
+  return add(to, length, from.getBuffer(), from.length());
+}
+
+[[gnu::noinline]] void fillLook(WholeLook& look) {
+  // Read first: a refresh that options() runs (a queued message on the
+  // owner thread) leaves this copy stale, and the next call copies again.
+  const uint32_t now = g_optionsGeneration.load(std::memory_order_acquire);
+  RefPtr<NumberFormatWinOptions> options = lcidControl().options();
+  const NumberFormatWinOptions::Settings s = options->settings();
+  look = WholeLook{};
+  // The record the general road builds from the same settings.
+  const uint32_t grouping = s.grouping;
+  const uint32_t first = grouping >= 10 ? grouping / 10 : grouping;
+  const uint32_t rest = grouping >= 10 ? grouping % 10 : grouping;
+  look.firstGroup = static_cast<uint8_t>(first);
+  look.otherGroups = static_cast<uint8_t>(rest);
+  look.leadingZero = s.leadingZero != 0;
+  bool ok = first <= WholeLook::kRoom && rest <= WholeLook::kRoom &&
+            add(look.thousand, look.thousandLength, s.thousandSeparator);
+  switch (s.negativeOrder > 4 ? 1 : s.negativeOrder) {
+    case 0: ok = ok && add(look.before, look.beforeLength, u"(", 1) && add(look.after, look.afterLength, u")", 1); break;
+    case 1: ok = ok && add(look.before, look.beforeLength, s.negativeSign); break;
+    case 2: ok = ok && add(look.before, look.beforeLength, s.negativeSign) && add(look.before, look.beforeLength, u" ", 1); break;
+    case 3: ok = ok && add(look.after, look.afterLength, s.negativeSign); break;
+    default: ok = ok && add(look.after, look.afterLength, u" ", 1) && add(look.after, look.afterLength, s.negativeSign); break;
+  }
+  look.usable = ok;
+  look.generation = now;
+}
+
+inline const WholeLook* wholeLook() {
   // Initial-exec: the library is loaded with the program, and the copy is
   // then reached without a call.
-  [[gnu::tls_model("initial-exec")]] static thread_local IntegerLook look;
-  uint32_t now = g_optionsGeneration.load(std::memory_order_acquire);
-  if (look.generation != now) {
-    RefPtr<NumberFormatWinOptions> options = control.options();
-    NumberFormatWinOptions::Settings s = options->settings();
-    look.generation = now;
-    // The record the full path builds from the same settings.
-    uint32_t grouping = s.grouping;
-    look.firstGroup = grouping >= 10 ? grouping / 10 : grouping;
-    look.otherGroups = grouping >= 10 ? grouping % 10 : grouping;
-    look.negativeOrder = s.negativeOrder > 4 ? 1 : s.negativeOrder;
-    look.leadingZero = s.leadingZero != 0;
-    look.usable = copyShort(s.thousandSeparator, look.thousand, look.thousandLength) &&
-                  copyShort(s.negativeSign, look.minus, look.minusLength);
-  }
+  [[gnu::tls_model("initial-exec")]] static thread_local WholeLook look;
+  if (look.generation != g_optionsGeneration.load(std::memory_order_acquire)) fillLook(look);
   return look.usable ? &look : nullptr;
+}
+
+// The magnitude and sign of a whole number; false for other values.
+inline bool wholeNumber(const Variant& value, uint64_t& magnitude, bool& negative) {
+  switch (value.type()) {
+    case Variant::TLong: {
+      const int64_t v = value.toLong();
+      negative = v < 0;
+      magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+      return true;
+    }
+    case Variant::TULong: magnitude = value.toULong(); return true;
+    case Variant::TLong64: {
+      const int64_t v = value.toLong64();
+      negative = v < 0;
+      magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+      return true;
+    }
+    case Variant::TULong64: magnitude = value.toULong64(); return true;
+    case Variant::TDouble: {
+      // The general road gives whole doubles no fraction digits: their text
+      // is the integer's. NaN fails the range test.
+      const double d = value.toDouble();
+      const double a = std::fabs(d);
+      if (!(a < 18446744073709551616.0) || std::trunc(a) != a) return false;
+      negative = d < 0;  // -0 prints as 0
+      magnitude = static_cast<uint64_t>(a);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// Copies a text of at most kRoom units as one block and returns the end of
+// its `length` units: the units past them are scratch that the next block
+// overwrites, so the target needs kRoom units of room past the end.
+inline char16_t* putBlock(char16_t* to, const char16_t* from, int32_t length) {
+  std::memcpy(to, from, WholeLook::kRoom * sizeof(char16_t));
+  return to + length;
+}
+
+// The digits widened to UTF-16 units, and kRoom units of zeros after them.
+inline void widenDigits(const char (&digits)[32], char16_t (&wide)[32]) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(wide), _mm_unpacklo_epi8(low, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + 8), _mm_unpackhi_epi8(low, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + 16), _mm_unpacklo_epi8(high, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + 24), _mm_unpackhi_epi8(high, zero));
+#else
+  for (int i = 0; i < 32; ++i) wide[i] = static_cast<unsigned char>(digits[i]);
+#endif
+}
+
+// Inlined into both callers: the locale text of a Variant is the hot one.
+[[gnu::always_inline]] inline bool writeWhole(String& out, const Variant& value) {
+  uint64_t magnitude = 0;
+  bool negative = false;
+  if (!wholeNumber(value, magnitude, negative)) return false;
+  const WholeLook* look = wholeLook();
+  if (!look) return false;
+
+  char digits[32] = {};
+  // Most values fit 32 bits, whose digits come cheaper.
+  const char* end = magnitude <= UINT32_MAX
+                        ? std::to_chars(digits, digits + 20, static_cast<uint32_t>(magnitude)).ptr
+                        : std::to_chars(digits, digits + 20, magnitude).ptr;
+  int32_t n = static_cast<int32_t>(end - digits);
+  // The general road drops every leading zero, the only digit included,
+  // and writes "0" for a whole part of zero only with the leading zero on.
+  if (magnitude == 0 && !look->leadingZero) n = 0;
+  negative = negative && magnitude != 0;
+
+  // Groups count from the right: the first size, then the other size. The
+  // leading run is what is left of the digits.
+  const int32_t first = look->firstGroup, rest = look->otherGroups;
+  int32_t lead = n, separators = 0;
+  if (first > 0 && lead > first) {
+    lead -= first;
+    ++separators;
+    while (rest > 0 && lead > rest) {
+      lead -= rest;
+      ++separators;
+    }
+  }
+  const int32_t total =
+      n + separators * look->thousandLength + (negative ? look->beforeLength + look->afterLength : 0);
+
+  char16_t* begin = out.getBuffer(total);
+  if (!begin) return false;
+  // Blocks go straight into the result when it has the room past the end
+  // (short numbers, in the string's inline room), else through a copy.
+  constexpr int32_t kLongest = 20 + 19 * WholeLook::kRoom + 2 * WholeLook::kRoom;
+  char16_t staged[kLongest + WholeLook::kRoom];
+  const bool direct = out.getCapacity() >= total + WholeLook::kRoom;
+  char16_t* p = direct ? begin : staged;
+
+  char16_t wide[32];
+  widenDigits(digits, wide);
+  const char16_t* w = wide;
+  if (negative) p = putBlock(p, look->before, look->beforeLength);
+  p = putBlock(p, w, lead);
+  w += lead;
+  for (int32_t k = separators; k > 0; --k) {
+    const int32_t size = k == 1 ? first : rest;
+    p = putBlock(p, look->thousand, look->thousandLength);
+    p = putBlock(p, w, size);
+    w += size;
+  }
+  if (negative) putBlock(p, look->after, look->afterLength);
+  if (!direct) std::memcpy(begin, staged, static_cast<size_t>(total) * sizeof(char16_t));
+  out.releaseBuffer(total);
+  return true;
 }
 
 } // namespace
 
 uint32_t NumberFormatWinOptions::generation() { return g_optionsGeneration.load(std::memory_order_acquire); }
 
-bool NumberFormatWin::formatInteger(String& out, const Variant& value, int32_t minimumDigits) {
-  if (control_->pending()) return false;
-  const IntegerLook* look = integerLook(*control_);
-  if (!look) return false;
-  uint64_t magnitude;
-  bool negative = false;
-  if (value.type() == Variant::TLong) {
-    int32_t v = value.toLong();
-    negative = v < 0;
-    magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
-  } else {
-    magnitude = value.toULong();
-  }
-  // Written backwards from the end of the buffer: the closing sign, the
-  // digits with a separator after each full group, the opening sign.
-  char16_t text[128];
-  char16_t* p = text + 128;
-  auto put = [&p](const char16_t* units, int32_t length) {
-    for (int32_t i = length - 1; i >= 0; --i) *--p = units[i];
-  };
-  const uint32_t order = look->negativeOrder;
-  if (negative) {
-    if (order >= 3) put(look->minus, look->minusLength);
-    if (order == 4) *--p = u' ';
-    else if (order == 0) *--p = u')';
-  }
-  if (magnitude == 0) {
-    // The full path drops every leading zero, the only digit included.
-    if (look->leadingZero) *--p = u'0';
-  } else {
-    int32_t group = static_cast<int32_t>(look->firstGroup), inGroup = 0;
-    while (magnitude != 0) {
-      if (group > 0 && inGroup == group) {
-        put(look->thousand, look->thousandLength);
-        inGroup = 0;
-        group = static_cast<int32_t>(look->otherGroups);
-      }
-      *--p = static_cast<char16_t>(u'0' + magnitude % 10);
-      magnitude /= 10;
-      ++inGroup;
-    }
-  }
-  if (negative) {
-    if (order == 2) *--p = u' ';
-    if (order == 1 || order == 2) put(look->minus, look->minusLength);
-    else if (order == 0) *--p = u'(';
-  }
-  const int32_t n = static_cast<int32_t>(text + 128 - p);
-  out.setTo(p, n);
-  while (out.length() < minimumDigits) out.insert(0, u'0');
-  return true;
+bool NumberFormatWin::formatWhole(String& out, const Variant& value) { return writeWhole(out, value); }
+
+String NumberFormatWin::localeText(const Variant& value) {
+  String out;
+  if (!writeWhole(out, value)) NumberFormatWin().formatGeneral(out, value, 0);
+  return out;
 }
 
 int32_t NumberFormatWin::format(String& out, const Variant& value, int32_t minimumDigits) {
-  if ((value.type() == Variant::TLong || value.type() == Variant::TULong) && formatInteger(out, value, minimumDigits))
-    return out.length();
+  if (!formatWhole(out, value)) return formatGeneral(out, value, minimumDigits);
+  while (out.length() < minimumDigits) out.insert(0, u'0');
+  return out.length();
+}
+
+int32_t NumberFormatWin::formatGeneral(String& out, const Variant& value, int32_t minimumDigits) {
   out.remove();
   RefPtr<NumberFormatWinOptions> options = control_->options();
   char16_t plain[kPlainRoom];
@@ -584,6 +696,9 @@ void LcidControl::postMessage(uint32_t message) {
   Lock g(*this);
   queue_.push_back(message);
   pending_.fetch_add(1, std::memory_order_acq_rel);
+  // Per-thread copies of the settings are taken again, on the owner thread
+  // after the message has been handled.
+  g_optionsGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool LcidControl::peekMessage(uint32_t& message) {

@@ -58,10 +58,17 @@ public:
   double parse(const String& text, int32_t* stop) override;
   void setPrecision(int32_t digits) override { precision_ = digits; }
 
+  // Whole numbers (the integer kinds, whole doubles below 2^64) written
+  // straight into out from this thread's copy of the settings, as the
+  // general road writes them; false when the copy cannot serve.
+  static bool formatWhole(String& out, const Variant& value);
+  // The value's text by the user's settings with no minimum digit count:
+  // formatWhole, else the general road.
+  static String localeText(const Variant& value);
+  // The general road: the settings record through the Windows layer's number call.
+  int32_t formatGeneral(String& out, const Variant& value, int32_t minimumDigits);
+
 private:
-  // Integers straight from a copy of the settings, as GetNumberFormatW would
-  // write them; false when the copy cannot serve (then the full path runs).
-  bool formatInteger(String& out, const Variant& value, int32_t minimumDigits);
   LcidControl* control_;
   int32_t precision_ = -1;  // -1: the locale's fraction digits
 };
@@ -117,8 +124,8 @@ public:
   };
   Settings settings();
   uint32_t localeId();
-  // Changes with every refresh of any instance: copies of the settings
-  // made under an older value are stale.
+  // Changes with every refresh of any instance and every queued settings
+  // message: copies of the settings made under an older value are stale.
   static uint32_t generation();
 
 private:

@@ -31,9 +31,7 @@ void install() {
 } // namespace
 
 String TextVariantFormats::formatLocale(const Variant& value) const {
-  String out;
-  NumberFormatWin().format(out, value, 0);
-  return out;
+  return NumberFormatWin::localeText(value);
 }
 
 String TextVariantFormats::formatDecimal(const Variant& value) const {

@@ -130,6 +130,7 @@ BENCHMARK(BM_StdVariantCopyText);
 void BM_VariantLongToText(benchmark::State& state) {
   Processor::Variant v(int32_t(-4711));
   for (auto _ : state) {
+    benchmark::DoNotOptimize(v);
     Processor::String s = v.toString();
     benchmark::DoNotOptimize(&s);
   }
@@ -139,6 +140,7 @@ BENCHMARK(BM_VariantLongToText);
 void BM_StdVariantLongToText(benchmark::State& state) {
   StdValue v = int32_t(-4711);
   for (auto _ : state) {
+    benchmark::DoNotOptimize(v);
     std::u16string out = std::visit(
         [](const auto& x) -> std::u16string {
           using T = std::decay_t<decltype(x)>;
@@ -156,15 +158,32 @@ void BM_StdVariantLongToText(benchmark::State& state) {
 }
 BENCHMARK(BM_StdVariantLongToText);
 
+// What any String result costs before a digit is written: made, its buffer
+// opened and closed for the same six units, destroyed (ICU calls each time).
+void BM_StringResultAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    Processor::String s;
+    char16_t* p = s.getBuffer(6);
+    for (int i = 0; i < 6; ++i) p[i] = u"-4,711"[i];
+    s.releaseBuffer(6);
+    benchmark::DoNotOptimize(&s);
+  }
+}
+BENCHMARK(BM_StringResultAlone);
+
 void BM_VariantTextToLong(benchmark::State& state) {
   Processor::Variant v(Processor::String(u"-4711"));
-  for (auto _ : state) benchmark::DoNotOptimize(v.toLong());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(v.toLong());
+  }
 }
 BENCHMARK(BM_VariantTextToLong);
 
 void BM_StdVariantTextToLong(benchmark::State& state) {
   StdValue v = std::u16string(u"-4711");
   for (auto _ : state) {
+    benchmark::DoNotOptimize(v);
     const auto& s = std::get<std::u16string>(v);
     char buf[32];
     size_t n = 0;
@@ -221,6 +240,7 @@ int main(int argc, char** argv) {
   ratio("Variant copy (number) / std::variant", "BM_VariantCopyNumber", "BM_StdVariantCopyNumber");
   ratio("Variant copy (text) / std::variant", "BM_VariantCopyText", "BM_StdVariantCopyText");
   ratio("Variant TLong to text / std::variant", "BM_VariantLongToText", "BM_StdVariantLongToText");
+  ratio("String result alone / std::variant to text", "BM_StringResultAlone", "BM_StdVariantLongToText");
   ratio("Variant text to TLong / std::variant", "BM_VariantTextToLong", "BM_StdVariantTextToLong");
   benchmark::Shutdown();
   return 0;

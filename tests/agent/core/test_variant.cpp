@@ -6,6 +6,7 @@
 #include "agent/core/Base64.h"
 #include "agent/core/Variant.h"
 #include "agent/core/VariantAllocator.h"
+#include "agent/text/NumberFormat.h"
 #include "agent/text/TextFormats.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <vector>
 
 using namespace Processor;
 using V = Variant;
@@ -187,6 +189,61 @@ TEST_F(VariantTest, NegativeNumbersReadBackAndPrintNegative) {
       check(V(static_cast<int32_t>(rng())));
       check(V(static_cast<uint32_t>(rng())));
       check(V(static_cast<double>(static_cast<int64_t>(rng()) >> 11) / 1000.0));
+    }
+  }
+}
+
+// Whole numbers take a short road that writes their text straight from a
+// per-thread copy of the settings; it must give what the general road (the
+// settings record through the Windows layer's number call) gives, in every
+// locale above, Indian 3;2 grouping and multi-unit signs included.
+TEST_F(VariantTest, WholeNumbersPrintAsTheGeneralRoadPrintsThem) {
+  using L32 = std::numeric_limits<int32_t>;
+  using L64 = std::numeric_limits<int64_t>;
+  std::vector<V> values;
+  for (int64_t n : {int64_t(0), int64_t(1), int64_t(-1), int64_t(7), int64_t(12), int64_t(999), int64_t(1000),
+                    int64_t(-1000), int64_t(-4711), int64_t(99999), int64_t(100000), int64_t(1234567),
+                    int64_t(-1234567), int64_t(L32::max()), int64_t(L32::min()), int64_t(4294967295)}) {
+    if (n >= L32::min() && n <= L32::max()) values.push_back(V(static_cast<int32_t>(n)));
+    if (n >= 0 && n <= 4294967295) values.push_back(V(static_cast<uint32_t>(n)));
+    values.push_back(V(n));
+    if (n >= 0) values.push_back(V(static_cast<uint64_t>(n)));
+    values.push_back(V(static_cast<double>(n)));
+  }
+  for (V v : {V(L64::max()), V(L64::min()), V(std::numeric_limits<uint64_t>::max()), V(uint64_t(1) << 63),
+              V(-0.0), V(0.5), V(-1234.5), V(1e15), V(-9007199254740993.0), V(18446744073709549568.0),
+              V(18446744073709551616.0), V(-18446744073709551616.0), V(1e300), V(std::nan("")),
+              V(std::numeric_limits<double>::infinity())})
+    values.push_back(v);
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200; ++i) {
+    values.push_back(V(static_cast<int32_t>(rng())));
+    values.push_back(V(static_cast<int64_t>(rng()) >> (rng() % 64)));
+    values.push_back(V(static_cast<uint64_t>(rng()) >> (rng() % 64)));
+  }
+
+  for (const char* locale : {"en_US.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "hi_IN.UTF-8", "en_IN.UTF-8", "ar_EG.UTF-8",
+                             "fa_IR.UTF-8", "de_CH.UTF-8", "C"}) {
+    fmttest::LocaleScope scope(locale, "UTC");
+    NumberFormatWin general;
+    for (const V& v : values) {
+      const std::string what = std::string(locale) + " " + V::typeName(v.type()) + " " + std::to_string(v.toDouble());
+      if (v.type() == V::TLong64 || v.type() == V::TULong64) {
+        // The decimal format: digits and a plain minus, no groups.
+        const std::string digits = v.type() == V::TLong64 ? std::to_string(v.toLong64()) : std::to_string(v.toULong64());
+        EXPECT_EQ(text(v), digits) << what;
+      } else {
+        String expected;
+        general.formatGeneral(expected, v, 0);
+        EXPECT_EQ(v.toString(), expected) << what;
+      }
+      // The locale format itself, every kind, with and without a minimum digit count.
+      for (int32_t minimum : {0, 30}) {
+        String expected(u"stale"), written(u"stale");
+        general.formatGeneral(expected, v, minimum);
+        general.format(written, v, minimum);
+        EXPECT_EQ(written, expected) << what << " minimum " << minimum;
+      }
     }
   }
 }

@@ -4,7 +4,11 @@
 
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 using Processor::String;
 using Processor::Variant;
@@ -40,10 +44,19 @@ TEST(RadixFormat, WritesDigitsByKind) {
       {2, Variant(int64_t{-5}), 3, u"-005"},
       {2, Variant(int64_t{INT64_MIN}), 0, u"-9223372036854775808"},
       {2, Variant(uint32_t{7}), 2, u"07"},
+      // Minimums at the edges of the room the text is written into.
+      {2, Variant(int64_t{-5}), 20, u"-00000000000000000005"},
+      {2, Variant(int64_t{-5}), 21, u"-000000000000000000005"},
+      {1, Variant(uint32_t{255}), 25, u"00000000000000000000000FF"},
+      {2, Variant(uint32_t{7}), 40, u"0000000000000000000000000000000000000007"},
   };
   for (const RadixCase& c : cases) {
     auto f = Processor::createNumberFormat(c.kind);
     EXPECT_EQ(fmt(*f, c.value, c.minimum), String(c.expected)) << Processor::String(c.expected).toUtf8();
+    String bogus;
+    bogus.setToBogus();
+    f->format(bogus, c.value, c.minimum);
+    EXPECT_EQ(bogus, String(c.expected)) << "into a bogus string";
   }
 }
 
@@ -184,6 +197,63 @@ TEST(LocaleFormat, SettingChangeFromAnotherThreadWaitsForTheOwner) {
   Processor::lcidControl().dispatchMessages();
   auto f = Processor::createNumberFormat(0);
   EXPECT_EQ(fmt(*f, Variant(0.5)), String(u"0,50"));
+}
+
+// Runs each job on one long-lived thread of its own and waits for it.
+class Worker {
+public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    run(nullptr);
+    thread_.join();
+  }
+  void run(std::function<void()> job) {
+    std::unique_lock<std::mutex> g(lock_);
+    job_ = std::move(job);
+    posted_ = true;
+    wake_.notify_all();
+    wake_.wait(g, [this] { return !posted_; });
+  }
+
+private:
+  void loop() {
+    for (;;) {
+      std::unique_lock<std::mutex> g(lock_);
+      wake_.wait(g, [this] { return posted_; });
+      std::function<void()> job = std::move(job_);
+      if (job) job();
+      posted_ = false;
+      wake_.notify_all();
+      if (!job) return;
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::function<void()> job_;
+  bool posted_ = false;
+  std::thread thread_;
+};
+
+// Whole numbers are written from a copy of the settings each thread keeps;
+// a thread that wrote numbers before a settings change writes the new ones
+// once the owner of the settings control has handled it.
+TEST(LocaleFormat, EachThreadsWholeNumbersFollowASettingChange) {
+  LocaleScope scope("en_US", "UTC");
+  Processor::lcidControl();  // made on this thread, which handles the messages
+  Worker worker;
+  auto there = [&](const Variant& v) {
+    String text;
+    worker.run([&] { text = Processor::NumberFormatWin::localeText(v); });
+    return text;
+  };
+  EXPECT_EQ(there(Variant(int32_t{-1234})), String(u"-1,234"));
+  EXPECT_EQ(there(Variant(int64_t{1234567})), String(u"1,234,567"));
+  setenv("LANG", "de_DE.UTF-8", 1);
+  Processor::broadcastSettingChange();
+  EXPECT_EQ(there(Variant(int32_t{-1234})), String(u"-1,234")) << "the owner has not handled the change yet";
+  EXPECT_EQ(Processor::NumberFormatWin::localeText(Variant(uint32_t{1234})), String(u"1.234"));
+  EXPECT_EQ(there(Variant(int32_t{-1234})), String(u"-1.234"));
+  EXPECT_EQ(there(Variant(4321.0)), String(u"4.321"));
 }
 
 TEST(IcuFormat, PatternsAndRefusedPatterns) {
