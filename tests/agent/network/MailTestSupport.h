@@ -3,6 +3,8 @@
 // real SMTP server child process, and a private registry and store root.
 #include "support/TempDir.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -143,6 +145,24 @@ private:
     if (!clientCa.empty()) a.push_back(clientCa);
     return a;
   }
+};
+
+// A test suite whose cases share one set of certificates: making the keys is
+// the slow part, so it is done once per suite.
+class CertificateSuite : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    certDir = new testsupport::TempDir("kn_certs");
+    certs = new Certificates(certDir->Path());
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    certs = nullptr;
+    delete certDir;
+    certDir = nullptr;
+  }
+  inline static testsupport::TempDir* certDir = nullptr;
+  inline static Certificates* certs = nullptr;
 };
 
 } // namespace mailtest

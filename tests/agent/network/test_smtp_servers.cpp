@@ -12,16 +12,8 @@ namespace {
 
 using mailtest::readFile;
 
-class SmtpServers : public ::testing::Test {
+class SmtpServers : public mailtest::CertificateSuite {
 protected:
-  static void SetUpTestSuite() {
-    certDir = new testsupport::TempDir("kn_certs");
-    certs = new mailtest::Certificates(certDir->Path());
-  }
-  static void TearDownTestSuite() {
-    delete certs;
-    delete certDir;
-  }
   void SetUp() override {
     // A private registry (pins, certificate stores) and trusted roots.
     setenv("VSO_REGISTRY_DIR", (home.Path() / "machine").c_str(), 1);
@@ -53,13 +45,8 @@ protected:
     return session.quit();
   }
 
-  static testsupport::TempDir* certDir;
-  static mailtest::Certificates* certs;
   testsupport::TempDir home{"kn_smtp"};
 };
-
-testsupport::TempDir* SmtpServers::certDir = nullptr;
-mailtest::Certificates* SmtpServers::certs = nullptr;
 
 TEST_F(SmtpServers, DeliversInEveryMode) {
   struct Case {

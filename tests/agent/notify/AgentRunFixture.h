@@ -63,16 +63,11 @@ inline std::vector<std::string> linesWith(const std::string& text, const std::st
   return out;
 }
 
-class AgentRun : public ::testing::Test {
+class AgentRun : public mailtest::CertificateSuite {
 protected:
   static void SetUpTestSuite() {
     notifytest::startFramework();
-    certDir = new testsupport::TempDir("kn_certs");
-    certs = new mailtest::Certificates(certDir->Path());
-  }
-  static void TearDownTestSuite() {
-    delete certs;
-    delete certDir;
+    CertificateSuite::SetUpTestSuite();
   }
 
   void SetUp() override {
@@ -346,8 +341,6 @@ protected:
   std::vector<std::string> mails() { return notifytest::receivedMessages(out()); }
   std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
 
-  static testsupport::TempDir* certDir;
-  static mailtest::Certificates* certs;
   notifytest::PrivateHome home;
   // The settings' encryption: "tls" (STARTTLS), "ssl", "none".
   std::string encryption = "tls";
@@ -460,9 +453,6 @@ inline std::string xmlAttribute(const std::string& text) {
   }
   return out;
 }
-
-inline testsupport::TempDir* AgentRun::certDir = nullptr;
-inline mailtest::Certificates* AgentRun::certs = nullptr;
 
 inline const char* kAllModes = "operation_complete=\"true\" operation_fail=\"true\" full_log=\"true\" operation_message=\"true\"";
 

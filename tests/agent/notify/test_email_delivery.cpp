@@ -77,16 +77,11 @@ TEST(HeaderEncoding, OnlyNoBreakSpaceIsNormalised) {
   EXPECT_EQ(normalizeSpaces(in), String(u"a b\uC2A0c"));
 }
 
-class EmailDelivery : public ::testing::Test {
+class EmailDelivery : public mailtest::CertificateSuite {
 protected:
   static void SetUpTestSuite() {
     notifytest::startFramework();
-    certDir = new testsupport::TempDir("kn_certs");
-    certs = new mailtest::Certificates(certDir->Path());
-  }
-  static void TearDownTestSuite() {
-    delete certs;
-    delete certDir;
+    CertificateSuite::SetUpTestSuite();
   }
   void SetUp() override {
     setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
@@ -110,13 +105,8 @@ protected:
   std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
   std::vector<std::string> messages() { return notifytest::receivedMessages(out()); }
 
-  static testsupport::TempDir* certDir;
-  static mailtest::Certificates* certs;
   notifytest::PrivateHome home;
 };
-
-testsupport::TempDir* EmailDelivery::certDir = nullptr;
-mailtest::Certificates* EmailDelivery::certs = nullptr;
 
 TEST_F(EmailDelivery, EachRecipientOnItsOwnOverStartTlsWithAuth) {
   mailtest::SmtpServer server("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
