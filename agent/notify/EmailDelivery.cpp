@@ -151,8 +151,8 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
   }
   // A body handed over as UTF-8 is sent from where it is, never copied.
   std::string converted;
-  if (!s.hasBodyUtf8) converted = s.body.toUtf8();
-  const std::string& bodyBytes = s.hasBodyUtf8 ? s.bodyUtf8 : converted;
+  if (s.bodyUtf8.empty()) converted = s.body.toUtf8();
+  const std::string& bodyBytes = s.bodyUtf8.empty() ? converted : s.bodyUtf8;
   bool all = true;
   // A server that ran out of time for one recipient would do the same for
   // the next: those fail at once with the same reason.

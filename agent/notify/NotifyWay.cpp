@@ -162,7 +162,6 @@ bool NotifyEmailImpl::setSubject(const String& subject) {
 bool NotifyEmailImpl::setBody(int kind, const String& text) {
   settings_.body = text;
   std::string().swap(settings_.bodyUtf8);
-  settings_.hasBodyUtf8 = false;
   settings_.bodySubtype = (kind == BodyHtmlShort || kind == BodyHtmlLong) ? "html" : "plain";
   return true;
 }
@@ -170,7 +169,6 @@ bool NotifyEmailImpl::setBody(int kind, const String& text) {
 bool NotifyEmailImpl::setBodyUtf8(int kind, std::string&& text) {
   settings_.body = String();
   settings_.bodyUtf8 = std::move(text);
-  settings_.hasBodyUtf8 = true;
   settings_.bodySubtype = (kind == BodyHtmlShort || kind == BodyHtmlLong) ? "html" : "plain";
   return true;
 }

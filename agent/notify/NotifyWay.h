@@ -116,10 +116,9 @@ struct EmailSettings {
   std::string from;
   Processor::String subject;
   Processor::String body;
-  // The body as UTF-8, sent in place of `body` when set (a large log is
-  // handed over in this form alone).
+  // The body as UTF-8, sent in place of `body` when not empty (a large log
+  // is handed over in this form alone).
   std::string bodyUtf8;
-  bool hasBodyUtf8 = false;
   std::string bodySubtype;  // "plain" or "html"
   std::string server;
   int serverPort = 25;
