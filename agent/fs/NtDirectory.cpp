@@ -77,11 +77,7 @@ bool makesInvalidName(const std::string& posix) {
 
 // The mapped tree a long path lies in: the system path of its drive or share root.
 bool treeRootOf(const std::u16string& longPath, std::string& root) {
-  std::u16string p = longPath;
-  if (p.compare(0, 8, u"\\\\?\\UNC\\") == 0)
-    p = u"\\\\" + p.substr(8);
-  else if (p.compare(0, 4, u"\\\\?\\") == 0)
-    p = p.substr(4);
+  const std::u16string p = short_form(longPath);
   std::u16string top;
   if (p.size() >= 2 && p[1] == u':') {
     top = p.substr(0, 2) + u"\\";

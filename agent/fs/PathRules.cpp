@@ -157,6 +157,12 @@ bool long_form(const std::u16string& canonical, std::u16string& result) {
   return true;
 }
 
+std::u16string short_form(const std::u16string& longPath) {
+  if (longPath.compare(0, 8, u"\\\\?\\UNC\\") == 0) return u"\\\\" + longPath.substr(8);
+  if (longPath.compare(0, 4, u"\\\\?\\") == 0) return longPath.substr(4);
+  return longPath;
+}
+
 bool is_share_root(const std::u16string& longPath) {
   if (longPath.compare(0, 8, u"\\\\?\\UNC\\") != 0 || longPath.size() <= 8) return false;
   size_t first = longPath.find(u'\\', 9);

@@ -21,6 +21,8 @@ bool is_valid_name(const char16_t* name, bool driveOnly);
 // The "\\?\" long form of a canonical path (without its trailing backslash);
 // false for the computer root.
 bool long_form(const std::u16string& canonical, std::u16string& result);
+// A path without its "\\?\" or "\\?\UNC\" prefix (\\server\share for the latter).
+std::u16string short_form(const std::u16string& longPath);
 // \\?\UNC\server\share exactly.
 bool is_share_root(const std::u16string& longPath);
 // \??\ in place of \\?\ .

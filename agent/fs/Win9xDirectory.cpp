@@ -48,11 +48,7 @@ bool win9x_dir::ansi_dir_path(std::string& result) const {
 
 bool win9x_dir::system_path(const std::u16string& longPath, std::string& posix, uint32_t& win32Error) const {
   // The narrow form has no "\\?\" prefix and at most 260 bytes.
-  std::u16string plain = longPath;
-  if (plain.compare(0, 8, u"\\\\?\\UNC\\") == 0)
-    plain = u"\\\\" + plain.substr(8);
-  else if (plain.compare(0, 4, u"\\\\?\\") == 0)
-    plain = plain.substr(4);
+  const std::u16string plain = short_form(longPath);
   std::string narrow;
   if (!toNarrow(plain, narrow) || narrow.size() >= kAnsiLimit || plain.find(u':', 2) != std::u16string::npos) {
     win32Error = 206;
