@@ -162,6 +162,7 @@ const char* Reason(HRESULT hr)
 
 int Fail(const char* what, HRESULT hr)
 {
+    std::fflush(stdout);  // the line stands after what was printed before it
     std::fprintf(stderr, "lqx_browse_client: %s failed (0x%08X)%s\n", what, uint32_t(hr), Reason(hr));
     return 1;
 }
@@ -306,7 +307,6 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
             std::vector<Row> slices;
             const std::string name = Printable(archive.text[0]);
             std::printf("%s:\n", name.c_str());
-            std::fflush(stdout);
             if (Slices(browse, archive.text[0], &slices, nullptr)) {
                 std::fprintf(stderr, "lqx_browse_client: archive %s: its slices could not be listed\n", name.c_str());
                 ++failed;
@@ -314,7 +314,6 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
             }
             for (const Row& slice : slices) {
                 PrintSlice(slice, "  ");
-                std::fflush(stdout);
                 if (Path(browse, archive.text[0], slice.text[0], "", "    ")) {
                     std::fprintf(stderr, "lqx_browse_client: archive %s, slice %s: its top folder could not be listed\n",
                                  name.c_str(), Printable(slice.text[0]).c_str());
@@ -322,6 +321,7 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
                 }
             }
         }
+        std::fflush(stdout);
         if (failed)
             std::fprintf(stderr, "lqx_browse_client: list: %d archive(s) or slice(s) could not be read\n", failed);
         return failed ? 1 : 0;
