@@ -324,8 +324,10 @@ bool CopyAtomically(int source, const std::string& target)
         errno = EINVAL;
         return false;
     }
-    UniqueFd root(::open("/", kFolderFlags));
-    UniqueFd dirFd = root.Valid() ? OpenFolderBelow(root.Get(), folder) : UniqueFd();
+    // O_PATH: walking down needs search permission only, as a path lookup does.
+    UniqueFd dirFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; i < folder.size() && dirFd.Valid(); ++i)
+        dirFd = UniqueFd(::openat(dirFd.Get(), folder[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())
         return false;
     // A name of its own, short enough beside a target name of NAME_MAX bytes.
@@ -364,7 +366,9 @@ bool CopyAtomically(int source, const std::string& target)
         errno = error;
         return false;
     }
-    ::fsync(dirFd.Get());
+    UniqueFd readable(::openat(dirFd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.Valid())
+        ::fsync(readable.Get());
     return true;
 }
 
