@@ -280,6 +280,9 @@ TEST_F(BrowseClientTest, AFolderSwappedForALinkDuringCopiesNeverSendsOneOutside)
     BstrHolder a("A"), s("1"), f("f.txt");
     int copied = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientBoundMs);
+    // The copies start once the swapping has.
+    while (swaps == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
         BstrHolder target((m_tmp / "sub" / ("copy-" + std::to_string(i))).string());
         int32_t result = 0;
