@@ -5,6 +5,7 @@
 #include "platform/com/Activation.h"
 #include "platform/knshell32/NameText.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
