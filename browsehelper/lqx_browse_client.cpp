@@ -66,7 +66,11 @@ std::string Printable(const std::string& bytes)
 
 int HexDigit(char c)
 {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
 // The bytes of a name given in the printed form; false for a backslash that
@@ -185,8 +189,8 @@ int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool print)
 
 void PrintSlice(const Row& r, const char* indent)
 {
-    std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n", indent, Printable(r.text[0]).c_str(),
-                r.n64[2], r.n64[0], When(r.n64[1]).c_str());
+    std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n", indent,
+                Printable(r.text[0]).c_str(), r.n64[2], r.n64[0], When(r.n64[1]).c_str());
 }
 
 int Slices(IProvideBrowseInfo* browse, const std::string& archive, std::vector<Row>* out, const char* indent)
