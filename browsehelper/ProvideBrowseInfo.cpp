@@ -2,7 +2,10 @@
 
 #include "browsehelper/BrowseIds.h"
 #include "platform/folders/Folders.h"
+#include "platform/knshell32/NameText.h"
+#include "platform/lasterror/LastError.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -48,25 +51,31 @@ std::string Resolved(const std::string& path)
 
 } // namespace
 
-bool IsInUserTempFolder(const std::string& path)
+std::string ResolvedUserTempPath(const std::string& path)
 {
     if (path.empty() || path[0] != '/' || path.back() == '/')
-        return false;
+        return {};
     size_t slash = path.rfind('/');
     std::string name = path.substr(slash + 1);
     if (name == "." || name == "..")
-        return false;
+        return {};
     std::string dir = Resolved(slash == 0 ? "/" : path.substr(0, slash));
     std::string temp = Resolved(platform::TempDir());
     if (dir.empty() || temp.empty())
-        return false;
+        return {};
     bool inside = dir == temp || temp == "/" || dir.compare(0, temp.size() + 1, temp + "/") == 0;
     if (!inside)
-        return false;
+        return {};
+    std::string resolved = (dir == "/" ? "" : dir) + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        return false;
-    return true;
+    if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return {};
+    return resolved;
+}
+
+HRESULT LibraryFailure(int error)
+{
+    return error ? HRESULT_FROM_WIN32(platform::Win32ErrorFromErrno(error)) : E_FAIL;
 }
 
 HRESULT CProvideBrowseInfo::FinalConstruct()
@@ -177,9 +186,10 @@ HRESULT CProvideBrowseInfo::Records(bool bound, VARIANT* out, Call call)
     if (!bound)
         return E_EXPORT_NOT_FOUND;
     uint32_t count = 0;
+    errno = 0;
     knshell32::BrowseRecord* records = call(&count);
     if (!records)
-        return E_FAIL;
+        return LibraryFailure(errno);
     // A count beyond the array would read past its end.
     HRESULT hr = count <= knshell32::BrowseRecordCount(records) ? CBrowseLibrary::RecordsToVariant(records, count, out)
                                                                 : E_FAIL;
@@ -217,11 +227,25 @@ HRESULT CProvideBrowseInfo::CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, 
     if (!m_library.m_createTmpFileForOpen)
         return E_EXPORT_NOT_FOUND;
     // The copy goes only where the user keeps temporary files, never where a caller points.
-    if (!IsInUserTempFolder(BstrToUtf8(tempFilePath)))
+    // The library gets the resolved path and walks it without following links, so a
+    // folder swapped for a link after this check makes the copy fail instead of escaping.
+    std::string path;
+    if (!knshell32::NameFromUtf16(std::u16string_view(tempFilePath ? tempFilePath : u"", SysStringLen(tempFilePath)),
+                                  &path))
+        return E_INVALIDARG;
+    std::string resolved = ResolvedUserTempPath(path);
+    if (resolved.empty())
         return E_ACCESSDENIED;
-    uint8_t answer = m_library.m_createTmpFileForOpen(archiveUri, sliceID, file, tempFilePath);
+    std::u16string text = knshell32::NameToUtf16(resolved);
+    BSTR target = SysAllocStringLen(text.data(), uint32_t(text.size()));
+    if (!target)
+        return E_OUTOFMEMORY;
+    errno = 0;
+    uint8_t answer = m_library.m_createTmpFileForOpen(archiveUri, sliceID, file, target);
+    int error = errno;
+    SysFreeString(target);
     *result = answer;
-    return answer ? S_OK : E_FAIL;
+    return answer ? S_OK : LibraryFailure(error);
 }
 
 HRESULT CProvideBrowseInfo::BeforeRelease()

@@ -5,7 +5,9 @@
 // Failures are errors, never S_FALSE: a missing library is
 // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), a missing export
 // HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND), no answer from the library E_FAIL,
-// a failed conversion E_OUTOFMEMORY. Out values are written on every path
+// a failed conversion E_OUTOFMEMORY. When the library says why it answered
+// nothing (errno), that reason is the result instead of E_FAIL, e.g.
+// HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED) for a FIFO, a device or a socket. Out values are written on every path
 // (an empty variant, a result of 0 when the call failed).
 #include "browsehelper/BrowseLibrary.h"
 #include "browsehelper/IProvideBrowseInfo.h"
@@ -17,10 +19,14 @@ namespace browsehelper {
 inline constexpr HRESULT E_LIBRARY_NOT_FOUND = platform::com::HRESULT_FROM_WIN32(126);  // ERROR_MOD_NOT_FOUND
 inline constexpr HRESULT E_EXPORT_NOT_FOUND = platform::com::HRESULT_FROM_WIN32(127);   // ERROR_PROC_NOT_FOUND
 
-// True when `path` names a file directly in, or below, the user's temporary
-// folder (TempDir(), both sides resolved) and is not something other than a
-// regular file already.
-bool IsInUserTempFolder(const std::string& path);
+// `path` with its folder resolved (no link left in it) when it names a file
+// directly in, or below, the user's temporary folder (TempDir(), resolved too)
+// and is not something other than a regular file already; empty otherwise.
+std::string ResolvedUserTempPath(const std::string& path);
+
+// The result a caller sees for the errno the shell library failed with
+// (0, the library did not say: E_FAIL).
+HRESULT LibraryFailure(int error);
 
 class CProvideBrowseInfo : public IProvideBrowseInfo {
 public:

@@ -3,10 +3,13 @@
 #include "browsehelper/BrowseIds.h"
 #include "browsehelper/IProvideBrowseInfo.h"
 #include "platform/com/Activation.h"
+#include "platform/knshell32/NameText.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <unistd.h>
@@ -23,7 +26,91 @@ const char* kUsage =
     "  slices ARCHIVE                         list the slices of an archive\n"
     "  path ARCHIVE SLICE [PATH]              describe a path of a slice (default: its root)\n"
     "  open ARCHIVE SLICE FILE TEMPFILE       copy a file of a slice to TEMPFILE (in the temporary folder)\n"
-    "  list                                   every archive, its slices and each slice's top folder\n";
+    "  list                                   every archive, its slices and each slice's top folder\n"
+    "Names are printed with \\\\, \\n, \\t, \\r and \\xHH for a backslash, a control character or a byte\n"
+    "that is not UTF-8; ARCHIVE, SLICE, PATH and FILE are read in that form too.\n";
+
+// A name as it is printed: UTF-8 that shows as itself, everything else escaped,
+// so a name is always one line and two names never look the same.
+std::string Printable(const std::string& bytes)
+{
+    std::string out;
+    char hex[8];
+    for (size_t i = 0; i < bytes.size();) {
+        uint32_t cp = 0;
+        size_t n = knshell32::Utf8SequenceAt(bytes, i, &cp);
+        bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
+        if (n && !control) {
+            if (cp == '\\')
+                out += "\\\\";
+            else
+                out.append(bytes, i, n);
+            i += n;
+            continue;
+        }
+        if (n == 1 && cp == '\n')
+            out += "\\n";
+        else if (n == 1 && cp == '\t')
+            out += "\\t";
+        else if (n == 1 && cp == '\r')
+            out += "\\r";
+        else
+            for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) {
+                std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(static_cast<unsigned char>(bytes[i + k])));
+                out += hex;
+            }
+        i += std::max<size_t>(n, 1);
+    }
+    return out;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// The bytes of a name given in the printed form; false for a backslash that
+// starts none of its escapes.
+bool FromPrintable(const std::string& text, std::string* bytes)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        char c = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (c == '\\' || c == 'n' || c == 't' || c == 'r') {
+            out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : '\\';
+            ++i;
+        } else if (c == 'x' && i + 3 < text.size() && HexDigit(text[i + 2]) >= 0 && HexDigit(text[i + 3]) >= 0) {
+            out += char(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    bytes->swap(out);
+    return true;
+}
+
+// A BSTR holding the bytes of a name, stray bytes escaped as the library expects.
+BSTR NameBstr(const std::string& bytes)
+{
+    std::u16string text = knshell32::NameToUtf16(bytes);
+    return SysAllocStringLen(text.data(), uint32_t(text.size()));
+}
+
+std::string NameBytes(BSTR text)
+{
+    std::string bytes;
+    std::u16string_view units(text ? text : u"", SysStringLen(text));
+    return knshell32::NameFromUtf16(units, &bytes) ? bytes : BstrToUtf8(text);
+}
 
 struct Row {
     std::string text[4];
@@ -44,7 +131,7 @@ bool Rows(const VARIANT& answer, std::vector<Row>* rows)
         auto* cells = static_cast<VARIANT*>(r.parray->pvData);
         Row row;
         for (int t = 0; t < 4; ++t)
-            row.text[t] = cells[t].vt == VT_BSTR ? BstrToUtf8(cells[t].bstrVal) : "";
+            row.text[t] = cells[t].vt == VT_BSTR ? NameBytes(cells[t].bstrVal) : "";
         for (int t = 0; t < 2; ++t)
             row.n32[t] = cells[4 + t].ulVal;
         for (int t = 0; t < 4; ++t)
@@ -64,9 +151,24 @@ std::string When(uint64_t ms)
     return text;
 }
 
+// What a failed call's result means, for the answers the library gives a reason for.
+const char* Reason(HRESULT hr)
+{
+    switch (uint32_t(hr)) {
+    case 0x80070002: return ": not found";
+    case 0x80070003: return ": a folder on the way is missing or not a folder";
+    case 0x80070005: return ": access denied";
+    case 0x80070032: return ": not a regular file or folder (a FIFO, a device or a socket is never opened)";
+    case 0x80070057: return ": not a valid name, or VSO_ARCHIVE_DIR is not an absolute path";
+    case 0x80070781: return ": a symbolic link, which is not followed";
+    default: return "";
+    }
+}
+
 int Fail(const char* what, HRESULT hr)
 {
-    std::fprintf(stderr, "lqx_browse_client: %s failed (0x%08X)\n", what, uint32_t(hr));
+    std::fflush(stdout);  // the line stands after what was printed before it
+    std::fprintf(stderr, "lqx_browse_client: %s failed (0x%08X)%s\n", what, uint32_t(hr), Reason(hr));
     return 1;
 }
 
@@ -81,20 +183,20 @@ int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool print)
     if (print)
         for (const Row& r : *out)
             std::printf("archive %s: %" PRIu32 " slice(s), %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n",
-                        r.text[0].c_str(), r.n32[0], r.n64[2], r.n64[0], When(r.n64[1]).c_str());
+                        Printable(r.text[0]).c_str(), r.n32[0], r.n64[2], r.n64[0], When(r.n64[1]).c_str());
     return 0;
 }
 
 void PrintSlice(const Row& r, const char* indent)
 {
-    std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n", indent, r.text[0].c_str(),
-                r.n64[2], r.n64[0], When(r.n64[1]).c_str());
+    std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n", indent,
+                Printable(r.text[0]).c_str(), r.n64[2], r.n64[0], When(r.n64[1]).c_str());
 }
 
 int Slices(IProvideBrowseInfo* browse, const std::string& archive, std::vector<Row>* out, const char* indent)
 {
     VariantHolder answer;
-    BstrHolder uri(archive);
+    BstrHolder uri(NameBstr(archive));
     HRESULT hr = browse->GetLqxArchiveSlices(uri.Get(), &answer.v);
     if (FAILED(hr))
         return Fail("GetLqxArchiveSlices", hr);
@@ -110,7 +212,7 @@ int Path(IProvideBrowseInfo* browse, const std::string& archive, const std::stri
          const char* indent)
 {
     VariantHolder answer;
-    BstrHolder a(archive), s(slice), p(path);
+    BstrHolder a(NameBstr(archive)), s(NameBstr(slice)), p(NameBstr(path));
     HRESULT hr = browse->GetArchivePathInfo(a.Get(), s.Get(), p.Get(), &answer.v);
     if (FAILED(hr))
         return Fail("GetArchivePathInfo", hr);
@@ -119,9 +221,10 @@ int Path(IProvideBrowseInfo* browse, const std::string& archive, const std::stri
         return Fail("GetArchivePathInfo (answer)", RPC_E_INVALID_DATA);
     for (const Row& r : rows) {
         if (r.n32[0])
-            std::printf("%s%-9s %s/\n", indent, r.text[2].c_str(), r.text[1].c_str());
+            std::printf("%s%-9s %s/\n", indent, r.text[2].c_str(), Printable(r.text[1]).c_str());
         else
-            std::printf("%s%-9s %s (%" PRIu64 " bytes)\n", indent, r.text[2].c_str(), r.text[1].c_str(), r.n64[0]);
+            std::printf("%s%-9s %s (%" PRIu64 " bytes)\n", indent, r.text[2].c_str(), Printable(r.text[1]).c_str(),
+                        r.n64[0]);
     }
     return 0;
 }
@@ -158,6 +261,30 @@ int NotRegistered(HRESULT hr)
     return 1;
 }
 
+// Reads ARCHIVE, SLICE, PATH and FILE in their printed form (TEMPFILE is a path of
+// the user's, taken as it is) and refuses an archive folder setting the shell
+// library would refuse, before any server is started for them.
+int CheckNamesAndSettings(std::vector<std::string>* a)
+{
+    const char* dir = std::getenv("VSO_ARCHIVE_DIR");
+    if (dir && dir[0] && dir[0] != '/') {
+        std::fprintf(stderr, "lqx_browse_client: VSO_ARCHIVE_DIR is not an absolute path: %s\n",
+                     Printable(dir).c_str());
+        return 1;
+    }
+    size_t names = (*a)[1] == "open" ? 5 : a->size();
+    for (size_t i = 2; i < names; ++i) {
+        if (!FromPrintable((*a)[i], &(*a)[i])) {
+            std::fprintf(stderr,
+                         "lqx_browse_client: not a name in the printed form (a backslash starts \\\\, \\n, \\t, "
+                         "\\r or \\xHH): %s\n",
+                         Printable((*a)[i]).c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
 int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
 {
     std::vector<Row> rows;
@@ -168,29 +295,41 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
     if ((a.size() == 4 || a.size() == 5) && a[1] == "path")
         return Path(browse, a[2], a[3], a.size() == 5 ? a[4] : "", "");
     if (a.size() == 6 && a[1] == "open") {
-        BstrHolder archive(a[2]), slice(a[3]), file(a[4]), temp(a[5]);
+        BstrHolder archive(NameBstr(a[2])), slice(NameBstr(a[3])), file(NameBstr(a[4])), temp(NameBstr(a[5]));
         int32_t result = 0;
         HRESULT hr = browse->CreateTmpFileForOpen(archive.Get(), slice.Get(), file.Get(), temp.Get(), &result);
         if (FAILED(hr))
             return Fail("CreateTmpFileForOpen", hr);
-        std::printf("copied %s to %s\n", a[4].c_str(), a[5].c_str());
+        std::printf("copied %s to %s\n", Printable(a[4]).c_str(), Printable(a[5]).c_str());
         return 0;
     }
     if (a.size() == 2 && a[1] == "list") {
         if (int rc = Archives(browse, &rows, true))
             return rc;
+        // One archive or slice that cannot be read does not hide the others.
+        int failed = 0;
         for (const Row& archive : rows) {
             std::vector<Row> slices;
-            std::printf("%s:\n", archive.text[0].c_str());
-            if (int rc = Slices(browse, archive.text[0], &slices, nullptr))
-                return rc;
+            const std::string name = Printable(archive.text[0]);
+            std::printf("%s:\n", name.c_str());
+            if (Slices(browse, archive.text[0], &slices, nullptr)) {
+                std::fprintf(stderr, "lqx_browse_client: archive %s: its slices could not be listed\n", name.c_str());
+                ++failed;
+                continue;
+            }
             for (const Row& slice : slices) {
                 PrintSlice(slice, "  ");
-                if (int rc = Path(browse, archive.text[0], slice.text[0], "", "    "))
-                    return rc;
+                if (Path(browse, archive.text[0], slice.text[0], "", "    ")) {
+                    std::fprintf(stderr, "lqx_browse_client: archive %s, slice %s: its top folder could not be listed\n",
+                                 name.c_str(), Printable(slice.text[0]).c_str());
+                    ++failed;
+                }
             }
         }
-        return 0;
+        std::fflush(stdout);
+        if (failed)
+            std::fprintf(stderr, "lqx_browse_client: list: %d archive(s) or slice(s) could not be read\n", failed);
+        return failed ? 1 : 0;
     }
     std::fputs(kUsage, stderr);
     return 2;
@@ -210,6 +349,8 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (int rc = CheckNamesAndSettings(&args))
+        return rc;
     browsehelper::RegisterProvideBrowseInfoProxy();
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(browsehelper::kVersionIndependentProgId, &clsid);

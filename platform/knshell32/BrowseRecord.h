@@ -91,8 +91,13 @@ inline void FreeBrowseRecords(BrowseRecord* records)
 }
 
 // The five exports, bound by name, all with C linkage. Texts are BSTRs (null is
-// the empty text). Each count is set by the library to the number of records of
-// the array it returns; null means no answer.
+// the empty text); names and paths in them take the form of NameText.h. Each
+// count is set by the library to the number of records of the array it returns;
+// null means no answer. On a null answer (or a zero byte) errno says why, 0 when
+// the library does not say: ENOENT, ENOTDIR, ELOOP (a symbolic link on the way),
+// EINVAL (a name that is not one, or a relative archive folder setting),
+// ENOTSUP (a FIFO, a device or a socket: only files and folders are opened),
+// EISDIR (a folder to copy), or what the copy itself failed with.
 extern "C" {
 typedef void (*BeforeShutdownProc)();
 typedef BrowseRecord* (*GetLqxArchivesProc)(uint32_t* count);

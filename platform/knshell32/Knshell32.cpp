@@ -2,11 +2,15 @@
 //
 //   <archive folder>/<archive>/<slice>/<files of that backup...>
 //
-// The folder is $VSO_ARCHIVE_DIR, else $VSO_COMMON_DATA_DIR (default /var/lib)
-// + "/kestrion/hushvault". Archive and slice names are single path components;
-// paths inside a slice are walked one component at a time without following
-// symbolic links, so no answer ever comes from outside the folder.
+// The folder is $VSO_ARCHIVE_DIR (absolute; a relative one is refused), else
+// $VSO_COMMON_DATA_DIR (default /var/lib) + "/kestrion/hushvault". Archive and
+// slice names are single path components; paths inside a slice are walked one
+// component at a time without following symbolic links, so no answer ever comes
+// from outside the folder. Only regular files and folders are ever opened, and
+// without blocking: a FIFO, a device or a socket is listed with its kind and
+// refused when named. Names travel in the reversible form of NameText.h.
 #include "platform/knshell32/BrowseRecord.h"
+#include "platform/knshell32/NameText.h"
 #include "platform/process/UniqueFd.h"
 
 #include <algorithm>
@@ -27,19 +31,28 @@ using platform::com::BSTR;
 
 namespace {
 
+// The archive folder, or empty (errno EINVAL) when the setting is relative.
 std::string ArchiveFolder()
 {
     const char* dir = std::getenv("VSO_ARCHIVE_DIR");
     if (dir && dir[0] == '/')
         return dir;
+    if (dir && dir[0]) {
+        errno = EINVAL;
+        return {};
+    }
     const char* common = std::getenv("VSO_COMMON_DATA_DIR");
     std::string base = common && common[0] == '/' ? common : "/var/lib";
     return base + "/kestrion/hushvault";
 }
 
-std::string Text(BSTR b)
+// The bytes of a name or path passed in; false (errno EINVAL) for a text no name gives.
+bool Text(BSTR b, std::string* bytes)
 {
-    return platform::com::BstrToUtf8(b);
+    if (knshell32::NameFromUtf16(std::u16string_view(b ? b : u"", platform::com::SysStringLen(b)), bytes))
+        return true;
+    errno = EINVAL;
+    return false;
 }
 
 bool ValidComponent(const std::string& c)
@@ -58,8 +71,10 @@ bool SplitPath(const std::string& path, std::vector<std::string>* parts)
             end = path.size();
         std::string c = path.substr(i, end - i);
         if (!c.empty()) {
-            if (!ValidComponent(c))
+            if (!ValidComponent(c)) {
+                errno = EINVAL;
                 return false;
+            }
             parts->push_back(c);
         }
         i = end + 1;
@@ -67,21 +82,65 @@ bool SplitPath(const std::string& path, std::vector<std::string>* parts)
     return true;
 }
 
-// Opens `parts` below `dirFd`, never following a symbolic link.
-UniqueFd OpenBelow(int dirFd, const std::vector<std::string>& parts, int lastFlags)
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+
+// Opens the folder `parts` below `dirFd`, never following a symbolic link.
+UniqueFd OpenFolderBelow(int dirFd, const std::vector<std::string>& parts)
 {
-    UniqueFd current(::dup(dirFd));
-    for (size_t i = 0; i < parts.size() && current.Valid(); ++i) {
-        bool last = i + 1 == parts.size();
-        int flags = O_CLOEXEC | O_NOFOLLOW | (last ? lastFlags : O_RDONLY | O_DIRECTORY);
-        current = UniqueFd(::openat(current.Get(), parts[i].c_str(), flags));
-    }
+    UniqueFd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; i < parts.size() && current.Valid(); ++i)
+        current = UniqueFd(::openat(current.Get(), parts[i].c_str(), kFolderFlags));
     return current;
+}
+
+bool FileOrFolder(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+// Opens a regular file or a folder below `dirFd` for reading. Anything else is
+// refused with ENOTSUP before it is opened (opening a FIFO would wait for a
+// writer), and again after the non-blocking open in case it was swapped in.
+UniqueFd OpenFileOrFolderBelow(int dirFd, const std::vector<std::string>& parts, struct stat* st)
+{
+    if (parts.empty()) {
+        UniqueFd self(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+        if (self.Valid() && ::fstat(self.Get(), st) != 0)
+            self.Reset();
+        return self;
+    }
+    UniqueFd parent = OpenFolderBelow(dirFd, {parts.begin(), parts.end() - 1});
+    if (!parent.Valid())
+        return parent;
+    const char* name = parts.back().c_str();
+    if (::fstatat(parent.Get(), name, st, AT_SYMLINK_NOFOLLOW) != 0)
+        return UniqueFd();
+    if (S_ISLNK(st->st_mode)) {
+        errno = ELOOP;
+        return UniqueFd();
+    }
+    if (!FileOrFolder(*st)) {
+        errno = ENOTSUP;
+        return UniqueFd();
+    }
+    UniqueFd target(::openat(parent.Get(), name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!target.Valid())
+        return target;
+    if (::fstat(target.Get(), st) != 0)
+        return UniqueFd();
+    if (!FileOrFolder(*st)) {
+        errno = ENOTSUP;
+        return UniqueFd();
+    }
+    return target;
 }
 
 UniqueFd OpenFolder()
 {
-    return UniqueFd(::open(ArchiveFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string folder = ArchiveFolder();
+    if (folder.empty())
+        return UniqueFd();
+    return UniqueFd(::open(folder.c_str(), kFolderFlags & ~O_NOFOLLOW));
 }
 
 struct Entry {
@@ -93,7 +152,7 @@ struct Entry {
 std::vector<Entry> List(int dirFd)
 {
     std::vector<Entry> entries;
-    int fd = ::dup(dirFd);
+    int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return entries;
     DIR* d = ::fdopendir(fd);
@@ -107,9 +166,7 @@ std::vector<Entry> List(int dirFd)
         if (name == "." || name == "..")
             continue;
         Entry entry{name, {}};
-        if (::fstatat(dirFd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (!S_ISDIR(entry.st.st_mode) && !S_ISREG(entry.st.st_mode))
+        if (::fstatat(dirFd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(entry.st.st_mode))
             continue;
         entries.push_back(std::move(entry));
     }
@@ -118,32 +175,77 @@ std::vector<Entry> List(int dirFd)
     return entries;
 }
 
+const char* Kind(const struct stat& st)
+{
+    switch (st.st_mode & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFREG: return "file";
+    case S_IFIFO: return "fifo";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFSOCK: return "socket";
+    default: return "other";
+    }
+}
+
 uint64_t MillisSinceEpoch(const struct stat& st)
 {
     return uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec / 1000000);
 }
 
-// Bytes and files below a directory (depth-limited).
-void Measure(int dirFd, uint64_t* bytes, uint64_t* files, int depth = 0)
+// Bytes and regular files below a directory, however deep. The walk keeps its
+// own stack; only the top kHeldFolders levels keep their folder open, deeper
+// ones are reached again from the deepest open one, so a deep tree cannot use
+// up the process's descriptors.
+void Measure(int dirFd, uint64_t* bytes, uint64_t* files)
 {
-    if (depth > 64)
-        return;
-    for (const Entry& e : List(dirFd)) {
-        if (S_ISREG(e.st.st_mode)) {
-            *bytes += uint64_t(e.st.st_size);
-            ++*files;
-        } else {
-            UniqueFd sub = OpenBelow(dirFd, {e.name}, O_RDONLY | O_DIRECTORY);
-            if (sub.Valid())
-                Measure(sub.Get(), bytes, files, depth + 1);
+    constexpr size_t kHeldFolders = 32;
+    struct Level {
+        std::string name;             // below the level before it
+        UniqueFd fd;                  // open for the top levels only
+        std::vector<std::string> subfolders;
+        size_t next = 0;
+    };
+    std::vector<Level> stack;
+    auto enter = [&](UniqueFd fd, std::string name) {
+        Level level{std::move(name), std::move(fd), {}, 0};
+        for (const Entry& e : List(level.fd.Get())) {
+            if (S_ISREG(e.st.st_mode)) {
+                *bytes += uint64_t(e.st.st_size);
+                ++*files;
+            } else if (S_ISDIR(e.st.st_mode)) {
+                level.subfolders.push_back(e.name);
+            }
         }
+        if (stack.size() >= kHeldFolders)
+            level.fd.Reset();
+        stack.push_back(std::move(level));
+    };
+    enter(UniqueFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0)), {});
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.next == top.subfolders.size()) {
+            stack.pop_back();
+            continue;
+        }
+        std::string sub = top.subfolders[top.next++];
+        // From the deepest level still open, down through the closed ones.
+        size_t open = stack.size() - 1;
+        while (!stack[open].fd.Valid())
+            --open;
+        std::vector<std::string> path;
+        for (size_t i = open + 1; i < stack.size(); ++i)
+            path.push_back(stack[i].name);
+        path.push_back(sub);
+        UniqueFd fd = OpenFolderBelow(stack[open].fd.Get(), path);
+        if (fd.Valid())
+            enter(std::move(fd), sub);
     }
 }
 
-knshell32::SharedBstr* Shared(const std::string& utf8)
+knshell32::SharedBstr* Shared(const std::string& bytes)
 {
-    std::u16string t = platform::com::Utf8ToUtf16(utf8);
-    return knshell32::NewSharedBstr(t);
+    return knshell32::NewSharedBstr(knshell32::NameToUtf16(bytes));
 }
 
 struct Row {
@@ -177,13 +279,17 @@ BrowseRecord* MakeRecords(const std::vector<Row>& rows, uint32_t* count)
 
 UniqueFd OpenSlice(BSTR archiveUri, BSTR sliceID)
 {
-    std::string archive = Text(archiveUri), slice = Text(sliceID);
-    if (!ValidComponent(archive) || !ValidComponent(slice))
+    std::string archive, slice;
+    if (!Text(archiveUri, &archive) || !Text(sliceID, &slice))
         return UniqueFd();
+    if (!ValidComponent(archive) || !ValidComponent(slice)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
     UniqueFd folder = OpenFolder();
     if (!folder.Valid())
         return folder;
-    return OpenBelow(folder.Get(), {archive, slice}, O_RDONLY | O_DIRECTORY);
+    return OpenFolderBelow(folder.Get(), {archive, slice});
 }
 
 bool WriteAll(int fd, const char* p, size_t n)
@@ -202,20 +308,33 @@ bool WriteAll(int fd, const char* p, size_t n)
 
 // Copies `source` to `target` through a temporary file in the target's folder:
 // the target is either the old file or the whole copy, even after a power failure.
+// The folder is opened once, from the root down without following a symbolic
+// link, and the temporary file and the rename are made relative to that handle:
+// a folder swapped for a link on the way makes the copy fail, never land elsewhere.
 bool CopyAtomically(int source, const std::string& target)
 {
     size_t slash = target.rfind('/');
-    if (target.empty() || target[0] != '/' || slash == std::string::npos || slash + 1 == target.size())
+    if (target.empty() || target[0] != '/' || slash + 1 == target.size()) {
+        errno = EINVAL;
         return false;
-    std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+    }
     std::string name = target.substr(slash + 1);
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> folder;
+    if (!ValidComponent(name) || !SplitPath(target.substr(0, slash), &folder)) {
+        errno = EINVAL;
+        return false;
+    }
+    // O_PATH: walking down needs search permission only, as a path lookup does.
+    UniqueFd dirFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; i < folder.size() && dirFd.Valid(); ++i)
+        dirFd = UniqueFd(::openat(dirFd.Get(), folder[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())
         return false;
+    // A name of its own, short enough beside a target name of NAME_MAX bytes.
     std::string temp;
     UniqueFd out;
     for (int attempt = 0; attempt < 16 && !out.Valid(); ++attempt) {
-        temp = "." + name + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+        temp = ".knshell32-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
         out = UniqueFd(::openat(dirFd.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!out.Valid() && errno != EEXIST)
             return false;
@@ -242,20 +361,19 @@ bool CopyAtomically(int source, const std::string& target)
     if (ok)
         ok = ::renameat(dirFd.Get(), temp.c_str(), dirFd.Get(), name.c_str()) == 0;
     if (!ok) {
+        int error = errno;
         ::unlinkat(dirFd.Get(), temp.c_str(), 0);
+        errno = error;
         return false;
     }
-    ::fsync(dirFd.Get());
+    UniqueFd readable(::openat(dirFd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.Valid())
+        ::fsync(readable.Get());
     return true;
 }
 
-} // namespace
-
-KNSHELL32_EXPORT void BeforeShutdown() {}
-
-KNSHELL32_EXPORT BrowseRecord* GetLqxArchives(uint32_t* count)
+BrowseRecord* Archives(uint32_t* count)
 {
-    *count = 0;
     UniqueFd folder = OpenFolder();
     if (!folder.Valid())
         return nullptr;
@@ -264,7 +382,7 @@ KNSHELL32_EXPORT BrowseRecord* GetLqxArchives(uint32_t* count)
     for (const Entry& e : List(folder.Get())) {
         if (!S_ISDIR(e.st.st_mode))
             continue;
-        UniqueFd archive = OpenBelow(folder.Get(), {e.name}, O_RDONLY | O_DIRECTORY);
+        UniqueFd archive = OpenFolderBelow(folder.Get(), {e.name});
         if (!archive.Valid())
             continue;
         Row row;
@@ -282,14 +400,19 @@ KNSHELL32_EXPORT BrowseRecord* GetLqxArchives(uint32_t* count)
     return MakeRecords(rows, count);
 }
 
-KNSHELL32_EXPORT BrowseRecord* GetLqxArchiveSlices(BSTR archiveUri, uint32_t* count)
+BrowseRecord* Slices(BSTR archiveUri, uint32_t* count)
 {
-    *count = 0;
-    std::string name = Text(archiveUri);
-    UniqueFd folder = OpenFolder();
-    if (!ValidComponent(name) || !folder.Valid())
+    std::string name;
+    if (!Text(archiveUri, &name))
         return nullptr;
-    UniqueFd archive = OpenBelow(folder.Get(), {name}, O_RDONLY | O_DIRECTORY);
+    if (!ValidComponent(name)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    UniqueFd folder = OpenFolder();
+    if (!folder.Valid())
+        return nullptr;
+    UniqueFd archive = OpenFolderBelow(folder.Get(), {name});
     if (!archive.Valid())
         return nullptr;
     std::vector<Row> rows;
@@ -297,7 +420,7 @@ KNSHELL32_EXPORT BrowseRecord* GetLqxArchiveSlices(BSTR archiveUri, uint32_t* co
     for (const Entry& s : List(archive.Get())) {
         if (!S_ISDIR(s.st.st_mode))
             continue;
-        UniqueFd slice = OpenBelow(archive.Get(), {s.name}, O_RDONLY | O_DIRECTORY);
+        UniqueFd slice = OpenFolderBelow(archive.Get(), {s.name});
         if (!slice.Valid())
             continue;
         Row row;
@@ -312,11 +435,11 @@ KNSHELL32_EXPORT BrowseRecord* GetLqxArchiveSlices(BSTR archiveUri, uint32_t* co
     return MakeRecords(rows, count);
 }
 
-KNSHELL32_EXPORT BrowseRecord* GetArchivePathInfo(BSTR archiveUri, BSTR sliceID, BSTR path, uint32_t* count)
+BrowseRecord* PathInfo(BSTR archiveUri, BSTR sliceID, BSTR path, uint32_t* count)
 {
-    *count = 0;
+    std::string text;
     std::vector<std::string> parts;
-    if (!SplitPath(Text(path), &parts))
+    if (!Text(path, &text) || !SplitPath(text, &parts))
         return nullptr;
     UniqueFd slice = OpenSlice(archiveUri, sliceID);
     if (!slice.Valid())
@@ -329,41 +452,87 @@ KNSHELL32_EXPORT BrowseRecord* GetArchivePathInfo(BSTR archiveUri, BSTR sliceID,
         bool dir = S_ISDIR(st.st_mode);
         row.text[0] = name;
         row.text[1] = inside;
-        row.text[2] = dir ? "directory" : "file";
+        row.text[2] = Kind(st);
         row.hasText[0] = row.hasText[1] = row.hasText[2] = true;
         row.n32[0] = dir ? 1 : 0;
         row.n32[1] = uint32_t(st.st_mode & 07777);
-        row.n64[0] = dir ? 0 : uint64_t(st.st_size);
+        row.n64[0] = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
         row.n64[1] = MillisSinceEpoch(st);
         return row;
     };
     std::vector<Row> rows;
-    UniqueFd target = parts.empty() ? UniqueFd(::dup(slice.Get())) : OpenBelow(slice.Get(), parts, O_RDONLY);
     struct stat st;
-    if (!target.Valid() || ::fstat(target.Get(), &st) != 0)
+    UniqueFd target = OpenFileOrFolderBelow(slice.Get(), parts, &st);
+    if (!target.Valid())
         return nullptr;
     if (S_ISDIR(st.st_mode)) {
         for (const Entry& e : List(target.Get()))
             rows.push_back(rowOf(e.name, prefix + "/" + e.name, e.st));
-    } else if (S_ISREG(st.st_mode)) {
-        rows.push_back(rowOf(parts.back(), prefix, st));
     } else {
-        return nullptr;
+        rows.push_back(rowOf(parts.back(), prefix, st));
     }
     return MakeRecords(rows, count);
 }
 
-KNSHELL32_EXPORT uint8_t CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath)
+bool CopyForOpen(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath)
 {
+    std::string text, target;
     std::vector<std::string> parts;
-    if (!SplitPath(Text(file), &parts) || parts.empty())
-        return 0;
+    if (!Text(file, &text) || !SplitPath(text, &parts) || !Text(tempFilePath, &target))
+        return false;
+    if (parts.empty()) {
+        errno = EINVAL;
+        return false;
+    }
     UniqueFd slice = OpenSlice(archiveUri, sliceID);
     if (!slice.Valid())
-        return 0;
-    UniqueFd source = OpenBelow(slice.Get(), parts, O_RDONLY);
+        return false;
     struct stat st;
-    if (!source.Valid() || ::fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
-    return CopyAtomically(source.Get(), Text(tempFilePath)) ? 1 : 0;
+    UniqueFd source = OpenFileOrFolderBelow(slice.Get(), parts, &st);
+    if (!source.Valid())
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    return CopyAtomically(source.Get(), target);
+}
+
+// Runs an answer with errno cleared, then sets errno to what it failed with
+// once everything it held is released.
+template <class Answer>
+auto Answering(Answer answer)
+{
+    errno = 0;
+    auto result = answer();
+    int error = result ? 0 : errno;
+    errno = error;
+    return result;
+}
+
+} // namespace
+
+KNSHELL32_EXPORT void BeforeShutdown() {}
+
+KNSHELL32_EXPORT BrowseRecord* GetLqxArchives(uint32_t* count)
+{
+    *count = 0;
+    return Answering([&] { return Archives(count); });
+}
+
+KNSHELL32_EXPORT BrowseRecord* GetLqxArchiveSlices(BSTR archiveUri, uint32_t* count)
+{
+    *count = 0;
+    return Answering([&] { return Slices(archiveUri, count); });
+}
+
+KNSHELL32_EXPORT BrowseRecord* GetArchivePathInfo(BSTR archiveUri, BSTR sliceID, BSTR path, uint32_t* count)
+{
+    *count = 0;
+    return Answering([&] { return PathInfo(archiveUri, sliceID, path, count); });
+}
+
+KNSHELL32_EXPORT uint8_t CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath)
+{
+    return Answering([&] { return CopyForOpen(archiveUri, sliceID, file, tempFilePath); }) ? 1 : 0;
 }

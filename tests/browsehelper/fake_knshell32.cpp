@@ -2,7 +2,8 @@
 // and (FAKE_PARTIAL) with only GetLqxArchives and BeforeShutdown.
 // Every call appends its name to the file named by $FAKE_KNSHELL32_LOG.
 //
-//   GetLqxArchives          two records: one with every kind of value, one all null/zero
+//   GetLqxArchives          two records: one with every kind of value, one all null/zero;
+//                           with $FAKE_KNSHELL32_ARCHIVES ("a,b,..."), one record per name
 //   GetLqxArchiveSlices(u)  u "empty": no records; "none": null; "liar": a count beyond
 //                           the array; otherwise one record holding u
 //   GetArchivePathInfo      one record holding the three texts; path "missing": null
@@ -10,11 +11,13 @@
 //                           file "fail": answers 0
 #include "platform/knshell32/BrowseRecord.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -61,6 +64,20 @@ FAKE_EXPORT void BeforeShutdown()
 FAKE_EXPORT BrowseRecord* GetLqxArchives(uint32_t* count)
 {
     Log("GetLqxArchives");
+    if (const char* names = std::getenv("FAKE_KNSHELL32_ARCHIVES")) {
+        std::vector<std::u16string> list;
+        std::string all = names;
+        for (size_t i = 0; i <= all.size();) {
+            size_t end = std::min(all.find(',', i), all.size());
+            list.push_back(platform::com::Utf8ToUtf16(all.substr(i, end - i)));
+            i = end + 1;
+        }
+        BrowseRecord* r = knshell32::AllocateBrowseRecords(uint32_t(list.size()));
+        for (size_t i = 0; i < list.size(); ++i)
+            r[i].text[0] = Shared(list[i]);
+        *count = uint32_t(list.size());
+        return r;
+    }
     BrowseRecord* r = knshell32::AllocateBrowseRecords(2);
     r[0].text[0] = Shared(u"archive-1");
     r[0].text[1] = Shared(u"First");

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -171,6 +173,48 @@ TEST_F(ShellLibraryTest, TemporaryCopyReplacesTheTargetWholeAndFollowsNoLink)
     for (auto& e : std::filesystem::directory_iterator(m_dir.Path()))
         files += e.path().filename().string().rfind(".", 0) == 0;
     EXPECT_EQ(files, 0u);
+}
+
+// A relative archive folder setting is refused (EINVAL), not replaced by the
+// default folder; the reason of every other refusal is in errno as well.
+TEST_F(ShellLibraryTest, RefusalsSayWhyAndARelativeFolderIsNotReplaced)
+{
+    std::filesystem::create_directories(m_dir.Path() / "common" / "kestrion" / "hushvault" / "Default");
+    ::setenv("VSO_COMMON_DATA_DIR", (m_dir.Path() / "common").c_str(), 1);
+    ::setenv("VSO_ARCHIVE_DIR", "hushvault", 1);
+    uint32_t count = 7;
+    errno = 0;
+    EXPECT_EQ(m_archivesProc(&count), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(count, 0u);
+    ::setenv("VSO_ARCHIVE_DIR", m_archives.c_str(), 1);
+    ::unsetenv("VSO_COMMON_DATA_DIR");
+
+    ASSERT_EQ(::mkfifo((m_archives / "Weekly/1/pipe").c_str(), 0600), 0);
+    struct Case {
+        const char* slice;
+        const char* path;
+        int error;
+    } cases[] = {
+        {"1", "pipe", ENOTSUP},
+        {"1", "missing", ENOENT},
+        {"1", "top.txt/below", ENOTDIR},
+        {"1", "escape", ELOOP},
+        {"1", "..", EINVAL},
+        {"9", "", ENOENT},
+    };
+    for (const Case& c : cases) {
+        BstrHolder a("Weekly"), s(c.slice), p(c.path);
+        errno = 0;
+        EXPECT_EQ(m_path(a.Get(), s.Get(), p.Get(), &count), nullptr) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
+    // A text no name gives: a lone surrogate that is not an escaped byte.
+    const char16_t lone[] = {u'a', char16_t(0xDC41)};
+    BstrHolder a(SysAllocStringLen(lone, 2)), s("1"), p("");
+    errno = 0;
+    EXPECT_EQ(m_path(a.Get(), s.Get(), p.Get(), &count), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 } // namespace

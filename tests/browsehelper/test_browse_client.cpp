@@ -1,0 +1,372 @@
+// lqx_browse_client against LqxBrowseHelper and the shipped shell library, on
+// archive folders made for each test: special files, names of any bytes, a folder
+// swapped for a link during a copy, deep slices, long names and bad settings.
+#include "BrowseTestSupport.h"
+#include "browsehelper/BrowseIds.h"
+#include "browsehelper/IProvideBrowseInfo.h"
+#include "platform/com/Activation.h"
+#include "platform/process/Process.h"
+#include "platform/registry/RegistryStore.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace platform::com;
+using namespace browsehelper;
+using browsetest::ReadText;
+using browsetest::ScopedEnv;
+using platform::RegistryRoot;
+namespace fs = std::filesystem;
+
+// Every bound below is far beyond a normal run on a loaded machine; a run that
+// reaches one is a hang.
+constexpr int kClientBoundMs = 60000;
+
+class BrowseClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_tmp = m_dir.Path() / "tmp";
+        m_vault = m_dir.Path() / "vault";
+        fs::create_directories(m_tmp);
+        fs::create_directories(m_vault);
+        m_runtime = (m_dir.Path() / "run").string();
+        m_env.Set("TMPDIR", m_tmp.string());
+        m_env.Set("VSO_REGISTRY_DIR", (m_dir.Path() / "registry").string());
+        m_env.Set("VSO_COM_RUNTIME_DIR", m_runtime);
+        m_env.Set("VSO_BROWSE_IDLE_MS", "200");
+        m_env.Set("VSO_BROWSE_EXIT_PAUSE_MS", "0");
+        m_env.Set("XDG_DATA_HOME", (m_dir.Path() / "data").string());
+        m_env.Set("VSO_ARCHIVE_DIR", m_vault.string());
+        RegisterProvideBrowseInfoProxy();
+        platform::ProcessResult reg;
+        ASSERT_TRUE(platform::RunProcess(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", "/RegServer"}, 30000, &reg));
+        ASSERT_EQ(reg.exitCode, 0);
+        RegisterLibrary(KNSHELL32_LIBRARY);
+    }
+    void TearDown() override
+    {
+        // No server of this test outlives it, however it ended.
+        for (pid_t pid : ServersOfThisTest())
+            ::kill(pid, SIGKILL);
+    }
+
+    void RegisterLibrary(const std::string& path)
+    {
+        ASSERT_EQ(m_store.SetString(RegistryRoot::LocalMachine, kShellLibraryKey, kShellLibraryValue, path),
+                  platform::ERROR_SUCCESS);
+    }
+
+    // The helper processes started for this test's runtime folder.
+    std::vector<pid_t> ServersOfThisTest() const
+    {
+        std::vector<pid_t> pids;
+        const std::string mark = "VSO_COM_RUNTIME_DIR=" + m_runtime;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code ec;
+            if (fs::read_symlink(e.path() / "exe", ec) != fs::path(LQX_BROWSE_HELPER_BIN))
+                continue;
+            const std::string environ = std::string(1, '\0') + ReadText((e.path() / "environ").string());
+            if (environ.find(std::string(1, '\0') + mark + std::string(1, '\0')) != std::string::npos)
+                pids.push_back(pid_t(std::stoi(name)));
+        }
+        return pids;
+    }
+
+    // The client with `args` as they are (any bytes), standard error joined to
+    // its output, within a bound the test checks.
+    platform::ProcessResult Client(const std::vector<std::string>& args, const std::string& prelude = "")
+    {
+        std::vector<std::string> argv = {"sh", "-c", prelude + "exec \"$0\" \"$@\" 2>&1", LQX_BROWSE_CLIENT_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        platform::ProcessResult result;
+        platform::RunProcess("/bin/sh", argv, kClientBoundMs, &result);
+        EXPECT_TRUE(result.finished) << "the client did not end within " << kClientBoundMs << " ms: " << args[0];
+        return result;
+    }
+
+    // A file of the vault; `relative` may hold any bytes.
+    void Write(const std::string& relative, const std::string& text)
+    {
+        fs::path p = m_vault / relative;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        ASSERT_TRUE(fs::is_regular_file(p)) << relative;
+    }
+
+    static std::vector<std::string> Lines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        if (start < text.size())
+            lines.push_back(text.substr(start));
+        return lines;
+    }
+
+    static size_t Count(const std::vector<std::string>& lines, const std::string& line)
+    {
+        return size_t(std::count(lines.begin(), lines.end(), line));
+    }
+
+    testsupport::TempDir m_dir{"browse_client"};
+    fs::path m_tmp;
+    fs::path m_vault;
+    std::string m_runtime;
+    ScopedEnv m_env;
+    platform::RegistryStore m_store{(m_dir.Path() / "registry").string(), (m_dir.Path() / "user").string()};
+};
+
+// A FIFO, a socket and a device are listed by their kind; naming one fails at
+// once with a clear result instead of blocking the server for every later client.
+TEST_F(BrowseClientTest, SpecialFilesAreListedByKindAndRefusedAtOnce)
+{
+    Write("A/1/plain.txt", "plain");
+    const fs::path slice = m_vault / "A" / "1";
+    ASSERT_EQ(::mkfifo((slice / "pipe").c_str(), 0600), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = (slice / "sock").string();
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+    // A device node needs root; CI runs as root, so there it must be made.
+    const bool device = ::geteuid() == 0;
+    if (device) {
+        ASSERT_EQ(::mknod((slice / "tty").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    }
+
+    platform::ProcessResult listing = Client({"path", "A", "1"});
+    EXPECT_EQ(listing.exitCode, 0) << listing.output;
+    auto lines = Lines(listing.output);
+    EXPECT_EQ(Count(lines, "fifo      /pipe (0 bytes)"), 1u) << listing.output;
+    EXPECT_EQ(Count(lines, "socket    /sock (0 bytes)"), 1u) << listing.output;
+    EXPECT_EQ(Count(lines, "file      /plain.txt (5 bytes)"), 1u) << listing.output;
+    if (device) {
+        EXPECT_EQ(Count(lines, "character device /tty (0 bytes)"), 1u) << listing.output;
+    }
+
+    const std::string notFile = "(0x80070032): not a regular file or folder";
+    std::vector<std::string> names = {"pipe", "sock"};
+    if (device)
+        names.push_back("tty");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        platform::ProcessResult path = Client({"path", "A", "1", name});
+        EXPECT_EQ(path.exitCode, 1);
+        EXPECT_EQ(path.output, "lqx_browse_client: GetArchivePathInfo failed " + notFile +
+                                   " (a FIFO, a device or a socket is never opened)\n");
+        const std::string copy = (m_tmp / ("copy-" + name)).string();
+        platform::ProcessResult open = Client({"open", "A", "1", name, copy});
+        EXPECT_EQ(open.exitCode, 1);
+        EXPECT_NE(open.output.find("CreateTmpFileForOpen failed " + notFile), std::string::npos) << open.output;
+        EXPECT_FALSE(fs::exists(copy));
+    }
+    // The server still answers new clients.
+    platform::ProcessResult after = Client({"open", "A", "1", "plain.txt", (m_tmp / "plain").string()});
+    EXPECT_EQ(after.exitCode, 0) << after.output;
+    EXPECT_EQ(ReadText((m_tmp / "plain").string()), "plain");
+}
+
+// Names of any bytes: each is listed once, in a form that is one line and tells
+// it apart from every other, and opens by exactly that form (and by its bytes).
+TEST_F(BrowseClientTest, EveryListedNameIsOneLineAndOpensByItsListedForm)
+{
+    struct Case {
+        std::string bytes;
+        std::string printed;
+    } cases[] = {
+        {"lat\xe9.txt", "lat\\xe9.txt"},  // Latin-1
+        {"lat\xe8.txt", "lat\\xe8.txt"},  // differs from the one above only in a stray byte
+        {"two\nlines", "two\\nlines"},
+        {"tab\there", "tab\\there"},
+        {"cr\rname", "cr\\rname"},
+        {"bell\x07", "bell\\x07"},
+        {"back\\slash", "back\\\\slash"},
+        {"c1\xc2\x85", "c1\\xc2\\x85"},                  // a control character of Unicode
+        {"\xed\xb2\x80", "\\xed\\xb2\\x80"},             // an encoded surrogate is three stray bytes
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},      // UTF-8 shows as itself
+    };
+    const std::string archive = "Arch\xe9", printedArchive = "Arch\\xe9";
+    for (const Case& c : cases)
+        Write(archive + "/1/" + c.bytes, "content of " + c.bytes);
+
+    platform::ProcessResult archives = Client({"archives"});
+    EXPECT_EQ(archives.exitCode, 0) << archives.output;
+    EXPECT_EQ(archives.output.rfind("archive " + printedArchive + ": 1 slice(s), " + std::to_string(std::size(cases)) +
+                                        " file(s)",
+                                    0),
+              0u)
+        << archives.output;
+
+    platform::ProcessResult listing = Client({"path", printedArchive, "1"});
+    EXPECT_EQ(listing.exitCode, 0) << listing.output;
+    auto lines = Lines(listing.output);
+    EXPECT_EQ(lines.size(), std::size(cases)) << listing.output;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        const std::string content = "content of " + c.bytes;
+        EXPECT_EQ(Count(lines, "file      /" + c.printed + " (" + std::to_string(content.size()) + " bytes)"), 1u)
+            << listing.output;
+        const fs::path copy = m_tmp / "copy";
+        fs::remove(copy);
+        platform::ProcessResult open = Client({"open", printedArchive, "1", c.printed, copy.string()});
+        EXPECT_EQ(open.exitCode, 0) << open.output;
+        EXPECT_EQ(ReadText(copy.string()), content);
+        EXPECT_EQ(open.output, "copied " + c.printed + " to " + copy.string() + "\n");
+    }
+    // The bytes themselves name the same file (a name without a backslash).
+    platform::ProcessResult raw = Client({"open", archive, "1", cases[0].bytes, (m_tmp / "raw").string()});
+    EXPECT_EQ(raw.exitCode, 0) << raw.output;
+    EXPECT_EQ(ReadText((m_tmp / "raw").string()), "content of " + cases[0].bytes);
+
+    // A backslash that starts no escape is refused before any server is asked.
+    platform::ProcessResult bad = Client({"path", printedArchive, "1", "a\\q"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.output, "lqx_browse_client: not a name in the printed form (a backslash starts \\\\, \\n, \\t, \\r or "
+                          "\\xHH): a\\\\q\n");
+}
+
+// The copy goes into the folder that was checked: a folder of the target swapped
+// for a link to elsewhere while copies run never lets one land outside $TMPDIR.
+TEST_F(BrowseClientTest, AFolderSwappedForALinkDuringCopiesNeverSendsOneOutside)
+{
+    Write("A/1/f.txt", "payload");
+    const fs::path outside = m_dir.Path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(m_tmp / "sub");
+    fs::create_directory_symlink(outside, m_tmp / "alt");
+
+    // The client's own calls, made from here so that 300 of them stay quick.
+    ComPtr<IProvideBrowseInfo> browse;
+    ASSERT_EQ(CoCreateInstance(CLSID_ProvideBrowseInfo, nullptr, CLSCTX_LOCAL_SERVER, IID_IProvideBrowseInfo,
+                               browse.PutVoid()),
+              S_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string sub = (m_tmp / "sub").string(), alt = (m_tmp / "alt").string();
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+    BstrHolder a("A"), s("1"), f("f.txt");
+    int copied = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientBoundMs);
+    // The copies start once the swapping has.
+    while (swaps == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+        BstrHolder target((m_tmp / "sub" / ("copy-" + std::to_string(i))).string());
+        int32_t result = 0;
+        copied += browse->CreateTmpFileForOpen(a.Get(), s.Get(), f.Get(), target.Get(), &result) == S_OK;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+    EXPECT_GT(swaps.load(), 0);
+    size_t escaped = 0;
+    for (const auto& e : fs::directory_iterator(outside)) {
+        ADD_FAILURE() << "written outside $TMPDIR: " << e.path();
+        ++escaped;
+    }
+    EXPECT_EQ(escaped, 0u) << copied << " of 300 copies made";
+}
+
+// The walk that counts a slice has no depth limit and keeps few folders open:
+// a server started with 64 descriptors counts a slice 300 folders deep.
+TEST_F(BrowseClientTest, ADeepSliceIsCountedWhole)
+{
+    std::string deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "d/";
+    Write("A/1/" + deep.substr(0, 2 * 40) + "middle.txt", "12345");
+    Write("A/1/" + deep + "bottom.txt", "1234567");
+    platform::ProcessResult run = Client({"slices", "A"}, "ulimit -n 64; ");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.rfind("slice 1: 2 file(s), 12 bytes, modified ", 0), 0u) << run.output;
+}
+
+// The temporary name beside a TEMPFILE of the longest name a folder takes fits in it.
+TEST_F(BrowseClientTest, ATempFileOfTheLongestNameIsWritten)
+{
+    Write("A/1/f.txt", "payload");
+    const std::string name(255, 'n');
+    const fs::path copy = m_tmp / name;
+    platform::ProcessResult run = Client({"open", "A", "1", "f.txt", copy.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(ReadText(copy.string()), "payload");
+    // Nothing but the copy is left.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_tmp))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+// A relative archive folder is refused with one clear line, never replaced by the default.
+TEST_F(BrowseClientTest, ARelativeArchiveFolderIsRefused)
+{
+    // The default folder holds an archive that must not be shown instead.
+    m_env.Set("VSO_COMMON_DATA_DIR", (m_dir.Path() / "common").string());
+    fs::create_directories(m_dir.Path() / "common" / "kestrion" / "hushvault" / "Default" / "1");
+    m_env.Set("VSO_ARCHIVE_DIR", "vault");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"archives"}, {"path", "Default", "1"}}) {
+        SCOPED_TRACE(args[0]);
+        platform::ProcessResult run = Client(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, "lqx_browse_client: VSO_ARCHIVE_DIR is not an absolute path: vault\n");
+    }
+    EXPECT_TRUE(ServersOfThisTest().empty());
+}
+
+// list names an archive it cannot read with its error, goes on with the others
+// and ends with a failure.
+TEST_F(BrowseClientTest, ListGoesOnPastAnArchiveThatFails)
+{
+    // The scripted library: archive "none" answers no slices.
+    RegisterLibrary(FAKE_KNSHELL32);
+    m_env.Set("FAKE_KNSHELL32_ARCHIVES", "first,none,last");
+    platform::ProcessResult run = Client({"list"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    auto lines = Lines(run.output);
+    auto at = [&](const std::string& line) {
+        return size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
+    };
+    EXPECT_LT(at("none:"), at("lqx_browse_client: GetLqxArchiveSlices failed (0x80004005)")) << run.output;
+    EXPECT_LT(at("lqx_browse_client: GetLqxArchiveSlices failed (0x80004005)"),
+              at("lqx_browse_client: archive none: its slices could not be listed"))
+        << run.output;
+    EXPECT_LT(at("lqx_browse_client: archive none: its slices could not be listed"), at("last:")) << run.output;
+    EXPECT_LT(at("last:"), at("  slice last: 0 file(s), 0 bytes, modified 1970-01-01 00:00:00 UTC")) << run.output;
+    EXPECT_EQ(lines.back(), "lqx_browse_client: list: 1 archive(s) or slice(s) could not be read") << run.output;
+}
+
+} // namespace
