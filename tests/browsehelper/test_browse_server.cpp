@@ -378,7 +378,8 @@ TEST_F(BrowseServerTest, ServerEndsAfterItsIdleTimeOnceTheLastReferenceIsRelease
     EXPECT_EQ(m_servers.back(), server.Pid()) << "a new server after "
                                               << std::chrono::duration_cast<std::chrono::milliseconds>(probed).count()
                                               << " ms of an idle time of " << idleMs << " ms";
-    EXPECT_EQ(browse->GetLqxArchives(&v.v), S_OK);
+    VariantHolder probe;
+    EXPECT_EQ(browse->GetLqxArchives(&probe.v), S_OK);
 
     // ...and ends once the idle time has passed, not before.
     released = std::chrono::steady_clock::now();
@@ -423,6 +424,9 @@ TEST_F(BrowseServerTest, UnknownSwitchesPrintTheUsageAndChangeNothing)
 TEST_F(BrowseServerTest, AServerNoClientUsesEndsAfterItsIdleTime)
 {
     ASSERT_EQ(RunHelper("/RegServer"), 0);
+    // Longer than a start under the sanitizers, so that an early end shows.
+    const int idleMs = 3000;
+    m_env.Set("VSO_BROWSE_IDLE_MS", std::to_string(idleMs));
     for (const std::vector<std::string>& args : {std::vector<std::string>{"LqxBrowseHelper"},
                                                  std::vector<std::string>{"LqxBrowseHelper", "-Embedding"}}) {
         SCOPED_TRACE(args.size());
@@ -431,12 +435,12 @@ TEST_F(BrowseServerTest, AServerNoClientUsesEndsAfterItsIdleTime)
         ASSERT_TRUE(server.Start(LQX_BROWSE_HELPER_BIN, args));
         m_servers.push_back(server.Pid());
         int code = -1;
-        // Idle time 200 ms, counted from its start: not sooner, and (with
-        // room for a slow start under the sanitizers) not much later.
+        // The idle time counts from its start: not sooner, and (with room
+        // for a slow start under the sanitizers) not much later.
         const long endedMs = MsUntilEnded(server, started, &code);
         ASSERT_GE(endedMs, 0);
-        EXPECT_GE(endedMs, 200);
-        EXPECT_LT(endedMs, 10000);
+        EXPECT_GE(endedMs, idleMs);
+        EXPECT_LT(endedMs, idleMs + 10000);
         EXPECT_EQ(code, 0);
         EXPECT_FALSE(std::filesystem::exists(Socket()));
     }
