@@ -367,12 +367,12 @@ public:
 class DovecotServer {
 public:
   DovecotServer(const fs::path& dir, const std::string& user, const std::string& password) : dir_(dir) {
-    // The server (dovecot-core) and its POP3 service (dovecot-pop3d) are
-    // packages of their own.
     if (::geteuid() != 0) {
       skip = "dovecot's login processes need root to start as their own users";
       return;
     }
+    // The server (dovecot-core) and its POP3 service (dovecot-pop3d) are
+    // packages of their own.
     for (const char* program : {"/usr/sbin/dovecot", "/usr/lib/dovecot/pop3", "/usr/lib/dovecot/pop3-login"})
       if (::access(program, X_OK) != 0) {
         failure = std::string("dovecot-pop3d is not installed (no ") + program + "; tools/setup.sh installs it)";

@@ -217,8 +217,9 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
     if (!c.timeoutMs.empty()) {
       EXPECT_LT(r.elapsedMs, 10 * std::stol(c.timeoutMs)) << r.stderrText;
     }
-    // The wait the line names is the one the run held: the whole limit (the
-    // refused run's time is no floor: start-ups differ under load), and not much more.
+    // The line names the limit the run held: the whole limit, and no more
+    // than a fixed slack beyond it past the refused run's time (which is no
+    // floor: start-ups differ under load).
     if (c.waitsTheLimit) {
       std::smatch named;
       ASSERT_TRUE(std::regex_search(r.stderrText, named, std::regex("no reply within ([0-9]+) ms"))) << r.stderrText;
