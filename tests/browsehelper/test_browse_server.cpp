@@ -55,6 +55,18 @@ bool Eventually(const std::function<bool()>& done)
     return done();
 }
 
+// Waits up to 20 s for `server` to end; answers the milliseconds from `from`
+// to when it was first seen gone (-1 when it did not end), with its exit code.
+long MsUntilEnded(platform::ChildProcess& server, std::chrono::steady_clock::time_point from, int* code)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (server.Wait(20, code))
+            return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+                            .count());
+    }
+    return -1;
+}
+
 class BrowseServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -338,6 +350,9 @@ TEST_F(BrowseServerTest, ServerEndsAfterItsIdleTimeOnceTheLastReferenceIsRelease
 {
     ASSERT_EQ(RunHelper("/RegServer"), 0);
     RegisterLibrary(FAKE_KNSHELL32);
+    // Long enough that a probe well before its end is not late on a loaded machine.
+    const int idleMs = 2000;
+    m_env.Set("VSO_BROWSE_IDLE_MS", std::to_string(idleMs));
     platform::ChildProcess server;
     ASSERT_TRUE(server.Start(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", "-Embedding"}));
     m_servers.push_back(server.Pid());
@@ -347,14 +362,31 @@ TEST_F(BrowseServerTest, ServerEndsAfterItsIdleTimeOnceTheLastReferenceIsRelease
     ComPtr<IProvideBrowseInfo> browse = Create();
     ASSERT_TRUE(browse);
     EXPECT_EQ(m_servers.back(), server.Pid());
-    // Held for many idle times, the object keeps the server.
+    // Held for more than two idle times, the object keeps the server.
     int code = -1;
-    EXPECT_FALSE(server.Wait(1500, &code));
+    EXPECT_FALSE(server.Wait(idleMs * 9 / 4, &code));
     VariantHolder v;
     EXPECT_EQ(browse->GetLqxArchives(&v.v), S_OK);
 
+    // Released, it is still there and answering well into its idle time...
+    auto released = std::chrono::steady_clock::now();
     browse.Reset();
-    ASSERT_TRUE(server.Wait(20000, &code));
+    std::this_thread::sleep_for(std::chrono::milliseconds(idleMs * 3 / 5));
+    const auto probed = std::chrono::steady_clock::now() - released;
+    browse = Create();
+    ASSERT_TRUE(browse);
+    EXPECT_EQ(m_servers.back(), server.Pid()) << "a new server after "
+                                              << std::chrono::duration_cast<std::chrono::milliseconds>(probed).count()
+                                              << " ms of an idle time of " << idleMs << " ms";
+    VariantHolder probe;
+    EXPECT_EQ(browse->GetLqxArchives(&probe.v), S_OK);
+
+    // ...and ends once the idle time has passed, not before.
+    released = std::chrono::steady_clock::now();
+    browse.Reset();
+    const long endedMs = MsUntilEnded(server, released, &code);
+    ASSERT_GE(endedMs, 0) << "still running 20 s after the release";
+    EXPECT_GE(endedMs, idleMs);
     EXPECT_EQ(code, 0);  // the revoke result; a sanitizer report would change it
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
@@ -392,15 +424,23 @@ TEST_F(BrowseServerTest, UnknownSwitchesPrintTheUsageAndChangeNothing)
 TEST_F(BrowseServerTest, AServerNoClientUsesEndsAfterItsIdleTime)
 {
     ASSERT_EQ(RunHelper("/RegServer"), 0);
+    // Longer than a start under the sanitizers, so that an early end shows.
+    const int idleMs = 3000;
+    m_env.Set("VSO_BROWSE_IDLE_MS", std::to_string(idleMs));
     for (const std::vector<std::string>& args : {std::vector<std::string>{"LqxBrowseHelper"},
                                                  std::vector<std::string>{"LqxBrowseHelper", "-Embedding"}}) {
         SCOPED_TRACE(args.size());
         platform::ChildProcess server;
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(server.Start(LQX_BROWSE_HELPER_BIN, args));
         m_servers.push_back(server.Pid());
         int code = -1;
-        // Idle time 200 ms: ten seconds leave room for a slow start under the sanitizers.
-        ASSERT_TRUE(server.Wait(10000, &code));
+        // The idle time counts from its start: not sooner, and (with room
+        // for a slow start under the sanitizers) not much later.
+        const long endedMs = MsUntilEnded(server, started, &code);
+        ASSERT_GE(endedMs, 0);
+        EXPECT_GE(endedMs, idleMs);
+        EXPECT_LT(endedMs, idleMs + 10000);
         EXPECT_EQ(code, 0);
         EXPECT_FALSE(std::filesystem::exists(Socket()));
     }

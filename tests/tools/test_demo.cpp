@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -71,13 +72,26 @@ TEST(Demo, RunsAndLeavesTheBuildAndTheSystemAsTheyWere)
         EXPECT_EQ(Listing(dir), before[dir.string()]) << dir;
     EXPECT_EQ(fs::exists("/run/exim4/exim.pid"), pidFileBefore);
 
+    // The exim4 row: under root (as in CI, where tools/setup.sh installs
+    // exim4) it must have run and taken the mail; elsewhere it may be left out.
     const std::string exim = From(out, "== the mail exim4 received");
-    if (out.find("== KestrionNotify again, through exim4") == std::string::npos) {
-        std::cout << "exim4 did not run here; its part is not checked\n";
+    const bool eximRan = out.find("\n== KestrionNotify again, through exim4") != std::string::npos;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::access("/usr/sbin/exim4", X_OK), 0) << "exim4 is not installed; tools/setup.sh installs it";
+        ASSERT_TRUE(eximRan) << out;
+    } else if (!eximRan) {
+        std::cout << "exim4 did not run here (not root); its part is not checked\n";
         return;
     }
+    // The agent's run of that row: it ended well and said no failure.
+    std::string eximRun = From(out, "== KestrionNotify again, through exim4");
+    eximRun = eximRun.substr(0, eximRun.find("== the mail exim4 received"));
+    EXPECT_NE(eximRun.find("\nexit code: 0\n"), std::string::npos) << eximRun;
+    EXPECT_EQ(eximRun.find("failed at"), std::string::npos) << eximRun;
     ASSERT_FALSE(exim.empty()) << out;
     EXPECT_EQ(exim.find("(queued as nothing)"), std::string::npos) << exim;
+    EXPECT_NE(exim.find("(queued as "), std::string::npos) << exim;
+    EXPECT_EQ(exim.find("(no mail arrived"), std::string::npos) << exim;
     // A folded field shows with its continuation line; the envelope does not show.
     const size_t type = exim.find("\nContent-Type: text/plain;");
     ASSERT_NE(type, std::string::npos) << exim;
@@ -86,6 +100,7 @@ TEST(Demo, RunsAndLeavesTheBuildAndTheSystemAsTheyWere)
     EXPECT_TRUE(exim[next + 1] == ' ' || exim[next + 1] == '\t') << exim;
     EXPECT_NE(exim.find("charset=", next), std::string::npos) << exim;
     EXPECT_NE(exim.find("\nSubject: "), std::string::npos) << exim;
+    EXPECT_NE(exim.find("Nightly backup Task completed successfully."), std::string::npos) << exim;
     EXPECT_EQ(exim.find("-ident "), std::string::npos) << exim;
 }
 

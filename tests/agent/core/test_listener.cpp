@@ -262,13 +262,13 @@ TEST(ThreadImplTest, StopSaysWhetherTheThreadEnded) {
 
 // A thread the system refuses is a failed start, not a silent no-op.
 TEST(ThreadImplTest, AStartTheSystemRefusesIsReported) {
-  int code = threadlimit::runUnderThreadLimit([] {
+  threadlimit::Outcome child = threadlimit::runUnderThreadLimit([] {
     auto thread = Processor::ThreadImpl::create(false);
     bool started = thread->start(waitOnlyForRelease, nullptr);
     return !started && thread->threadId() == 0 && thread->stop(0);
   });
-  if (code == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
-  EXPECT_EQ(code, 0);
+  if (!child.skip.empty()) GTEST_SKIP() << child.skip;
+  EXPECT_EQ(child.code, 0);
 }
 
 TEST(ThreadImplTest, PriorityLevelsOutsideTheTableBecomeNormal) {

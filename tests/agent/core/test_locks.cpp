@@ -240,12 +240,12 @@ TEST(ThreadTest, FailedStartIsReportedAndWaitsReturnAtOnce) {
 
 TEST(ThreadTest, FailedStartUnderAThreadLimitIsReported) {
   // A real failure of the system call: no new threads for this process.
-  int code = threadlimit::runUnderThreadLimit([] {
+  threadlimit::Outcome child = threadlimit::runUnderThreadLimit([] {
     Common::Thread t(returnsSeven, nullptr);
     return !t.started() && t.startError() == EAGAIN && t.wait(0);
   });
-  if (code == 2) GTEST_SKIP() << "cannot drop to an unprivileged user";
-  EXPECT_EQ(code, 0);
+  if (!child.skip.empty()) GTEST_SKIP() << child.skip;
+  EXPECT_EQ(child.code, 0);
 }
 
 TEST(ThreadTest, PriorityLevelsMap) {

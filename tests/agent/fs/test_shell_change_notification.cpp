@@ -163,8 +163,6 @@ TEST(ShellChangeNotification, AWatchedFolderMadeAgainIsStillWatched) {
   r->rearm = true;
   dir->set_notification(r);
   ASSERT_TRUE(dir->succeeded());
-  std::filesystem::remove_all(tmp / "w");
-  mkdir((tmp / "w").c_str(), 0700);
   auto waitCalls = [&](int n) {
     for (int i = 0; i < 500 && r->callCount() < n; ++i) {
       shell_wait_idle();
@@ -172,10 +170,22 @@ TEST(ShellChangeNotification, AWatchedFolderMadeAgainIsStillWatched) {
     }
     return r->callCount();
   };
-  int back = waitCalls(1);
-  EXPECT_GE(back, 1) << "the folder's return is reported";
+  // The removal is taken in and handed out while the folder is away (a
+  // folder that cannot be opened is not reported), so the first report
+  // after it comes back is the return's.
+  std::filesystem::remove_all(tmp / "w");
+  shell_wait_idle();
+  const int beforeReturn = r->callCount();
+  mkdir((tmp / "w").c_str(), 0700);
+  const int back = waitCalls(beforeReturn + 1);
+  ASSERT_GT(back, beforeReturn) << "the folder's return is reported";
+  // Whatever the return brought in has been handed out: the count stands.
+  shell_wait_idle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  shell_wait_idle();
+  const int settled = r->callCount();
   fstest::writeFile(tmp / "w/after.txt", "x");
-  EXPECT_GT(waitCalls(back + 1), back) << "changes after the return are reported";
+  EXPECT_GT(waitCalls(settled + 1), settled) << "a change after the return is reported";
   dir->set_notification(nullptr);
   r->release();
 }

@@ -303,8 +303,11 @@ TEST_F(UnionFixture, APowerLossDuringARewriteLeavesTheOldOrTheNewFile) {
 // A first member on a file system too small for the new file.
 TEST_F(UnionFixture, ARewriteThatRunsOutOfRoomLosesNothing) {
   std::string small = tmp / "A";
-  if (::mount("kn_union_test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  if (::mount("kn_union_test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+    // Only a refusal is the host's (no root, or no mounts in this container).
+    if (errno == EPERM || errno == EACCES) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    FAIL() << "mounting a small tmpfs failed: " << std::strerror(errno);
+  }
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

@@ -31,7 +31,12 @@ protected:
     delete certDir;
   }
   void SetUp() override {
-    if (::access(kExim, X_OK) != 0) GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
+    // Under root, where tools/setup.sh has installed Exim, a missing or failing Exim fails the test.
+    const bool root = ::geteuid() == 0;
+    if (::access(kExim, X_OK) != 0) {
+      if (root) FAIL() << "Exim (exim4-daemon-light) is not installed; tools/setup.sh installs it";
+      GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
+    }
     ::chmod(home.Path().c_str(), 0755);
     setenv("VSO_REGISTRY_DIR", (home.Path() / "machine").c_str(), 1);
     setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
@@ -44,9 +49,13 @@ protected:
     TCPSocket socket(address);
     char greeting[64] = {};
     pollfd p{socket.handle(), POLLIN, 0};
-    if (socket.handle() == -1 || ::poll(&p, 1, 5000) != 1 || socket.receive(greeting, 3, nullptr, 0, false) != 3 ||
-        std::string(greeting, 3) != "220")
+    if (socket.handle() == -1 || ::poll(&p, 1, 20000) != 1 || socket.receive(greeting, 3, nullptr, 0, false) != 3 ||
+        std::string(greeting, 3) != "220") {
+      if (root)
+        FAIL() << "Exim did not greet within 20 s: " << mailtest::readFile(probe / "log" / "mainlog")
+               << mailtest::readFile(probe / "log" / "paniclog");
       GTEST_SKIP() << "Exim cannot run as this user with a configuration of the test";
+    }
   }
   testsupport::TempDir home{"kn_exim"};
   static testsupport::TempDir* certDir;

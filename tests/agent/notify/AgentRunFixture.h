@@ -204,17 +204,19 @@ protected:
 
   // The program as runCaptured runs it, but in a private mount namespace
   // whose /dev/log is a datagram socket of this test: the lines the child
-  // writes to the system log come back in `systemLog`. `why` says what kept
-  // the namespace from being made (the run then did not happen).
+  // writes to the system log come back in `systemLog`. When the run did not
+  // happen, `skip` says the host allows no private mount namespace (not root,
+  // or namespaces refused), `failure` names the step of ours that failed.
   struct SystemLogRun {
     CapturedRun run;
     std::vector<std::string> systemLog;
-    std::string why;
+    std::string skip;
+    std::string failure;
   };
   SystemLogRun runWithSystemLog(std::vector<std::string> args, int limitMs = kRunLimitMs) {
     SystemLogRun r;
     if (::geteuid() != 0) {
-      r.why = "a private mount namespace needs root";
+      r.skip = "a private mount namespace needs root";
       return r;
     }
     // The socket that stands in for the system logger.
@@ -225,7 +227,7 @@ protected:
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     if (logger < 0 || ::bind(logger, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      r.why = std::string("cannot bind a datagram socket: ") + std::strerror(errno);
+      r.failure = std::string("cannot bind a datagram socket: ") + std::strerror(errno);
       if (logger >= 0) ::close(logger);
       return r;
     }
@@ -255,7 +257,7 @@ protected:
     raw.push_back(nullptr);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-      r.why = "no pipe";
+      r.failure = std::string("no pipe: ") + std::strerror(errno);
       ::close(logger);
       return r;
     }
@@ -299,8 +301,12 @@ protected:
                                            "a bind mount of /dev", "a tmpfs on /dev", "a link in /dev",
                                            "an entry of /dev", "a bind mount in /dev", "/dev/log", "the standard files",
                                            "exec"};
-      r.why = std::string("no private /dev/log here: ") + kSteps[pid < 0 ? 0 : what[0]] + " failed: " +
-              std::strerror(pid < 0 ? errno : what[1]);
+      const std::string step = std::string(kSteps[pid < 0 ? 0 : what[0]]) + " failed: " +
+                               std::strerror(pid < 0 ? errno : what[1]);
+      // Up to the tmpfs on /dev it is the host that may refuse; past it, the
+      // namespace is ours and a failing step is a fault of the run.
+      if (pid > 0 && what[0] <= 4) r.skip = "no private mount namespace here: " + step;
+      else r.failure = "no private /dev/log: " + step;
       if (pid > 0) ::waitpid(pid, nullptr, 0);
       ::close(logger);
       return r;
@@ -356,21 +362,22 @@ public:
 
 // Debian's POP3 server with a configuration of its own: plaintext login on
 // loopback, one passwd-file user, everything under `dir`. Stopped when this
-// object goes. `why` says what kept it from starting.
+// object goes. When it is not serving, `skip` says the host cannot run it
+// (not root), `failure` what went wrong in starting it.
 class DovecotServer {
 public:
   DovecotServer(const fs::path& dir, const std::string& user, const std::string& password) : dir_(dir) {
+    if (::geteuid() != 0) {
+      skip = "dovecot's login processes need root to start as their own users";
+      return;
+    }
     // The server (dovecot-core) and its POP3 service (dovecot-pop3d) are
     // packages of their own.
     for (const char* program : {"/usr/sbin/dovecot", "/usr/lib/dovecot/pop3", "/usr/lib/dovecot/pop3-login"})
       if (::access(program, X_OK) != 0) {
-        why = std::string("dovecot-pop3d is not installed (no ") + program + "; tools/setup.sh installs it)";
+        failure = std::string("dovecot-pop3d is not installed (no ") + program + "; tools/setup.sh installs it)";
         return;
       }
-    if (::geteuid() != 0) {
-      why = "dovecot's login processes need root to start as their own users";
-      return;
-    }
     fs::create_directories(dir / "home");
     // Its login and mail processes run as their own users.
     ::chmod(dir.parent_path().c_str(), 0755);
@@ -391,7 +398,7 @@ public:
                               "    port = " + std::to_string(port) + "\n  }\n}\nservice anvil {\n  chroot =\n}\n",
                           0644);
     if (!child_.Start("/usr/sbin/dovecot", {"dovecot", "-F", "-c", (dir / "dovecot.conf").string()})) {
-      why = "dovecot did not start";
+      failure = "dovecot did not start";
       return;
     }
     // Ready when it greets; bounded.
@@ -400,7 +407,7 @@ public:
       if (greets()) return;
       ::poll(nullptr, 0, 50);
     }
-    why = "dovecot did not greet within 20 s: " + readFile(dir / "dovecot.log");
+    failure = "dovecot did not greet within 20 s: " + readFile(dir / "dovecot.log");
   }
   ~DovecotServer() {
     if (child_.Pid() > 0) {
@@ -410,7 +417,8 @@ public:
   }
   std::string log() const { return readFile(dir_ / "dovecot.log"); }
   uint16_t port = 0;
-  std::string why;
+  std::string skip;
+  std::string failure;
 
 private:
   static uint16_t freePort() {

@@ -110,7 +110,11 @@ TEST_F(AgentRun, LogLinesThat8BitCannotCarryArriveWhole) {
 // long subject in another script and a log line longer than SMTP allows
 // arrive whole; a wrong password is said, and nothing is queued.
 TEST_F(AgentRun, EximTakesTheMailOverStartTlsWithAuth) {
-  if (::access(mailtest::kExim, X_OK) != 0) GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
+  if (::access(mailtest::kExim, X_OK) != 0) {
+    // Under root (as in CI) tools/setup.sh has installed it.
+    if (::geteuid() == 0) FAIL() << "Exim (exim4-daemon-light) is not installed; tools/setup.sh installs it";
+    GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
+  }
   // Exim runs as its own user: it must read its folder and the key.
   ::chmod(home.path().c_str(), 0755);
   ::chmod(certDir->Path().c_str(), 0755);
@@ -177,16 +181,30 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
     std::string extra;
     std::string timeoutMs;
     std::vector<std::string> expected;  // parts of the one failure line
+    bool waitsTheLimit;                 // ends when the limit runs out, and says so
   };
   const std::string wrongPassword = "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword("wr0ng-pass") + "\"";
   const Case cases[] = {
-      {"wrong password", smtp.port, "tls", wrongPassword, "", {"failed at AUTH (code 11): 535"}},
-      {"connection dropped in the message", dropping.port, "none", "", "5000", {"failed at "}},
-      {"greeting line that never ends", endless.port, "none", "", "5000", {"failed at greeting (code 4)"}},
-      {"greeting one byte at a time", trickling.port, "none", "", "1000",
-       {"failed at greeting (code 4): no reply within 1000 ms, received: 220"}},
-      {"a connect that is never answered", unanswered.port, "none", "", "1000", {"failed at connect (code 3): no reply within 1000 ms"}},
+      {"wrong password", smtp.port, "tls", wrongPassword, "", {"failed at AUTH (code 11): 535"}, false},
+      {"connection dropped in the message", dropping.port, "none", "", "5000", {"failed at "}, false},
+      {"greeting line that never ends", endless.port, "none", "", "5000", {"failed at greeting (code 4)"}, false},
+      {"greeting one byte at a time", trickling.port, "none", "", "2000",
+       {"failed at greeting (code 4): no reply within 2000 ms, received: 220"}, true},
+      {"a connect that is never answered", unanswered.port, "none", "", "2000",
+       {"failed at connect (code 3): no reply within 2000 ms"}, true},
   };
+  // A run against a port that refuses at once: the program's time without any wait.
+  uint16_t closedPort;
+  {
+    HostileServer gone("silent");
+    closedPort = gone.port;
+  }
+  encryption = "none";
+  writeNotifySettings(closedPort, kAllModes);
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  const CapturedRun refused = runCaptured({backupTask()});
+  ASSERT_TRUE(refused.finished);
+  ASSERT_EQ(linesWith(refused.stderrText, "failed at connect").size(), 1u) << refused.stderrText;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeProductSettings((root() / "engine.sh").string(), c.timeoutMs);
@@ -198,6 +216,18 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
     // A limit set here ends the wait, with room for a loaded machine.
     if (!c.timeoutMs.empty()) {
       EXPECT_LT(r.elapsedMs, 10 * std::stol(c.timeoutMs)) << r.stderrText;
+    }
+    // The line names the limit the run held: the whole limit, and no more
+    // than a fixed slack beyond it past the refused run's time (which is no
+    // floor: start-ups differ under load).
+    if (c.waitsTheLimit) {
+      std::smatch named;
+      ASSERT_TRUE(std::regex_search(r.stderrText, named, std::regex("no reply within ([0-9]+) ms"))) << r.stderrText;
+      const long limitMs = std::stol(named[1]);
+      EXPECT_EQ(limitMs, std::stol(c.timeoutMs));
+      EXPECT_GE(r.elapsedMs, limitMs);
+      const long slackMs = kAddressSanitizer ? limitMs : limitMs / 2;
+      EXPECT_LE(r.elapsedMs - refused.elapsedMs, limitMs + slackMs) << r.elapsedMs << " " << refused.elapsedMs;
     }
     // The exit code stays the engine's.
     EXPECT_EQ(r.exitCode, 0);
@@ -219,7 +249,8 @@ TEST_F(AgentRun, FailedDeliveryWritesOneLineToTheSystemLog) {
                       "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword("wr0ng-pass") + "\"");
   writeScript("signal\naccept timeout=20000\nexit 0\n");
   SystemLogRun r = runWithSystemLog({backupTask()});
-  if (!r.why.empty()) GTEST_SKIP() << r.why;
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
   ASSERT_TRUE(r.run.finished) << r.run.elapsedMs;
   EXPECT_EQ(r.run.exitCode, 0);
   EXPECT_LT(r.run.elapsedMs, kRunLimitMs);
@@ -373,7 +404,8 @@ TEST_F(AgentRun, StartUpFailuresNameWhatIsMissing) {
 
 TEST_F(AgentRun, PopBeforeSmtpAgainstARealPop3Server) {
   DovecotServer pop(home.path() / "dovecot", "agent", "s3cret");
-  if (!pop.why.empty()) GTEST_SKIP() << pop.why;
+  if (!pop.skip.empty()) GTEST_SKIP() << pop.skip;
+  ASSERT_EQ(pop.failure, "");
   writeScript("signal\naccept timeout=20000\nexit 0\n");
   struct Case {
     const char* name;

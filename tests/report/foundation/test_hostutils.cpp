@@ -629,9 +629,12 @@ TEST_F(HostUtilsTest, FreeSpaceOfAMountedLoopPartition)
         if (mm.size() != 2 || mknod(qPrintable(part), S_IFBLK | 0600, makedev(mm[0].toUInt(), mm[1].toUInt())) != 0)
             part.clear();
     }
+    // No partition node (no partition scan here) and a refused mount are the
+    // host's; a file system that cannot be made on our own partition is not.
+    const bool hasPartition = !part.isEmpty() && QFile::exists(part);
+    const bool made = hasPartition && RunTool({"/usr/sbin/mkfs.ext2", "-q", part});
     bool mounted = false;
-    if (!part.isEmpty() && QFile::exists(part) && RunTool({"/usr/sbin/mkfs.ext2", "-q", part}) &&
-        RunTool({"/bin/mount", part, mnt}))
+    if (made && RunTool({"/bin/mount", part, mnt}))
         mounted = true;
     QMap<QString, qint64> map;
     if (mounted) {
@@ -639,8 +642,10 @@ TEST_F(HostUtilsTest, FreeSpaceOfAMountedLoopPartition)
         RunTool({"/bin/umount", mnt});
     }
     RunTool({"/sbin/losetup", "-d", dev});
+    if (hasPartition && !made)
+        FAIL() << "mkfs.ext2 failed on " << part.toStdString();
     if (!mounted)
-        GTEST_SKIP() << "the loop partition could not be mounted";
+        GTEST_SKIP() << (hasPartition ? "the loop partition could not be mounted" : "the loop device shows no partition");
     ASSERT_TRUE(map.contains(dev + ":1")) << QStringList(map.keys()).join(' ').toStdString();
     // A fresh 30 MiB ext2 volume: most of it free, none of it beyond its size.
     EXPECT_GT(map.value(dev + ":1"), 20LL * 1048576);

@@ -53,11 +53,20 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root";
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-            GTEST_SKIP() << "no private namespaces here: " << std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
-            GTEST_SKIP() << "cannot mount a private /sys: " << std::strerror(errno);
+        // A refusal is the host's (a container without them); any other
+        // failure is one of this set-up and fails the test.
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+            if (errno == EPERM || errno == EINVAL)
+                GTEST_SKIP() << "no private namespaces here: " << std::strerror(errno);
+            FAIL() << "unshare(CLONE_NEWNET | CLONE_NEWNS) failed: " << std::strerror(errno);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            FAIL() << "private propagation of / failed: " << std::strerror(errno);
+        if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+            if (errno == EPERM || errno == EACCES)
+                GTEST_SKIP() << "cannot mount a private /sys here: " << std::strerror(errno);
+            FAIL() << "mounting a private /sys failed: " << std::strerror(errno);
+        }
         unsetenv("VSO_HOST_ROOT");
     }
 };
