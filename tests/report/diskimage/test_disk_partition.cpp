@@ -42,8 +42,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_Dir.Valid());
-        if (FindTool("sfdisk").isEmpty())
-            GTEST_SKIP() << "sfdisk not installed";
+        VSO_REQUIRE_TOOL("sfdisk");
         m_Disk = m_Dir.File("drive.img");
         ASSERT_TRUE(MakeSparseFile(m_Disk, 64 * MiB));
         const QByteArray script =
@@ -242,8 +241,7 @@ TEST_F(DiskPartitionTest, PartitionSizeIsItsTrueSize)
 
 TEST(DiskPartition, GptPartitionBeyondTwoTebibytesReadsItsBytes)
 {
-    if (FindTool("sgdisk").isEmpty())
-        GTEST_SKIP() << "sgdisk not installed";
+    VSO_REQUIRE_TOOL("sgdisk");
     TempFolder dir;
     const QString path = dir.File("big.img");
     ASSERT_TRUE(MakeSparseFile(path, 3 * TiB));

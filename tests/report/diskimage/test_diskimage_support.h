@@ -44,6 +44,17 @@ inline QString FindTool(const QString& name)
     return QStandardPaths::findExecutable(name, {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
 }
 
+// A partitioning tool the setup script installs: missing under root (where CI
+// runs, after the setup) is a broken set-up and fails; elsewhere the test skips.
+#define VSO_REQUIRE_TOOL(name)                                                              \
+    do {                                                                                    \
+        if (::ditest::FindTool(name).isEmpty()) {                                           \
+            if (::geteuid() == 0)                                                           \
+                FAIL() << name << " is not installed (tools/setup.sh deps installs it)";    \
+            GTEST_SKIP() << name << " not installed (not root: tools/setup.sh deps was not run)"; \
+        }                                                                                   \
+    } while (0)
+
 struct ToolResult {
     int m_ExitCode = -1;
     QByteArray m_Out;

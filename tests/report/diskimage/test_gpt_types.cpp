@@ -21,8 +21,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_Dir.Valid());
-        if (FindTool("sgdisk").isEmpty())
-            GTEST_SKIP() << "sgdisk not installed";
+        VSO_REQUIRE_TOOL("sgdisk");
     }
 
     // A GPT disk whose partition n (from 1) has the type `types[n - 1]`, one MiB each.

@@ -41,8 +41,6 @@ Read Enumerate(const QString& path)
     return read;
 }
 
-bool HaveTools() { return !FindTool("sfdisk").isEmpty() && !FindTool("sgdisk").isEmpty(); }
-
 // The partition number sfdisk gives a node ("disk.img5" -> 5).
 uint32_t NodeNumber(const QString& node)
 {
@@ -130,8 +128,8 @@ void ExpectMatchesOracle(const PartitionMap& partitions, const OracleTable& orac
 
 TEST_F(PartitionTableTest, MbrWithAnExtendedChainReadsAsSfdiskSeesIt)
 {
-    if (!HaveTools())
-        GTEST_SKIP() << "sfdisk/sgdisk not installed";
+    VSO_REQUIRE_TOOL("sfdisk");
+    VSO_REQUIRE_TOOL("sgdisk");
     const QString path = m_Dir.File("mbr.img");
     ASSERT_TRUE(MakeSparseFile(path, kDiskBytes));
     const QByteArray script =
@@ -183,8 +181,8 @@ TEST_F(PartitionTableTest, MbrWithAnExtendedChainReadsAsSfdiskSeesIt)
 
 TEST_F(PartitionTableTest, GptWithNamedEntriesAndAnUnknownTypeReadsAsSfdiskSeesIt)
 {
-    if (!HaveTools())
-        GTEST_SKIP() << "sfdisk/sgdisk not installed";
+    VSO_REQUIRE_TOOL("sfdisk");
+    VSO_REQUIRE_TOOL("sgdisk");
     const QString path = m_Dir.File("gpt.img");
     ASSERT_TRUE(MakeSparseFile(path, kDiskBytes));
     const QString unknown = "12345678-9ABC-4DEF-8123-456789ABCDEF";
@@ -221,8 +219,8 @@ TEST_F(PartitionTableTest, GptWithNamedEntriesAndAnUnknownTypeReadsAsSfdiskSeesI
 
 TEST_F(PartitionTableTest, HybridTableKeepsTheMbrRecordOfEachSharedRange)
 {
-    if (!HaveTools())
-        GTEST_SKIP() << "sfdisk/sgdisk not installed";
+    VSO_REQUIRE_TOOL("sfdisk");
+    VSO_REQUIRE_TOOL("sgdisk");
     const QString path = m_Dir.File("hybrid.img");
     ASSERT_TRUE(MakeSparseFile(path, kDiskBytes));
     ASSERT_EQ(RunTool("sgdisk", {"-n", "1:2048:+4M", "-t", "1:0700", "-n", "2:0:+4M", "-t", "2:8300", "-n", "3:0:+4M",
@@ -436,8 +434,8 @@ TEST_F(PartitionTableTest, MalformedMbrTablesGiveTheSoundRecordsAndACode)
 
 TEST_F(PartitionTableTest, MalformedGptHeadersAndEntriesGiveTheSoundRecordsAndACode)
 {
-    if (!HaveTools())
-        GTEST_SKIP() << "sgdisk not installed";
+    VSO_REQUIRE_TOOL("sfdisk");
+    VSO_REQUIRE_TOOL("sgdisk");
     const QString base = m_Dir.File("gpt-base.img");
     ASSERT_TRUE(MakeKnownGptDisk(base));
     const uint64_t header = 512;
@@ -481,8 +479,8 @@ TEST_F(PartitionTableTest, MalformedGptHeadersAndEntriesGiveTheSoundRecordsAndAC
 
 TEST_F(PartitionTableTest, GptNameTakesAtMostThirtySixUnits)
 {
-    if (!HaveTools())
-        GTEST_SKIP() << "sgdisk not installed";
+    VSO_REQUIRE_TOOL("sfdisk");
+    VSO_REQUIRE_TOOL("sgdisk");
     const QString path = m_Dir.File("names.img");
     ASSERT_TRUE(MakeKnownGptDisk(path));
     std::vector<uint8_t> name(72);
@@ -541,8 +539,8 @@ TEST_F(PartitionTableTest, ReadFailuresOfTheChainEmptyTheMapWithTheReadsCode)
 
 TEST_F(PartitionTableTest, GptOfATwoTebibyteDiskReadsSixtyFourBitSectors)
 {
-    if (!HaveTools())
-        GTEST_SKIP() << "sgdisk not installed";
+    VSO_REQUIRE_TOOL("sfdisk");
+    VSO_REQUIRE_TOOL("sgdisk");
     const QString path = m_Dir.File("big-gpt.img");
     ASSERT_TRUE(MakeSparseFile(path, 3 * TiB));
     const uint64_t far = (2 * TiB + 4 * GiB) / 512;
@@ -673,8 +671,7 @@ const char* const kLargeSectorCommands[] = {
 
 TEST_F(PartitionTableTest, TablesOfFourKibibyteSectorsReadInThatUnit)
 {
-    if (FindTool("fdisk").isEmpty())
-        GTEST_SKIP() << "fdisk not installed";
+    VSO_REQUIRE_TOOL("fdisk");
     for (const char* commands : kLargeSectorCommands) {
         SCOPED_TRACE(commands);
         const QString path = m_Dir.File("large-sectors.img");
@@ -697,8 +694,8 @@ TEST_F(PartitionTableTest, TablesOfFourKibibyteSectorsReadInThatUnit)
 
 TEST_F(PartitionTableTest, ALoopDeviceOfFourKibibyteSectorsTellsItsSectorSize)
 {
-    if (FindTool("fdisk").isEmpty() || FindTool("losetup").isEmpty())
-        GTEST_SKIP() << "fdisk/losetup not installed";
+    VSO_REQUIRE_TOOL("fdisk");
+    VSO_REQUIRE_TOOL("losetup");
     const QString path = m_Dir.File("loop.img");
     ASSERT_TRUE(MakeLargeSectorDisk(path, kLargeSectorCommands[0]));
     const ToolResult attach = RunTool("losetup", {"--sector-size", "4096", "--find", "--show", path});

@@ -326,8 +326,7 @@ TEST_F(HostRootFixture, HostDiskListHasTheWholeDisksThatHaveSectorsEveryTime)
 
 TEST_F(HostRootFixture, ListedDiskOpensAsAPhysicalDiskWithItsPartitions)
 {
-    if (FindTool("sfdisk").isEmpty())
-        GTEST_SKIP() << "sfdisk not installed";
+    VSO_REQUIRE_TOOL("sfdisk");
     Attribute("sys/block/sdx/size", QByteArray::number(64 * MiB / 512));
     const QString image = m_Root.File("dev/sdx");
     QDir().mkpath(m_Root.File("dev"));
@@ -376,8 +375,9 @@ bool LoopDevicesUsable() { return geteuid() == 0 && QFile::exists("/dev/loop-con
 
 TEST_F(PhysicalDiskTest, LoopDeviceListsTheSameTreeAsItsImageFile)
 {
-    if (!LoopDevicesUsable() || FindTool("sfdisk").isEmpty())
-        GTEST_SKIP() << "needs root, loop devices and sfdisk";
+    VSO_REQUIRE_TOOL("sfdisk");
+    if (!LoopDevicesUsable())
+        GTEST_SKIP() << "needs root, loop devices and losetup";
     const QString image = m_Dir.File("loop.img");
     ASSERT_TRUE(MakeSparseFile(image, 64 * MiB));
     ASSERT_TRUE(PartitionWithSfdisk(image));
