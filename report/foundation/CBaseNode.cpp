@@ -4,6 +4,7 @@
 #include "Logging.h"
 #include "ModelNode.h"
 #include "Uuid.h"
+#include "XmlBounds.h"
 #include "platform/lasterror/LastError.h"
 
 #include <QByteArray>
@@ -158,9 +159,24 @@ int CBaseNode::parseDocument(const QString& text, const QString& tag, QIODevice*
     QString message;
     int line = 0;
     int column = 0;
-    const bool wellFormed = device != nullptr ? doc.setContent(device, false, &message, &line, &column)
-                                              : doc.setContent(text, false, &message, &line, &column);
-    if (!wellFormed) {
+    // Every road into a model passes the bounds before the DOM sees the text.
+    const vso::xml::Content content = device != nullptr
+                                          ? vso::xml::SetContent(&doc, device, &message, &line, &column)
+                                          : vso::xml::SetContent(&doc, text, &message, &line, &column);
+    if (content == vso::xml::Content::OutOfBounds) {
+        m_qsErrorMessage = message;
+        if (errorMessage != nullptr)
+            *errorMessage = message;
+        if (errorLine != nullptr)
+            *errorLine = line;
+        if (errorColumn != nullptr)
+            *errorColumn = column;
+        m_qsParseErrorText = message;
+        m_iParseErrorLine = line;
+        m_iParseErrorColumn = column;
+        return VSO_ERR_PARSE_VM_CONFIG;
+    }
+    if (content == vso::xml::Content::NotWellFormed) {
         m_qsErrorMessage = QStringLiteral("Error: %1, line: %2, column: %3.\n")
                                .arg(message, QString::number(line), QString::number(column));
         if (errorMessage != nullptr)
