@@ -147,6 +147,12 @@ QString CBaseNode::toString(bool withHeader) const
 int CBaseNode::parseDocument(const QString& text, const QString& tag, QIODevice* device, QString* errorMessage,
                              int* errorLine, int* errorColumn)
 {
+    return parseDocument(text, tag, device, errorMessage, errorLine, errorColumn, true);
+}
+
+int CBaseNode::parseDocument(const QString& text, const QString& tag, QIODevice* device, QString* errorMessage,
+                             int* errorLine, int* errorColumn, bool bounded)
+{
     m_qsErrorMessage.clear();
     m_qsParseErrorText.clear();
     m_iParseErrorLine = 0;
@@ -160,9 +166,13 @@ int CBaseNode::parseDocument(const QString& text, const QString& tag, QIODevice*
     int line = 0;
     int column = 0;
     // Every road into a model passes the bounds before the DOM sees the text.
-    const vso::xml::Content content = device != nullptr
-                                          ? vso::xml::SetContent(&doc, device, &message, &line, &column)
-                                          : vso::xml::SetContent(&doc, text, &message, &line, &column);
+    vso::xml::Content content = vso::xml::Content::NotWellFormed;
+    if (device != nullptr)
+        content = vso::xml::SetContent(&doc, device, &message, &line, &column);
+    else if (bounded)
+        content = vso::xml::SetContent(&doc, text, &message, &line, &column);
+    else if (doc.setContent(text, false, &message, &line, &column))
+        content = vso::xml::Content::WellFormed;
     if (content == vso::xml::Content::OutOfBounds) {
         m_qsErrorMessage = message;
         if (errorMessage != nullptr)
@@ -216,7 +226,7 @@ int CBaseNode::fromString(const QString& text, const QString& tag, QString* erro
 int CBaseNode::copyThroughText(const CBaseNode& other)
 {
     // The source writes itself under m_qsTagName when set, so it must be read back under it.
-    return parseDocument(other.toString(false), other.m_qsTagName, nullptr, nullptr, nullptr, nullptr);
+    return parseDocument(other.toString(false), other.m_qsTagName, nullptr, nullptr, nullptr, nullptr, false);
 }
 
 int CBaseNode::loadFromFile(const QString& fileName)
