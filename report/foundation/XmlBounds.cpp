@@ -53,6 +53,14 @@ size_t PastName(View text, size_t at)
     return at;
 }
 
+// Past the ';' of a reference whose name (or number) starts at `at`, or npos:
+// the parser wants the ';' right after the name.
+size_t PastReferenceName(View text, size_t at)
+{
+    const size_t end = PastName(text, at);
+    return end > at && end < text.size() && text[end] == u';' ? end + 1 : npos;
+}
+
 size_t PastSpace(View text, size_t at)
 {
     while (at < text.size() && IsSpace(text[at]))
@@ -196,12 +204,18 @@ private:
                 const size_t close = text.find(c, i + 1);
                 if (close == npos)
                     return npos;
-                for (size_t amp = text.find(u'&', i + 1); amp != npos && amp < close; amp = text.find(u'&', amp + 1)) {
-                    if (Reference(text, amp, depth, top, level, true) == npos)
-                        return npos;
-                }
-                if (text.substr(i + 1, close - i - 1).find(u'<') != npos)
+                const View value = text.substr(i + 1, close - i - 1);
+                if (value.find(u'<') != npos)
                     return npos;  // the parser refuses it
+                if (!m_General.empty()) {
+                    for (size_t amp = value.find(u'&'); amp != npos; amp = value.find(u'&', amp + 1)) {
+                        if (Reference(value, amp, depth, top, level, true) == npos) {
+                            if (top)
+                                m_Where = i;
+                            return npos;
+                        }
+                    }
+                }
                 i = close;
             } else if (c == u'<') {
                 return npos;
@@ -226,14 +240,16 @@ private:
     // text is walked where it stands (in a value only its characters count).
     size_t Reference(View text, size_t at, int* depth, bool top, int level, bool inValue)
     {
-        const size_t semicolon = text.find(u';', at + 1);
-        if (semicolon == npos)
+        const bool character = StartsWith(text, at + 1, "#");
+        const size_t past = PastReferenceName(text, at + (character ? 2 : 1));
+        if (past == npos)
             return npos;
-        if (StartsWith(text, at + 1, "#") || m_General.empty())
-            return semicolon + 1;
+        const size_t semicolon = past - 1;
+        if (character || m_General.empty())
+            return past;
         const auto found = m_General.find(std::u16string(text.substr(at + 1, semicolon - at - 1)));
         if (found == m_General.end())
-            return semicolon + 1;  // predefined, external, or refused by the parser
+            return past;  // predefined, external, or refused by the parser
         Entity& entity = found->second;
         if (entity.expanding || level + 1 > m_MaxDepth) {
             Fail(Stop::References, top, at);
@@ -299,9 +315,10 @@ private:
             if (c == u']') {
                 return expanded ? npos : at + 1;
             } else if (c == u'%') {
-                const size_t semicolon = text.find(u';', at + 1);
-                if (semicolon == npos)
+                const size_t past = PastReferenceName(text, at + 1);
+                if (past == npos)
                     return npos;
+                const size_t semicolon = past - 1;
                 const auto found = m_Parameter.find(std::u16string(text.substr(at + 1, semicolon - at - 1)));
                 if (found != m_Parameter.end()) {
                     Entity& entity = found->second;
@@ -382,8 +399,11 @@ private:
     {
         for (size_t i = 0; i < value.size(); ++i) {
             const char16_t c = value[i];
-            const size_t semicolon = (c == u'&' || c == u'%') ? value.find(u';', i + 1) : npos;
-            if (c == u'&' && StartsWith(value, i + 1, "#") && semicolon != npos) {
+            const bool character = c == u'&' && StartsWith(value, i + 1, "#");
+            const size_t past =
+                (c == u'&' || c == u'%') ? PastReferenceName(value, i + (character ? 2 : 1)) : npos;
+            const size_t semicolon = past == npos ? npos : past - 1;
+            if (character && semicolon != npos) {
                 const bool hex = StartsWith(value, i + 2, "x");
                 const QString digits =
                     QString::fromUtf16(value.data() + i + (hex ? 3 : 2), static_cast<qsizetype>(semicolon - i - (hex ? 3 : 2)));

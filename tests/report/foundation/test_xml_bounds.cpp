@@ -255,6 +255,16 @@ TEST(XmlBounds, EntitiesCountWithWhatTheyExpandTo)
     chain += "]><r>&y100;</r>";
     EXPECT_EQ(QStringLiteral("Error: entity references nested deeper than 64 levels, line: 1."), Refusal(chain));
 
+    // Ampersands without their ';' end the scan where the parser stops too, in
+    // content and in values alike, however many follow.
+    for (const QByteArray& body : {QByteArray("&").repeated(4000000) + ";", "<a v='" + QByteArray("&").repeated(4000000) + ";'/>"}) {
+        const QByteArray text = "<!DOCTYPE r [<!ENTITY e \"x\">]><r>" + body + "</r>";
+        timer.restart();
+        EXPECT_EQ(QStringLiteral("Error: unfinished or unreadable markup, line: 1."), Refusal(text));
+        EXPECT_LT(timer.elapsed(), 20000);
+        EXPECT_FALSE(DomTree(text).has_value());
+    }
+
     // The count of elements behind a reference is the DOM's own.
     const QByteArray many = "<!DOCTYPE r [<!ENTITY x \"<a/><a/><a/><a/>\">]><r>" + QByteArray("&x;").repeated(1000) + "</r>";
     ASSERT_TRUE(DomTree(many).has_value());
