@@ -6,11 +6,17 @@
 #include "platform/lasterror/LastError.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSslSocket>
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace Vessora {
 namespace {
@@ -163,22 +169,101 @@ CInitAutoProxyThread* createAutoProxyThread(const QString& url, const QString& p
     return new CInitAutoProxyThread(url, pacUrl);
 }
 
-CInitAutoProxyThread::CInitAutoProxyThread(const QString& url, const QString& pacUrl)
-    : QThread(nullptr), m_qsUrl(url), m_qsPacUrl(pacUrl)
+// One lookup's outcome, shared by the thread object and the worker that asks;
+// the worker holds its own reference, so a lookup left behind at the quit
+// writes only into what it keeps alive itself.
+struct ProxyLookup {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool abandoned = false;
+    bool found = false;
+    QString host;
+    int port = 0;
+};
+
+namespace {
+
+void RunLookup(const std::shared_ptr<ProxyLookup>& lookup, const QString& url, const QString& pacUrl)
 {
-    // Nobody else owns the running thread: the application waits for it before it
-    // goes, so that no lookup is still logging while the process tears down.
-    if (QCoreApplication* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, [this] { wait(); }, Qt::DirectConnection);
+    const bool https = url.startsWith(QLatin1String("https"));
+    QString host;
+    int port = 0;
+    const bool found = pacUrl.isEmpty() ? importHTTPProxySettingsFromIE(url, host, port, https)
+                                        : getHTTPAutoProxySettingsForUrl(url, host, port, pacUrl);
+    const std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->found = found;
+    lookup->host = host;
+    lookup->port = port;
+    lookup->done = true;
+    lookup->changed.notify_all();
+}
+
+} // namespace
+
+CInitAutoProxyThread::CInitAutoProxyThread(const QString& url, const QString& pacUrl)
+    : QThread(nullptr), m_qsUrl(url), m_qsPacUrl(pacUrl), m_lookup(std::make_shared<ProxyLookup>())
+{
+    // The quit waits a few seconds for a running lookup, so that it rarely logs
+    // while the process tears down, but a lookup that hangs never holds the quit.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        const QPointer<CInitAutoProxyThread> self(this);
+        connect(
+            app, &QCoreApplication::aboutToQuit, app,
+            [self] {
+                if (self)
+                    self->leaveAtQuit();
+            },
+            Qt::DirectConnection);
+    }
+}
+
+void CInitAutoProxyThread::leaveAtQuit()
+{
+    if (!isRunning())
+        return;
+    bool left = false;
+    {
+        std::unique_lock<std::mutex> lock(m_lookup->mutex);
+        if (!m_lookup->changed.wait_for(lock, std::chrono::milliseconds(kQuitWaitMs), [this] { return m_lookup->done; })) {
+            m_lookup->abandoned = true;
+            m_lookup->changed.notify_all();
+            left = true;
+        }
+    }
+    wait();  // run() returns at once now
+    if (!left)
+        return;
+    VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::CInitAutoProxyThread::leaveAtQuit",
+            "The proxy lookup for %s did not end within %d ms of the quit; it is left behind.",
+            m_qsUrl.toUtf8().constData(), kQuitWaitMs);
+    delete this;  // nobody else will: its run ended without a result
 }
 
 void CInitAutoProxyThread::run()
 {
-    const bool https = m_qsUrl.startsWith(QLatin1String("https"));
+    // The lookup itself runs on a worker of its own that nobody waits for without
+    // limit; it holds the lookup state and copies of the addresses.
+    const std::shared_ptr<ProxyLookup> lookup = m_lookup;
+    try {
+        std::thread([lookup, url = m_qsUrl, pacUrl = m_qsPacUrl] { RunLookup(lookup, url, pacUrl); }).detach();
+    } catch (const std::system_error& error) {
+        VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::CInitAutoProxyThread::run",
+                "Can't start the proxy lookup on a thread of its own (%s): it runs here", error.what());
+        RunLookup(lookup, m_qsUrl, m_qsPacUrl);
+    }
+    bool found = false;
     QString host;
     int port = 0;
-    const bool found = m_qsPacUrl.isEmpty() ? importHTTPProxySettingsFromIE(m_qsUrl, host, port, https)
-                                            : getHTTPAutoProxySettingsForUrl(m_qsUrl, host, port, m_qsPacUrl);
+    {
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        lookup->changed.wait(lock, [&] { return lookup->done || lookup->abandoned; });
+        if (!lookup->done)
+            return;  // the application quits without it
+        found = lookup->found;
+        host = lookup->host;
+        port = lookup->port;
+    }
     emit proxyDetected(found, host, static_cast<uint>(port));
     VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::CInitAutoProxyThread::run",
             "<<<<<<<<<<<<<<<<<<<<<<<<auto proxy was detected!");

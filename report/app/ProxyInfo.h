@@ -6,6 +6,8 @@
 #include <QString>
 #include <QThread>
 
+#include <memory>
+
 namespace Vessora {
 
 // Binds the proxy functions; on this platform it always succeeds.
@@ -28,6 +30,10 @@ bool getHTTPProxySettings(const QString& url, QString& host, int& port);
 // report server's URL. On failure the reason is in platform::GetLastError().
 bool getCurrentUserProxyConfig(platform::WinHttpCurrentUserIEProxyConfig* config);
 
+// How long the application's quit waits for a lookup that still runs.
+inline constexpr int kQuitWaitMs = 3000;
+
+struct ProxyLookup;
 class CInitAutoProxyThread;
 // Not started; the caller owns it. Null when the proxy functions cannot be bound.
 CInitAutoProxyThread* createAutoProxyThread(const QString& url, const QString& pacUrl);
@@ -44,8 +50,13 @@ protected:
     void run() override;
 
 private:
+    // At the application's quit: waits up to kQuitWaitMs for the lookup, else leaves it behind.
+    void leaveAtQuit();
+
     QString m_qsUrl;
     QString m_qsPacUrl;
+    // Shared with the worker that runs the lookup, which may outlive this object.
+    std::shared_ptr<ProxyLookup> m_lookup;
 };
 
 } // namespace Vessora

@@ -121,7 +121,9 @@ private:
     VSO_RESULT CompactByCopy(CCompImage* temp, AlignedBuffer* buffer, const QString& tempName, bool* createdTemp);
     VSO_RESULT ReplaceWithCopy(CCompImage* temp, const QString& tempName, bool* createdTemp);
     // In place; `unfit` (where a copy could be made instead) is set, and nothing
-    // done, when the blocks do not lie on the block grid of the file.
+    // done, when the blocks do not lie on the block grid of the file. Where a copy
+    // could be made the run answers as the copy would: an interruption is an error,
+    // a success makes no closing progress call.
     VSO_RESULT CompactInternal(bool* unfit = nullptr);
     // A copy of the table and, per block place of the data area, the entry that refers to it.
     VSO_RESULT ReadSlots(AlignedBuffer* metadata, uint64_t* metadataBytes, std::vector<uint32_t>* owners);

@@ -943,6 +943,15 @@ VSO_RESULT CCompImage::CompactInternal(bool* unfit)
     if (VSO_FAILED(result))
         COMP_LOG("CCompImage::CompactInternal", "Compacting terminated due to error 0x%x", static_cast<unsigned>(result));
     m_CachedPage = kNoPage;
+    // Run in place of the copy, the callers get the copy's answers; they tell a
+    // cancelled compaction from a finished one only by them.
+    const bool asCopy = unfit != nullptr;
+    if (asCopy) {
+        if (m_pCompactCallback && VSO_FAILED(result))
+            m_pCompactCallback(result, PROGRESS_SCALE, m_CompactUser);
+        m_pCompactCallback = nullptr;
+        return result;
+    }
     // Every step leaves a consistent image: stopping on request is a success.
     if (result == VSO_ERR_DISK_USER_INTERRUPTED)
         result = VSO_ERR_SUCCESS;

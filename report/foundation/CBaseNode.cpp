@@ -4,6 +4,7 @@
 #include "Logging.h"
 #include "ModelNode.h"
 #include "Uuid.h"
+#include "XmlBounds.h"
 #include "platform/lasterror/LastError.h"
 
 #include <QByteArray>
@@ -146,6 +147,12 @@ QString CBaseNode::toString(bool withHeader) const
 int CBaseNode::parseDocument(const QString& text, const QString& tag, QIODevice* device, QString* errorMessage,
                              int* errorLine, int* errorColumn)
 {
+    return parseDocument(text, tag, device, errorMessage, errorLine, errorColumn, true);
+}
+
+int CBaseNode::parseDocument(const QString& text, const QString& tag, QIODevice* device, QString* errorMessage,
+                             int* errorLine, int* errorColumn, bool bounded)
+{
     m_qsErrorMessage.clear();
     m_qsParseErrorText.clear();
     m_iParseErrorLine = 0;
@@ -158,9 +165,28 @@ int CBaseNode::parseDocument(const QString& text, const QString& tag, QIODevice*
     QString message;
     int line = 0;
     int column = 0;
-    const bool wellFormed = device != nullptr ? doc.setContent(device, false, &message, &line, &column)
-                                              : doc.setContent(text, false, &message, &line, &column);
-    if (!wellFormed) {
+    // Every road into a model passes the bounds before the DOM sees the text.
+    vso::xml::Content content = vso::xml::Content::NotWellFormed;
+    if (device != nullptr)
+        content = vso::xml::SetContent(&doc, device, &message, &line, &column);
+    else if (bounded)
+        content = vso::xml::SetContent(&doc, text, &message, &line, &column);
+    else if (doc.setContent(text, false, &message, &line, &column))
+        content = vso::xml::Content::WellFormed;
+    if (content == vso::xml::Content::OutOfBounds) {
+        m_qsErrorMessage = message;
+        if (errorMessage != nullptr)
+            *errorMessage = message;
+        if (errorLine != nullptr)
+            *errorLine = line;
+        if (errorColumn != nullptr)
+            *errorColumn = column;
+        m_qsParseErrorText = message;
+        m_iParseErrorLine = line;
+        m_iParseErrorColumn = column;
+        return VSO_ERR_PARSE_VM_CONFIG;
+    }
+    if (content == vso::xml::Content::NotWellFormed) {
         m_qsErrorMessage = QStringLiteral("Error: %1, line: %2, column: %3.\n")
                                .arg(message, QString::number(line), QString::number(column));
         if (errorMessage != nullptr)
@@ -200,7 +226,7 @@ int CBaseNode::fromString(const QString& text, const QString& tag, QString* erro
 int CBaseNode::copyThroughText(const CBaseNode& other)
 {
     // The source writes itself under m_qsTagName when set, so it must be read back under it.
-    return parseDocument(other.toString(false), other.m_qsTagName, nullptr, nullptr, nullptr, nullptr);
+    return parseDocument(other.toString(false), other.m_qsTagName, nullptr, nullptr, nullptr, nullptr, false);
 }
 
 int CBaseNode::loadFromFile(const QString& fileName)

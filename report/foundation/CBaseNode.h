@@ -95,6 +95,12 @@ protected:
     // Copy through XML text, read under the tag the source writes itself with, so the
     // copy carries the source's values and tag. 0 or the read's result (text in m_qsErrorMessage).
     int copyThroughText(const CBaseNode& other);
+
+private:
+    // `bounded`: the text comes from outside and keeps the bounds before the DOM;
+    // a copy's text is the model's own, as deep as its structure (partition chains).
+    int parseDocument(const QString& text, const QString& tag, QIODevice* device, QString* errorMessage,
+                      int* errorLine, int* errorColumn, bool bounded);
 };
 
 // The free-space query that the save consults after a failed resize. Tests

@@ -1,23 +1,56 @@
 #pragma once
 // Bounds an XML text must keep before it reaches the DOM: QDomDocument's cost
-// grows faster than the nesting depth, so a hostile file of a few megabytes
-// could hold the program for minutes. One linear pass finds the depth.
+// grows faster than the nesting depth, and internal entities multiply what a
+// few bytes build, so a hostile file of a few megabytes could hold the program
+// for minutes. One linear pass over the text the parser will see finds out.
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
+
+class QDomDocument;
+class QIODevice;
 
 namespace vso::xml {
 
 inline constexpr qsizetype kMaxDocumentBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxElementDepth = 64;
 
-// Empty when `data` (UTF-8, or UTF-16 with its byte-order mark) holds no element
-// nested deeper than `maxDepth`; otherwise the error text, naming the line.
-// Comments, CDATA sections, processing instructions, the document type and quoted
-// attribute values are skipped; the well-formedness itself is the parser's job.
-QString CheckDepth(const QByteArray& data, int maxDepth = kMaxElementDepth);
-QString CheckDepth(const QString& text, int maxDepth = kMaxElementDepth);
+// What the DOM would build from a text, entities expanded. `finished` is false
+// when the text ends inside markup, or holds markup the parser cannot read: the
+// counts then cover what came before it.
+struct Measure {
+    int depth = 0;
+    qint64 elements = 0;
+    qint64 characters = 0;  // the text with every entity reference replaced
+    bool finished = true;
+};
 
-// The texts of the two refusals, for callers that check the size themselves.
+// Stops early once a count passes the bounds; the counts then say which.
+Measure MeasureText(QStringView text, int maxDepth = kMaxElementDepth,
+                    qint64 maxCharacters = kMaxDocumentBytes);
+
+// The characters the parser reads from `data`: the encoding from its byte-order
+// mark, its first character or its declaration. False (with the reason) for an
+// encoding the parser could not read either.
+bool DecodeDocument(const QByteArray& data, QString* text, QString* error);
+
+// Empty when `text` keeps the bounds; otherwise the refusal, naming the line.
+QString CheckBounds(QStringView text, int maxDepth = kMaxElementDepth);
+
+enum class Content { WellFormed, NotWellFormed, OutOfBounds };
+
+// The one way a document of the program reaches the DOM. Out of bounds, or in
+// markup the bounds cannot be taken of, `message` is the whole refusal and the
+// DOM is not asked; not well-formed, they are the parser's message and place.
+// A device is read for at most kMaxDocumentBytes + 1 bytes.
+Content SetContent(QDomDocument* doc, const QByteArray& data, QString* message = nullptr, int* line = nullptr,
+                   int* column = nullptr);
+Content SetContent(QDomDocument* doc, const QString& text, QString* message = nullptr, int* line = nullptr,
+                   int* column = nullptr);
+Content SetContent(QDomDocument* doc, QIODevice* device, QString* message = nullptr, int* line = nullptr,
+                   int* column = nullptr);
+
+// The text of the size refusal, for callers that check the size themselves.
 QString TooLargeText(qsizetype limit = kMaxDocumentBytes);
 
 } // namespace vso::xml

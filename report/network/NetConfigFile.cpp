@@ -117,14 +117,8 @@ int readNetworkConfig(CVessoraNetworkConfig* config, int mode)
         return rc;
     }
 
+    // The model's own parse keeps the bounds of the text.
     const QByteArray bytes = QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size()));
-    const QString tooDeep = vso::xml::CheckDepth(bytes);
-    if (!tooDeep.isEmpty()) {
-        config->m_qsErrorMessage = tooDeep;
-        config->m_iLoadResult = VSO_ERR_PARSE_VM_CONFIG;
-        LogLoadFailure(VSO_ERR_PARSE_VM_CONFIG, path, tooDeep);
-        return VSO_ERR_PARSE_VM_CONFIG;
-    }
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);

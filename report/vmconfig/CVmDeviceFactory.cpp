@@ -52,10 +52,8 @@ std::unique_ptr<CVmDevice> NewDevice(VSO_DEVICE_TYPE type)
 // comes from the top-level tag, the class's own reader then reads the same element.
 CVmDevice* CVmDevice::getDeviceInstanceFromString(const QString& text)
 {
-    if (text.size() > vso::xml::kMaxDocumentBytes || !vso::xml::CheckDepth(text).isEmpty())
-        return nullptr;
     QDomDocument doc;
-    if (!doc.setContent(text, false))
+    if (vso::xml::SetContent(&doc, text) != vso::xml::Content::WellFormed)
         return nullptr;
     QDomElement root = doc.documentElement();
     VSO_DEVICE_TYPE type = VSO_DEV_GENERIC;

@@ -170,7 +170,10 @@ void BM_DepthPreScan(benchmark::State& state)
     const std::string data = ReadBytes(Big().path);
     const QByteArray bytes = QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size()));
     for (auto _ : state) {
-        const QString error = vso::xml::CheckDepth(bytes);
+        QString text;
+        QString error;
+        if (vso::xml::DecodeDocument(bytes, &text, &error))
+            error = vso::xml::CheckBounds(text);
         if (!error.isEmpty())
             state.SkipWithError("refused");
         benchmark::DoNotOptimize(error.size());

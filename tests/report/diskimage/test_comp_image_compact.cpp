@@ -118,8 +118,12 @@ TEST_F(CompImageCompactTest, BothProceduresDropTheZeroBlocksAndKeepWhatTheDiskRe
             ASSERT_EQ(image->Compact(&RecordProgress, UserOf(&progress)), VSO_ERR_SUCCESS);
             EXPECT_TRUE(log.Contains(logged[procedure]));
             EXPECT_EQ(FileSize(path), (built.firstBlock + uint64_t(built.dataBlocks) * c.spb) * 512);
-            if (inPlace) {
+            if (procedure == kLowSpace) {
                 EXPECT_EQ(progress.m_Values.back(), PROGRESS_FINISHED);
+                EXPECT_EQ(Inode(path), inode);
+            } else if (inPlace) {
+                // In place of the copy it answers as the copy: no closing call.
+                EXPECT_FALSE(HasClosingCall(progress));
                 EXPECT_EQ(Inode(path), inode);
             } else {
                 // A successful copy makes no closing call; the file is a new one with the old rights.
@@ -299,27 +303,55 @@ TEST_F(CompImageCompactTest, InPlaceMakesEachMoveDurableBeforeTheNextStepDepends
 
 TEST_F(CompImageCompactTest, AnInterruptedInPlaceCompactionLeavesAConsistentImage)
 {
+    // With too little room the in-place run is the chosen procedure and a stop is
+    // a success; with room it stands in for the copy and answers as the copy does.
+    struct Case {
+        const char* what;
+        uint64_t freeSpace;
+        VSO_RESULT stopped;
+    };
+    const Case cases[] = {
+        {"low disk space", 0, VSO_ERR_SUCCESS},
+        {"room for a copy", ~uint64_t(0), VSO_ERR_DISK_USER_INTERRUPTED},
+    };
     const std::string pattern = "ZDZZD.DZDZZD";
-    for (int stop = 0;; ++stop) {
-        SCOPED_TRACE(stop);
-        const QString path = m_Dir.File(QString("stop%1.img").arg(stop));
-        CompImagePtr image(new TestCompImage());
-        const Built built = Build(image.get(), path, 8, pattern, 9);
-        const uint64_t sizeBefore = FileSize(path);
-        image->m_FreeSpace = 0;
-        ProgressRecord progress;
-        progress.m_InterruptAt = stop;
-        // Every step leaves a consistent image, so stopping counts as success.
-        ASSERT_EQ(image->Compact(&RecordProgress, UserOf(&progress)), VSO_ERR_SUCCESS);
-        EXPECT_EQ(progress.m_Values.back(), PROGRESS_FINISHED);
-        EXPECT_LE(FileSize(path), sizeBefore);
-        image->Close();
-        EXPECT_TRUE(LayoutIsConsistent(path));
-        ASSERT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
-        VirtualDisk disk(image.get());
-        EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
-        if (static_cast<int>(progress.m_Values.size()) - 1 <= stop)
-            break;  // the run ended before the stop was asked
+    for (const Case& c : cases) {
+        for (int stop = 0;; ++stop) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", stop at call " << stop);
+            const QString path = m_Dir.File(QString("stop%1-%2.img").arg(c.freeSpace != 0).arg(stop));
+            CompImagePtr image(new TestCompImage());
+            const Built built = Build(image.get(), path, 8, pattern, 9);
+            const uint64_t sizeBefore = FileSize(path);
+            image->m_FreeSpace = c.freeSpace;
+            {
+                VirtualDisk before(image.get());
+                ASSERT_EQ(FirstDifference(before.ReadAll(), built.model), -1);
+            }
+            ProgressRecord progress;
+            progress.m_InterruptAt = stop;
+            const VSO_RESULT result = image->Compact(&RecordProgress, UserOf(&progress));
+            ASSERT_FALSE(progress.m_Values.empty());
+            const bool ranOut = static_cast<int>(progress.m_Values.size()) - 1 <= stop;
+            if (ranOut) {
+                EXPECT_EQ(result, VSO_ERR_SUCCESS);
+                EXPECT_EQ(HasClosingCall(progress), c.freeSpace == 0);
+            } else {
+                EXPECT_EQ(result, c.stopped);
+                EXPECT_EQ(progress.m_Values.back(), c.stopped == VSO_ERR_SUCCESS ? PROGRESS_FINISHED : c.stopped);
+                EXPECT_EQ(std::count_if(progress.m_Values.begin(), progress.m_Values.end(),
+                                        [](int v) { return v == PROGRESS_FINISHED || v < 0; }),
+                          1);
+            }
+            EXPECT_LE(FileSize(path), sizeBefore);
+            image->Close();
+            EXPECT_TRUE(LayoutIsConsistent(path));
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
+            VirtualDisk disk(image.get());
+            EXPECT_EQ(FirstDifference(disk.ReadAll(), built.model), -1);
+            EXPECT_EQ(image->CheckConsistency(0, nullptr, 0), VSO_ERR_SUCCESS);
+            if (ranOut)
+                break;  // the run ended before the stop was asked
+        }
     }
 }
 

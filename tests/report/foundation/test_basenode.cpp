@@ -7,6 +7,7 @@
 #include "platform/lasterror/LastError.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaMethod>
@@ -16,6 +17,7 @@
 
 #include "support/LogToTempDir.h"
 
+#include <functional>
 #include <ostream>
 
 #include <cerrno>
@@ -106,6 +108,78 @@ TEST_F(BaseNodeFiles, LoadFailuresAndSuccess)
     EXPECT_EQ(QStringLiteral("loaded"), node.getName());
     EXPECT_EQ(good, node.getFileName());
     EXPECT_EQ(0, node.m_iLoadResult);
+}
+
+// Every road by which a model reads a text or a file keeps the bounds before
+// the DOM: a deep nest the DOM would chew on for minutes, a file past the size
+// bound, and entities that build what the text alone does not show.
+TEST_F(BaseNodeFiles, EveryReadKeepsTheBounds)
+{
+    const auto nested = [](int depth) {
+        return QByteArray("<e>").repeated(depth) + QByteArray("</e>").repeated(depth);
+    };
+    struct Document {
+        const char* what;
+        QByteArray text;
+        const char* refusal;
+    };
+    const Document documents[] = {
+        {"a million levels", "<Doc>" + nested(1000000) + "</Doc>",
+         "Error: elements nested deeper than 64 levels, line: 1."},
+        {"levels behind a comment with an apostrophe in the document type",
+         "<!DOCTYPE Doc [<!-- it's a comment -->]>\n<Doc>" + nested(100000) + "</Doc>",
+         "Error: elements nested deeper than 64 levels, line: 2."},
+        {"levels an entity builds", "<!DOCTYPE Doc [<!ENTITY deep \"" + nested(100) + "\">]>\n<Doc>&deep;</Doc>",
+         "Error: elements nested deeper than 64 levels, line: 2."},
+        {"larger than the size bound",
+         "<Doc><Name>big</Name><!--" + QByteArray(16 * 1024 * 1024, 'x') + "--></Doc>",
+         "Error: the document is larger than 16777216 bytes."},
+    };
+    struct Road {
+        const char* what;
+        std::function<int(CDocNode*, const QString& file, const QByteArray& text)> read;
+    };
+    const Road roads[] = {
+        {"fromString", [](CDocNode* n, const QString&, const QByteArray& t) { return n->fromString(QString::fromUtf8(t)); }},
+        {"fromString with a tag",
+         [](CDocNode* n, const QString&, const QByteArray& t) {
+             return n->fromString(QString::fromUtf8(t), QStringLiteral("Doc"), nullptr, nullptr, nullptr);
+         }},
+        {"loadFromFile by name", [](CDocNode* n, const QString& f, const QByteArray&) { return n->loadFromFile(f); }},
+        {"loadFromFile of a QFile",
+         [](CDocNode* n, const QString& f, const QByteArray&) {
+             QFile file(f);
+             return n->loadFromFile(&file, true);
+         }},
+        {"construction from a QFile",
+         [](CDocNode* n, const QString& f, const QByteArray&) {
+             QFile file(f);
+             CDocNode loaded(&file);
+             n->m_qsErrorMessage = loaded.getErrorMessage();
+             return loaded.m_iLoadResult;
+         }},
+    };
+    const QString file = path(QStringLiteral("hostile.xml"));
+    for (const Document& d : documents) {
+        ASSERT_TRUE(WriteAll(file, d.text));
+        for (const Road& r : roads) {
+            SCOPED_TRACE(::testing::Message() << d.what << " through " << r.what);
+            CDocNode node;
+            QElapsedTimer timer;
+            timer.start();
+            EXPECT_EQ(VSO_ERR_PARSE_VM_CONFIG, r.read(&node, file, d.text));
+            EXPECT_LT(timer.elapsed(), 20000);
+            EXPECT_EQ(QString::fromUtf8(d.refusal), node.getErrorMessage());
+            EXPECT_EQ(QStringLiteral("doc"), node.getName()) << "nothing was read";
+        }
+    }
+    // Within the bounds, the same roads read.
+    ASSERT_TRUE(WriteAll(file, "<!DOCTYPE Doc [<!-- it's -->]><Doc><Name>n</Name>" + nested(62) + "</Doc>"));
+    for (const Road& r : roads) {
+        SCOPED_TRACE(r.what);
+        CDocNode node;
+        EXPECT_EQ(0, r.read(&node, file, "<!DOCTYPE Doc [<!-- it's -->]><Doc><Name>n</Name>" + nested(62) + "</Doc>"));
+    }
 }
 
 TEST_F(BaseNodeFiles, PlainSaveRewritesInPlaceAndCutsToLength)

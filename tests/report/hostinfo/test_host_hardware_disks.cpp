@@ -72,6 +72,13 @@ TEST(HostHardwareDisk, CollectAllPartitionsPassesOverNullAndDeepChains)
     const QList<CHwHddPartition*> all = CHwHardDisk::collectAllPartitions(disk.m_lstPartition);
     ASSERT_EQ(1000, all.size());
     EXPECT_EQ(999u, all.last()->getIndex());
+
+    // A copy goes through the model's own text, however deep the chain: the bounds
+    // on texts from outside do not cut it short.
+    const CHwHardDisk copy(disk);
+    const QList<CHwHddPartition*> copied = CHwHardDisk::collectAllPartitions(copy.m_lstPartition);
+    ASSERT_EQ(1000, copied.size());
+    EXPECT_EQ(999u, copied.last()->getIndex());
 }
 
 TEST(HostHardwareDisk, ValueConstructorResetAndFreshIdentifiers)

@@ -363,6 +363,12 @@ INSTANTIATE_TEST_SUITE_P(
                     static_cast<int>(VSO_ERR_READ_XML_CONTENT), false, "VSO_ERR_READ_XML_CONTENT"},
         TroubleCase{"NestedTooDeep", [](const QString& f) { WriteFile(f, Nested(100000)); }, 0, true,
                     "Error: elements nested deeper than 64 levels, line: 1."},
+        // The pre-scan reads the document type as the parser does: a quote in its comment hides nothing.
+        TroubleCase{"NestedBehindTheDocumentType",
+                    [](const QString& f) {
+                        WriteFile(f, "<!DOCTYPE r [<!-- it's a comment -->]>\n" + Nested(100000));
+                    },
+                    0, true, "Error: elements nested deeper than 64 levels, line: 2."},
         TroubleCase{"TooLarge",
                     [](const QString& f) {
                         WriteFile(f, "<VessoraNetworkConfig><VirtualNetworks/><!--" +

@@ -312,6 +312,11 @@ TEST(VmDeviceFactory, RefusesWhatIsNoDeviceOfItsClass)
          QString(fdd).replace(QStringLiteral("</Fdd>"),
                               QStringLiteral("<x>").repeated(100000) + QStringLiteral("</x>").repeated(100000) +
                                   QStringLiteral("</Fdd>"))},
+        {"nested behind a document type whose comment holds a quote",
+         QStringLiteral("<!DOCTYPE Fdd [<!-- it's -->]>") +
+             QString(fdd).replace(QStringLiteral("</Fdd>"), QStringLiteral("<x>").repeated(100000) +
+                                                                QStringLiteral("</x>").repeated(100000) +
+                                                                QStringLiteral("</Fdd>"))},
         {"larger than 16 MiB", QString(fdd).replace(QStringLiteral("</Fdd>"),
                                                     QStringLiteral("<!--") + QString(17 * 1024 * 1024, QLatin1Char('x')) +
                                                         QStringLiteral("--></Fdd>"))},
