@@ -26,6 +26,25 @@ bool appendTaskLog(const Processor::String& processGuid, bool html, std::string&
 Processor::String findTaskLog(Processor::i_dir& logs, const Processor::String& processGuid, bool html);
 Processor::String findTaskLog(const Processor::String& processGuid, bool html);
 
+// A log message's text without its display markup, as UTF-8: the rules of
+// Processor::stripMessageMarkup, taken piece by piece so that a long
+// message is never held whole as UTF-16. HTML rows break lines with "<br>".
+class MessageText {
+public:
+  explicit MessageText(bool html) : html_(html) {}
+  void begin();
+  void feed(const char16_t* units, size_t length);
+  const std::string& end();
+
+private:
+  void put(uint32_t c);
+  bool html_;
+  std::string out_;
+  int32_t column_ = 0;
+  size_t open_ = std::string::npos;
+  char16_t high_ = 0;
+};
+
 // Milliseconds since 1970 as the locale's short date and time; false when
 // the format cannot be made.
 bool formatShortDateTime(double milliseconds, Processor::String& out);
