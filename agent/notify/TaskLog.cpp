@@ -696,7 +696,8 @@ bool appendTaskLog(Processor::i_dir& logs, const String& processGuid, bool html,
       continue;
     }
     if (scan.kind == LogRead::OtherRun) {
-      passOver("it is the log of another run (" + oneLine(scan.uuid, 100) + ")");
+      passOver(scan.uuid.empty() ? std::string("it names no run")
+                                 : "it is the log of another run (" + oneLine(scan.uuid, 100) + ")");
       continue;
     }
     if (scan.kind == LogRead::NotXml) {

@@ -3,7 +3,11 @@
 // with a damaged count, and large. The stand-in engine writes each log as
 // the engine would, and the mail is taken by an SMTP server on loopback.
 #include "AgentRunFixture.h"
+#include "../network/EximServer.h"
 
+#include <malloc.h>
+
+#include <functional>
 #include <map>
 
 namespace {
@@ -109,6 +113,9 @@ protected:
   CapturedRun runWithLog(const std::string& log, long long cut = -1, const std::string& mode = "600",
                          int limitMs = kRunLimitMs) {
     notifytest::writeFile(root() / "prepared.log", log);
+    return runWithPreparedLog(cut, mode, limitMs);
+  }
+  CapturedRun runWithPreparedLog(long long cut = -1, const std::string& mode = "600", int limitMs = kRunLimitMs) {
     for (const auto& e : fs::directory_iterator(logs())) fs::remove_all(e.path());
     writeScript("signal\naccept timeout=20000\nlog-file file=" + (root() / "prepared.log").string() +
                 (cut >= 0 ? " cut=" + std::to_string(cut) : std::string()) + " mode=" + mode + "\nexit 0\n");
@@ -306,42 +313,94 @@ TEST_F(TaskLogRun, BinaryLogsAreCheckedAgainstTheEndOfTheirData) {
   }
 }
 
+// Quoted-printable with LF line ends, as Exim keeps a message.
+std::string decodeQuotedPrintable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\n') {
+      i += 1;
+    } else if (i + 2 < text.size()) {
+      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 // Peak memory of the whole program (with the engine it waits for), from the
-// kernel's accounting of the reaped child, against the log's size.
+// kernel's accounting of the reaped child, against the log's size. The
+// mail is larger than the test server's limit: Exim takes it, without one.
 TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
+  if (::access(mailtest::kExim, X_OK) != 0) GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod(certDir->Path().c_str(), 0755);
+  ::chmod(certs->key("good").c_str(), 0644);
+  // AddressSanitizer holds freed blocks back to catch late uses; without
+  // that store its runs stay near the program's own size.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan ? asan : "";
+  struct RestoreAsan {
+    const std::string& saved;
+    ~RestoreAsan() { kAddressSanitizer ? void(setenv("ASAN_OPTIONS", saved.c_str(), 1)) : void(); }
+  } restore{savedAsan};
+  if (kAddressSanitizer)
+    setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
   struct Case {
     const char* name;
-    std::string log;
-    size_t rows;
-    std::string probe;  // text of the last row
+    std::function<std::string()> log;
+    size_t rows;        // rows that end in " done"
+    std::string probe;  // the end of the last row
   };
-  std::vector<Case> cases;
-  {
-    std::string message(50u << 20, 'm');
-    for (size_t i = 1000; i < message.size(); i += 1000) message[i] = ' ';
-    message.replace(0, 5, "start");
-    message.replace(message.size() - 3, 3, "end");
-    cases.push_back({"one 50 MB message", textLog(0, event(1, message)), 1, "mmend\r\n"});
-  }
-  cases.push_back({"a binary log of 10^6 events", BinaryLog().build(1000000), 1000000, "    e1000000 done\r\n"});
+  const Case cases[] = {
+      {"one 50 MB message",
+       [] {
+         std::string message(50u << 20, 'm');
+         for (size_t i = 1000; i < message.size(); i += 1000) message[i] = ' ';
+         message.replace(0, 5, "start");
+         message.replace(message.size() - 3, 3, "end");
+         return textLog(0, event(1, message));
+       },
+       0, "mmend\n"},
+      {"a binary log of 10^6 events", [] { return BinaryLog().build(1000000); }, 1000000, "    e1000000 done\n"},
+  };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const long logKb = long(c.log.size() / 1024);
-    CapturedRun r = runWithLog(c.log, -1, "600", 300000);
+    const fs::path dir = home.path() / "exim" / std::to_string(++n);
+    mailtest::EximServer exim(dir, "message_size_limit = 0\n" + mailtest::eximConfig(dir, *certs, true), false);
+    writeNotifySettings(exim.port, kAllModes, auth());
+    long logKb = 0;
+    {
+      // The log is made here and let go before the run: the child starts as
+      // a copy of this process, whose size then counts in its peak.
+      const std::string log = c.log();
+      logKb = long(log.size() / 1024);
+      notifytest::writeFile(root() / "prepared.log", log);
+    }
+    ::malloc_trim(0);
+    CapturedRun r = runWithPreparedLog(-1, "600", 300000);
     ASSERT_TRUE(r.finished) << r.elapsedMs;
     EXPECT_LT(r.elapsedMs, 300000);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.stderrText, "");
-    EXPECT_NE(body.find(c.probe), std::string::npos) << body.substr(0, 300);
-    if (c.rows > 1) {
-      EXPECT_EQ(count(body, " done\r\n"), c.rows);
-    }
+    auto queued = exim.queued();
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string body = decodeQuotedPrintable(queued[0].second.substr(queued[0].second.find('\n') + 1));
+    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 300);
+    // The last row at the end, as the server keeps it.
+    const size_t last = body.rfind(c.probe);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_GE(last + c.probe.size() + 2, body.size());
+    EXPECT_EQ(count(body, " done\n"), c.rows);
     std::printf("%s: peak %ld kB for a log of %ld kB (%.2f times), %ld ms\n", c.name, r.peakKb, logKb,
                 double(r.peakKb) / double(logKb), r.elapsedMs);
-    RecordProperty(std::string(c.name) + " peak_kb", std::to_string(r.peakKb));
+    RecordProperty(std::string(n == 1 ? "message" : "binary") + "_peak_kb", std::to_string(r.peakKb));
     if (kAddressSanitizer) {
-      // The sanitizer's shadow memory and its store of freed blocks grow
-      // with every allocation: the bound is checked on a plain build.
+      // The sanitizer's shadow memory and allocator grow with every block:
+      // the bound holds for the program as it ships, a plain build.
       std::printf("bound not checked: built with AddressSanitizer\n");
       continue;
     }
