@@ -1,7 +1,6 @@
 #include "agent/notify/TaskLog.h"
 
 #include "agent/core/MessageCatalogue.h"
-#include "agent/core/Messenger.h"
 #include "agent/core/Variant.h"
 #include "agent/fs/SecuritySources.h"
 #include "agent/fs/UnionDirectory.h"
@@ -736,7 +735,11 @@ bool appendTaskLog(Processor::i_dir& logs, const String& processGuid, bool html,
 
 bool appendTaskLog(const String& processGuid, bool html, std::string& out) {
   std::unique_ptr<Processor::i_dir> logs = openStorageUnion(u"Logs", Processor::storageSecuritySource(1));
-  return logs && appendTaskLog(*logs, processGuid, html, out);
+  if (!logs) {
+    reportFailure("no log of this run: the storage folder \"Logs\" cannot be opened");
+    return false;
+  }
+  return appendTaskLog(*logs, processGuid, html, out);
 }
 
 String findTaskLog(Processor::i_dir& logs, const String& processGuid, bool html) {

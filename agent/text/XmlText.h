@@ -24,8 +24,8 @@ public:
   // `replaced` counts them.
   void replaceBadUtf8(bool on) { replaceBad_ = on; }
   size_t replaced() const { return replaced_; }
-  // After an Error or EndOfInput token: the input ran out at the failing
-  // token, as when the file was cut while it was written.
+  // After an Error token: the input ran out where the scan failed, as when
+  // the file was cut while it was written.
   bool endedInside() const { return failedAtEnd_; }
   int32_t line() const { count(); return line_; }
   int32_t column() const { count(); return column_; }
