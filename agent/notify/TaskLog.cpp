@@ -499,6 +499,7 @@ public:
     }
   }
   bool intact() const { return stream_.succeeded() && !(reader && reader->refused); }
+  bool haveUuid() const { return haveUuid_; }
 
   // Once the root's attributes are read: another run's log is read no further.
   bool checkRoot() {
@@ -548,14 +549,13 @@ LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bo
   rows.reader = reader.get();
   reader->readElement();
   const bool cut = stream.failed();
-  if (rows.rootSeen && !cut && !reader->refused) rows.checkRoot();
+  // A log cut inside its root's attributes may still name this run.
+  if (rows.rootSeen && (rows.haveUuid() || (!cut && !reader->refused))) rows.checkRoot();
   if (rows.rootSeen && !rows.thisRun && rows.stopped) {
     scan.kind = LogRead::OtherRun;
     scan.uuid = rows.uuid.toUtf8();
     return scan;
   }
-  // A log cut inside its root's attributes may still name this run.
-  if (rows.rootSeen && !rows.thisRun && rows.uuid == processGuid) rows.checkRoot();
   if (!rows.thisRun) {
     scan.why = rows.rootSeen ? "its binary data stops before the log's identifier" : "its binary data holds no log";
     return scan;

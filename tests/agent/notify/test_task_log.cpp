@@ -269,6 +269,22 @@ TEST_F(TaskLog, UnusedLogsNameTheirReason) {
          ASSERT_EQ(::chown((logs / named).c_str(), 4321, 4321), 0) << std::strerror(errno);
        },
        "is not used: it is owned by user 4321, neither this user (0) nor root", true},
+      {"another run's, in binary form",
+       [&] {
+         auto doc = parse("<log uuid=\"0F8FAD5B-D9CB-469F-A165-000000000000\"><event id=\"1\"/></log>");
+         Processor::StringOutputFile binary;
+         doc->save(binary, Processor::kXmlBinary);
+         notifytest::writeFile(logs / named, binary.bytes(), 0644);
+       },
+       "is not used: it is the log of another run (0F8FAD5B-D9CB-469F-A165-000000000000)", false},
+      {"cut inside its root, in binary form",
+       [&] {
+         auto doc = parse(log);
+         Processor::StringOutputFile binary;
+         doc->save(binary, Processor::kXmlBinary);
+         notifytest::writeFile(logs / named, binary.bytes().substr(0, 20), 0644);
+       },
+       "is not used: its binary data stops before the log's identifier", false},
       {"without an identifier",
        [&] { notifytest::writeFile(logs / named, "<log><event id=\"1\"/></log>", 0644); },
        "is not used: it names no run", false},
