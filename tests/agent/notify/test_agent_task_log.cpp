@@ -262,7 +262,8 @@ TEST_F(TaskLogRun, RefusedLogIsNamedInTheSystemLog) {
   writeScript("signal\naccept timeout=20000\nlog-file file=" + (root() / "prepared.log").string() +
               " mode=664\nexit 0\n");
   SystemLogRun r = runWithSystemLog({backupTask()});
-  if (!r.why.empty()) GTEST_SKIP() << r.why;
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
   ASSERT_TRUE(r.run.finished);
   const std::string said = "the log file " + logPath() + " is not used: it is writable by others than its owner";
   ASSERT_EQ(linesWith(r.run.stderrText, "KestrionNotify: " + said).size(), 1u) << r.run.stderrText;
