@@ -27,14 +27,19 @@ std::string oneLine(const std::string& text, size_t limit) {
   return out;
 }
 
-void reportFailure(const std::string& text) {
+namespace {
+void report(const std::string& text, bool warning) {
   const std::string line = oneLine(text, 2000);
   static std::once_flag opened;
   std::call_once(opened, [] { openlog("KestrionNotify", LOG_PID, LOG_USER); });
-  syslog(LOG_ERR, "%s", line.c_str());
+  syslog(warning ? LOG_WARNING : LOG_ERR, "%s", line.c_str());
   std::fprintf(stderr, "KestrionNotify: %s\n", line.c_str());
   std::fflush(stderr);
-  Processor::traceNarrow(4, 100, 0, line.c_str());
+  Processor::traceNarrow(warning ? 3 : 4, 100, 0, line.c_str());
 }
+} // namespace
+
+void reportFailure(const std::string& text) { report(text, false); }
+void reportWarning(const std::string& text) { report(text, true); }
 
 } // namespace Kestrion

@@ -8,6 +8,9 @@ namespace Kestrion {
 
 // `text` without the program name; control characters are shown as blanks.
 void reportFailure(const std::string& text);
+// The same for something that went on with a loss, such as text that was
+// replaced; a warning in the system log.
+void reportWarning(const std::string& text);
 
 // A server's reply or an error text made fit for one line: line breaks
 // become " / ", other control bytes blanks, cut after `limit` bytes.

@@ -471,7 +471,7 @@ bool NotifyBothImpl::loadSettings() {
   path += name;
   if (!readTrustedFile(*dir, name.terminatedBuffer(), bytes, &why)) {
     // A settings file that others can write could redirect the mail.
-    if (why == kUntrustedWriters) {
+    if (why == kUntrustedWriters || why.rfind("owned by ", 0) == 0) {
       String text = String::fromUtf8("Settings file ");
       text += path;
       text += String::fromUtf8(" ignored: " + why);

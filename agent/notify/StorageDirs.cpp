@@ -63,9 +63,7 @@ std::unique_ptr<Processor::ri_file> checkOpened(Processor::ri_file* opened, i_di
   auto* native = dynamic_cast<Processor::win32_file*>(file.get());
   struct stat st {};
   if (!native || ::fstat(native->descriptor(), &st) != 0) return fail("not a file of this system");
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fail(kUntrustedWriters);
+  // Known before the checks, so that a refusal can name the file.
   if (info) {
     info->size = static_cast<uint64_t>(st.st_size);
     char target[4096];
@@ -73,6 +71,11 @@ std::unique_ptr<Processor::ri_file> checkOpened(Processor::ri_file* opened, i_di
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     info->path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
   }
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return fail("owned by user " + std::to_string(st.st_uid) + ", neither this user (" + std::to_string(::geteuid()) +
+                ") nor root");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(kUntrustedWriters);
   // Logs, task scripts and settings are small; a file past this is no such file.
   if (headBytes == 0 && static_cast<uint64_t>(st.st_size) > kMaxTrustedFileBytes) return fail("too large");
   return file;

@@ -1,15 +1,19 @@
 #include "agent/notify/TaskLog.h"
 
 #include "agent/core/MessageCatalogue.h"
-#include "agent/core/Messenger.h"
 #include "agent/core/Variant.h"
 #include "agent/fs/SecuritySources.h"
+#include "agent/fs/UnionDirectory.h"
+#include "agent/notify/FailureReport.h"
 #include "agent/notify/StorageDirs.h"
 #include "agent/text/DateFormat.h"
+#include "agent/text/XmlBinary.h"
 #include "agent/text/XmlBuilder.h"
 #include "agent/text/XmlText.h"
+#include "platform/drivemap/DriveMap.h"
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <strings.h>
 
@@ -96,10 +100,87 @@ void appendTail(std::string& out, bool html) {
   if (html) out += "</table>";
 }
 
-// One event's row. Each piece is converted on its own; pieces that are not
-// ASCII always stand apart, so the bytes are those of the whole text.
-// Events of the same second share one formatted time: formatting is most of
-// a row's cost.
+} // namespace
+
+void MessageText::begin() {
+  out_.clear();
+  column_ = 0;
+  open_ = std::string::npos;
+  high_ = 0;
+}
+
+void MessageText::put(uint32_t c) {
+  if (c < 0x80) {
+    out_ += char(c);
+  } else if (c < 0x800) {
+    out_ += char(0xC0 | c >> 6);
+    out_ += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out_ += char(0xE0 | c >> 12);
+    out_ += char(0x80 | ((c >> 6) & 0x3F));
+    out_ += char(0x80 | (c & 0x3F));
+  } else {
+    out_ += char(0xF0 | c >> 18);
+    out_ += char(0x80 | ((c >> 12) & 0x3F));
+    out_ += char(0x80 | ((c >> 6) & 0x3F));
+    out_ += char(0x80 | (c & 0x3F));
+  }
+}
+
+void MessageText::feed(const char16_t* units, size_t length) {
+  for (size_t k = 0; k < length; ++k) {
+    const char16_t c = units[k];
+    // A pair is one character in UTF-8 but two columns, as in the text.
+    if (high_) {
+      const char16_t high = high_;
+      high_ = 0;
+      if (c >= 0xDC00 && c <= 0xDFFF) {
+        put(0x10000 + ((uint32_t(high) - 0xD800) << 10) + (uint32_t(c) - 0xDC00));
+        ++column_;
+        continue;
+      }
+      put(0xFFFD);
+    }
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      high_ = c;
+      ++column_;
+      continue;
+    }
+    if (c == u'\t' && column_ < 8) {
+      out_ += "\t\t";
+      ++column_;
+      continue;
+    }
+    if (c == u'\n') column_ = 0;
+    if (c == u'<') open_ = out_.size();
+    if (c == u'>' && open_ != std::string::npos) {
+      const bool endl = out_.compare(open_ + 1, std::string::npos, "endl/") == 0;
+      out_.resize(open_);
+      open_ = std::string::npos;
+      if (endl) {
+        out_ += ' ';
+        ++column_;
+      }
+      continue;
+    }
+    if (c == u'\n' && html_) out_ += "<br>";
+    else if (c >= 0xDC00 && c <= 0xDFFF) put(0xFFFD);
+    else put(c);
+    ++column_;
+  }
+}
+
+const std::string& MessageText::end() {
+  if (high_) put(0xFFFD);
+  high_ = 0;
+  return out_;
+}
+
+namespace {
+
+// One event's row, its message stripped in `message` (the event's own
+// "message" attribute when null). Events of the same second share one
+// formatted time: formatting is most of a row's cost.
 struct EventTime {
   explicit EventTime(Processor::DateFormat* f) : format(f) {}
   Processor::DateFormat* format;
@@ -108,7 +189,8 @@ struct EventTime {
   bool have = false, ok = false;
 };
 
-void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool html) {
+void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool html, MessageText& message,
+                 bool messageRead) {
   const char* separator = html ? "</td><td>" : "    ";
   if (html) out += "<tr><td>";
   appendText(out, event.getAttribute("id", String()));
@@ -123,10 +205,12 @@ void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool h
   }
   if (when.ok) appendText(out, when.text);
   out += separator;
-  String message = event.getAttribute("message", String());
-  Processor::stripMessageMarkup(message);
-  if (html) message.findAndReplace(String(u"\n"), String(u"<br>"));
-  appendText(out, message);
+  if (!messageRead) {
+    message.begin();
+    auto it = event.attributes.find("message");
+    if (it != event.attributes.end()) message.feed(it->second.getBuffer(), size_t(it->second.length()));
+  }
+  out += message.end();
   for (const XmlNode* field : event.children) {
     if (strcasecmp(field->name.c_str(), "field") != 0) continue;
     out += html ? "<br>" : "\n";
@@ -171,40 +255,112 @@ private:
   bool tooLarge_ = false;
 };
 
-enum class LogRead { OtherRun, ThisRun, Unreadable, Binary };
+enum class LogRead { OtherRun, ThisRun, Damaged, NotXml, Binary };
+
+// What reading one file found. Damaged: this run's log, read up to the
+// damage, with `events` rows in the output.
+struct LogScan {
+  LogRead kind = LogRead::NotXml;
+  size_t events = 0;
+  size_t replaced = 0;  // sequences that were not UTF-8, in the rows
+  std::string why;
+  std::string uuid;  // another run's identifier
+};
+
+std::string atLine(Processor::XmlLexer& lexer) {
+  return "line " + std::to_string(lexer.line()) + ", column " + std::to_string(lexer.column() + 1);
+}
+
+// Reads the attributes of an event whose start tag the lexer has just
+// passed, its message straight into `message`, then the rest of it as a
+// small tree.
+bool readEvent(Processor::XmlLexer& lexer, Processor::XmlTreeBuilder& tree, MessageText& message, bool& messageRead) {
+  using Processor::XmlLexer;
+  messageRead = false;
+  message.begin();
+  while (lexer.token() == XmlLexer::AttributeName) {
+    std::string& name = lexer.gatheredName();
+    name = lexer.tokenName();
+    const bool isMessage = name == "message";
+    if (isMessage ? messageRead : tree.hasAttribute(name)) return false;
+    if (lexer.next() != XmlLexer::ValueStart) return false;
+    if (isMessage) {
+      messageRead = true;
+      while (lexer.next() == XmlLexer::Text) message.feed(lexer.tokenText().data(), lexer.tokenText().size());
+      continue;
+    }
+    std::u16string& value = lexer.gathered();
+    value.clear();
+    while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
+    tree.attribute(name, value.data(), value.size());
+  }
+  return Processor::readXmlElement(tree, lexer, 1);
+}
 
 // Reads a text log as the element reader does, but renders each child of
 // the root as soon as it has ended and reuses its room for the next: the
 // rows are never all held twice, as text and as tree. Another run's log is
-// left at its start tag. On any failure `out` may hold a part of the rows.
-LogRead streamTaskLog(Processor::i_file& stream, const String& processGuid, bool html, uint64_t sizeHint,
+// left at its start tag. Damage after the root's start leaves the rows
+// read before it in `out`.
+LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool html, uint64_t sizeHint,
                       std::string& out) {
   using Processor::XmlLexer;
+  LogScan scan;
   XmlLexer lexer(stream);
-  if (lexer.token() == XmlLexer::BinaryMagic) return LogRead::Binary;
-  if (lexer.token() != XmlLexer::StartTag) return LogRead::Unreadable;
+  if (lexer.token() == XmlLexer::BinaryMagic) {
+    scan.kind = LogRead::Binary;
+    return scan;
+  }
+  // A log is mailed whatever its texts hold: the engine may log names in
+  // another encoding.
+  lexer.replaceBadUtf8(true);
+  if (lexer.token() != XmlLexer::StartTag) {
+    scan.why = lexer.token() == XmlLexer::EndOfInput && lexer.line() == 1 && lexer.column() == 0
+                   ? "it is empty"
+                   : "it is not XML at " + atLine(lexer);
+    return scan;
+  }
   const std::string rootName = lexer.tokenName();
   lexer.next();
   std::set<std::string> names;
-  bool thisRun = false;
+  std::u16string uuid;
   for (;;) {
     const XmlLexer::Token t = lexer.token();
     if (t == XmlLexer::TagEnd || t == XmlLexer::EmptyTagEnd) break;
-    if (t != XmlLexer::AttributeName || !names.insert(lexer.tokenName()).second) return LogRead::Unreadable;
-    const bool uuid = lexer.tokenName() == "uuid";
-    if (lexer.next() != XmlLexer::ValueStart) return LogRead::Unreadable;
+    if (t != XmlLexer::AttributeName || !names.insert(lexer.tokenName()).second) {
+      scan.why = "it is not XML at " + atLine(lexer);
+      return scan;
+    }
+    const bool isUuid = lexer.tokenName() == "uuid";
+    if (lexer.next() != XmlLexer::ValueStart) {
+      scan.why = "it is not XML at " + atLine(lexer);
+      return scan;
+    }
     std::u16string value;
     while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
-    if (uuid) thisRun = String(value.data(), int32_t(value.size())) == processGuid;
+    if (isUuid) uuid = value;
   }
-  if (!thisRun) return LogRead::OtherRun;
+  if (String(uuid.data(), int32_t(uuid.size())) != processGuid) {
+    scan.kind = LogRead::OtherRun;
+    scan.uuid = String(uuid.data(), int32_t(uuid.size())).toUtf8();
+    return scan;
+  }
   // The rows take about as much room as the file: reserved once, so that a
   // large text is not copied as it grows (room not written costs nothing).
   if (sizeHint < kMaxTrustedFileBytes) out.reserve(out.size() + sizeHint + sizeHint / 4 + 4096);
   // One formatter for every event: making one reads the locale and the zone.
   Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
   EventTime when(format.get());
+  MessageText message(html);
   appendHead(out, html);
+  auto damaged = [&](bool inEvent) {
+    scan.kind = LogRead::Damaged;
+    const bool cut = lexer.token() == XmlLexer::EndOfInput || lexer.endedInside();
+    scan.why = !cut      ? "it is not XML at " + atLine(lexer)
+               : inEvent ? "the data stops inside an event at line " + std::to_string(lexer.line())
+                         : "the data stops before the log's closing tag at line " + std::to_string(lexer.line());
+    return scan;
+  };
   if (lexer.token() == XmlLexer::TagEnd) {
     lexer.next();
     Processor::XmlArena arena;
@@ -215,24 +371,234 @@ LogRead streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
         lexer.next();
         continue;
       }
-      if (t != XmlLexer::StartTag) return LogRead::Unreadable;
+      if (t != XmlLexer::StartTag) return damaged(false);
       XmlNode* event;
+      bool messageRead = false;
       {
         Processor::XmlTreeBuilder tree(arena);
         tree.startElement(lexer.tokenName());
         lexer.next();
-        if (!Processor::readXmlElement(tree, lexer, 1)) return LogRead::Unreadable;
+        if (!readEvent(lexer, tree, message, messageRead)) return damaged(true);
         event = tree.takeRoot();
       }
-      appendEvent(out, *event, when, html);
+      appendEvent(out, *event, when, html, message, messageRead);
       delete event;
       arena.reset();
+      ++scan.events;
+      scan.replaced = lexer.replaced();
     }
-    if (lexer.tokenName() != rootName || lexer.next() != XmlLexer::TagEnd) return LogRead::Unreadable;
+    // The name is looked at once the tag has ended, so that a closing tag
+    // cut in its name counts as cut.
+    const std::string endName = lexer.tokenName();
+    if (lexer.next() != XmlLexer::TagEnd || endName != rootName) return damaged(false);
   }
-  if (lexer.next() != XmlLexer::EndOfInput) return LogRead::Unreadable;
+  if (lexer.next() != XmlLexer::EndOfInput) return damaged(false);
   appendTail(out, html);
-  return LogRead::ThisRun;
+  scan.kind = LogRead::ThisRun;
+  return scan;
+}
+
+// Binary XML decoded for the mail: what is not UTF-8 becomes U+FFFD.
+size_t decodeForMail(const uint8_t* b, size_t length, std::u16string& out) {
+  out.clear();
+  out.reserve(length);
+  size_t bad = 0;
+  auto cont = [&](size_t i) { return i < length && b[i] >= 0x80 && b[i] <= 0xBF; };
+  for (size_t i = 0; i < length;) {
+    const uint8_t c = b[i];
+    uint32_t v = 0;
+    size_t n = 0;
+    if (c < 0x80) v = c, n = 1;
+    else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) v = (c & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu), n = 2;
+    else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu), n = 3;
+      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) n = 0;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu), n = 4;
+      if (v < 0x10000 || v > 0x10FFFF) n = 0;
+    }
+    if (n == 0) {
+      size_t want = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+      ++i;
+      while (want > 0 && cont(i)) ++i, --want;
+      out.push_back(u'\uFFFD');
+      ++bad;
+      continue;
+    }
+    i += n;
+    if (v >= 0x10000) {
+      out.push_back(char16_t(0xD800 + ((v - 0x10000) >> 10)));
+      out.push_back(char16_t(0xDC00 + ((v - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(char16_t(v));
+    }
+  }
+  return bad;
+}
+
+// The calls of the binary reader turned into rows, one event at a time, as
+// the text form is read.
+class BinaryLogRows : public Processor::xml_reader_interface {
+public:
+  BinaryLogRows(Processor::i_file& stream, const String& guid, bool html, std::string& out)
+      : stream_(stream), guid_(guid), html_(html), out_(out), format_(Processor::createDateTimeFormat(0)), when_(format_.get()),
+        message_(html) {}
+
+  void startElement(const std::string& name) override {
+    if (open_ == 1) {
+      if (checkRoot()) {
+        tree_.emplace(arena_);
+        tree_->startElement(name);
+        message_.begin();
+        messageRead_ = false;
+      }
+    } else if (open_ > 1 && tree_) {
+      tree_->startElement(name);
+    }
+    if (open_ == 0) rootSeen = true;
+    ++open_;
+  }
+  void endElement() override {
+    if (open_ == 0) return;
+    --open_;
+    if (open_ == 1 && tree_) {
+      // The reader ends every open element, also at damage: a cut event is
+      // no row.
+      if (intact()) {
+        tree_->endElement();
+        XmlNode* event = tree_->takeRoot();
+        appendEvent(out_, *event, when_, html_, message_, messageRead_);
+        delete event;
+        ++events;
+        replacedInRows = replaced_;
+      }
+      tree_.reset();
+      arena_.reset();
+    } else if (open_ > 1 && tree_) {
+      tree_->endElement();
+    }
+  }
+  void attributeBytes(const std::string& name, const uint8_t* bytes, size_t length) override {
+    replaced_ += decodeForMail(bytes, length, units_);
+    if (open_ == 1) {
+      if (name == "uuid" && !haveUuid_) uuid = String(units_.data(), int32_t(units_.size())), haveUuid_ = true;
+    } else if (open_ == 2 && name == "message" && tree_) {
+      // The first value stays, as for any attribute of a binary file.
+      if (!messageRead_) message_.feed(units_.data(), units_.size());
+      messageRead_ = true;
+    } else if (open_ >= 2 && tree_) {
+      tree_->attribute(name, units_.data(), units_.size());
+    }
+  }
+  void textBytes(const uint8_t* bytes, size_t length) override {
+    if (open_ == 1) {
+      checkRoot();
+    } else if (open_ >= 2 && tree_) {
+      replaced_ += decodeForMail(bytes, length, units_);
+      tree_->replaceText(units_.data(), units_.size());
+    }
+  }
+  bool intact() const { return stream_.succeeded() && !(reader && reader->refused); }
+  bool haveUuid() const { return haveUuid_; }
+
+  // Once the root's attributes are read: another run's log is read no further.
+  bool checkRoot() {
+    if (!checked_) {
+      checked_ = true;
+      thisRun = uuid == guid_;
+      if (thisRun) appendHead(out_, html_);
+      else stopped = true;
+    }
+    return thisRun;
+  }
+
+  bool rootSeen = false, rootEnded = false, thisRun = false;
+  String uuid;
+  size_t events = 0, replacedInRows = 0;
+  const Processor::xml_reader_core* reader = nullptr;
+
+private:
+  Processor::i_file& stream_;
+  const String& guid_;
+  bool html_;
+  std::string& out_;
+  Processor::DateFormatPtr format_;
+  EventTime when_;
+  MessageText message_;
+  bool messageRead_ = false, checked_ = false, haveUuid_ = false;
+  int open_ = 0;
+  size_t replaced_ = 0;
+  std::u16string units_;
+  Processor::XmlArena arena_;
+  std::optional<Processor::XmlTreeBuilder> tree_;
+};
+
+// A binary log, the stream right behind the magic.
+LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bool html, std::string& out) {
+  LogScan scan;
+  uint8_t version = 0, skipped = 0;
+  if (!Processor::readFull(stream, &version, 1) || !Processor::readFull(stream, &skipped, 1) ||
+      (version != 1 && version != 2)) {
+    scan.why = "it is binary XML of an unknown version";
+    return scan;
+  }
+  BinaryLogRows rows(stream, processGuid, html, out);
+  std::unique_ptr<Processor::xml_reader_core> reader;
+  if (version == 1) reader = std::make_unique<Processor::xml_reader_binary_old>(stream, rows);
+  else reader = std::make_unique<Processor::xml_reader_binary_new>(stream, rows);
+  rows.reader = reader.get();
+  reader->readElement();
+  const bool cut = stream.failed();
+  // A log cut inside its root's attributes may still name this run.
+  if (rows.rootSeen && (rows.haveUuid() || (!cut && !reader->refused))) rows.checkRoot();
+  if (rows.rootSeen && !rows.thisRun && rows.stopped) {
+    scan.kind = LogRead::OtherRun;
+    scan.uuid = rows.uuid.toUtf8();
+    return scan;
+  }
+  if (!rows.thisRun) {
+    scan.why = rows.rootSeen ? "its binary data stops before the log's identifier" : "its binary data holds no log";
+    return scan;
+  }
+  scan.events = rows.events;
+  scan.replaced = rows.replacedInRows;
+  scan.kind = LogRead::Damaged;
+  if (cut) scan.why = "the binary data stops inside the log, after " + std::to_string(rows.events) + " events";
+  else if (reader->refused) scan.why = "the binary data is damaged after " + std::to_string(rows.events) + " events";
+  else if (!reader->atEndOfData())
+    scan.why = "the root's count of children disagrees with the data: more follows after " +
+               std::to_string(rows.events) + " events";
+  else scan.kind = LogRead::ThisRun;
+  if (scan.kind == LogRead::ThisRun) appendTail(out, html);
+  return scan;
+}
+
+// A path of this system for a drive path.
+std::string posixPath(const std::u16string& drive) {
+  std::string posix;
+  uint32_t error = 0;
+  return platform::DrivePathToPosix(drive, posix, error) ? posix : String(drive.data(), int32_t(drive.size())).toUtf8();
+}
+
+// Where an entry lies, for the lines that name it.
+std::string entryPath(Processor::i_dir& logs, Processor::i_dir::iterator* entry, const TrustedFileInfo& info) {
+  if (!info.path.empty()) return info.path;
+  std::u16string drive = logs.path() ? logs.path() : u"";
+  if (!drive.empty() && drive.back() != u'\\') drive += u'\\';
+  if (const char16_t* name = entry->name()) drive += name;
+  return posixPath(drive);
+}
+
+// The folders a search looked in: each member of a union.
+std::string folderNames(Processor::i_dir& logs) {
+  std::string names;
+  auto* list = dynamic_cast<Processor::list_union_dir*>(&logs);
+  for (Processor::dir_list::node* n = list && list->members() ? list->members()->first() : nullptr; n; n = n->next) {
+    if (!n->dir || !n->dir->path()) continue;
+    names += (names.empty() ? "" : " and ") + posixPath(n->dir->path());
+  }
+  if (names.empty() && logs.path()) names = posixPath(logs.path());
+  return names;
 }
 
 void appendTooLarge(std::string& out, const TrustedFileInfo& info) {
@@ -254,7 +620,8 @@ void appendTaskLog(const XmlNode& root, bool html, std::string& out) {
   Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
   appendHead(out, html);
   EventTime when(format.get());
-  for (const XmlNode* event : root.children) appendEvent(out, *event, when, html);
+  MessageText message(html);
+  for (const XmlNode* event : root.children) appendEvent(out, *event, when, html, message, false);
   appendTail(out, html);
 }
 
@@ -269,11 +636,25 @@ bool appendTaskLog(Processor::i_dir& logs, const String& processGuid, bool html,
   if (processGuid.isEmpty()) return false;
   std::unique_ptr<Processor::i_dir::iterator> entry(logs.list());
   logs.resetError();
-  if (!entry) return false;
+  if (!entry) {
+    reportFailure("no log of this run: the folder " + folderNames(logs) + " cannot be listed");
+    return false;
+  }
   const size_t mark = out.size();
+  const std::u16string guid(processGuid.getBuffer(), size_t(processGuid.length()));
+  // Why the file named for this run, when there is one, was not used.
+  std::string namedPath, namedWhy;
+  size_t looked = 0;
   for (; entry->succeeded(); entry->next()) {
+    ++looked;
+    const char16_t* name = entry->name();
+    const bool namedForRun = name && std::u16string_view(name).find(guid) != std::u16string_view::npos;
     std::string why;
     TrustedFileInfo info;
+    auto passOver = [&](const std::string& reason) {
+      out.resize(mark);
+      if (namedForRun && namedWhy.empty()) namedPath = entryPath(logs, entry.get(), info), namedWhy = reason;
+    };
     std::unique_ptr<Processor::ri_file> file = openTrustedFile(logs, entry.get(), &why, &info);
     if (!file) {
       // A log past the cap is not read, but the mail says so when its
@@ -282,28 +663,26 @@ bool appendTaskLog(Processor::i_dir& logs, const String& processGuid, bool html,
         appendTooLarge(out, info);
         return true;
       }
+      passOver(why == kUntrustedWriters    ? std::string("it is writable by others than its owner")
+               : why == "cannot be opened" ? "it cannot be opened"
+                                           : "it is " + why);
       continue;
     }
-    LogRead result;
+    const std::string path = entryPath(logs, entry.get(), info);
+    LogScan scan;
     bool tooLarge;
     {
       CappedReader stream(*file, kMaxTrustedFileBytes);
-      result = streamTaskLog(stream, processGuid, html, info.size, out);
+      scan = streamTaskLog(stream, processGuid, html, info.size, out);
       tooLarge = stream.tooLarge();
-      if (result == LogRead::ThisRun && stream.broken()) result = LogRead::Unreadable;
-    }
-    if (result == LogRead::Binary) {
-      // Binary logs are read whole, as any document.
-      file->seek_set(0);
-      file->resetError();
-      CappedReader stream(*file, kMaxTrustedFileBytes);
-      Processor::XmlDocument document;
-      int32_t line = 0, column = 0;
-      const bool loaded = document.load(stream, line, column) && document.root && !stream.broken();
-      tooLarge = stream.tooLarge();
-      result = loaded && document.root->getAttribute("uuid", String()) == processGuid ? LogRead::ThisRun
-                                                                                       : LogRead::Unreadable;
-      if (result == LogRead::ThisRun) appendTaskLog(*document.root, html, out);
+      if (scan.kind == LogRead::Binary) {
+        scan = streamBinaryLog(stream, processGuid, html, out);
+        tooLarge = stream.tooLarge();
+      }
+      if (stream.broken() && (scan.kind == LogRead::ThisRun || scan.kind == LogRead::Damaged)) {
+        scan.kind = LogRead::Damaged;
+        scan.why = "a read error stops it after " + std::to_string(scan.events) + " events";
+      }
     }
     if (tooLarge) {
       out.resize(mark);
@@ -312,17 +691,55 @@ bool appendTaskLog(Processor::i_dir& logs, const String& processGuid, bool html,
         appendTooLarge(out, info);
         return true;
       }
+      passOver("it is too large");
       continue;
     }
-    if (result == LogRead::ThisRun) return out.size() > mark;
-    out.resize(mark);
+    if (scan.kind == LogRead::OtherRun) {
+      passOver(scan.uuid.empty() ? std::string("it names no run")
+                                 : "it is the log of another run (" + oneLine(scan.uuid, 100) + ")");
+      continue;
+    }
+    if (scan.kind == LogRead::NotXml) {
+      passOver(scan.why);
+      continue;
+    }
+    if (scan.replaced > 0)
+      reportWarning("the log file " + path + " holds " + std::to_string(scan.replaced) +
+                    (scan.replaced == 1 ? " byte sequence that is" : " byte sequences that are") +
+                    " not UTF-8; the mail shows each as U+FFFD");
+    if (scan.kind == LogRead::ThisRun) {
+      if (out.size() > mark) return true;
+      reportFailure("the log file " + path + " of this run holds no event");
+      return false;
+    }
+    // Damaged: the rows before the damage go out, and the mail says where
+    // the log ends.
+    if (scan.events == 0) {
+      out.resize(mark);
+      reportFailure("the log file " + path + " cannot be read: " + scan.why);
+      return false;
+    }
+    appendTail(out, html);
+    const std::string note = "The log file " + path + " ends early: " + scan.why + ".";
+    out += html ? "<br>" + note : note + "\r\n";
+    reportFailure("the log file " + path + " ends early: " + scan.why + "; the " + std::to_string(scan.events) +
+                  " events before it are mailed");
+    return true;
   }
+  if (!namedWhy.empty()) reportFailure("the log file " + namedPath + " is not used: " + namedWhy);
+  else
+    reportFailure("no log of this run (" + processGuid.toUtf8() + ") in " + folderNames(logs) + " (" +
+                  std::to_string(looked) + (looked == 1 ? " file" : " files") + " looked at)");
   return false;
 }
 
 bool appendTaskLog(const String& processGuid, bool html, std::string& out) {
   std::unique_ptr<Processor::i_dir> logs = openStorageUnion(u"Logs", Processor::storageSecuritySource(1));
-  return logs && appendTaskLog(*logs, processGuid, html, out);
+  if (!logs) {
+    reportFailure("no log of this run: the storage folder \"Logs\" cannot be opened");
+    return false;
+  }
+  return appendTaskLog(*logs, processGuid, html, out);
 }
 
 String findTaskLog(Processor::i_dir& logs, const String& processGuid, bool html) {

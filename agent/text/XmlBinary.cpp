@@ -53,6 +53,18 @@ bool xml_reader_core::take(void* destination, size_t length) {
   }
 }
 
+bool xml_reader_core::atEndOfData() {
+  if (pos_ < end_) return false;
+  if (stream.failed()) return false;
+  uint8_t b = 0;
+  size_t count = 0;
+  stream.read(&b, 1, count);
+  if (count != 0) return false;
+  // A read at the end may leave a short-read error on the stream.
+  stream.resetError();
+  return true;
+}
+
 uint32_t xml_reader_core::readInt() {
   uint32_t value = 0;
   unsigned shift = 0;
@@ -234,7 +246,9 @@ bool binary_reader::read(i_file& stream) {
   startDocument();
   reader->readElement();
   endDocument();
-  return stream.succeeded() && !reader->refused;
+  // Nothing follows the root: data behind it is damage, such as a count of
+  // children that stops short of the children written.
+  return stream.succeeded() && !reader->refused && reader->atEndOfData();
 }
 
 bool BxmlWriter::fits(const XmlNode& element) const {

@@ -22,6 +22,8 @@ public:
   // hand them on to text and attribute.
   virtual void textBytes(const uint8_t* bytes, size_t length);
   virtual void attributeBytes(const std::string& name, const uint8_t* bytes, size_t length);
+  // Set by a callback that has what it wants: the reader reads no further.
+  bool stopped = false;
 };
 
 class xml_reader_core {
@@ -33,9 +35,12 @@ public:
   virtual bool readElement() = 0;
   // Set for input the reader refuses on its own (bad names, too deep).
   bool refused = false;
+  // After the root: true when no byte follows it. A root whose count of
+  // children is too small leaves the rest of them behind.
+  bool atEndOfData();
 
 protected:
-  bool good() const { return !refused && stream.succeeded(); }
+  bool good() const { return !refused && !callback.stopped && stream.succeeded(); }
   uint32_t readInt();
   bool readBytes(uint32_t length, std::string& out);
   // The name of a reference, defined here or before; null on bad input.

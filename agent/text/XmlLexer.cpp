@@ -120,16 +120,36 @@ bool XmlLexer::decodeRun(size_t from, size_t to, std::u16string& out, size_t& ba
       i += 2;
     } else if (c >= 0xE0 && c <= 0xEF && left >= 3 && isCont(b[i + 1]) && isCont(b[i + 2])) {
       uint32_t v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu);
-      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) break;
+      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) {
+        if (!replaceBad_) break;
+        *o++ = u'\uFFFD';
+        ++replaced_;
+        i += 3;
+        continue;
+      }
       *o++ = static_cast<char16_t>(v);
       i += 3;
     } else if (c >= 0xF0 && c <= 0xF4 && left >= 4 && isCont(b[i + 1]) && isCont(b[i + 2]) && isCont(b[i + 3])) {
       // Characters beyond the BMP, as the writer saves them.
       uint32_t v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu);
-      if (v < 0x10000 || v > 0x10FFFF) break;
+      if (v < 0x10000 || v > 0x10FFFF) {
+        if (!replaceBad_) break;
+        *o++ = u'\uFFFD';
+        ++replaced_;
+        i += 4;
+        continue;
+      }
       *o++ = static_cast<char16_t>(0xD800 + ((v - 0x10000) >> 10));
       *o++ = static_cast<char16_t>(0xDC00 + ((v - 0x10000) & 0x3FF));
       i += 4;
+    } else if (replaceBad_) {
+      // The lead byte and the continuation bytes it takes up to the first
+      // that does not fit are one replaced sequence.
+      size_t want = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+      ++i;
+      while (want > 0 && i < to && isCont(b[i])) ++i, --want;
+      *o++ = u'\uFFFD';
+      ++replaced_;
     } else {
       break;
     }

@@ -20,6 +20,13 @@ public:
   // Room for the reader to gather the tokens of one value, and its name.
   std::u16string& gathered() { return gathered_; }
   std::string& gatheredName() { return gatheredName_; }
+  // Byte sequences that are not UTF-8 read as U+FFFD instead of failing;
+  // `replaced` counts them.
+  void replaceBadUtf8(bool on) { replaceBad_ = on; }
+  size_t replaced() const { return replaced_; }
+  // After an Error token: the input ran out where the scan failed, as when
+  // the file was cut while it was written.
+  bool endedInside() const { return failedAtEnd_; }
   int32_t line() const { count(); return line_; }
   int32_t column() const { count(); return column_; }
 
@@ -37,7 +44,13 @@ private:
   void mark() { tokenStart_ = cursor_; }
   void count() const;
   Token scan();
-  Token fail() { state_ = Content; failed_ = true; return Error; }
+  Token fail() {
+    // The longest look-ahead of a token that the end can cut.
+    failedAtEnd_ = atEnd_ && cursor_ + 12 >= buffer_.size();
+    state_ = Content;
+    failed_ = true;
+    return Error;
+  }
   // Starts a text token, with the blank that a pending space stands for.
   void beginText();
   bool scanName(size_t offset, size_t& end);
@@ -55,6 +68,9 @@ private:
   i_file& stream_;
   bool atEnd_ = false;
   bool failed_ = false;
+  bool failedAtEnd_ = false;
+  bool replaceBad_ = false;
+  size_t replaced_ = 0;
   // In a tag right behind a value's closing quote, no white space since.
   bool afterValue_ = false;
   mutable int32_t line_ = 1;

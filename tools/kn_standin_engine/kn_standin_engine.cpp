@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +76,8 @@ const char kUsage[] =
     "  sleep MS                    (demos only)\n"
     "  close                       close the agent's connection\n"
     "  log id= level= message= [time=]  add an event to the task log\n"
+    "  log-file file=PATH [cut=N] [mode=OCTAL]  the task log is PATH's bytes instead\n"
+    "                              (see below)\n"
     "  exit CODE                   stop here with that exit code\n"
     "\n"
     "Record (written whole, atomically, after every change), one line each:\n"
@@ -90,7 +93,12 @@ const char kUsage[] =
     "    <event id=\"...\" level=\"2\" time=\"<seconds since 1970>\" message=\"...\"/>\n"
     "  </task_log>\n"
     "with one event per log command, or one event \"Task finished.\" (level 2,\n"
-    "or 4 when the exit code is not 0) when the script has none.\n";
+    "or 4 when the exit code is not 0) when the script has none.\n"
+    "After log-file, the task log is instead PATH's bytes, copied as they stand\n"
+    "in 64 KiB pieces, with the identifier in place of each\n"
+    "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX in each piece; only the first N bytes\n"
+    "with cut= (an engine killed while writing), written in place, with the\n"
+    "file mode MODE (default 600, umask not applied).\n";
 
 void usage(FILE* to) { std::fputs(kUsage, to); }
 
@@ -343,6 +351,7 @@ private:
   bool accept(int timeoutMs);
   bool send(const Words& w);
   void writeTaskLog(int exitCode);
+  void copyTaskLog();
   std::string statusEvent() const { return statusEventName(o_.server, systemVersionWord()); }
   uint64_t num(const Words& w, const char* key, uint64_t def = 0) const {
     auto it = w.named.find(key);
@@ -358,6 +367,9 @@ private:
   Options o_;
   int listener_ = -1;
   std::vector<Event> events_;
+  std::string logFile_;
+  uint64_t logCut_ = UINT64_MAX;
+  unsigned logMode_ = 0600;
   mutable std::string bad_;
 };
 
@@ -527,6 +539,14 @@ bool Engine::step(const Words& w, int lineNo, int& exitCode, bool& stop) {
     e.level = num(w, "level", 2);
     e.time = num(w, "time", uint64_t(std::time(nullptr)));
     events_.push_back(e);
+  } else if (cmd == "log-file") {
+    logFile_ = text(w, "file");
+    if (logFile_.empty()) return fail("log-file needs file=");
+    logCut_ = num(w, "cut", UINT64_MAX);
+    const std::string mode = text(w, "mode");
+    char* end = nullptr;
+    logMode_ = mode.empty() ? 0600u : unsigned(std::strtoul(mode.c_str(), &end, 8));
+    if (!mode.empty() && (*end != '\0' || logMode_ > 07777)) return fail("log-file mode= is octal");
   } else if (cmd == "exit") {
     uint64_t code = 0;
     if (w.positional.size() < 2 || !number(w.positional[1], code)) return fail("exit needs a code");
@@ -545,6 +565,10 @@ void Engine::writeTaskLog(int exitCode) {
     std::fprintf(stderr, "kn_standin_engine: not a process identifier: %s\n", o_.guid.c_str());
     return;
   }
+  if (!logFile_.empty()) {
+    copyTaskLog();
+    return;
+  }
   std::vector<Event> events = events_;
   if (events.empty()) events.push_back({"1", "Task finished.", uint64_t(exitCode == 0 ? 2 : 4), uint64_t(std::time(nullptr))});
   std::ostringstream xml;
@@ -555,6 +579,40 @@ void Engine::writeTaskLog(int exitCode) {
   xml << "</task_log>\n";
   if (!writeAtomically(o_.logDir + "/" + o_.guid + ".xml", xml.str()))
     std::fprintf(stderr, "kn_standin_engine: cannot write the task log in %s\n", o_.logDir.c_str());
+}
+
+// The prepared log: streamed, so that a large one costs this process no
+// memory of its size.
+void Engine::copyTaskLog() {
+  static const std::string kPlaceholder = "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
+  const std::string path = o_.logDir + "/" + o_.guid + ".xml";
+  const int in = ::open(logFile_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = in >= 0 && out >= 0 && ::fchmod(out, logMode_) == 0;
+  std::string piece(65536, '\0');
+  uint64_t left = logCut_;
+  while (ok && left > 0) {
+    const ssize_t n = ::read(in, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    std::string chunk(piece.data(), size_t(n));
+    for (size_t at = chunk.find(kPlaceholder); at != std::string::npos; at = chunk.find(kPlaceholder, at))
+      chunk.replace(at, kPlaceholder.size(), o_.guid);
+    if (chunk.size() > left) chunk.resize(size_t(left));
+    left -= chunk.size();
+    for (size_t done = 0; ok && done < chunk.size();) {
+      const ssize_t w = ::write(out, chunk.data() + done, chunk.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += size_t(w);
+    }
+  }
+  if (in >= 0) ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "kn_standin_engine: cannot copy %s to %s\n", logFile_.c_str(), path.c_str());
 }
 
 int Engine::run() {

@@ -171,15 +171,21 @@ protected:
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const auto start = std::chrono::steady_clock::now();
-    const int spawned = posix_spawn(&pid, KN_NOTIFY_EXE, &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return r;
+    // fork, not posix_spawn: a child that shares this process's memory
+    // until exec takes this process's high-water mark as its own peak; a
+    // copy starts from what this process holds now.
+    const pid_t pid = in >= 0 && errFd >= 0 ? ::fork() : -1;
+    if (pid == 0) {
+      if (::dup2(in, 0) < 0 || ::dup2(errFd, 2) < 0) ::_exit(127);
+      ::execve(KN_NOTIFY_EXE, raw.data(), environ);
+      ::_exit(127);
+    }
+    if (in >= 0) ::close(in);
+    if (errFd >= 0) ::close(errFd);
+    if (pid < 0) return r;
     int status = 0;
     rusage usage{};
     for (;;) {

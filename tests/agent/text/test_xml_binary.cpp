@@ -37,6 +37,13 @@ TEST(BinaryXmlTest, ReadsFixtures) {
     {"huge text length", kV1 + bin({0, 1, 'r', 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 'x'}), false, ""},
     {"name the text writer cannot write", kV1 + bin({0, 3, 'a', '"', 'b', 0, 1, 0}), false, ""},
     {"empty name", kV1 + bin({0, 0, 0, 1, 0}), false, ""},
+    // Nothing follows the root: a count of children that stops short of
+    // the children written leaves them behind as damage.
+    {"v1 root counting fewer children than follow",
+     kV1 + bin({0, 1, 'r', 0, 2, 0, 1, 1, 'c', 0, 1, 0, 0, 1, 0, 1, 0, 0}), false, ""},
+    {"v1 a byte after the root", kV1 + bin({0, 1, 'a', 0, 1, 0, 0}), false, ""},
+    {"v2 a byte after the root", kV2 + bin({1, 1, 'a', 0, 0, 0, 0}), false, ""},
+    {"v2 a byte after no root", kV2 + bin({0, 0}), false, ""},
   };
   for (const auto& c : cases) {
     auto r = xmltest::load(c.bytes);

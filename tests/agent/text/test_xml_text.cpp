@@ -153,6 +153,46 @@ TEST(XmlReaderTest, LongTextsFoldTheirBlanks) {
   EXPECT_EQ(bad.column, 3);
 }
 
+// Where the caller asks for it (the task log), bytes that are not UTF-8 read
+// as U+FFFD, counted; elsewhere they fail the load.
+TEST(XmlReaderTest, BadUtf8CanReadAsReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u16string text;
+    size_t replaced;
+  } cases[] = {
+      {"a Latin-1 byte", "Caf\xE9.doc", u"Caf\uFFFD.doc", 1},
+      {"a stray continuation byte", "a\x80z", u"a\uFFFDz", 1},
+      {"a sequence cut short", "\xE2\x82x", u"\uFFFDx", 1},
+      {"an overlong form", "\xC0\x80", u"\uFFFD\uFFFD", 2},
+      {"an encoded surrogate", "\xED\xA0\x80", u"\uFFFD", 1},
+      {"U+FFFE", "\xEF\xBF\xBE", u"\uFFFD", 1},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD", 1},
+      {"a byte at the end of a value", "ok\xC3", u"ok\uFFFD", 1},
+      {"valid text", "\xC3\xA9 \xF0\x9F\x98\x80", u"\u00E9 \U0001F600", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string xml = "<a v=\"" + c.bytes + "\">" + c.bytes + "<![CDATA[" + c.bytes + "]]></a>";
+    MemoryFile in(xml);
+    XmlLexer lexer(in);
+    lexer.replaceBadUtf8(true);
+    std::u16string value, content;
+    bool inValue = false;
+    for (XmlLexer::Token t = lexer.next(); t != XmlLexer::EndOfInput && t != XmlLexer::Error; t = lexer.next()) {
+      if (t == XmlLexer::ValueStart) inValue = true;
+      if (t == XmlLexer::TagEnd) inValue = false;
+      if (t == XmlLexer::Text) (inValue ? value : content) += lexer.tokenText();
+    }
+    EXPECT_EQ(lexer.token(), XmlLexer::EndOfInput);
+    EXPECT_EQ(value, c.text);
+    EXPECT_EQ(content, c.text + c.text);
+    EXPECT_EQ(lexer.replaced(), 3 * c.replaced);
+    EXPECT_EQ(xmltest::load(xml).ok, c.replaced == 0);
+  }
+}
+
 TEST(XmlReaderTest, NestingIsBounded) {
   auto nested = [](int depth) {
     std::string s;

@@ -1,0 +1,412 @@
+// KestrionNotify mails the task log in whatever state the engine left it:
+// cut while it was written, with bytes that are not UTF-8, refused, binary
+// with a damaged count, and large. The stand-in engine writes each log as
+// the engine would, and the mail is taken by an SMTP server on loopback.
+#include "AgentRunFixture.h"
+#include "../network/EximServer.h"
+
+#include <malloc.h>
+
+#include <functional>
+#include <map>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+using namespace agentrun;
+using mailtest::readFile;
+namespace fs = std::filesystem;
+
+// The engine puts the run's identifier in place of this.
+const std::string kRunId = "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
+const std::string kOtherRun = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+std::string event(int n, const std::string& message) {
+  return "  <event id=\"" + std::to_string(n) + "\" level=\"2\" time=\"1700000000\" message=\"" + message + "\"/>\n";
+}
+
+std::string textLog(int events, const std::string& more = "") {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<task_log uuid=\"" + kRunId + "\">\n";
+  for (int n = 1; n <= events; ++n) xml += event(n, "event " + std::to_string(n) + " done");
+  return xml + more + "</task_log>\n";
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Binary XML, version 1, as the engine writes it: names defined at first
+// use, then referred to by number.
+class BinaryLog {
+public:
+  BinaryLog() : bytes_("BXML\x01\x01", 6) {}
+  // The root with `events` events; `count` is the number of children the
+  // root claims (the true one when negative).
+  std::string build(int events, int count = -1) {
+    name("task_log");
+    bytes_ += char(1);
+    name("uuid");
+    text(kRunId);
+    varint(uint32_t((count < 0 ? events : count) + 1));
+    text("");
+    for (int n = 1; n <= events; ++n) {
+      name("event");
+      bytes_ += char(4);
+      attribute("id", std::to_string(n));
+      attribute("level", "2");
+      attribute("message", "e" + std::to_string(n) + " done");
+      attribute("time", "1700000000");
+      varint(1);
+      text("");
+      text("");
+    }
+    return bytes_;
+  }
+
+private:
+  void varint(uint32_t v) {
+    do {
+      uint8_t b = v & 0x7F;
+      v >>= 7;
+      bytes_ += char(v ? b | 0x80 : b);
+    } while (v);
+  }
+  void name(const std::string& n) {
+    auto it = ids_.find(n);
+    if (it != ids_.end()) return varint(it->second);
+    const uint32_t id = uint32_t(ids_.size());
+    ids_[n] = id;
+    varint(id);
+    varint(uint32_t(n.size()));
+    bytes_ += n;
+  }
+  void text(const std::string& t) {
+    varint(uint32_t(t.size()));
+    bytes_ += t;
+  }
+  void attribute(const std::string& n, const std::string& value) {
+    name(n);
+    text(value);
+  }
+  std::string bytes_;
+  std::map<std::string, uint32_t> ids_;
+};
+
+class TaskLogRun : public AgentRun {
+protected:
+  void SetUp() override {
+    AgentRun::SetUp();
+    smtp = std::make_unique<mailtest::SmtpServer>("starttls", out(), certs->pem("good"), certs->key("good"),
+                                                  "agent:s3cret");
+    writeNotifySettings(smtp->port, kAllModes, auth());
+  }
+
+  // One run whose engine leaves `log` (cut after `cut` bytes when given)
+  // with the file mode `mode`; the mail's body in `body`.
+  CapturedRun runWithLog(const std::string& log, long long cut = -1, const std::string& mode = "600",
+                         int limitMs = kRunLimitMs) {
+    notifytest::writeFile(root() / "prepared.log", log);
+    return runWithPreparedLog(cut, mode, limitMs);
+  }
+  CapturedRun runWithPreparedLog(long long cut = -1, const std::string& mode = "600", int limitMs = kRunLimitMs) {
+    for (const auto& e : fs::directory_iterator(logs())) fs::remove_all(e.path());
+    writeScript("signal\naccept timeout=20000\nlog-file file=" + (root() / "prepared.log").string() +
+                (cut >= 0 ? " cut=" + std::to_string(cut) : std::string()) + " mode=" + mode + "\nexit 0\n");
+    CapturedRun r = runCaptured({backupTask()}, limitMs);
+    ++mailsSeen;
+    body.clear();
+    if (mails().size() == mailsSeen) body = readFile(out() / (std::to_string(mailsSeen) + ".body"));
+    return r;
+  }
+  fs::path logs() const { return home.storage() / "Logs"; }
+  // The log the engine wrote, as the program names it.
+  std::string logPath() {
+    for (const auto& e : fs::directory_iterator(logs())) return fs::canonical(e.path()).string();
+    return "";
+  }
+
+  std::unique_ptr<mailtest::SmtpServer> smtp;
+  size_t mailsSeen = 0;
+  std::string body;
+};
+
+// A log cut while it was written: every event before the cut is mailed,
+// then one line that says where and why the log ends.
+TEST_F(TaskLogRun, CutLogsMailEveryEventBeforeTheCut) {
+  const std::string last = "  <event id=\"1001\" level=\"3\" time=\"1700000000\" message=\"Caf\xC3\xA9 last\">"
+                           "<field name=\"size\" type=\"TLong\">42</field></event>\n";
+  const std::string full = textLog(1000, last);
+  const size_t lastAt = full.find("<event id=\"1001\"");
+  struct Case {
+    const char* name;
+    size_t cut;
+    size_t rows;      // events mailed
+    std::string why;  // what the mail's last line says
+  };
+  const Case cases[] = {
+      {"in an event's content", full.find("<field", lastAt), 1000, "the data stops inside an event at line 1003"},
+      {"in a tag", full.find("level=", lastAt) + 3, 1000, "the data stops inside an event at line 1003"},
+      {"in a field's value", full.find(">42<", lastAt) + 2, 1000, "the data stops inside an event at line 1003"},
+      {"in a UTF-8 character", full.find("\xC3\xA9", lastAt) + 1, 1000, "the data stops inside an event at line 1003"},
+      {"between two events", lastAt - 3, 1000, "the data stops before the log's closing tag at line 1002"},
+      {"before the closing tag", full.find("</task_log>"), 1001, "the data stops before the log's closing tag at line 1004"},
+      {"in the closing tag", full.find("</task_log>") + 5, 1001, "the data stops before the log's closing tag at line 1004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedRun r = runWithLog(full, (long long)c.cut);
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_LT(r.elapsedMs, kRunLimitMs);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(count(body, " done\r\n"), size_t(1000)) << body.substr(body.size() > 600 ? body.size() - 600 : 0);
+    EXPECT_NE(body.find("    event 1 done\r\n"), std::string::npos);
+    EXPECT_NE(body.find("    event 1000 done\r\n"), std::string::npos);
+    EXPECT_EQ(body.find("Caf\xC3\xA9 last") != std::string::npos, c.rows == 1001);
+    const std::string note = "The log file " + logPath() + " ends early: " + c.why + ".";
+    EXPECT_NE(body.find(note), std::string::npos) << body.substr(body.size() > 600 ? body.size() - 600 : 0);
+    EXPECT_EQ(body.find("Cannot read the log file."), std::string::npos);
+    EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: the log file " + logPath() + " ends early: " + c.why).size(), 1u)
+        << r.stderrText;
+  }
+  // Cut before any event is complete: nothing to mail but the short text.
+  CapturedRun r = runWithLog(full, (long long)full.find("<event id=\"1\"") + 8);
+  ASSERT_TRUE(r.finished);
+  EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body;
+  EXPECT_NE(body.find("Cannot read the log file."), std::string::npos) << body;
+  EXPECT_EQ(body.find(" done"), std::string::npos);
+  EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: the log file " + logPath() +
+                                        " cannot be read: the data stops inside an event at line 3")
+                .size(),
+            1u)
+      << r.stderrText;
+}
+
+// One byte of another encoding in one event of 1000: the log goes out
+// whole with U+FFFD in its place, and one warning says how many there were.
+TEST_F(TaskLogRun, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string log = textLog(499, event(500, "copied Caf\xE9.doc and r\xE9sum\xE9.txt") + event(501, "ok\xC3")) ;
+  CapturedRun r = runWithLog(log);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(count(body, " done\r\n"), size_t(499));
+  EXPECT_NE(body.find("copied Caf\xEF\xBF\xBD.doc and r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt\r\n"), std::string::npos)
+      << body.substr(0, 400);
+  EXPECT_NE(body.find("    ok\xEF\xBF\xBD\r\n"), std::string::npos);
+  EXPECT_EQ(body.find("Cannot read the log file."), std::string::npos);
+  EXPECT_EQ(body.find("ends early"), std::string::npos);
+  const auto warnings = linesWith(r.stderrText, "KestrionNotify: ");
+  ASSERT_EQ(warnings.size(), 1u) << r.stderrText;
+  EXPECT_EQ(warnings[0], "KestrionNotify: the log file " + logPath() +
+                             " holds 4 byte sequences that are not UTF-8; the mail shows each as U+FFFD");
+}
+
+// A log that cannot be used leaves the mail's short text, and standard
+// error says which file or folder and why.
+TEST_F(TaskLogRun, UnusableLogsSayWhyOnStandardError) {
+  struct Case {
+    const char* name;
+    std::string log;  // empty: the engine writes none
+    std::string mode;
+    std::string said;  // after "the log file PATH " or, for none, the whole line's start
+  };
+  const Case cases[] = {
+      {"group-writable", textLog(3), "664", "is not used: it is writable by others than its owner"},
+      {"not XML", "engine crashed\n", "600", "is not used: it is not XML at line 1, column 1"},
+      {"another run's", std::string(textLog(3)).replace(textLog(3).find(kRunId), kRunId.size(), kOtherRun), "600",
+       "is not used: it is the log of another run (" + kOtherRun + ")"},
+      {"no events", textLog(0), "600", "of this run holds no event"},
+      {"none", "", "600", "no log of this run ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedRun r;
+    if (c.log.empty()) {
+      for (const auto& e : fs::directory_iterator(logs())) fs::remove_all(e.path());
+      writeScript("signal\naccept timeout=20000\nexit 0\n");
+      unsetenv("KN_STANDIN_LOG_DIR");
+      r = runCaptured({backupTask()});
+      setenv("KN_STANDIN_LOG_DIR", logs().c_str(), 1);
+      ++mailsSeen;
+      body = mails().size() == mailsSeen ? readFile(out() / (std::to_string(mailsSeen) + ".body")) : "";
+    } else {
+      r = runWithLog(c.log, -1, c.mode);
+    }
+    ASSERT_TRUE(r.finished);
+    EXPECT_LT(r.elapsedMs, kRunLimitMs);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body;
+    EXPECT_NE(body.find("Cannot read the log file."), std::string::npos) << body;
+    const auto lines = linesWith(r.stderrText, "KestrionNotify: ");
+    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    if (c.log.empty()) {
+      EXPECT_EQ(lines[0].rfind("KestrionNotify: " + c.said, 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(fs::canonical(logs()).string()), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("(0 files looked at)"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], "KestrionNotify: the log file " + logPath() + " " + c.said);
+    }
+  }
+}
+
+// The same line reaches the system log.
+TEST_F(TaskLogRun, RefusedLogIsNamedInTheSystemLog) {
+  notifytest::writeFile(root() / "prepared.log", textLog(3));
+  writeScript("signal\naccept timeout=20000\nlog-file file=" + (root() / "prepared.log").string() +
+              " mode=664\nexit 0\n");
+  SystemLogRun r = runWithSystemLog({backupTask()});
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.run.finished);
+  const std::string said = "the log file " + logPath() + " is not used: it is writable by others than its owner";
+  ASSERT_EQ(linesWith(r.run.stderrText, "KestrionNotify: " + said).size(), 1u) << r.run.stderrText;
+  std::vector<std::string> logged;
+  for (const std::string& d : r.systemLog)
+    if (d.find(said) != std::string::npos) logged.push_back(d);
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(r.systemLog);
+  EXPECT_EQ(logged[0].rfind("<11>", 0), 0u) << logged[0];
+}
+
+// Binary logs: whole, cut, and with a root that claims fewer children than
+// the data holds.
+TEST_F(TaskLogRun, BinaryLogsAreCheckedAgainstTheEndOfTheirData) {
+  const std::string whole = BinaryLog().build(1000);
+  const std::string lastEvent = "e1000 done";
+  struct Case {
+    const char* name;
+    std::string log;
+    long long cut;
+    size_t rows;
+    std::string why;  // empty: no note
+  };
+  const Case cases[] = {
+      {"whole", whole, -1, 1000, ""},
+      {"a count of 10 for 1000 children", BinaryLog().build(1000, 10), -1, 10,
+       "the root's count of children disagrees with the data: more follows after 10 events"},
+      {"a count of 2000 for 1000 children", BinaryLog().build(1000, 2000), -1, 1000,
+       "the binary data stops inside the log, after 1000 events"},
+      {"cut in the last event", whole, (long long)whole.find(lastEvent) + 3, 999,
+       "the binary data stops inside the log, after 999 events"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedRun r = runWithLog(c.log, c.cut);
+    ASSERT_TRUE(r.finished);
+    EXPECT_LT(r.elapsedMs, kRunLimitMs);
+    EXPECT_EQ(count(body, " done\r\n"), c.rows) << body.substr(0, 400);
+    EXPECT_NE(body.find("    e1 done\r\n"), std::string::npos);
+    EXPECT_EQ(body.find("Cannot read the log file."), std::string::npos);
+    if (c.why.empty()) {
+      EXPECT_EQ(body.find("ends early"), std::string::npos);
+      EXPECT_EQ(r.stderrText, "");
+    } else {
+      EXPECT_NE(body.find("The log file " + logPath() + " ends early: " + c.why + "."), std::string::npos)
+          << body.substr(body.size() > 400 ? body.size() - 400 : 0);
+      EXPECT_EQ(linesWith(r.stderrText, "ends early: " + c.why).size(), 1u) << r.stderrText;
+    }
+  }
+}
+
+// Quoted-printable with LF line ends, as Exim keeps a message.
+std::string decodeQuotedPrintable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\n') {
+      i += 1;
+    } else if (i + 2 < text.size()) {
+      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// Peak memory of the whole program (with the engine it waits for), from the
+// kernel's accounting of the reaped child, against the log's size. The
+// mail is larger than the test server's limit: Exim takes it, without one.
+TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
+  if (::access(mailtest::kExim, X_OK) != 0) GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod(certDir->Path().c_str(), 0755);
+  ::chmod(certs->key("good").c_str(), 0644);
+  // AddressSanitizer holds freed blocks back to catch late uses; without
+  // that store its runs stay near the program's own size.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = asan ? asan : "";
+  struct RestoreAsan {
+    const std::string& saved;
+    ~RestoreAsan() { kAddressSanitizer ? void(setenv("ASAN_OPTIONS", saved.c_str(), 1)) : void(); }
+  } restore{savedAsan};
+  if (kAddressSanitizer)
+    setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  struct Case {
+    const char* name;
+    std::function<std::string()> log;
+    size_t rows;        // rows that end in " done"
+    std::string probe;  // the end of the last row
+  };
+  const Case cases[] = {
+      {"one 50 MB message",
+       [] {
+         std::string message(50u << 20, 'm');
+         for (size_t i = 1000; i < message.size(); i += 1000) message[i] = ' ';
+         message.replace(0, 5, "start");
+         message.replace(message.size() - 3, 3, "end");
+         return textLog(0, event(1, message));
+       },
+       0, "mmend\n"},
+      {"a binary log of 10^6 events", [] { return BinaryLog().build(1000000); }, 1000000, "    e1000000 done\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = home.path() / "exim" / std::to_string(++n);
+    mailtest::EximServer exim(dir, "message_size_limit = 0\n" + mailtest::eximConfig(dir, *certs, true), false);
+    writeNotifySettings(exim.port, kAllModes, auth());
+    long logKb = 0;
+    {
+      // The log is made here and let go before the run: the child starts as
+      // a copy of this process, whose size then counts in its peak.
+      const std::string log = c.log();
+      logKb = long(log.size() / 1024);
+      notifytest::writeFile(root() / "prepared.log", log);
+    }
+    ::malloc_trim(0);
+    CapturedRun r = runWithPreparedLog(-1, "600", 300000);
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_LT(r.elapsedMs, 300000);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    auto queued = exim.queued();
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string body = decodeQuotedPrintable(queued[0].second.substr(queued[0].second.find('\n') + 1));
+    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 300);
+    // The last row at the end, as the server keeps it.
+    const size_t last = body.rfind(c.probe);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_GE(last + c.probe.size() + 2, body.size());
+    EXPECT_EQ(count(body, " done\n"), c.rows);
+    std::printf("%s: peak %ld kB for a log of %ld kB (%.2f times), %ld ms\n", c.name, r.peakKb, logKb,
+                double(r.peakKb) / double(logKb), r.elapsedMs);
+    RecordProperty(std::string(n == 1 ? "message" : "binary") + "_peak_kb", std::to_string(r.peakKb));
+    if (kAddressSanitizer) {
+      // The sanitizer's shadow memory and allocator grow with every block:
+      // the bound holds for the program as it ships, a plain build.
+      std::printf("bound not checked: built with AddressSanitizer\n");
+      continue;
+    }
+    EXPECT_LE(r.peakKb, 3 * logKb);
+  }
+}
+
+} // namespace
