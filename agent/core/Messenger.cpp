@@ -4,6 +4,8 @@
 #include "agent/core/Trace.h"
 #include "agent/core/Variant.h"
 
+#include <string>
+
 namespace Processor {
 
 namespace {
@@ -83,37 +85,46 @@ void buttonCaptions(String& out, uint32_t options, uint32_t captionFlags) {
 }
 
 void stripMessageMarkup(String& text) {
+  const char16_t* units = text.getBuffer();
+  const int32_t length = text.length();
+  if (units == nullptr) return;
   // Only a tab or a closed tag changes anything: most messages have neither.
   {
-    const char16_t* units = text.getBuffer();
-    const int32_t length = text.length();
-    bool plain = units != nullptr;
+    bool plain = true;
     for (int32_t k = 0; plain && k < length; ++k) plain = units[k] != u'\t' && units[k] != u'>';
     if (plain) return;
   }
-  int32_t i = 0, column = 0, open = -1;
-  while (i < text.length()) {
-    char16_t c = text.charAt(i);
+  // One pass into a new text. What is written so far is the text before
+  // the scan position, so an open tag's "<" is a position in the output and
+  // removing the tag cuts the output back to it. The column counts every
+  // unit scanned except a tag's closing ">" (after a line feed it is 1).
+  std::u16string out;
+  out.reserve(size_t(length) + size_t(length) / 8 + 16);
+  int32_t column = 0;
+  size_t open = std::u16string::npos;
+  for (int32_t k = 0; k < length; ++k) {
+    const char16_t c = units[k];
     if (c == u'\t' && column < 8) {
-      text.insert(i + 1, u'\t');
-      i += 2;  // the inserted tab is skipped
+      out.append(2, u'\t');
       ++column;
       continue;
     }
     if (c == u'\n') column = 0;
-    if (c == u'<') open = i;
-    if (c == u'>' && open >= 0) {
-      String name;
-      text.extract(open + 1, i - open - 1, name);
-      text.remove(open, i - open + 1);
-      i = open;
-      if (name == String(u"endl/")) text.insert(open, u' ');
-      open = -1;
+    if (c == u'<') open = out.size();
+    if (c == u'>' && open != std::u16string::npos) {
+      const bool endl = out.size() - open == 6 && out.compare(open + 1, 5, u"endl/") == 0;
+      out.resize(open);
+      open = std::u16string::npos;
+      if (endl) {
+        out.push_back(u' ');
+        ++column;
+      }
       continue;
     }
-    ++i;
+    out.push_back(c);
     ++column;
   }
+  text.setTo(out.data(), int32_t(out.size()));
 }
 
 void formatServiceMessage(String& out, const Network::ServiceMessage& message) {
