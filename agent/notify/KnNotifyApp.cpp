@@ -374,9 +374,11 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   // rows rendered straight behind it: a large log is held once.
   std::string longText = shortText.toUtf8();
   longText += "\r\n\r\n";
+  size_t logStart = longText.size();
   if (processGuid.isEmpty() || !Kestrion::appendTaskLog(processGuid, false, longText)) {
     longText.resize(longText.size() - 4);
     Processor::catalogueText(kTextNoLog).toUTF8String(longText);
+    logStart = std::string::npos;
   }
   auto enable = [&](NotifyWay* w) {
     w->setEnabled(false);
@@ -386,7 +388,7 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   if (NotifyWay* email = both->email()) {
     enable(email);
     if (email->isEnabled()) {
-      if (email->notifyMode() & Kestrion::ModeFullLog) email->setBodyUtf8(kind, std::move(longText));
+      if (email->notifyMode() & Kestrion::ModeFullLog) email->setBodyUtf8(kind, std::move(longText), logStart);
       else email->setBody(kind, shortText);
     }
   }
