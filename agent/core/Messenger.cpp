@@ -4,6 +4,9 @@
 #include "agent/core/Trace.h"
 #include "agent/core/Variant.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace Processor {
@@ -98,33 +101,37 @@ void stripMessageMarkup(String& text) {
   // the scan position, so an open tag's "<" is a position in the output and
   // removing the tag cuts the output back to it. The column counts every
   // unit scanned except a tag's closing ">" (after a line feed it is 1).
-  std::u16string out;
-  out.reserve(size_t(length) + size_t(length) / 8 + 16);
-  int32_t column = 0;
-  size_t open = std::u16string::npos;
+  // Tabs are doubled in at most eight columns of a line, so the result is
+  // at most twice as long; pages of the buffer never written cost nothing.
+  icu::UnicodeString result;
+  char16_t* out = result.getBuffer(int32_t(std::min<int64_t>(int64_t(length) * 2 + 16, INT32_MAX)));
+  if (out == nullptr) return;
+  int32_t size = 0, column = 0, open = -1;
   for (int32_t k = 0; k < length; ++k) {
     const char16_t c = units[k];
     if (c == u'\t' && column < 8) {
-      out.append(2, u'\t');
+      out[size++] = u'\t';
+      out[size++] = u'\t';
       ++column;
       continue;
     }
     if (c == u'\n') column = 0;
-    if (c == u'<') open = out.size();
-    if (c == u'>' && open != std::u16string::npos) {
-      const bool endl = out.size() - open == 6 && out.compare(open + 1, 5, u"endl/") == 0;
-      out.resize(open);
-      open = std::u16string::npos;
+    if (c == u'<') open = size;
+    if (c == u'>' && open >= 0) {
+      const bool endl = size - open == 6 && std::char_traits<char16_t>::compare(out + open + 1, u"endl/", 5) == 0;
+      size = open;
+      open = -1;
       if (endl) {
-        out.push_back(u' ');
+        out[size++] = u' ';
         ++column;
       }
       continue;
     }
-    out.push_back(c);
+    out[size++] = c;
     ++column;
   }
-  text.setTo(out.data(), int32_t(out.size()));
+  result.releaseBuffer(size);
+  static_cast<icu::UnicodeString&>(text) = std::move(result);
 }
 
 void formatServiceMessage(String& out, const Network::ServiceMessage& message) {
