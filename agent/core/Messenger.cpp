@@ -4,6 +4,11 @@
 #include "agent/core/Trace.h"
 #include "agent/core/Variant.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
+
 namespace Processor {
 
 namespace {
@@ -83,37 +88,50 @@ void buttonCaptions(String& out, uint32_t options, uint32_t captionFlags) {
 }
 
 void stripMessageMarkup(String& text) {
+  const char16_t* units = text.getBuffer();
+  const int32_t length = text.length();
+  if (units == nullptr) return;
   // Only a tab or a closed tag changes anything: most messages have neither.
   {
-    const char16_t* units = text.getBuffer();
-    const int32_t length = text.length();
-    bool plain = units != nullptr;
+    bool plain = true;
     for (int32_t k = 0; plain && k < length; ++k) plain = units[k] != u'\t' && units[k] != u'>';
     if (plain) return;
   }
-  int32_t i = 0, column = 0, open = -1;
-  while (i < text.length()) {
-    char16_t c = text.charAt(i);
+  // One pass into a new text. What is written so far is the text before
+  // the scan position, so an open tag's "<" is a position in the output and
+  // removing the tag cuts the output back to it. The column counts every
+  // unit scanned except a tag's closing ">" (after a line feed it is 1).
+  // Tabs are doubled in at most eight columns of a line, so the result is
+  // at most twice as long; pages of the buffer never written cost nothing.
+  icu::UnicodeString result;
+  char16_t* out = result.getBuffer(int32_t(std::min<int64_t>(int64_t(length) * 2 + 16, INT32_MAX)));
+  if (out == nullptr) return;
+  int32_t size = 0, column = 0, open = -1;
+  for (int32_t k = 0; k < length; ++k) {
+    const char16_t c = units[k];
     if (c == u'\t' && column < 8) {
-      text.insert(i + 1, u'\t');
-      i += 2;  // the inserted tab is skipped
+      out[size++] = u'\t';
+      out[size++] = u'\t';
       ++column;
       continue;
     }
     if (c == u'\n') column = 0;
-    if (c == u'<') open = i;
+    if (c == u'<') open = size;
     if (c == u'>' && open >= 0) {
-      String name;
-      text.extract(open + 1, i - open - 1, name);
-      text.remove(open, i - open + 1);
-      i = open;
-      if (name == String(u"endl/")) text.insert(open, u' ');
+      const bool endl = size - open == 6 && std::char_traits<char16_t>::compare(out + open + 1, u"endl/", 5) == 0;
+      size = open;
       open = -1;
+      if (endl) {
+        out[size++] = u' ';
+        ++column;
+      }
       continue;
     }
-    ++i;
+    out[size++] = c;
     ++column;
   }
+  result.releaseBuffer(size);
+  static_cast<icu::UnicodeString&>(text) = std::move(result);
 }
 
 void formatServiceMessage(String& out, const Network::ServiceMessage& message) {

@@ -102,6 +102,8 @@ String formatMessage2(const String& pattern, const Variant& a1, const Variant& a
 std::u16string stripMarkup(const char16_t* text) {
   std::u16string out;
   if (!text) return out;
+  // The result is never longer than the text: one buffer, not grown unit by unit.
+  out.reserve(std::char_traits<char16_t>::length(text));
   bool inTag = false;
   for (const char16_t* p = text; *p; ++p) {
     if (inTag) {

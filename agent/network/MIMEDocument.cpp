@@ -117,22 +117,24 @@ MIMEPart* MIMEDocument::addPart(MIMEPart* parent, const char* type, const char* 
   return part;
 }
 
-int32_t MIMEDocument::writeHeader() {
+std::string MIMEDocument::headerText() const {
   std::string text = "Mime-Version: 1.0\r\n";
   if (root_ == nullptr) {
     text += "Content-Type: text/plain; charset=\"us-ascii\"\r\n";
   } else {
     text += "Content-Type: " + root_->type + "/" + root_->subtype;
-    if (root_->type == "multipart") {
-      root_->boundary = boundaryText(1);
-      text += ";\r\n boundary=\"" + root_->boundary + "\"";
-    }
+    if (root_->type == "multipart") text += ";\r\n boundary=\"" + boundaryText(1) + "\"";
     appendCharset(text, *root_);
     text += "\r\nContent-Transfer-Encoding: ";
     text += transferText(root_->transfer);
     text += "\r\n";
   }
-  if (sendText(text, TrafficHeader) != 0) return fail(Mime::kSendFailed);
+  return text;
+}
+
+int32_t MIMEDocument::writeHeader() {
+  if (root_ != nullptr && root_->type == "multipart") root_->boundary = boundaryText(1);
+  if (sendText(headerText(), TrafficHeader) != 0) return fail(Mime::kSendFailed);
   state_ = 8;
   return 0;
 }
@@ -207,16 +209,16 @@ int32_t MIMEDocument::sendBase64(const uint8_t* data, uint32_t length) {
   return 0;
 }
 
-int32_t MIMEDocument::sendQuotedPrintable(const uint8_t* data, uint32_t length) {
+namespace {
+
+// The quoted-printable writer: `flush` takes the buffer (and empties it)
+// whenever it holds 2048 bytes or more, and once at the end.
+template <class Flush>
+bool encodeQuotedPrintable(const uint8_t* data, uint32_t length, Flush&& flush) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string buffer;
   buffer.reserve(2100);
   int columns = 0;
-  auto flush = [&]() -> bool {
-    bool ok = sendRaw(buffer.data(), uint32_t(buffer.size())) == 0;
-    buffer.clear();
-    return ok;
-  };
   for (uint32_t i = 0; i < length; ++i) {
     uint8_t c = data[i];
     if (c == '\r' || c == '\n') {
@@ -248,9 +250,29 @@ int32_t MIMEDocument::sendQuotedPrintable(const uint8_t* data, uint32_t length) 
       buffer += "=\r\n";
       columns = 0;
     }
-    if (buffer.size() >= 2048 && !flush()) return fail(Mime::kSendFailed);
+    if (buffer.size() >= 2048 && !flush(buffer)) return false;
   }
   buffer += "\r\n";
-  if (!flush()) return fail(Mime::kSendFailed);
-  return 0;
+  return flush(buffer);
+}
+
+} // namespace
+
+int32_t MIMEDocument::sendQuotedPrintable(const uint8_t* data, uint32_t length) {
+  auto send = [this](std::string& buffer) {
+    const bool ok = sendRaw(buffer.data(), uint32_t(buffer.size())) == 0;
+    buffer.clear();
+    return ok;
+  };
+  return encodeQuotedPrintable(data, length, send) ? 0 : fail(Mime::kSendFailed);
+}
+
+uint64_t MIMEDocument::quotedPrintableSize(const uint8_t* data, uint32_t length) {
+  uint64_t size = 0;
+  encodeQuotedPrintable(data, length, [&size](std::string& buffer) {
+    size += buffer.size();
+    buffer.clear();
+    return true;
+  });
+  return size;
 }

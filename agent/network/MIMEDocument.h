@@ -56,6 +56,8 @@ public:
   MIMEPart* addPart(MIMEPart* parent, const char* type, const char* subtype, int32_t transfer,
                     const char* charset, const char* name);
   virtual int32_t writeHeader();
+  // The MIME header block writeHeader sends.
+  std::string headerText() const;
   virtual int32_t sendText(const std::string& text, int32_t trafficKind) = 0;
 
   int32_t resultCode() const { return result_; }
@@ -68,6 +70,8 @@ public:
   int32_t sendBase64(const uint8_t* data, uint32_t length);
   int32_t sendQuotedPrintable(const uint8_t* data, uint32_t length);
   int32_t sendRaw(const char* data, uint32_t length);
+  // The bytes sendQuotedPrintable would send for one chunk.
+  static uint64_t quotedPrintableSize(const uint8_t* data, uint32_t length);
 
   static std::string boundaryText(int depth);
   // The close-delimiter lines of every multipart part around the current

@@ -54,8 +54,9 @@ Network::CertificatePolicy serverPolicy() {
   return policy;
 }
 
-// An extension keyword on one of the reply's lines after the first.
-bool offersExtension(const std::string& reply, const char* keyword) {
+// An extension keyword on one of the reply's lines after the first; its
+// parameters (the rest of the line) in `parameters` when asked for.
+bool offersExtension(const std::string& reply, const char* keyword, std::string* parameters = nullptr) {
   const size_t length = std::char_traits<char>::length(keyword);
   size_t line = reply.find("\r\n");
   while (line != std::string::npos && line + 2 < reply.size()) {
@@ -64,8 +65,11 @@ bool offersExtension(const std::string& reply, const char* keyword) {
     if (start > reply.size()) break;
     const size_t end = line == std::string::npos ? reply.size() : line;
     if (end >= start && end - start >= length && strncasecmp(reply.data() + start, keyword, length) == 0 &&
-        (end - start == length || reply[start + length] == ' '))
+        (end - start == length || reply[start + length] == ' ')) {
+      if (parameters != nullptr)
+        *parameters = end - start > length ? reply.substr(start + length + 1, end - start - length - 1) : "";
       return true;
+    }
   }
   return false;
 }
@@ -365,9 +369,20 @@ int32_t SMTPSession::hello() {
   state_ = 3;
   step_ = "EHLO";
   eightBitMime_ = false;
+  sizeOffered_ = false;
+  sizeLimit_ = 0;
   if (exchange(std::string("EHLO ") + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
   if (replyCode_ < 300) {
     eightBitMime_ = offersExtension(replyText_, "8BITMIME");
+    // RFC 1870: "SIZE", optionally with the largest message taken (0 or
+    // none: no fixed limit).
+    std::string limit;
+    sizeOffered_ = offersExtension(replyText_, "SIZE", &limit);
+    if (sizeOffered_) {
+      char* end = nullptr;
+      const unsigned long long value = std::strtoull(limit.c_str(), &end, 10);
+      if (end != limit.c_str() && (*end == '\0' || *end == ' ')) sizeLimit_ = value;
+    }
     return 0;
   }
   step_ = "HELO";
@@ -399,7 +414,9 @@ int32_t SMTPSession::sendEnvelope() {
   if (sender_.empty() || subject_.empty() || lists_[Smtp::RecipientTo].empty()) return fail(Smtp::kBadArgument);
   state_ = 4;
   step_ = "MAIL FROM";
-  int32_t rc = exchange("MAIL FROM: " + sender_ + "\r\n", 120000);
+  std::string mailFrom = "MAIL FROM: " + sender_;
+  if (sizeOffered_ && messageSize_ != 0) mailFrom += " SIZE=" + std::to_string(messageSize_);
+  int32_t rc = exchange(mailFrom + "\r\n", 120000);
   if (rc != 0) return rc;
   if (replyCode_ > 299) {
     drop();
@@ -430,6 +447,12 @@ int32_t SMTPSession::sendHeaders() {
     state_ = 7;
   }
   step_ = "message";
+  const std::string text = headerLines();
+  if (sendText(text, TrafficHeader) != 0) return Smtp::kSendFailed;
+  return 0;
+}
+
+std::string SMTPSession::headerLines() const {
   std::string text = "From: " + sender_ + "\r\nSubject: " + subject_ + "\r\n";
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -446,8 +469,26 @@ int32_t SMTPSession::sendHeaders() {
   text += "Message-ID: <" + mimeBase64(random, sizeof random).substr(0, 43) + "@" + messageIdDomain_ + ">\r\n";
   text += "To: " + joined(lists_[Smtp::RecipientTo]) + "\r\n";
   if (!lists_[Smtp::RecipientCc].empty()) text += "CC: " + joined(lists_[Smtp::RecipientCc]) + "\r\n";
-  if (sendText(text, TrafficHeader) != 0) return Smtp::kSendFailed;
-  return 0;
+  return text;
+}
+
+uint64_t SMTPSession::messageSize(const void* data, uint32_t length) const {
+  // Every header line has the same length whenever it is made: the date's
+  // fields have fixed widths and the Message-ID a fixed count of characters.
+  uint64_t size = headerLines().size() + headerText().size() + 2;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  const int32_t transfer = root() != nullptr ? root()->transfer : Transfer7Bit;
+  if (transfer == TransferQuotedPrintable) return size + quotedPrintableSize(bytes, length);
+  if (transfer == TransferBase64) return size + (uint64_t(length) + 2) / 3 * 4 + (uint64_t(length) + 53) / 54 * 2;
+  // Unencoded: every line break goes out as CR LF, and a last line without
+  // one gets it before the end mark.
+  size += length;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (bytes[i] == '\r' && (i + 1 == length || bytes[i + 1] != '\n')) ++size;
+    else if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) ++size;
+  }
+  if (length != 0 && bytes[length - 1] != '\n' && bytes[length - 1] != '\r') size += 2;
+  return size;
 }
 
 int32_t SMTPSession::writeHeader() {

@@ -91,6 +91,17 @@ public:
   bool encrypted() const { return encrypted_; }
   // The server offered 8BITMIME in its last EHLO reply.
   bool eightBitMime() const { return eightBitMime_; }
+  // The server offered SIZE (RFC 1870) in its last EHLO reply, and the
+  // largest message it takes (0: none said).
+  bool sizeOffered() const { return sizeOffered_; }
+  uint64_t sizeLimit() const { return sizeLimit_; }
+  // The message's size in bytes, as the sending steps would write it with
+  // `data` as the one body data of its one part (line breaks as CR LF, without the dots
+  // added at line starts and the end mark). Needs the part and the
+  // envelope's addresses.
+  uint64_t messageSize(const void* data, uint32_t length) const;
+  // The size MAIL FROM announces when the server offers SIZE (0: none).
+  void setMessageSize(uint64_t bytes) { messageSize_ = bytes; }
   // The step that failed last ("connect", "greeting", "AUTH", "RCPT TO", ...)
   // and whether its reply wait ran out of time.
   const std::string& failedStep() const { return step_; }
@@ -100,6 +111,8 @@ public:
 
 private:
   int32_t hello();
+  // The RFC 822 header lines sendHeaders writes.
+  std::string headerLines() const;
   int32_t command(const std::string& text) { return sendText(text, TrafficCommand) == 0 ? 0 : Smtp::kSendFailed; }
   int32_t exchange(const std::string& text, uint32_t timeoutMs);
 
@@ -120,6 +133,9 @@ private:
   int32_t encryption_ = 0;
   bool encrypted_ = false;
   bool eightBitMime_ = false;
+  bool sizeOffered_ = false;
+  uint64_t sizeLimit_ = 0;
+  uint64_t messageSize_ = 0;
   bool timedOut_ = false;
   std::string step_;
   uint32_t replyCode_ = 0;

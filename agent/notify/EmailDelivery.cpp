@@ -49,26 +49,43 @@ struct Outcome {
   std::string step;
   std::string reply;
   bool timedOut = false;
+  // The message's size and the server's limit (0: none said); tooLarge
+  // when the message exceeds the limit (then nothing was sent) or the
+  // server refused it with 552.
+  uint64_t size = 0;
+  uint64_t limit = 0;
+  bool tooLarge = false;
 };
 
-// A line longer than SMTP allows (998 bytes), or 8-bit text to a server
-// that has not offered 8BITMIME, cannot go as it stands.
+constexpr uint32_t kReplyTooLarge = 552;
+
+// A line longer than SMTP allows (998 bytes), 8-bit text to a server that
+// has not offered 8BITMIME, or a control character other than TAB, CR and
+// LF (C0, DEL, and C1 as UTF-8) cannot go as it stands: a NUL is not
+// allowed in 8bit data, and the others would reach a reader's screen raw.
 bool needsQuotedPrintable(const std::string& body, bool eightBitMime) {
   size_t column = 0;
-  for (char c : body) {
+  unsigned char previous = 0;
+  for (char ch : body) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const unsigned char before = previous;
+    previous = c;
     if (c == '\r' || c == '\n') {
       column = 0;
       continue;
     }
     if (++column > 998) return true;
-    if (!eightBitMime && static_cast<unsigned char>(c) >= 0x80) return true;
+    if ((c < 0x20 && c != '\t') || c == 0x7F || (before == 0xC2 && c >= 0x80 && c <= 0x9F)) return true;
+    if (!eightBitMime && c >= 0x80) return true;
   }
   return false;
 }
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
-Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& bodyBytes) {
+// `canLeaveOut`: a message larger than the server's limit is not sent, so
+// that the caller can send it without the log.
+Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& bodyBytes, bool canLeaveOut) {
   Outcome out;
   const std::string recipient = "<" + entry + ">";
   const std::string sender = s.from.empty() ? recipient : "<" + s.from + ">";
@@ -109,6 +126,14 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     if (!session.addPart(nullptr, "text", subtype.c_str(), transfer, "utf-8", nullptr)) return Smtp::kNoPart;
     if (!s.popBeforeSmtp && !s.user.empty() && (rc = session.authLogin(s.user.c_str(), s.password.c_str())) != 0)
       return rc;
+    out.size = session.messageSize(bodyBytes.data(), static_cast<uint32_t>(bodyBytes.size()));
+    out.limit = session.sizeLimit();
+    if (canLeaveOut && out.limit != 0 && out.size > out.limit) {
+      out.tooLarge = true;
+      session.quit();
+      return 0;
+    }
+    session.setMessageSize(out.size);
     if ((rc = session.sendEnvelope()) != 0) return rc;
     // A refused recipient is the only one of this session: nothing to send.
     if (session.resultCode() == Smtp::kRecipientRefused) return Smtp::kRecipientRefused;
@@ -123,8 +148,22 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     out.step = session.failedStep();
     out.reply = session.lastReplyText();
     out.timedOut = session.timedOut();
+    // RFC 1870: 552 to MAIL FROM with its SIZE, or at the end of data.
+    out.tooLarge = (out.code == Smtp::kSenderRefused || out.code == Smtp::kMessageRefused) &&
+                   session.lastReplyCode() == kReplyTooLarge;
   }
   return out;
+}
+
+// The body without the log: the text before it and a line that says why.
+std::string withoutLog(const std::string& body, size_t logStart, const Outcome& o) {
+  std::string text = body.substr(0, logStart);
+  text += "The task log (" + std::to_string(body.size() - logStart) + " bytes) was left out: ";
+  if (o.limit != 0)
+    text += "the mail server takes messages of at most " + std::to_string(o.limit) + " bytes.";
+  else
+    text += "the mail server refused the message with it (" + std::to_string(o.size) + " bytes) as too large.";
+  return text + "\r\n";
 }
 
 std::string describe(const Outcome& o, uint32_t timeoutMs) {
@@ -157,10 +196,22 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
   // A server that ran out of time for one recipient would do the same for
   // the next: those fail at once with the same reason.
   std::string timedOutReason;
+  const bool hasLog = s.logStart <= bodyBytes.size();
   for (const std::string& entry : recipients) {
     std::string reason = timedOutReason;
     if (reason.empty()) {
-      const Outcome o = sendOne(s, entry, bodyBytes);
+      Outcome o = sendOne(s, entry, bodyBytes, hasLog);
+      // Too large with the log: the same notification goes once more
+      // without it, and the first attempt is reported as any failure.
+      if (hasLog && o.tooLarge) {
+        const std::string where = "e-mail to <" + oneLine(entry, 200) + "> through " + oneLine(server, 300) + " ";
+        if (o.code != 0)
+          reportFailure(where + describe(o, s.replyTimeoutMs));
+        else
+          reportFailure(where + "is sent without the task log: the message has " + std::to_string(o.size) +
+                        " bytes, the server takes at most " + std::to_string(o.limit));
+        o = sendOne(s, entry, withoutLog(bodyBytes, s.logStart, o), false);
+      }
       if (o.code == 0) continue;
       reason = describe(o, s.replyTimeoutMs);
       if (o.timedOut) timedOutReason = reason;

@@ -16,6 +16,8 @@
 #include "agent/script/TaskBrowser.h"
 #include "platform/lasterror/LastError.h"
 
+#include <unicode/uchar.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,36 +139,48 @@ std::unique_ptr<EngineLink> createEngineLink(const std::string& serverName) {
 } // namespace Kestrion
 
 String stripDescriptionMarkup(const String& text, bool keepLineBreaks) {
-  const String lineBreak = keepLineBreaks ? String(u"\n") : String(u" ");
-  String out, tag;
+  const char16_t lineBreak = keepLineBreaks ? u'\n' : u' ';
+  // Every unit gives at most one, so the result fits in the text's length:
+  // written in one buffer, not grown unit by unit.
+  const int32_t length = text.length();
+  const char16_t* units = text.getBuffer();
+  String out;
+  char16_t* o = out.getBuffer(length + 1);
+  if (units == nullptr || o == nullptr) return out;
+  // Only "br" and "endl/" matter: the first units of a tag's name are kept.
+  char16_t tag[6];
+  int32_t size = 0, tagLength = 0;
   bool inTag = false;
-  for (int32_t i = 0; i < text.length(); ++i) {
-    char16_t c = text.charAt(i);
+  auto isTag = [&](const char16_t* name, int32_t n) {
+    return tagLength == n && std::char_traits<char16_t>::compare(tag, name, size_t(n)) == 0;
+  };
+  for (int32_t i = 0; i < length; ++i) {
+    const char16_t c = units[i];
     if (c == u'\n') {
-      out += lineBreak;
+      o[size++] = lineBreak;
     } else if (c == u'<') {
       if (inTag) {
-        out += String(u"<");
+        o[size++] = u'<';
         inTag = false;
       } else {
         inTag = true;
-        tag.remove();
+        tagLength = 0;
       }
     } else if (c == u'>') {
       if (inTag) {
         inTag = false;
-        String lower(tag);
-        lower.toLower();
-        if (lower == u"br" || lower == u"endl/") out += lineBreak;
+        if (isTag(u"br", 2) || isTag(u"endl/", 5)) o[size++] = lineBreak;
       } else {
-        out += String(u">");
+        o[size++] = u'>';
       }
     } else if (inTag) {
-      tag.append(c);
+      if (tagLength < 6) tag[tagLength] = char16_t(u_tolower(c));
+      ++tagLength;
     } else {
-      out.append(c);
+      o[size++] = c;
     }
   }
+  out.releaseBuffer(size);
   return out;
 }
 
@@ -374,9 +388,11 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   // rows rendered straight behind it: a large log is held once.
   std::string longText = shortText.toUtf8();
   longText += "\r\n\r\n";
+  size_t logStart = longText.size();
   if (processGuid.isEmpty() || !Kestrion::appendTaskLog(processGuid, false, longText)) {
     longText.resize(longText.size() - 4);
     Processor::catalogueText(kTextNoLog).toUTF8String(longText);
+    logStart = std::string::npos;
   }
   auto enable = [&](NotifyWay* w) {
     w->setEnabled(false);
@@ -386,7 +402,7 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   if (NotifyWay* email = both->email()) {
     enable(email);
     if (email->isEnabled()) {
-      if (email->notifyMode() & Kestrion::ModeFullLog) email->setBodyUtf8(kind, std::move(longText));
+      if (email->notifyMode() & Kestrion::ModeFullLog) email->setBodyUtf8(kind, std::move(longText), logStart);
       else email->setBody(kind, shortText);
     }
   }

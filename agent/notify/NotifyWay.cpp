@@ -162,13 +162,15 @@ bool NotifyEmailImpl::setSubject(const String& subject) {
 bool NotifyEmailImpl::setBody(int kind, const String& text) {
   settings_.body = text;
   std::string().swap(settings_.bodyUtf8);
+  settings_.logStart = std::string::npos;
   settings_.bodySubtype = (kind == BodyHtmlShort || kind == BodyHtmlLong) ? "html" : "plain";
   return true;
 }
 
-bool NotifyEmailImpl::setBodyUtf8(int kind, std::string&& text) {
+bool NotifyEmailImpl::setBodyUtf8(int kind, std::string&& text, size_t logStart) {
   settings_.body = String();
   settings_.bodyUtf8 = std::move(text);
+  settings_.logStart = logStart;
   settings_.bodySubtype = (kind == BodyHtmlShort || kind == BodyHtmlLong) ? "html" : "plain";
   return true;
 }
@@ -391,7 +393,7 @@ bool NotifyBothImpl::setBody(int kind, const String& text) {
   return all;
 }
 
-bool NotifyBothImpl::setBodyUtf8(int kind, std::string&& text) {
+bool NotifyBothImpl::setBodyUtf8(int kind, std::string&& text, size_t logStart) {
   if (ways_.empty()) return false;
   std::vector<NotifyWay*> takers;
   for (const auto& w : ways_)
@@ -399,7 +401,7 @@ bool NotifyBothImpl::setBodyUtf8(int kind, std::string&& text) {
   bool all = true;
   // Each way but the last gets a copy; the last takes the text itself.
   for (size_t i = 0; i < takers.size(); ++i)
-    all = takers[i]->setBodyUtf8(kind, i + 1 < takers.size() ? std::string(text) : std::move(text)) && all;
+    all = takers[i]->setBodyUtf8(kind, i + 1 < takers.size() ? std::string(text) : std::move(text), logStart) && all;
   return all;
 }
 

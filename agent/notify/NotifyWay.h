@@ -50,7 +50,11 @@ public:
   virtual bool setBody(int kind, const Processor::String& text) = 0;
   // The same body as UTF-8, taken over: a way that sends UTF-8 keeps it as
   // it is, so that a large text is not held again in another form.
-  virtual bool setBodyUtf8(int kind, std::string&& text) { return setBody(kind, Processor::String::fromUtf8(text)); }
+  // `logStart`: where the task log begins in it (npos: it holds none).
+  virtual bool setBodyUtf8(int kind, std::string&& text, size_t logStart) {
+    (void)logStart;
+    return setBody(kind, Processor::String::fromUtf8(text));
+  }
   virtual bool setOption(int option) = 0;
   virtual const char* elementName() const = 0;
   virtual bool deliver() = 0;
@@ -119,6 +123,9 @@ struct EmailSettings {
   // The body as UTF-8, sent in place of `body` when not empty (a large log
   // is handed over in this form alone).
   std::string bodyUtf8;
+  // Where the task log begins in bodyUtf8 (npos: it holds none). A server
+  // that will not take the message with the log gets it without.
+  size_t logStart = std::string::npos;
   std::string bodySubtype;  // "plain" or "html"
   std::string server;
   int serverPort = 25;
@@ -191,7 +198,7 @@ public:
   NotifyEmailImpl();
   bool setSubject(const Processor::String& subject) override;
   bool setBody(int kind, const Processor::String& text) override;
-  bool setBodyUtf8(int kind, std::string&& text) override;
+  bool setBodyUtf8(int kind, std::string&& text, size_t logStart) override;
   const char* elementName() const override { return "email"; }
   bool deliver() override;
   bool loadSettings() override;
@@ -279,7 +286,7 @@ public:
   void setNotifyMode(int) override {}
   bool setSubject(const Processor::String& subject) override;
   bool setBody(int kind, const Processor::String& text) override;
-  bool setBodyUtf8(int kind, std::string&& text) override;
+  bool setBodyUtf8(int kind, std::string&& text, size_t logStart) override;
   bool setOption(int option) override;
   const char* elementName() const override { return nullptr; }
   bool deliver() override;

@@ -56,7 +56,7 @@ const char kUsage[] =
     "\n"
     "Script: one command per line; blank lines and lines starting with # are skipped.\n"
     "Words are KEY=VALUE; a VALUE in double quotes may hold blanks and the escapes\n"
-    "\\\" \\\\ \\n \\t. Numbers are decimal or 0x hexadecimal.\n"
+    "\\\" \\\\ \\n \\t \\xHH (one byte). Numbers are decimal or 0x hexadecimal.\n"
     "  signal | reset              set or reset the status event\n"
     "  listen                      create the socket (accept does it when needed)\n"
     "  accept [timeout=MS]         wait for the agent to connect (default 10000)\n"
@@ -239,7 +239,11 @@ bool splitLine(const std::string& line, Words& out, std::string& error) {
             closed = true;
             break;
           }
-          if (c == '\\' && i < line.size()) {
+          if (c == '\\' && i + 2 < line.size() && line[i] == 'x' && std::isxdigit(static_cast<unsigned char>(line[i + 1])) &&
+              std::isxdigit(static_cast<unsigned char>(line[i + 2]))) {
+            value += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+            i += 3;
+          } else if (c == '\\' && i < line.size()) {
             char e = line[i++];
             value += e == 'n' ? '\n' : e == 't' ? '\t' : e;
           } else {
@@ -325,7 +329,11 @@ std::string xmlEscape(const std::string& s) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\n': out += "&#10;"; break;
-      default: out += c;
+      default:
+        // Other control characters (a tab too, which a reader would turn
+        // into a blank) as references, as an XML writer puts them.
+        if (static_cast<unsigned char>(c) < 0x20) out += "&#" + std::to_string(int(c)) + ";";
+        else out += c;
     }
   }
   return out;

@@ -3,9 +3,11 @@
 //   reference counting: RefPtr against std::shared_ptr and boost::intrusive_ptr
 //   a trace call below the threshold against an empty call
 //   Variant copy and conversion against std::variant
+//   markup removal of a 20 MB message (bold runs, tab-indented lines)
 // The Variant texts run through the formats the agent installs at start (its
 // catalogue, then its text formats, in the en_US locale).
 #include "agent/core/MessageCatalogue.h"
+#include "agent/core/Messenger.h"
 #include "agent/core/RefObject.h"
 #include "agent/core/String.h"
 #include "agent/core/Trace.h"
@@ -194,6 +196,24 @@ void BM_StdVariantTextToLong(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StdVariantTextToLong);
+
+// ---- markup removal -----------------------------------------------------------
+
+// A 20 MB message of one repeated unit, stripped as the task log's rows are.
+void stripTwentyMegabytes(benchmark::State& state, const char16_t* unit) {
+  const Processor::String one(unit);
+  Processor::String message;
+  while (message.length() < (20 << 20)) message.append(one);
+  for (auto _ : state) {
+    Processor::String text(message);
+    Processor::stripMessageMarkup(text);
+    benchmark::DoNotOptimize(text.length());
+  }
+}
+void BM_StripMarkupBoldRuns(benchmark::State& state) { stripTwentyMegabytes(state, u"<b>x</b>"); }
+BENCHMARK(BM_StripMarkupBoldRuns)->Unit(benchmark::kMillisecond);
+void BM_StripMarkupTabLines(benchmark::State& state) { stripTwentyMegabytes(state, u"\tline of the log\n"); }
+BENCHMARK(BM_StripMarkupTabLines)->Unit(benchmark::kMillisecond);
 
 // Collects the time per iteration of each benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -53,26 +53,100 @@ TEST(MessengerTest, CaptionsOfButtonSets) {
   }
 }
 
+// The routine as it was before it ran in one pass (it moved the rest of
+// the text for every tag and tab): what it made is what must be rendered.
+void formerStripMessageMarkup(String& text) {
+  int32_t i = 0, column = 0, open = -1;
+  while (i < text.length()) {
+    char16_t c = text.charAt(i);
+    if (c == u'\t' && column < 8) {
+      text.insert(i + 1, u'\t');
+      i += 2;
+      ++column;
+      continue;
+    }
+    if (c == u'\n') column = 0;
+    if (c == u'<') open = i;
+    if (c == u'>' && open >= 0) {
+      String name;
+      text.extract(open + 1, i - open - 1, name);
+      text.remove(open, i - open + 1);
+      i = open;
+      if (name == String(u"endl/")) text.insert(open, u' ');
+      open = -1;
+      continue;
+    }
+    ++i;
+    ++column;
+  }
+}
+
 TEST(MessengerTest, MarkupIsRemoved) {
   struct Case {
     const char16_t* in;
     const char16_t* out;
   } cases[] = {
+      // tags
       {u"a <b>bold</b> c", u"a bold c"},
+      {u"a<b>c", u"ac"},
       {u"one<endl/>two", u"one two"},
+      {u"<ENDL/>x<endl />y<endl/ >z", u"xyz"},
+      {u"<>x", u"x"},
+      // unfinished and nested markup: the last "<" opens the tag
       {u"x > y", u"x > y"},
       {u"open <tag", u"open <tag"},
+      {u"no markup < at all", u"no markup < at all"},
+      {u"a<b<c>d", u"a<bd"},
+      {u"<a<endl/>>b", u"<a >b"},
+      {u"a<b>>c", u"a>c"},
+      {u"<b>x</b", u"x</b"},
+      // entities are not markup: they stay as written
+      {u"&lt;b&gt; &amp; &#27;", u"&lt;b&gt; &amp; &#27;"},
+      // tabs: doubled in the first eight columns of the text, after a line
+      // feed in the next seven; a tag's units count, its ">" does not
       {u"\tx", u"\t\tx"},
+      {u"1234567\tx", u"1234567\t\tx"},
       {u"12345678\tx", u"12345678\tx"},
       {u"abc\n\ty", u"abc\n\t\ty"},
+      {u"\n123456\tx", u"\n123456\t\tx"},
+      {u"\n1234567\tx", u"\n1234567\tx"},
+      {u"\t\t\t\t\t\t\t\t\t", u"\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"},
+      {u"<b>123456\tx", u"123456\tx"},
+      {u"<b>12345\tx", u"12345\t\tx"},
+      {u"<a\tb>1234\tx", u"1234\tx"},
+      {u"<endl/>123456\tx", u" 123456\tx"},
+      {u"<x\n>123456\tx", u"123456\t\tx"},
       {u"", u""},
-      {u"no markup < at all", u"no markup < at all"},
-      {u"a<b>c", u"ac"},
   };
   for (const auto& c : cases) {
     String text(c.in);
     stripMessageMarkup(text);
-    EXPECT_EQ(text, String(c.out));
+    EXPECT_EQ(text, String(c.out)) << String(c.in).toUtf8();
+    String former(c.in);
+    formerStripMessageMarkup(former);
+    EXPECT_EQ(text, former) << String(c.in).toUtf8();
+  }
+}
+
+// Texts made of the units that matter, in every mix: the one pass renders
+// each as the former routine did.
+TEST(MessengerTest, MarkupRemovalMatchesTheFormerRoutine) {
+  const char16_t alphabet[] = u"<>\t\nendl/ bx";
+  const int32_t kinds = int32_t(sizeof alphabet / sizeof alphabet[0]) - 1;
+  uint32_t seed = 12345;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 20000; ++round) {
+    String text;
+    const int32_t length = int32_t(next() % 40);
+    for (int32_t k = 0; k < length; ++k) {
+      // "<endl/>" now and then, so that the blank it leaves is met too.
+      if (next() % 16 == 0) text.append(String(u"<endl/>"));
+      else text.append(alphabet[next() % uint32_t(kinds)]);
+    }
+    String former(text), now(text);
+    formerStripMessageMarkup(former);
+    stripMessageMarkup(now);
+    ASSERT_EQ(now, former) << text.toUtf8();
   }
 }
 

@@ -111,7 +111,8 @@ private:
 
 inline std::vector<std::string> smtpServerArgs(const std::string& mode, const std::filesystem::path& outdir,
                                                const std::string& cert, const std::string& key,
-                                               const std::string& credentials, uint16_t fixedPort) {
+                                               const std::string& credentials, uint16_t fixedPort,
+                                               const std::vector<std::string>& options = {}) {
   std::vector<std::string> args = {"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/network/smtp_server.py", mode,
                                    outdir.string()};
   if (!cert.empty()) {
@@ -120,15 +121,18 @@ inline std::vector<std::string> smtpServerArgs(const std::string& mode, const st
   }
   if (!credentials.empty()) args.push_back(credentials);
   if (fixedPort != 0) args.push_back("port=" + std::to_string(fixedPort));
+  args.insert(args.end(), options.begin(), options.end());
   return args;
 }
 
 // The SMTP server script as a child.
 class SmtpServer : public PortServer {
 public:
+  // `options`: "size=N" or "refuse-over=N" (see smtp_server.py).
   SmtpServer(const std::string& mode, const std::filesystem::path& outdir, const std::string& cert = "",
-             const std::string& key = "", const std::string& credentials = "", uint16_t fixedPort = 0)
-      : PortServer(smtpServerArgs(mode, outdir, cert, key, credentials, fixedPort)) {}
+             const std::string& key = "", const std::string& credentials = "", uint16_t fixedPort = 0,
+             const std::vector<std::string>& options = {})
+      : PortServer(smtpServerArgs(mode, outdir, cert, key, credentials, fixedPort, options)) {}
 };
 
 // The TLS echo script as a child (modes echo, close, silent).

@@ -3,9 +3,14 @@
 (or the given one, to meet a server again).
 
 Usage: smtp_server.py MODE OUTDIR [CERT KEY] [USER:PASSWORD] [port=N]
+                      [size=N | refuse-over=N]
 MODE: clear, ssl (TLS from the first byte) or starttls (STARTTLS required).
+size=N: EHLO offers "SIZE N" and larger messages are refused with 552 (the
+default offers aiosmtpd's 32 MiB). refuse-over=N: no SIZE is offered, and a
+message larger than N bytes is refused with 552 at the end of data.
 Prints the port on the first line, then serves until stdin closes. Every
-message is written to OUTDIR/<n>.eml (raw content) and <n>.env (envelope).
+message is written to OUTDIR/<n>.eml (raw content), <n>.env (envelope) and
+<n>.options (the MAIL FROM parameters); each refused one to refused-<n>.env.
 """
 import asyncio
 import email
@@ -20,11 +25,18 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Recorder:
-    def __init__(self, outdir):
+    def __init__(self, outdir, refuse_over=None):
         self.outdir = outdir
         self.count = 0
+        self.refused = 0
+        self.refuse_over = refuse_over
 
     async def handle_DATA(self, server, session, envelope):
+        if self.refuse_over is not None and len(envelope.original_content) > self.refuse_over:
+            self.refused += 1
+            with open(os.path.join(self.outdir, "refused-%d.env" % self.refused), "w") as f:
+                f.write("size %d\noptions %s\n" % (len(envelope.original_content), " ".join(envelope.mail_options)))
+            return "552 5.3.4 Message size exceeds fixed maximum message size"
         self.count += 1
         base = os.path.join(self.outdir, str(self.count))
         with open(base + ".eml", "wb") as f:
@@ -37,6 +49,8 @@ class Recorder:
             f.write(str(message["subject"]))
         with open(base + ".body", "wb") as f:
             f.write(message.get_payload(decode=True) or b"")
+        with open(base + ".options", "w") as f:
+            f.write(" ".join(envelope.mail_options))
         with open(base + ".tmp", "w") as f:
             f.write("\n".join(lines) + "\n")
         os.rename(base + ".tmp", base + ".env")
@@ -49,8 +63,16 @@ async def main():
     mode, outdir = sys.argv[1], sys.argv[2]
     rest = sys.argv[3:]
     port = 0
-    if rest and rest[-1].startswith("port="):
-        port = int(rest.pop()[5:])
+    size_limit = 33554432
+    refuse_over = None
+    while rest and "=" in rest[-1] and ":" not in rest[-1]:
+        key, value = rest.pop().split("=", 1)
+        if key == "port":
+            port = int(value)
+        elif key == "size":
+            size_limit = int(value)
+        elif key == "refuse-over":
+            size_limit, refuse_over = None, int(value)
     context = None
     if mode != "clear":
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -66,9 +88,9 @@ async def main():
         return AuthResult(success=ok, handled=False,
                           message=None if ok else "535 5.7.8 Authentication credentials invalid")
 
-    handler = Recorder(outdir)
+    handler = Recorder(outdir, refuse_over)
     kwargs = {"authenticator": authenticator, "auth_require_tls": mode == "starttls",
-              "auth_required": credentials is not None}
+              "auth_required": credentials is not None, "data_size_limit": size_limit}
     if mode == "starttls":
         kwargs.update(tls_context=context, require_starttls=True)
 

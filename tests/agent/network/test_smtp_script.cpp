@@ -192,6 +192,61 @@ TEST(SmtpScript, BodyLineBreaksAndDotsAcrossCallsAndBlocks) {
   }
 }
 
+// RFC 1870: the limit the EHLO reply offers, and MAIL FROM's SIZE, which is
+// the bytes sent after DATA up to the end mark, without the added dots.
+TEST(SmtpScript, SizeIsOfferedAndAnnouncedAsTheMessageBytes) {
+  const std::string longLine(3000, 'q');
+  const struct {
+    const char* name;
+    std::string ehlo;  // the EHLO reply's last line
+    bool offered;
+    uint64_t limit;
+    int32_t transfer;
+    std::string body;
+  } cases[] = {
+      {"8bit, bare breaks, no last break", "250 SIZE 10240000\r\n", true, 10240000, Transfer8Bit, "a\r\nb\rc\nd"},
+      {"8bit, dots at line starts", "250 size 5000\r\n", true, 5000, Transfer8Bit, ".x\n..y\r\n"},
+      {"quoted-printable", "250 SIZE\r\n", true, 0, TransferQuotedPrintable,
+       std::string("nul\0 esc\x1b tab\t\n. ", 18) + longLine + "\r\nend"},
+      {"base64", "250 SIZE 0\r\n", true, 0, TransferBase64, longLine + "xy"},
+      {"not offered", "250 HELP\r\n", false, 0, Transfer8Bit, "text\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({kGreeting,
+                           {"EHLO ", {"250-test\r\n250-8BITMIME\r\n" + c.ehlo}},
+                           {"MAIL FROM: ", {"250 ok\r\n"}},
+                           {"RCPT TO: ", {"250 ok\r\n"}},
+                           {"DATA", {"354 go\r\n"}},
+                           {nullptr, {}}});
+    SMTPSession session;
+    prepare(session);
+    session.addPart(nullptr, "text", "plain", c.transfer, "utf-8", nullptr);
+    ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+    EXPECT_EQ(session.sizeOffered(), c.offered);
+    EXPECT_EQ(session.sizeLimit(), c.limit);
+    const uint64_t size = session.messageSize(c.body.data(), uint32_t(c.body.size()));
+    session.setMessageSize(size);
+    ASSERT_EQ(session.sendEnvelope(), 0);
+    ASSERT_EQ(session.sendHeaders(), 0);
+    ASSERT_EQ(session.writeHeader(), 0);
+    ASSERT_EQ(session.sendBodyData(c.body.data(), uint32_t(c.body.size())), 0);
+    session.setReplyTimeout(200);
+    EXPECT_EQ(session.endData(), Smtp::kNoReply);
+    const std::string& wire = server.received;
+    const std::string mailFrom = "MAIL FROM: <me@example.org>" +
+                                 (c.offered ? " SIZE=" + std::to_string(size) : std::string()) + "\r\n";
+    EXPECT_NE(wire.find(mailFrom), std::string::npos) << wire.substr(0, 300);
+    // The message: after the DATA line, up to the end mark, unstuffed.
+    const size_t start = wire.find("DATA\r\n") + 6;
+    ASSERT_GE(wire.size(), start + 3);
+    ASSERT_EQ(wire.compare(wire.size() - 3, 3, ".\r\n"), 0);
+    std::string message = wire.substr(start, wire.size() - 3 - start);
+    for (size_t at = 0; (at = message.find("\r\n..", at)) != std::string::npos;) message.erase(at + 2, 1), at += 3;
+    EXPECT_EQ(size, message.size()) << message.substr(0, 300);
+  }
+}
+
 TEST(SmtpScript, MultipartBodyIsClosedBeforeTheEndOfData) {
   ScriptedServer server({kGreeting,
                          kEhlo,

@@ -519,4 +519,181 @@ TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
   }
 }
 
+// The raw body of a received message: what follows the header block.
+std::string rawBody(const std::string& message) {
+  const size_t end = message.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : message.substr(end + 4);
+}
+
+// Control characters of a log message reach the reader as they were, but
+// never raw in the mail: such a body goes quoted-printable.
+TEST_F(AgentRun, ControlCharactersOfTheLogGoQuotedPrintable) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  struct Case {
+    const char* name;
+    std::string message;   // as the engine's script writes it (the log holds references)
+    std::string expected;  // what the decoded body must hold
+    bool quoted;
+  };
+  const Case cases[] = {
+      {"a NUL", "before\\x00after", std::string("before\0after", 12), true},
+      {"an ESC sequence", "red \\x1b[31mtext\\x1b[0m", "red \x1b[31mtext\x1b[0m", true},
+      {"a BEL", "ring\\x07", "ring\x07", true},
+      {"a DEL", "rub\\x7fout", "rub\x7fout", true},
+      {"a C1 control", "csi \\xc2\\x9b", "csi \xc2\x9b", true},
+      {"tabs and accents alone", "caf\\xc3\\xa9\\tau lait", "caf\xc3\xa9\t\tau lait", false},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + c.message + "\"\nexit 0\n");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ++n;
+    ASSERT_EQ(mails().size(), n);
+    const std::string raw = mails().back();
+    EXPECT_EQ(raw.find("Content-Transfer-Encoding: quoted-printable") != std::string::npos, c.quoted)
+        << raw.substr(0, 400);
+    const std::string body = rawBody(raw);
+    for (size_t i = 0; i < body.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(body[i]);
+      ASSERT_FALSE((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F) << "byte " << int(b) << " at " << i;
+    }
+    const std::string decoded = readFile(out() / (std::to_string(n) + ".body"));
+    EXPECT_NE(decoded.find(c.expected), std::string::npos) << decoded.substr(0, 400);
+  }
+}
+
+// RFC 1870: the server's SIZE limit is kept, and a server that will not
+// take the message with the log gets the same notification without it.
+TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
+  encryption = "none";
+  const std::string logLine(960, 'w');
+  const int events = 300;  // about 300 kB of log
+  struct Case {
+    const char* name;
+    std::string option;   // of the test server
+    bool offersSize;
+    bool refusedFirst;    // one message refused at the end of data
+    bool whole;           // the mail carries the log
+    std::string note;     // the body's line in place of the log
+  };
+  const Case cases[] = {
+      {"SIZE with a small limit", "size=100000", true, false, false,
+       R"(The task log \((\d+) bytes\) was left out: the mail server takes messages of at most 100000 bytes\.)"},
+      {"552 at the end of data, no SIZE", "refuse-over=100000", false, true, false,
+       R"(The task log \((\d+) bytes\) was left out: the mail server refused the message with it \((\d+) bytes\) as too large\.)"},
+      {"SIZE with room for the log", "size=10240000", true, false, true, ""},
+  };
+  std::string script = "signal\naccept timeout=20000\n";
+  for (int i = 0; i < events; ++i) script += "log id=" + std::to_string(i) + " level=2 message=\"" + logLine + " end\"\n";
+  script += "exit 0\n";
+  writeScript(script);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path received = out() / c.option;
+    fs::create_directories(received);
+    mailtest::SmtpServer smtp("clear", received, "", "", "", 0, {c.option});
+    writeNotifySettings(smtp.port, kAllModes);
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_LT(r.elapsedMs, kRunLimitMs);
+    EXPECT_EQ(r.exitCode, 0);
+    const auto envelopes = notifytest::receivedMessages(received, ".env");
+    ASSERT_EQ(envelopes.size(), 1u) << r.stderrText;
+    const std::string raw = readFile(received / "1.eml");
+    const std::string body = readFile(received / "1.body");
+    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 400);
+    // MAIL FROM names the message's size exactly when SIZE is offered.
+    const std::string options = readFile(received / "1.options");
+    std::smatch size;
+    if (c.offersSize) {
+      ASSERT_TRUE(std::regex_match(options, size, std::regex(R"(SIZE=(\d+))"))) << options;
+      EXPECT_NEAR(double(std::stoull(size[1])), double(raw.size()), 2.0);
+    } else {
+      EXPECT_EQ(options, "");
+    }
+    EXPECT_EQ(fs::exists(received / "refused-1.env"), c.refusedFirst);
+    EXPECT_FALSE(fs::exists(received / "refused-2.env"));
+    const auto failures = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
+                                                      std::to_string(smtp.port) + " ");
+    if (c.whole) {
+      EXPECT_EQ(r.stderrText, "");
+      size_t rows = 0;
+      for (size_t at = body.find(" end\r\n"); at != std::string::npos; at = body.find(" end\r\n", at + 1)) ++rows;
+      EXPECT_EQ(rows, size_t(events));
+      continue;
+    }
+    EXPECT_EQ(body.find(logLine), std::string::npos);
+    std::smatch note;
+    ASSERT_TRUE(std::regex_search(body, note, std::regex(c.note))) << body.substr(0, 600);
+    // The log's own bytes: the rows, each a bit more than its message.
+    EXPECT_GT(std::stoull(note[1]), uint64_t(events) * logLine.size());
+    EXPECT_LT(std::stoull(note[1]), uint64_t(events) * (logLine.size() + 200));
+    ASSERT_EQ(failures.size(), 1u) << r.stderrText;
+    if (c.refusedFirst) {
+      // The refused message was the one with the log, of the size the note gives.
+      const std::string refused = readFile(received / "refused-1.env");
+      EXPECT_EQ(refused.find("SIZE="), std::string::npos) << refused;
+      std::smatch got;
+      ASSERT_TRUE(std::regex_search(refused, got, std::regex(R"(size (\d+)\n)"))) << refused;
+      EXPECT_NEAR(double(std::stoull(note[2])), double(std::stoull(got[1])), 2.0);
+      EXPECT_NE(failures[0].find("failed at end of data (code 9): 552 5.3.4"), std::string::npos) << failures[0];
+    } else {
+      EXPECT_NE(failures[0].find("is sent without the task log: the message has "), std::string::npos) << failures[0];
+      EXPECT_NE(failures[0].find("bytes, the server takes at most 100000"), std::string::npos) << failures[0];
+    }
+  }
+}
+
+// A message of 20 MB of markup or of tab-indented lines renders in one
+// pass: the mail goes out well within the run's limit.
+TEST_F(AgentRun, TwentyMegabytesOfMarkupRenderInOnePass) {
+  encryption = "none";
+  mailtest::SmtpServer smtp("clear", out());
+  writeNotifySettings(smtp.port, kAllModes);
+  const size_t kBytes = 20u << 20;
+  struct Case {
+    const char* name;
+    std::string unit;      // repeated in the message, as the script writes it
+    std::string rendered;  // what each unit becomes in the mail
+  };
+  const Case cases[] = {
+      {"bold runs", "<b>x</b>", "x"},
+      {"lines that begin with a tab", "\\tline of the log\\n", "\t\tline of the log\r\n"},
+  };
+  // Generous for AddressSanitizer on two loaded cores; the former renderer
+  // needed more than 120 s for either.
+  const long limitMs = kAddressSanitizer ? 120000 : 30000;
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    const size_t units = kBytes / c.unit.size();
+    message.reserve(kBytes + c.unit.size());
+    for (size_t i = 0; i < units; ++i) message += c.unit;
+    writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + message + "\"\nexit 0\n");
+    message.clear();
+    CapturedRun r = runCaptured({backupTask()}, int(limitMs));
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_LT(r.elapsedMs, limitMs);
+    std::printf("%s: %ld ms for the whole run\n", c.name, r.elapsedMs);
+    RecordProperty(c.name, std::to_string(r.elapsedMs));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ++n;
+    ASSERT_EQ(mails().size(), n);
+    const std::string body = readFile(out() / (std::to_string(n) + ".body"));
+    // Every unit rendered, one after the other.
+    std::string expected;
+    expected.reserve(units * c.rendered.size());
+    for (size_t i = 0; i < units; ++i) expected += c.rendered;
+    EXPECT_NE(body.find(expected), std::string::npos) << body.substr(0, 400);
+    EXPECT_EQ(body.find("<b>"), std::string::npos);
+  }
+}
+
 } // namespace

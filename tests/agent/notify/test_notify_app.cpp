@@ -179,6 +179,42 @@ TEST_F(NotifyApp, MessagesGoOnlyThroughWaysWithMessageMode) {
   EXPECT_EQ(a.email->sent.size(), 3u);
 }
 
+// The routine as it was before it wrote into one buffer: what it made is
+// what must be rendered.
+String formerStripDescriptionMarkup(const String& text, bool keepLineBreaks) {
+  const String lineBreak = keepLineBreaks ? String(u"\n") : String(u" ");
+  String out, tag;
+  bool inTag = false;
+  for (int32_t i = 0; i < text.length(); ++i) {
+    char16_t c = text.charAt(i);
+    if (c == u'\n') {
+      out += lineBreak;
+    } else if (c == u'<') {
+      if (inTag) {
+        out += String(u"<");
+        inTag = false;
+      } else {
+        inTag = true;
+        tag.remove();
+      }
+    } else if (c == u'>') {
+      if (inTag) {
+        inTag = false;
+        String lower(tag);
+        lower.toLower();
+        if (lower == u"br" || lower == u"endl/") out += lineBreak;
+      } else {
+        out += String(u">");
+      }
+    } else if (inTag) {
+      tag.append(c);
+    } else {
+      out.append(c);
+    }
+  }
+  return out;
+}
+
 TEST(NotifyTexts, StripDescriptionMarkup) {
   struct Case {
     const char16_t* in;
@@ -188,11 +224,36 @@ TEST(NotifyTexts, StripDescriptionMarkup) {
   const Case cases[] = {
       {u"line one<br>line two<b>x</b>", true, u"line one\nline twox"},
       {u"a<BR>b<endl/>c", false, u"a b c"},
+      {u"a<Br>b<ENDL/>c<br/>d<brr>e", true, u"a\nb\ncde"},
+      // a line feed inside a tag is kept and is not part of its name
+      {u"a<b\nr>c", true, u"a\n\nc"},
       {u"a<<b", true, u"a<b"},
+      {u"<<br>", true, u"<br>"},
       {u"x > y\nz", false, u"x > y z"},
       {u"open <tag", true, u"open "},
+      {u"&lt;b&gt; &#27;", true, u"&lt;b&gt; &#27;"},
+      {u"\tx\t", true, u"\tx\t"},
+      {u"", true, u""},
   };
-  for (const Case& c : cases) EXPECT_EQ(stripDescriptionMarkup(String(c.in), c.keep), String(c.out));
+  for (const Case& c : cases) {
+    EXPECT_EQ(stripDescriptionMarkup(String(c.in), c.keep), String(c.out)) << String(c.in).toUtf8();
+    EXPECT_EQ(formerStripDescriptionMarkup(String(c.in), c.keep), String(c.out)) << String(c.in).toUtf8();
+  }
+}
+
+// Texts made of the units that matter, in every mix, render as before.
+TEST(NotifyTexts, StripDescriptionMarkupMatchesTheFormerRoutine) {
+  const char16_t alphabet[] = u"<>\nbBrRendlENDL/ x\u0130\u212A";
+  const uint32_t kinds = uint32_t(sizeof alphabet / sizeof alphabet[0]) - 1;
+  uint32_t seed = 4321;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 20000; ++round) {
+    String text;
+    const uint32_t length = next() % 30;
+    for (uint32_t k = 0; k < length; ++k) text.append(alphabet[next() % kinds]);
+    for (bool keep : {true, false})
+      ASSERT_EQ(stripDescriptionMarkup(text, keep), formerStripDescriptionMarkup(text, keep)) << text.toUtf8();
+  }
 }
 
 // What a scripted link saw; it outlives the link, which the application owns.
