@@ -606,7 +606,7 @@ TEST_F(BrowseServerTest, ASliceOfAHundredThousandLongNamesIsListedWhole)
     std::set<std::string> seen;
     for (std::string line; std::getline(in, line);) {
         size_t at = line.find(name(0).substr(6));
-        if (at >= 6)
+        if (at != std::string::npos && at >= 6)
             seen.insert(line.substr(at - 6, 58));
     }
     EXPECT_EQ(seen.size(), size_t(kFiles));
