@@ -4,7 +4,7 @@
 // and the main thread's loop that answers every call (one single-threaded
 // apartment).
 //
-// Each class listens on <ComRuntimeDir()>/<CLSID>.sock. The folder belongs to
+// Each class listens on <ComRuntimeDir()>/<CLSID>-<identity>.sock. The folder belongs to
 // the user and is closed to others (0700), and a connection from another user is
 // refused, so only the user's own processes reach the objects.
 #include "platform/com/OleAuto.h"
