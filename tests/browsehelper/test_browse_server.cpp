@@ -538,8 +538,12 @@ TEST_F(BrowseServerTest, AServerThatDoesNotAnswerIsGivenUpAtTheDeadline)
         std::string message;
     } cases[] = {
         {"stopped", true, "archives", "the helper did not answer within 1 s (creating ProvideBrowseInfo)"},
-        {"stuck in a call", false, "slices stuck", "the helper did not answer within 1.5 s (GetLqxArchiveSlices)"},
+        {"stuck in a call", false, "slices archive-1",
+         "the helper did not answer within 1.5 s (GetLqxArchiveSlices)"},
+        // The list goes no further once the helper does not answer: one line, not one per archive.
+        {"stuck in a list", false, "list", "the helper did not answer within 1.5 s (GetLqxArchiveSlices)"},
     };
+    m_env.Set("FAKE_KNSHELL32_STUCK", "archive-1");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_env.Set("VSO_COM_START_TIMEOUT_MS", "20000");
@@ -554,7 +558,7 @@ TEST_F(BrowseServerTest, AServerThatDoesNotAnswerIsGivenUpAtTheDeadline)
         m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "1500");
         auto start = std::chrono::steady_clock::now();
         platform::ProcessResult run =
-            Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' " + c.command + " 2>&1", 40000);
+            Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' " + c.command + " 2>&1 >/dev/null", 40000);
         // The server would answer after 30 s, or never: well before shows the deadline.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
         EXPECT_EQ(run.exitCode, 1);
