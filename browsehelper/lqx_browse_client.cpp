@@ -165,8 +165,25 @@ const char* Reason(HRESULT hr)
     }
 }
 
+struct HelperGone {};
+
+// The deadlines are the platform's settings: VSO_COM_START_TIMEOUT_MS for starting
+// and reaching the helper, VSO_COM_CALL_TIMEOUT_MS for each call.
+int NoAnswer(const char* what, int timeoutMs)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "lqx_browse_client: the helper did not answer within %g s (%s)\n", timeoutMs / 1000.0, what);
+    return 1;
+}
+
 int Fail(const char* what, HRESULT hr)
 {
+    if (hr == RPC_E_TIMEOUT) {
+        // Nothing more can be asked of a helper that does not answer: the client ends
+        // with this one line, whatever it was going through.
+        NoAnswer(what, CallTimeoutMs());
+        throw HelperGone();
+    }
     std::fflush(stdout);  // the line stands after what was printed before it
     std::fprintf(stderr, "lqx_browse_client: %s failed (0x%08X)%s\n", what, uint32_t(hr), Reason(hr));
     return 1;
@@ -363,7 +380,13 @@ int main(int argc, char** argv)
                           browse.PutVoid());
     if (hr == REGDB_E_CLASSNOTREG)
         return NotRegistered(hr);
+    if (hr == RPC_E_TIMEOUT)
+        return NoAnswer("creating ProvideBrowseInfo", ActivationTimeoutMs());
     if (FAILED(hr))
         return Fail("creating ProvideBrowseInfo", hr);
-    return Run(browse.Get(), args);
+    try {
+        return Run(browse.Get(), args);
+    } catch (const HelperGone&) {
+        return 1;
+    }
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -88,8 +90,8 @@ public:
         out.U8(uint8_t(wire::Request::GetIDsOfNames));
         out.Text(name, uint32_t(std::char_traits<char16_t>::length(name)), false);
         std::vector<uint8_t> reply;
-        if (!Call(out, &reply))
-            return RPC_E_DISCONNECTED;
+        if (HRESULT called = Call(out, &reply); FAILED(called))
+            return called;
         wire::Reader in(reply);
         int32_t hr, id;
         if (!in.I32(&hr) || !in.I32(&id) || !in.AtEnd())
@@ -114,8 +116,8 @@ public:
                 return hr;
         }
         std::vector<uint8_t> reply;
-        if (!Call(out, &reply))
-            return RPC_E_DISCONNECTED;
+        if (HRESULT called = Call(out, &reply); FAILED(called))
+            return called;
         wire::Reader in(reply);
         int32_t hr;
         VARIANT value;
@@ -144,10 +146,23 @@ public:
 private:
     ~RemoteDispatch() = default;
 
-    bool Call(const wire::Writer& request, std::vector<uint8_t>* reply)
+    // One exchange within the call deadline. A connection that failed or timed out
+    // is closed: an answer still on its way would be taken for the next call's.
+    HRESULT Call(const wire::Writer& request, std::vector<uint8_t>* reply)
     {
+        const wire::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallTimeoutMs());
+        if (request.Bytes().size() > wire::kMaxRequest)
+            return E_INVALIDARG;  // the server would refuse it
         std::lock_guard<std::mutex> lock(m_callMutex);
-        return m_fd.Valid() && wire::SendFrame(m_fd.Get(), request.Bytes()) && wire::ReceiveFrame(m_fd.Get(), reply);
+        if (!m_fd.Valid())
+            return RPC_E_DISCONNECTED;
+        wire::Outcome done = wire::SendFrame(m_fd.Get(), request.Bytes(), deadline);
+        if (done == wire::Outcome::Ok)
+            done = wire::ReceiveFrame(m_fd.Get(), reply, wire::kNoLimit, deadline);
+        if (done == wire::Outcome::Ok)
+            return S_OK;
+        m_fd.Reset();
+        return done == wire::Outcome::TimedOut ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
     }
 
     UniqueFd m_fd;
@@ -155,22 +170,37 @@ private:
     std::atomic<ULONG> m_refs{0};
 };
 
-UniqueFd ConnectTo(const std::string& path)
+bool Passed(wire::Deadline deadline)
+{
+    return std::chrono::steady_clock::now() >= deadline;
+}
+
+// A connection to the server listening on the path; none when nobody listens.
+// A server whose backlog is full (stopped, or busy) is tried again until the
+// deadline, then `*timedOut` is set.
+UniqueFd ConnectTo(const std::string& path, wire::Deadline deadline, bool* timedOut)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
         return UniqueFd();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid())
         return fd;
-    int rc;
-    do
-        rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        return UniqueFd();
+    for (;;) {
+        if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return UniqueFd();
+        if (Passed(deadline)) {
+            *timedOut = true;
+            return UniqueFd();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())
@@ -204,21 +234,21 @@ bool SplitCommand(const std::string& command, std::vector<std::string>* words)
     return !words->empty() && !(*words)[0].empty() && (*words)[0][0] == '/';
 }
 
-int StartTimeoutMs()
+int MillisecondsSetting(const char* name, long fallback, long most)
 {
-    const char* v = std::getenv("VSO_COM_START_TIMEOUT_MS");
+    const char* v = std::getenv(name);
     if (v && *v) {
         char* end = nullptr;
         long ms = std::strtol(v, &end, 10);
-        if (end && !*end && ms > 0 && ms < 600000)
+        if (end && !*end && ms > 0 && ms <= most)
             return int(ms);
     }
-    return 10000;
+    return int(fallback);
 }
 
 // Starts the server detached (its own session, not our child once started) and
 // waits until it reports that its classes are offered, or ends without doing so.
-HRESULT StartServer(const std::string& command)
+HRESULT StartServer(const std::string& command, wire::Deadline deadline)
 {
     std::vector<std::string> words;
     if (!SplitCommand(command, &words))
@@ -280,10 +310,9 @@ HRESULT StartServer(const std::string& command)
     }
 
     pollfd p{readEnd.Get(), POLLIN, 0};
-    int timeout = StartTimeoutMs();
     int n;
     do
-        n = ::poll(&p, 1, timeout);
+        n = ::poll(&p, 1, wire::PollTimeout(deadline));
     while (n < 0 && errno == EINTR);
     if (n <= 0)
         return CO_E_SERVER_EXEC_FAILURE;
@@ -297,31 +326,49 @@ HRESULT StartServer(const std::string& command)
 
 // A connection to a running server of the class, starting one when none answers.
 // Concurrent activations take turns, so a class never gets two servers.
-HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string& command, UniqueFd* out)
+HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string& command, wire::Deadline deadline,
+                       UniqueFd* out)
 {
     std::string endpoint = ClassEndpointPath(dir, clsid);
-    *out = ConnectTo(endpoint);
-    if (out->Valid())
-        return S_OK;
+    bool timedOut = false;
+    *out = ConnectTo(endpoint, deadline, &timedOut);
+    if (out->Valid() || timedOut)
+        return timedOut ? RPC_E_TIMEOUT : S_OK;
     UniqueFd lock(::open(ClassLockPath(dir, clsid).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.Valid())
         return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
-    while (::flock(lock.Get(), LOCK_EX) != 0)
-        if (errno != EINTR)
+    // Another activation may hold the lock while its server starts: wait for it
+    // within our own deadline.
+    while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR && errno != EWOULDBLOCK)
             return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
-    *out = ConnectTo(endpoint);
-    if (out->Valid())
-        return S_OK;
-    HRESULT hr = StartServer(command);
+        if (Passed(deadline))
+            return RPC_E_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    *out = ConnectTo(endpoint, deadline, &timedOut);
+    if (out->Valid() || timedOut)
+        return timedOut ? RPC_E_TIMEOUT : S_OK;
+    HRESULT hr = StartServer(command, deadline);
     if (FAILED(hr))
         return hr;
     // S_OK without a connection: the server came up and has ended already, as an
     // idle one does when reached later than its idle time; the caller tries again.
-    *out = ConnectTo(endpoint);
-    return S_OK;
+    *out = ConnectTo(endpoint, deadline, &timedOut);
+    return timedOut ? RPC_E_TIMEOUT : S_OK;
 }
 
 } // namespace
+
+int ActivationTimeoutMs()
+{
+    return MillisecondsSetting("VSO_COM_START_TIMEOUT_MS", 10000, 600000);
+}
+
+int CallTimeoutMs()
+{
+    return MillisecondsSetting("VSO_COM_CALL_TIMEOUT_MS", 300000, 86400000);
+}
 
 void RegisterInterfaceProxy(REFIID iid, ProxyMaker maker)
 {
@@ -365,11 +412,14 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFI
     if (dir.empty())
         return HRESULT_FROM_WIN32(GetLastError());
 
+    // One deadline for the whole activation: connecting, starting and creating.
+    const wire::Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ActivationTimeoutMs());
     // A server that is just ending refuses or closes connections it has not served;
     // the next try starts a new one. Bounded, in case servers keep ending that fast.
     for (int attempt = 0; attempt < 5; ++attempt) {
         UniqueFd fd;
-        HRESULT hr = ConnectOrStart(dir, clsid, command, &fd);
+        HRESULT hr = ConnectOrStart(dir, clsid, command, deadline, &fd);
         if (FAILED(hr))
             return hr;
         if (!fd.Valid())
@@ -379,7 +429,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFI
         request.Guid(clsid);
         request.Guid(iid);
         std::vector<uint8_t> reply;
-        if (!wire::SendFrame(fd.Get(), request.Bytes()) || !wire::ReceiveFrame(fd.Get(), &reply))
+        wire::Outcome done = wire::SendFrame(fd.Get(), request.Bytes(), deadline);
+        if (done == wire::Outcome::Ok)
+            done = wire::ReceiveFrame(fd.Get(), &reply, wire::kMaxRequest, deadline);
+        if (done == wire::Outcome::TimedOut)
+            return RPC_E_TIMEOUT;
+        if (done != wire::Outcome::Ok)
             continue;
         wire::Reader in(reply);
         int32_t created;

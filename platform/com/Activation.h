@@ -11,11 +11,22 @@
 
 namespace platform::com {
 
-// Only CLSCTX_LOCAL_SERVER is served. REGDB_E_CLASSNOTREG when the class is not
-// registered, CO_E_SERVER_EXEC_FAILURE when its server cannot be started or does
-// not come up within $VSO_COM_START_TIMEOUT_MS (default 10000), E_NOINTERFACE
-// when the object lacks the interface or no proxy for it is known here.
+// Only CLSCTX_LOCAL_SERVER is served. The whole activation has ActivationTimeoutMs().
+// REGDB_E_CLASSNOTREG when the class is not registered, CO_E_SERVER_EXEC_FAILURE
+// when its server cannot be started or does not come up in that time,
+// RPC_E_TIMEOUT when a running server does not answer in it, E_NOINTERFACE when
+// the object lacks the interface or no proxy for it is known here.
+//
+// Every call through the proxy has CallTimeoutMs(): a server that does not answer
+// in time gives RPC_E_TIMEOUT, and the proxy is disconnected from then on
+// (RPC_E_DISCONNECTED).
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFIID iid, void** object);
+
+// $VSO_COM_START_TIMEOUT_MS (default 10000) and $VSO_COM_CALL_TIMEOUT_MS (default
+// 300000), read on every activation and call; values that are not positive numbers
+// take the default.
+int ActivationTimeoutMs();
+int CallTimeoutMs();
 
 // HKCR\<progId>\CLSID; REGDB_E_CLASSNOTREG (or CO_E_CLASSSTRING for a bad text) otherwise.
 HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid);

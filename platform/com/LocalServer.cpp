@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -43,13 +44,6 @@ bool PrivateDirectory(const std::string& path)
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-void SetTimeouts(int fd, int seconds)
-{
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 bool FillAddress(const std::string& path, sockaddr_un* addr)
 {
     std::memset(addr, 0, sizeof *addr);
@@ -60,18 +54,27 @@ bool FillAddress(const std::string& path, sockaddr_un* addr)
     return true;
 }
 
-// True when a server answers on the path.
+// True when a server listens on the path (a full backlog counts: someone listens).
 bool Answers(const std::string& path)
 {
     sockaddr_un addr;
     if (!FillAddress(path, &addr))
         return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
     ::close(fd);
     return ok;
+}
+
+uint64_t Fnv1a(uint64_t hash, const std::string& text)
+{
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
 }
 
 } // namespace
@@ -97,14 +100,28 @@ std::string ComRuntimeDir()
     return dir;
 }
 
+std::string ServerIdentity()
+{
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char* name : kServerSettingVariables) {
+        std::string value;
+        // As the layers read them: what is not absolute is not set.
+        if (AbsoluteEnv(name, &value))
+            hash = Fnv1a(hash, std::string(name) + "=" + value + "\n");
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 std::string ClassEndpointPath(const std::string& runtimeDir, REFCLSID clsid)
 {
-    return runtimeDir + "/" + GuidToString(clsid) + ".sock";
+    return runtimeDir + "/" + GuidToString(clsid) + "-" + ServerIdentity() + ".sock";
 }
 
 std::string ClassLockPath(const std::string& runtimeDir, REFCLSID clsid)
 {
-    return runtimeDir + "/" + GuidToString(clsid) + ".lock";
+    return runtimeDir + "/" + GuidToString(clsid) + "-" + ServerIdentity() + ".lock";
 }
 
 struct ServerModule::ClassEntry {
@@ -116,9 +133,14 @@ struct ServerModule::ClassEntry {
     ino_t ino = 0;
 };
 
+// Each connection gathers its request and drains its answer without blocking, so
+// a client that sends or reads slowly holds up nobody but itself; whole requests
+// are answered on the loop's thread.
 struct ServerModule::Connection {
     int fd = -1;
     IDispatch* object = nullptr;  // the one object this connection created
+    wire::FrameReceiver request{wire::kMaxRequest};
+    std::unique_ptr<wire::FrameSender> answer;  // while one is going out
     ~Connection()
     {
         if (object)
@@ -327,7 +349,7 @@ void ServerModule::ReportReady()
 void ServerModule::Accept(ClassEntry& entry)
 {
     for (;;) {
-        int fd = ::accept4(entry.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(entry.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
         ucred peer{};
@@ -336,8 +358,6 @@ void ServerModule::Accept(ClassEntry& entry)
             ::close(fd);
             continue;
         }
-        // A stalled client must not hold up the apartment for long.
-        SetTimeouts(fd, 10);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         m_connections.push_back(std::move(c));
@@ -347,11 +367,27 @@ void ServerModule::Accept(ClassEntry& entry)
     }
 }
 
-bool ServerModule::Serve(Connection& c)
+bool ServerModule::Progress(Connection& c)
 {
-    std::vector<uint8_t> request;
-    if (!wire::ReceiveFrame(c.fd, &request))
-        return false;
+    for (;;) {
+        if (c.answer) {
+            wire::Progress sent = c.answer->Send(c.fd);
+            if (sent != wire::Progress::Done)
+                return sent == wire::Progress::Pending;
+            c.answer.reset();
+        }
+        wire::Progress got = c.request.Receive(c.fd);
+        if (got != wire::Progress::Done)
+            return got == wire::Progress::Pending;
+        std::vector<uint8_t> answer;
+        if (!Serve(c, c.request.Take(), &answer))
+            return false;
+        c.answer = std::make_unique<wire::FrameSender>(std::move(answer));
+    }
+}
+
+bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std::vector<uint8_t>* answer)
+{
     wire::Reader in(request);
     uint8_t kind;
     if (!in.U8(&kind))
@@ -433,7 +469,8 @@ bool ServerModule::Serve(Connection& c)
     }
     default: return false;
     }
-    return wire::SendFrame(c.fd, out.Bytes());
+    *answer = out.Take();
+    return true;
 }
 
 void ServerModule::Drop(size_t index)
@@ -457,8 +494,9 @@ HRESULT ServerModule::RunMessageLoop()
         fds.push_back({m_idleFd, POLLIN, 0});
         for (auto& entry : m_classes)
             fds.push_back({entry->listenFd, POLLIN, 0});
+        // A connection reads its next request once its answer is out.
         for (auto& c : m_connections)
-            fds.push_back({c->fd, POLLIN, 0});
+            fds.push_back({c->fd, short(c->answer ? POLLOUT : POLLIN), 0});
         int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0) {
             if (errno == EINTR)
@@ -473,7 +511,7 @@ HRESULT ServerModule::RunMessageLoop()
             short ev = fds[2 + classCount + i].revents;
             if (!ev)
                 continue;
-            if (!Serve(*m_connections[i]))
+            if (!Progress(*m_connections[i]))
                 Drop(i);
         }
         for (size_t i = 0; i < classCount; ++i)

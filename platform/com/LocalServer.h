@@ -4,7 +4,7 @@
 // and the main thread's loop that answers every call (one single-threaded
 // apartment).
 //
-// Each class listens on <ComRuntimeDir()>/<CLSID>.sock. The folder belongs to
+// Each class listens on <ComRuntimeDir()>/<CLSID>-<identity>.sock. The folder belongs to
 // the user and is closed to others (0700), and a connection from another user is
 // refused, so only the user's own processes reach the objects.
 #include "platform/com/OleAuto.h"
@@ -26,7 +26,16 @@ namespace platform::com {
 // created 0700 when missing. Empty (last error ERROR_ACCESS_DENIED) when the folder
 // is not a directory of ours closed to others.
 std::string ComRuntimeDir();
-// The socket and lock-file paths of a class.
+// The settings a started server takes from the client that starts it and that
+// shape its answers (which registry and shell library, which archive folder,
+// which temporary folder). They are part of a server's identity: a client with
+// other values reaches, or starts, a server of its own.
+inline constexpr const char* kServerSettingVariables[] = {"VSO_REGISTRY_DIR", "VSO_COMMON_DATA_DIR",
+                                                          "VSO_ARCHIVE_DIR", "TMPDIR"};
+// 16 hex digits of a digest of those values as this process sees them.
+std::string ServerIdentity();
+// The socket and lock-file paths of a class for this process's settings:
+// <runtimeDir>/<CLSID>-<identity>.sock and .lock.
 std::string ClassEndpointPath(const std::string& runtimeDir, REFCLSID clsid);
 std::string ClassLockPath(const std::string& runtimeDir, REFCLSID clsid);
 
@@ -82,7 +91,10 @@ private:
     bool EndIfIdle();  // on the loop's thread, when the monitor says a round ran out
     void CloseEndpoint(ClassEntry& entry);
     void Accept(ClassEntry& entry);
-    bool Serve(Connection& connection);  // false: drop the connection
+    // Moves the connection's request and answer on as far as its socket allows;
+    // false: drop the connection.
+    bool Progress(Connection& connection);
+    bool Serve(Connection& connection, const std::vector<uint8_t>& request, std::vector<uint8_t>* answer);
     void Drop(size_t index);
 
     uint32_t m_idleMs;

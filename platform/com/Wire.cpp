@@ -1,8 +1,13 @@
 #include "platform/com/Wire.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <new>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform::com::wire {
@@ -172,57 +177,157 @@ bool Reader::Variant(VARIANT* out, int depth)
     return true;
 }
 
-namespace {
-
-bool SendAll(int fd, const uint8_t* p, size_t n)
+FrameSender::FrameSender(std::vector<uint8_t> payload, size_t pieceSize)
+    : m_payload(std::move(payload)), m_pieceSize(pieceSize == 0 || pieceSize > kMaxPiece ? kMaxPiece : pieceSize)
 {
-    while (n) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
-bool ReceiveAll(int fd, uint8_t* p, size_t n)
+Progress FrameSender::Send(int fd)
 {
-    while (n) {
-        ssize_t r = ::recv(fd, p, n, 0);
+    for (;;) {
+        if (m_headerLeft == 0 && m_pieceLeft == 0) {
+            if (m_started && m_sent == m_payload.size())
+                return Progress::Done;
+            size_t piece = std::min(m_pieceSize, m_payload.size() - m_sent);
+            uint32_t header = uint32_t(piece) | (m_sent + piece < m_payload.size() ? kMorePieces : 0);
+            std::memcpy(m_header, &header, 4);
+            m_headerLeft = 4;
+            m_pieceLeft = piece;
+            m_started = true;
+        }
+        iovec parts[2];
+        int count = 0;
+        if (m_headerLeft)
+            parts[count++] = {m_header + 4 - m_headerLeft, m_headerLeft};
+        if (m_pieceLeft)
+            parts[count++] = {m_payload.data() + m_sent, m_pieceLeft};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(count);
+        ssize_t w = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Progress::Pending;
+        if (w <= 0)
+            return Progress::Failed;
+        size_t n = size_t(w);
+        size_t fromHeader = std::min(n, m_headerLeft);
+        m_headerLeft -= fromHeader;
+        n -= fromHeader;
+        m_sent += n;
+        m_pieceLeft -= n;
+    }
+}
+
+Progress FrameReceiver::Receive(int fd)
+{
+    for (;;) {
+        if (m_headerGot == 4 && m_pieceLeft == 0 && m_last)
+            return Progress::Done;
+        uint8_t* into;
+        size_t want;
+        if (m_headerGot < 4) {
+            into = m_header + m_headerGot;
+            want = 4 - m_headerGot;
+        } else {
+            into = m_payload.data() + m_payload.size() - m_pieceLeft;
+            want = m_pieceLeft;
+        }
+        ssize_t r = ::recv(fd, into, want, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Progress::Pending;
         if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
+            return Progress::Failed;
+        if (m_headerGot < 4) {
+            m_headerGot += size_t(r);
+            if (m_headerGot < 4)
+                continue;
+            uint32_t header;
+            std::memcpy(&header, m_header, 4);
+            size_t piece = header & ~kMorePieces;
+            if (piece > kMaxPiece || piece > m_maxSize - m_payload.size())
+                return Progress::Failed;
+            try {
+                m_payload.resize(m_payload.size() + piece);
+            } catch (const std::bad_alloc&) {
+                return Progress::Failed;
+            }
+            m_pieceLeft = piece;
+            m_last = (header & kMorePieces) == 0;
+        } else {
+            m_pieceLeft -= size_t(r);
+        }
+        // The next piece's header follows a whole piece.
+        if (m_pieceLeft == 0 && !m_last)
+            m_headerGot = 0;
     }
-    return true;
+}
+
+std::vector<uint8_t> FrameReceiver::Take()
+{
+    std::vector<uint8_t> payload;
+    payload.swap(m_payload);
+    m_headerGot = 0;
+    m_pieceLeft = 0;
+    m_last = false;
+    return payload;
+}
+
+int PollTimeout(Deadline deadline)
+{
+    if (deadline == kNoDeadline)
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, INT32_MAX));
+}
+
+namespace {
+
+// Waits until the socket is ready for `events`; false once the deadline has passed.
+bool WaitFor(int fd, short events, Deadline deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int timeout = PollTimeout(deadline);
+        int n = ::poll(&p, 1, timeout);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // An error or hang-up shows in the next read or write.
+        return n != 0;
+    }
 }
 
 } // namespace
 
-bool SendFrame(int fd, const std::vector<uint8_t>& payload)
+Outcome SendFrame(int fd, std::vector<uint8_t> payload, Deadline deadline)
 {
-    if (payload.size() > kMaxFrame)
-        return false;
-    uint32_t length = uint32_t(payload.size());
-    std::vector<uint8_t> frame(4 + payload.size());
-    std::memcpy(frame.data(), &length, 4);
-    if (!payload.empty())
-        std::memcpy(frame.data() + 4, payload.data(), payload.size());
-    return SendAll(fd, frame.data(), frame.size());
+    FrameSender sender(std::move(payload));
+    for (;;) {
+        switch (sender.Send(fd)) {
+        case Progress::Done: return Outcome::Ok;
+        case Progress::Failed: return Outcome::Failed;
+        case Progress::Pending:
+            if (!WaitFor(fd, POLLOUT, deadline))
+                return Outcome::TimedOut;
+        }
+    }
 }
 
-bool ReceiveFrame(int fd, std::vector<uint8_t>* payload)
+Outcome ReceiveFrame(int fd, std::vector<uint8_t>* payload, size_t maxSize, Deadline deadline)
 {
-    uint32_t length;
-    if (!ReceiveAll(fd, reinterpret_cast<uint8_t*>(&length), 4) || length > kMaxFrame)
-        return false;
-    payload->resize(length);
-    return length == 0 || ReceiveAll(fd, payload->data(), length);
+    FrameReceiver receiver(maxSize);
+    for (;;) {
+        switch (receiver.Receive(fd)) {
+        case Progress::Done: *payload = receiver.Take(); return Outcome::Ok;
+        case Progress::Failed: return Outcome::Failed;
+        case Progress::Pending:
+            if (!WaitFor(fd, POLLIN, deadline))
+                return Outcome::TimedOut;
+        }
+    }
 }
 
 } // namespace platform::com::wire

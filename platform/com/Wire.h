@@ -1,17 +1,26 @@
 #pragma once
-// The byte form of calls between a client and a local server: frames of a
-// 32-bit little-endian length followed by that many bytes, holding numbers,
-// identifiers, texts and variants.
+// The byte form of calls between a client and a local server: frames holding
+// numbers, identifiers, texts and variants. A frame travels as pieces, each a
+// 32-bit little-endian header (the piece's length, the top bit set when more
+// pieces follow) and that many bytes, so an answer of any size crosses while no
+// piece asks the reader for more than kMaxPiece at once.
 #include "platform/com/OleAuto.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::com::wire {
 
-inline constexpr size_t kMaxFrame = 16u << 20;
+inline constexpr size_t kMaxPiece = 16u << 20;
+inline constexpr uint32_t kMorePieces = 0x80000000u;
+// Requests carry a few arguments; the server reads no more than this of one.
+inline constexpr size_t kMaxRequest = 1u << 20;
+// Answers are bounded by memory alone.
+inline constexpr size_t kNoLimit = SIZE_MAX;
 inline constexpr int kMaxDepth = 8;  // arrays of arrays of ...
 
 enum class Request : uint8_t { Create = 1, Invoke = 2, GetIDsOfNames = 3 };
@@ -30,6 +39,7 @@ public:
     // DISP_E_TYPEMISMATCH for a type that does not cross processes (interfaces, by-reference values).
     HRESULT Variant(const VARIANT& v, int depth = 0);
     const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+    std::vector<uint8_t> Take() { return std::move(m_bytes); }
 
 private:
     void Raw(const void* p, size_t n)
@@ -65,9 +75,52 @@ private:
     bool m_ok = true;
 };
 
-// Whole frames over a stream socket; false on a closed connection, an error,
-// a time-out of the socket or a frame over kMaxFrame. SIGPIPE is never raised.
-bool SendFrame(int fd, const std::vector<uint8_t>& payload);
-bool ReceiveFrame(int fd, std::vector<uint8_t>* payload);
+enum class Progress { Done, Pending, Failed };
+
+// Sends one frame over a stream socket as far as the socket takes it without
+// blocking; call again when it is writable until Done. SIGPIPE is never raised.
+class FrameSender {
+public:
+    explicit FrameSender(std::vector<uint8_t> payload, size_t pieceSize = kMaxPiece);
+    Progress Send(int fd);
+
+private:
+    std::vector<uint8_t> m_payload;
+    size_t m_pieceSize;
+    size_t m_sent = 0;       // payload bytes out
+    size_t m_pieceLeft = 0;  // of the current piece, after its header
+    uint8_t m_header[4] = {};
+    size_t m_headerLeft = 0;
+    bool m_started = false;
+};
+
+// Gathers one frame from a stream socket as far as it has arrived, without
+// blocking; Failed on a closed connection, an error, a piece over kMaxPiece or a
+// frame over `maxSize`. Memory grows with the pieces that arrive, not with what
+// a header claims.
+class FrameReceiver {
+public:
+    explicit FrameReceiver(size_t maxSize) : m_maxSize(maxSize) {}
+    Progress Receive(int fd);
+    // The frame once Done; the receiver is then ready for the next one.
+    std::vector<uint8_t> Take();
+
+private:
+    size_t m_maxSize;
+    std::vector<uint8_t> m_payload;
+    uint8_t m_header[4] = {};
+    size_t m_headerGot = 0;
+    size_t m_pieceLeft = 0;
+    bool m_last = false;
+};
+
+// Whole frames, waiting for the socket at most until the deadline.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+enum class Outcome { Ok, Failed, TimedOut };
+Outcome SendFrame(int fd, std::vector<uint8_t> payload, Deadline deadline);
+Outcome ReceiveFrame(int fd, std::vector<uint8_t>* payload, size_t maxSize, Deadline deadline);
+// Milliseconds left until the deadline for poll (0 when passed, -1 for none).
+int PollTimeout(Deadline deadline);
 
 } // namespace platform::com::wire

@@ -5,7 +5,8 @@
 //   GetLqxArchives          two records: one with every kind of value, one all null/zero;
 //                           with $FAKE_KNSHELL32_ARCHIVES ("a,b,..."), one record per name
 //   GetLqxArchiveSlices(u)  u "empty": no records; "none": null; "liar": a count beyond
-//                           the array; otherwise one record holding u
+//                           the array; $FAKE_KNSHELL32_STUCK: answers after 30 s; otherwise one record
+//                           holding u
 //   GetArchivePathInfo      one record holding the three texts; path "missing": null
 //   CreateTmpFileForOpen    writes "uri|slice|file" to the temporary path and answers 2;
 //                           file "fail": answers 0
@@ -104,6 +105,8 @@ FAKE_EXPORT BrowseRecord* GetLqxArchiveSlices(BSTR archiveUri, uint32_t* count)
     std::string uri = Utf8(archiveUri);
     if (uri == "none")
         return nullptr;
+    if (const char* stuck = std::getenv("FAKE_KNSHELL32_STUCK"); stuck && uri == stuck)
+        ::sleep(30);
     if (uri == "empty") {
         *count = 0;
         return knshell32::AllocateBrowseRecords(0);

@@ -15,9 +15,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -518,6 +521,190 @@ TEST_F(BrowseServerTest, AServerStartedOnDemandKeepsNoneOfTheClientsOutputs)
         std::error_code ec;
         auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
         EXPECT_EQ(target, "/dev/null") << fd << " " << ec.message();
+    }
+}
+
+// A server that stops answering, before activation or in a call, is given up at
+// the client's deadline with one clear line.
+TEST_F(BrowseServerTest, AServerThatDoesNotAnswerIsGivenUpAtTheDeadline)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    struct Case {
+        const char* what;
+        bool stop;
+        std::string command;
+        std::string message;
+    } cases[] = {
+        {"stopped", true, "archives", "the helper did not answer within 1 s (creating ProvideBrowseInfo)"},
+        {"stuck in a call", false, "slices archive-1",
+         "the helper did not answer within 1.5 s (GetLqxArchiveSlices)"},
+        // The list goes no further once the helper does not answer: one line, not one per archive.
+        {"stuck in a list", false, "list", "the helper did not answer within 1.5 s (GetLqxArchiveSlices)"},
+    };
+    m_env.Set("FAKE_KNSHELL32_STUCK", "archive-1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_env.Set("VSO_COM_START_TIMEOUT_MS", "20000");
+        m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "20000");
+        ComPtr<IProvideBrowseInfo> browse = Create();
+        ASSERT_TRUE(browse);
+        const pid_t pid = m_servers.back();
+        if (c.stop) {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        }
+        m_env.Set("VSO_COM_START_TIMEOUT_MS", "1000");
+        m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "1500");
+        auto start = std::chrono::steady_clock::now();
+        platform::ProcessResult run =
+            Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' " + c.command + " 2>&1 >/dev/null", 40000);
+        // The server would answer after 30 s, or never: well before shows the deadline.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, "lqx_browse_client: " + c.message + "\n");
+
+        if (c.stop) {
+            // An object made before the server stopped: the call gives up the same way,
+            // and the proxy stays disconnected.
+            VariantHolder archives;
+            start = std::chrono::steady_clock::now();
+            EXPECT_EQ(browse->GetLqxArchives(&archives.v), RPC_E_TIMEOUT);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+            VariantHolder again;
+            EXPECT_EQ(browse->GetLqxArchives(&again.v), RPC_E_DISCONNECTED);
+        }
+        browse.Reset();
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(Eventually([&] { return ProcessGone(pid); }));
+    }
+}
+
+TEST_F(BrowseServerTest, ASliceOfAHundredThousandLongNamesIsListedWhole)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(KNSHELL32_LIBRARY);
+    const auto slice = m_dir.Path() / "vault" / "Weekly" / "1";
+    std::filesystem::create_directories(slice);
+    const int kFiles = 100000;
+    auto name = [](int i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%06d-a-name-of-fifty-eight-characters-in-all-padded-wxyz", i);
+        return std::string(text);
+    };
+    ASSERT_EQ(name(0).size(), 58u);
+    for (int i = 0; i < kFiles; ++i) {
+        int fd = ::open((slice / name(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << i;
+        ::close(fd);
+    }
+    m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault").string());
+    const std::string listing = (m_dir.Path() / "listing.txt").string();
+    const auto start = std::chrono::steady_clock::now();
+    platform::ProcessResult run = Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' path Weekly 1 >'" +
+                                            listing + "' 2>&1",
+                                        120000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    EXPECT_EQ(run.exitCode, 0) << ReadText(listing).substr(0, 500);
+    std::ifstream in(listing);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(name(0).substr(6));
+        if (at != std::string::npos && at >= 6)
+            seen.insert(line.substr(at - 6, 58));
+    }
+    EXPECT_EQ(seen.size(), size_t(kFiles));
+    EXPECT_TRUE(seen.count(name(0)) && seen.count(name(kFiles - 1)));
+}
+
+TEST_F(BrowseServerTest, HalfSentRequestsHoldUpNoOtherClient)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    // Three connections of the same user that send the start of a request and stop.
+    std::vector<int> stalled;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, Socket().c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const unsigned char half[] = {64, 0, 0, 0, 1, 2};
+        ASSERT_EQ(::write(fd, half, sizeof half), ssize_t(sizeof half));
+        stalled.push_back(fd);
+    }
+    // Served one at a time, whole, they held every other client for 30 s.
+    const auto start = std::chrono::steady_clock::now();
+    platform::ProcessResult run = Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' archives 2>&1", 40000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("archive archive-1:"), std::string::npos) << run.output;
+    // And the object made before them still answers.
+    VariantHolder archives;
+    EXPECT_EQ(browse->GetLqxArchives(&archives.v), S_OK);
+    for (int fd : stalled)
+        ::close(fd);
+}
+
+// The settings that shape answers are the server's, taken from the client that
+// starts it: a client with other values gets a server of its own.
+TEST_F(BrowseServerTest, AClientWithOtherSettingsGetsItsOwnAnswers)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(KNSHELL32_LIBRARY);
+    // The first client's server is still up when the second comes.
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    const std::string client = std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' ";
+    for (const char* who : {"first", "second"}) {
+        const auto vault = m_dir.Path() / (std::string("vault-") + who);
+        std::filesystem::create_directories(vault / (std::string("Archive-") + who) / "1");
+        std::ofstream(vault / (std::string("Archive-") + who) / "1" / "a.txt") << who;
+    }
+    struct Case {
+        const char* variable;
+        std::function<std::string(const std::string& who)> value;
+        std::function<std::string(const std::string& who)> command;
+        std::function<void(const std::string& who, const platform::ProcessResult& run)> check;
+    } cases[] = {
+        {"VSO_ARCHIVE_DIR", [&](const std::string& who) { return (m_dir.Path() / ("vault-" + who)).string(); },
+         [](const std::string&) { return std::string("archives"); },
+         [](const std::string& who, const platform::ProcessResult& run) {
+             EXPECT_NE(run.output.find("archive Archive-" + who + ":"), std::string::npos) << run.output;
+             EXPECT_EQ(run.output.find("archive Archive-" + std::string(who == "first" ? "second" : "first")),
+                       std::string::npos)
+                 << run.output;
+         }},
+        {"TMPDIR",
+         [&](const std::string& who) {
+             std::filesystem::create_directories(m_dir.Path() / ("tmp-" + who));
+             return (m_dir.Path() / ("tmp-" + who)).string();
+         },
+         [&](const std::string& who) {
+             return "open Archive-first 1 a.txt '" + (m_dir.Path() / ("tmp-" + who) / "copy.txt").string() + "'";
+         },
+         [&](const std::string& who, const platform::ProcessResult& run) {
+             EXPECT_EQ(ReadText((m_dir.Path() / ("tmp-" + who) / "copy.txt").string()), "first") << run.output;
+         }},
+    };
+    m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault-first").string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        for (const std::string who : {"first", "second"}) {
+            SCOPED_TRACE(who);
+            m_env.Set(c.variable, c.value(who));
+            const auto start = std::chrono::steady_clock::now();
+            platform::ProcessResult run = Shell(client + c.command(who) + " 2>&1", 40000);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+            c.check(who, run);
+            // Reached from here too, so that the test ends it.
+            ComPtr<IProvideBrowseInfo> browse = Create();
+            ASSERT_TRUE(browse);
+        }
+        m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault-first").string());
     }
 }
 

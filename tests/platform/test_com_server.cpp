@@ -2,11 +2,13 @@
 // name from the registry store, the idle monitor, and servers that fail to start.
 #include "platform/com/Activation.h"
 #include "platform/com/LocalServer.h"
+#include "platform/com/Wire.h"
 #include "platform/registry/RegistryStore.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +27,14 @@ using namespace platform::com;
 
 const CLSID kEchoClass = MakeGuid("{0A1B2C3D-0000-4000-8000-00000000E001}");
 
-// Answers DISPID 1 with its arguments joined, DISPID 2 with a failure code.
+// Set by a test to let a call stuck in DISPID 3 go on.
+std::atomic<bool> g_release{false};
+constexpr size_t kBigAnswerUnits = 9u << 20;  // 18 MiB of text: more than one piece
+constexpr size_t kStallAnswerUnits = 1u << 20;  // 2 MiB: far more than a socket buffers
+
+// Answers DISPID 1 with its arguments joined, DISPID 2 with a failure code; DISPID 3
+// is stuck until released, DISPID 4 answers a text of as many letters as its
+// argument says.
 class Echo : public IDispatch {
 public:
     HRESULT FinalConstruct() { return S_OK; }
@@ -54,6 +63,19 @@ public:
     {
         if (id == 2)
             return E_ACCESSDENIED;
+        if (id == 3) {
+            for (int i = 0; i < 2000 && !g_release; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return S_OK;
+        }
+        if (id == 4) {
+            uint32_t units = params->cArgs == 1 ? params->rgvarg[0].ulVal : 0;
+            result->vt = VT_BSTR;
+            result->bstrVal = SysAllocStringLen(nullptr, units);
+            for (uint32_t i = 0; i < units; ++i)
+                result->bstrVal[i] = char16_t('a' + i % 26);
+            return S_OK;
+        }
         std::string joined;
         for (uint32_t i = params->cArgs; i-- > 0;)
             joined += BstrToUtf8(params->rgvarg[i].bstrVal) + ";";
@@ -78,8 +100,9 @@ protected:
     }
     void TearDown() override
     {
-        for (auto& [name, old] : m_saved)
-            old.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), old.c_str(), 1);
+        // Last set first, so a variable set twice gets back its first value.
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it)
+            it->second.empty() ? ::unsetenv(it->first.c_str()) : ::setenv(it->first.c_str(), it->second.c_str(), 1);
     }
     void Set(const std::string& name, const std::string& value)
     {
@@ -255,6 +278,125 @@ TEST_F(ComServerTest, ARuntimeFolderOpenToOthersIsRefused)
     ComPtr<IDispatch> echo;
     EXPECT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()),
               E_ACCESSDENIED);
+}
+
+HRESULT Call(IDispatch* echo, DISPID id, std::string* text = nullptr)
+{
+    BstrHolder a("a");
+    VARIANT args[1];
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = a.Get();
+    if (id == 4) {
+        args[0].vt = VT_UI4;
+        args[0].ulVal = uint32_t(kBigAnswerUnits);
+    }
+    DISPPARAMS params{args, 1};
+    VariantHolder result;
+    HRESULT hr = echo->Invoke(id, DISPATCH_METHOD, &params, &result.v);
+    if (text && result.v.vt == VT_BSTR)
+        *text = BstrToUtf8(result.v.bstrVal);
+    return hr;
+}
+
+TEST_F(ComServerTest, ACallTheServerDoesNotAnswerInTimeFailsAndDisconnects)
+{
+    Set("VSO_COM_CALL_TIMEOUT_MS", "300");
+    g_release = false;
+    InProcessServer server(5000);
+    ASSERT_EQ(server.registered, S_OK);
+    ComPtr<IDispatch> echo;
+    ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()), S_OK);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(echo.Get(), 3), RPC_E_TIMEOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    // The stuck call is held for up to 20 s: returning well before shows the deadline.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    g_release = true;
+    // The late answer is not taken for the next call's.
+    EXPECT_EQ(Call(echo.Get(), 1), RPC_E_DISCONNECTED);
+
+    Set("VSO_COM_CALL_TIMEOUT_MS", "20000");
+    ComPtr<IDispatch> again;
+    ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, again.PutVoid()), S_OK);
+    std::string text;
+    EXPECT_EQ(Call(again.Get(), 1, &text), S_OK);
+    EXPECT_EQ(text, "a;");
+}
+
+// A raw connection that creates an object, for peers that then stall.
+int RawClient(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    wire::Writer create;
+    create.U8(uint8_t(wire::Request::Create));
+    create.Guid(kEchoClass);
+    create.Guid(IID_IDispatch);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    EXPECT_EQ(wire::SendFrame(fd, create.Bytes(), deadline), wire::Outcome::Ok);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(wire::ReceiveFrame(fd, &reply, wire::kNoLimit, deadline), wire::Outcome::Ok);
+    return fd;
+}
+
+TEST_F(ComServerTest, AnswersOfAnySizeArriveAndAPeerThatStallsHoldsUpNobodyElse)
+{
+    InProcessServer server(5000);
+    ASSERT_EQ(server.registered, S_OK);
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    {
+        ComPtr<IDispatch> echo;
+        ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()), S_OK);
+        std::string big;
+        ASSERT_EQ(Call(echo.Get(), 4, &big), S_OK);
+        ASSERT_EQ(big.size(), kBigAnswerUnits);
+        EXPECT_EQ(big.substr(0, 3), "abc");
+        EXPECT_EQ(big.back(), char('a' + (kBigAnswerUnits - 1) % 26));
+    }
+
+    wire::Writer invokeBig;
+    invokeBig.U8(uint8_t(wire::Request::Invoke));
+    invokeBig.I32(4);
+    invokeBig.U16(DISPATCH_METHOD);
+    invokeBig.U32(1);
+    VARIANT units;
+    units.vt = VT_UI4;
+    units.ulVal = uint32_t(kStallAnswerUnits);
+    ASSERT_EQ(invokeBig.Variant(units), S_OK);
+    struct Case {
+        const char* what;
+        std::function<void(int fd)> stall;
+    } cases[] = {
+        {"half a request", [](int fd) { ASSERT_EQ(::write(fd, "\x40\x00\x00\x00\x02", 5), 5); }},
+        {"an answer it does not read",
+         [&](int fd) {
+             ASSERT_EQ(wire::SendFrame(fd, invokeBig.Bytes(), std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                       wire::Outcome::Ok);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Three such peers held a server that reads and writes whole frames for 30 s.
+        std::vector<int> stalled;
+        for (int i = 0; i < 3; ++i) {
+            stalled.push_back(RawClient(endpoint));
+            c.stall(stalled.back());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ComPtr<IDispatch> echo;
+        ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()), S_OK);
+        std::string text;
+        EXPECT_EQ(Call(echo.Get(), 1, &text), S_OK);
+        EXPECT_EQ(text, "a;");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        for (int fd : stalled)
+            ::close(fd);
+    }
 }
 
 } // namespace

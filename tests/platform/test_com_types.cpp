@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+#include <poll.h>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,25 +190,138 @@ TEST(ComWire, HostileCountsAndTypesAreRefused)
     EXPECT_EQ(w.Variant(unknown), DISP_E_TYPEMISMATCH);
 }
 
-TEST(ComWire, FramesOverASocketAndTheirSizeCap)
+// Sends a frame in pieces of `pieceSize`, waiting for the socket as a server does.
+void SendInPieces(int fd, std::vector<uint8_t> payload, size_t pieceSize)
 {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::vector<uint8_t> payload(100000);
-    for (size_t i = 0; i < payload.size(); ++i)
-        payload[i] = uint8_t(i * 7);
-    std::vector<uint8_t> got;
-    std::thread writer([&] { EXPECT_TRUE(wire::SendFrame(fds[0], payload)); });
-    EXPECT_TRUE(wire::ReceiveFrame(fds[1], &got));
-    writer.join();
-    EXPECT_EQ(got, payload);
+    wire::FrameSender sender(std::move(payload), pieceSize);
+    wire::Progress p;
+    while ((p = sender.Send(fd)) == wire::Progress::Pending) {
+        pollfd w{fd, POLLOUT, 0};
+        ::poll(&w, 1, 1000);
+    }
+    EXPECT_EQ(p, wire::Progress::Done);
+}
 
-    uint32_t huge = uint32_t(wire::kMaxFrame + 1);
-    ASSERT_EQ(::write(fds[0], &huge, 4), 4);
-    EXPECT_FALSE(wire::ReceiveFrame(fds[1], &got));
-    ::close(fds[0]);
-    EXPECT_FALSE(wire::ReceiveFrame(fds[1], &got));  // closed
-    ::close(fds[1]);
+struct SocketPair {
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+    ~SocketPair()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                ::close(f);
+    }
+    void CloseWriter()
+    {
+        ::close(fd[0]);
+        fd[0] = -1;
+    }
+    int fd[2] = {-1, -1};
+};
+
+TEST(ComWire, FramesOfAnySizeCrossInPieces)
+{
+    struct Case {
+        size_t size;
+        size_t pieceSize;
+    } cases[] = {
+        {0, wire::kMaxPiece},
+        {100000, wire::kMaxPiece},
+        {100000, 999},  // many pieces, the last one short
+        {wire::kMaxPiece, wire::kMaxPiece},
+        {2 * wire::kMaxPiece + 5, wire::kMaxPiece},  // over the old single-frame limit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " in pieces of " + std::to_string(c.pieceSize));
+        SocketPair pair;
+        std::vector<uint8_t> payload(c.size);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = uint8_t(i * 7 + i / 251);
+        std::thread writer([&] { SendInPieces(pair.fd[0], payload, c.pieceSize); });
+        std::vector<uint8_t> got;
+        EXPECT_EQ(wire::ReceiveFrame(pair.fd[1], &got, wire::kNoLimit, wire::kNoDeadline), wire::Outcome::Ok);
+        writer.join();
+        EXPECT_TRUE(got == payload);
+    }
+
+    // The byte form: each piece's length, the top bit set while more follow.
+    SocketPair pair;
+    SendInPieces(pair.fd[0], std::vector<uint8_t>(2500, 0xAB), 1000);
+    pair.CloseWriter();
+    std::vector<uint8_t> raw(3000);
+    size_t have = 0;
+    for (ssize_t r; (r = ::read(pair.fd[1], raw.data() + have, raw.size() - have)) > 0;)
+        have += size_t(r);
+    ASSERT_EQ(have, 2512u);
+    uint32_t headers[3];
+    std::memcpy(&headers[0], &raw[0], 4);
+    std::memcpy(&headers[1], &raw[1004], 4);
+    std::memcpy(&headers[2], &raw[2008], 4);
+    EXPECT_EQ(headers[0], 1000u | wire::kMorePieces);
+    EXPECT_EQ(headers[1], 1000u | wire::kMorePieces);
+    EXPECT_EQ(headers[2], 500u);
+}
+
+std::vector<uint8_t> Header(uint32_t value)
+{
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &value, 4);
+    return b;
+}
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> all;
+    for (auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(ComWire, ReceivingRefusesWhatIsOverItsCapsAndEndsAtItsDeadline)
+{
+    using wire::Outcome;
+    const std::vector<uint8_t> six(6, 1);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool closeAfter;
+        size_t maxSize;
+        Outcome expected;
+    } cases[] = {
+        {"a piece over the piece cap", Header(uint32_t(wire::kMaxPiece + 1)), false, wire::kNoLimit,
+         Outcome::Failed},
+        {"a request over the request cap", Header(uint32_t(wire::kMaxRequest + 1)), false, wire::kMaxRequest,
+         Outcome::Failed},
+        {"pieces that add up to more than the cap", Join({Header(6 | wire::kMorePieces), six, Header(6)}), false, 10,
+         Outcome::Failed},
+        {"pieces within the cap", Join({Header(6 | wire::kMorePieces), six, Header(4), {1, 2, 3, 4}}), false, 10,
+         Outcome::Ok},
+        {"closed within a piece", Join({Header(6), {1, 2}}), true, wire::kNoLimit, Outcome::Failed},
+        {"closed between pieces", Join({Header(6 | wire::kMorePieces), six}), true, wire::kNoLimit, Outcome::Failed},
+        {"half a frame, then silence", Join({Header(6), {1, 2}}), false, wire::kNoLimit, Outcome::TimedOut},
+        {"half a header, then silence", {6, 0}, false, wire::kNoLimit, Outcome::TimedOut},
+        {"nothing", {}, false, wire::kNoLimit, Outcome::TimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketPair pair;
+        if (!c.bytes.empty()) {
+            ASSERT_EQ(::write(pair.fd[0], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+        }
+        if (c.closeAfter)
+            pair.CloseWriter();
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<uint8_t> got;
+        EXPECT_EQ(wire::ReceiveFrame(pair.fd[1], &got, c.maxSize, start + std::chrono::milliseconds(300)),
+                  c.expected);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        if (c.expected == Outcome::TimedOut) {
+            EXPECT_GE(took, std::chrono::milliseconds(300));
+        }
+        if (c.expected == Outcome::Ok) {
+            EXPECT_EQ(got, Join({six, {1, 2, 3, 4}}));
+        }
+    }
 }
 
 } // namespace
