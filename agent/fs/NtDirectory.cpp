@@ -288,7 +288,7 @@ i_dir* winnt_dir::open_special(uint32_t kind) {
 
 int winnt_dir::create_handle(const char16_t* name, const security_source* security, uint32_t access, uint32_t,
                              uint32_t disposition, uint32_t flags) {
-  const bool creating = disposition == kCreateAlways;
+  const bool creating = disposition == kCreateAlways || disposition == kCreateNew;
   const uint32_t badCode = creating ? kFsCreateError : kFsOpenError;
   const char* function = creating ? ((flags & kFlagNoBuffering) ? "CreateFileNoCacheW" : "CreateFileW") : "OpenFileW";
   std::u16string lp;

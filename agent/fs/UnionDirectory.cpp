@@ -2,7 +2,15 @@
 
 #include "agent/fs/FileInterfaces.h"
 
+#include "agent/core/String.h"
+#include "agent/core/Trace.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 #include <new>
+#include <random>
 #include <string>
 
 namespace Processor {
@@ -108,7 +116,7 @@ uint32_t list_union_dir_iter::children_hint() { return member_ ? member_->childr
 list_union_dir::list_union_dir(dir_list* members, const security_source* createDefault,
                                const security_source* makeDirDefault)
     : list_(members), createDefault_(createDefault), makeDirDefault_(makeDirDefault),
-      forwarder_(new union_dir_notification(this)) {
+      forwarder_(new union_dir_notification(this)), closeReport_(std::make_shared<union_close_report>(this)) {
   if (list_) list_->add_ref();
 }
 
@@ -117,6 +125,7 @@ list_union_dir::~list_union_dir() {
   if (list_) list_->release();
   forwarder_->detach();
   forwarder_->release();
+  closeReport_->detach();
 }
 
 list_union_dir* list_union_dir::copy() { return new (std::nothrow) list_union_dir(list_, nullptr, nullptr); }
@@ -529,14 +538,34 @@ rio_file* list_union_dir::open_rw(const char16_t* name, bool share) {
 
 namespace {
 
-// A file the union is writing anew: it is written under a hidden name beside
-// the final one, and only once it has been written and closed without an
-// error does it take the name, and do the other members' copies go. Until
-// then the old file stays visible and whole; a failed file leaves nothing.
+// How many names a rewrite tries before it gives up on a member that
+// answers "already exists" to every one.
+constexpr int kTemporaryTries = 16;
+
+// ".NAME.<16 hex digits>.new~" beside NAME: each rewrite has a name of its own.
+std::u16string temporaryName(const std::u16string& whole, size_t leaf) {
+  static thread_local std::mt19937_64 draw([] {
+    std::random_device seed;
+    return (uint64_t(seed()) << 32) ^ seed() ^ uint64_t(::getpid()) << 16;
+  }());
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(draw()));
+  std::u16string out = whole.substr(0, leaf) + u"." + whole.substr(leaf) + u".";
+  for (const char* c = hex; *c; ++c) out += char16_t(*c);
+  return out + u".new~";
+}
+
+// A file the union is writing anew: it is written under a hidden name of its
+// own beside the final one, and only once it has been written and closed
+// without an error does it take the name, and do the other members' copies
+// go. Until then the old file stays visible and whole; a failed file leaves
+// nothing, and a failed replace is the union's error after the close.
 class union_new_file : public rio_file {
 public:
-  union_new_file(rio_file* inner, dir_list* list, rio_dir* member, std::u16string temp, std::u16string name)
-      : inner_(inner), list_(list), member_(member), temp_(std::move(temp)), name_(std::move(name)) {
+  union_new_file(rio_file* inner, dir_list* list, rio_dir* member, std::u16string temp, std::u16string name,
+                 std::shared_ptr<union_close_report> report)
+      : inner_(inner), list_(list), member_(member), temp_(std::move(temp)), name_(std::move(name)),
+        report_(std::move(report)) {
     list_->add_ref();
   }
   ~union_new_file() override {
@@ -546,7 +575,15 @@ public:
     if (ok) {
       // The member may already hold the name: it is replaced in one step.
       member_->replace(temp_.c_str(), name_.c_str());
-      ok = member_->resetError().empty();
+      Common::Error failure = member_->resetError();
+      if (!failure.empty() && failure.code() != 0) {
+        ok = false;
+        const std::string line = "the rewrite of " +
+                                 String(name_.data(), static_cast<int32_t>(name_.size())).toUtf8() +
+                                 " was not saved: " + failure.textUtf8();
+        traceNarrow(2, 1, 104, line.c_str());
+        report_->tell(std::move(failure));
+      }
     }
     if (!ok) {
       member_->remove_file(temp_.c_str());
@@ -612,9 +649,20 @@ private:
   rio_dir* member_;
   std::u16string temp_;
   std::u16string name_;
+  std::shared_ptr<union_close_report> report_;
 };
 
 } // namespace
+
+void union_close_report::tell(Common::Error&& failure) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (union_) union_->setError(std::move(failure));
+}
+
+void union_close_report::detach() {
+  std::lock_guard<std::mutex> hold(lock_);
+  union_ = nullptr;
+}
 
 rio_file* list_union_dir::create_rw(const char16_t* name, bool share, const security_source* security) {
   if (!start(34)) return nullptr;
@@ -634,11 +682,24 @@ rio_file* list_union_dir::create_rw(const char16_t* name, bool share, const secu
       break;
     }
   }
-  std::u16string temp = whole.substr(0, leaf) + u"." + whole.substr(leaf) + u".new~";
-  rio_file* made = first->create_rw(temp.c_str(), share, used);
+  std::u16string temp;
+  rio_file* made = nullptr;
+  for (int tries = 0; !made && tries < kTemporaryTries; ++tries) {
+    temp = temporaryName(whole, leaf);
+    made = first->create_new_rw(temp.c_str(), share, used);
+    if (made) break;
+    const uint32_t code = first->errorCode();
+    if (code == kFsNotSupported) {
+      // A member that cannot create exclusively: the random name alone keeps rewrites apart.
+      first->resetError();
+      made = first->create_rw(temp.c_str(), share, used);
+      break;
+    }
+    if (code != kFsAlreadyExists) break;
+  }
   moveIn(*first);
   if (!made) return nullptr;
-  auto* file = new (std::nothrow) union_new_file(made, list_, first, temp, whole);
+  auto* file = new (std::nothrow) union_new_file(made, list_, first, temp, whole, closeReport_);
   if (!file) {
     delete made;
     first->remove_file(temp.c_str());

@@ -7,6 +7,9 @@
 #include "platform/drivemap/DriveMap.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -358,8 +361,14 @@ TEST_F(UnionFixture, ARewriteKilledHalfWayLosesNothingAndTheNextOneSucceeds) {
   again.reset();
   EXPECT_EQ(fstest::readFile(A("f")), "second try");
   EXPECT_FALSE(std::filesystem::exists(B("f")));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "A"), std::filesystem::directory_iterator()), 1)
-      << "the killed rewrite's leftover went with the next one";
+  // Each rewrite has a temporary of its own: the killed one's may stay, but
+  // hidden under its own name, never under f's.
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "A")) {
+    const std::string n = e.path().filename();
+    if (n == "f") continue;
+    EXPECT_TRUE(n.rfind(".f.", 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".new~") == 0) << n;
+    EXPECT_EQ(fstest::readFile(e.path()), std::string(100000, 'n')) << "only the killed writer's own leftover";
+  }
 }
 
 TEST_F(UnionFixture, FailedCreateLeavesOtherMembersCopiesAlone) {
@@ -471,4 +480,135 @@ TEST_F(UnionFixture, ChangesOfAnyMemberReachTheUsersNotificationAsTheUnion) {
   EXPECT_EQ(n->calls.load(), 2);
   forwarder->release();
   n->release();
+}
+
+namespace {
+
+// The system's own folders C:\A and C:\B under the fixture's folder.
+class NtUnionFixture : public UnionFixture {
+protected:
+  void SetUp() override {
+    UnionFixture::SetUp();
+    setenv("KN_DRIVE_MAP", ("C:=" + tmp.path()).c_str(), 1);
+    platform::ReloadDriveMap();
+  }
+  void TearDown() override {
+    unsetenv("KN_DRIVE_MAP");
+    platform::ReloadDriveMap();
+  }
+  static list_union_dir* makeNtUnion() {
+    dir_list* l = new dir_list;
+    l->append(new winnt_dir(u"C:\\A\\"));
+    l->append(new winnt_dir(u"C:\\B\\"));
+    return new list_union_dir(l, nullptr, nullptr);
+  }
+  // One whole rewrite of f, in pieces so that two writers overlap; true when it was saved.
+  static bool rewrite(const std::string& content) {
+    std::unique_ptr<list_union_dir> u(makeNtUnion());
+    {
+      std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+      if (!made) return false;
+      for (size_t at = 0; at < content.size(); at += 4096)
+        if (!made->write_all(content.substr(at, 4096))) return false;
+    }
+    return u->succeeded();
+  }
+  std::vector<std::string> entriesOfA() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "A")) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+} // namespace
+
+// Two rewrites of one name at once end with one writer's whole content, and
+// nothing of the other is left beside it.
+TEST_F(NtUnionFixture, ConcurrentRewritesOfOneNameNeverMix) {
+  const std::string first(40000, '1'), second(56000, '2');
+  struct Case {
+    const char* how;
+    bool processes;
+  } cases[] = {{"threads", false}, {"processes", true}};
+  for (const auto& c : cases) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    for (int round = 0; round < 200; ++round) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.how << ": round " << round;
+      bool saved[2] = {false, false};
+      if (!c.processes) {
+        std::atomic<int> waiting{2};
+        auto run = [&](int i) {
+          --waiting;
+          while (waiting.load() > 0) std::this_thread::yield();
+          saved[i] = rewrite(i == 0 ? first : second);
+        };
+        std::thread t0(run, 0), t1(run, 1);
+        t0.join();
+        t1.join();
+      } else {
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+          children[i] = fork();
+          ASSERT_GE(children[i], 0);
+          if (children[i] == 0) {
+            char byte;
+            close(go[1]);
+            // Both start when the pipe closes.
+            (void)!::read(go[0], &byte, 1);
+            _exit(rewrite(i == 0 ? first : second) ? 0 : 1);
+          }
+        }
+        close(go[0]);
+        close(go[1]);
+        for (int i = 0; i < 2; ++i) {
+          int status = 0;
+          ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+          ASSERT_TRUE(WIFEXITED(status)) << c.how;
+          saved[i] = WEXITSTATUS(status) == 0;
+        }
+      }
+      ASSERT_TRUE(saved[0] || saved[1]) << c.how << ": round " << round << ": neither rewrite was saved";
+      const std::string shown = fstest::readFile(A("f"));
+      ASSERT_TRUE(shown == first || shown == second)
+          << c.how << ": round " << round << ": " << shown.size() << " bytes mixing both writers";
+      ASSERT_EQ(entriesOfA(), std::vector<std::string>{"f"}) << c.how << ": round " << round;
+    }
+  }
+}
+
+// The replace at the close cannot be done: the caller is told through the
+// union, the old copy stays and no temporary is left.
+TEST_F(NtUnionFixture, AReplaceThatFailsAtTheCloseIsTheUnionsError) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folderA)> spoil;
+  } cases[] = {
+      {"a folder holds the name",
+       [](const std::string& a) {
+         mkdir((a + "/f").c_str(), 0700);
+         fstest::writeFile(a + "/f/inside", "x");
+       }},
+      {"the temporary was taken away",
+       [](const std::string& a) {
+         for (const auto& e : std::filesystem::directory_iterator(a)) std::filesystem::remove(e.path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tmp / "A");
+    mkdir((tmp / "A").c_str(), 0700);
+    fstest::writeFile(B("f"), "old in B");
+    std::unique_ptr<list_union_dir> u(makeNtUnion());
+    std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+    ASSERT_TRUE(made) << u->lastError().textUtf8();
+    ASSERT_TRUE(made->write_all(std::string("new content")));
+    ASSERT_TRUE(made->flush());
+    c.spoil(tmp / "A");
+    made.reset();
+    EXPECT_TRUE(u->failed()) << "the lost rewrite is told";
+    EXPECT_EQ(fstest::readFile(B("f")), "old in B");
+    for (const auto& name : entriesOfA()) EXPECT_EQ(name, "f") << "a temporary was left";
+  }
 }
