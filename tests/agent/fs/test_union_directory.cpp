@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <csignal>
 #include <sys/mount.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -530,8 +532,44 @@ TEST_F(NtUnionFixture, ConcurrentRewritesOfOneNameNeverMix) {
     const char* how;
     bool processes;
   } cases[] = {{"threads", false}, {"processes", true}};
-  for (const auto& c : cases) {
+  // A lambda per case, so that a failing case does not hide the other.
+  auto runCase = [&](const Case& c) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    // Two helper processes, each doing one rewrite per byte it is sent.
+    struct Helper {
+      pid_t pid = -1;
+      int go = -1, answer = -1;
+    } helpers[2];
+    struct Stop {
+      Helper* h;
+      ~Stop() {
+        for (int i = 0; i < 2; ++i) {
+          if (h[i].go >= 0) close(h[i].go);
+          if (h[i].answer >= 0) close(h[i].answer);
+          if (h[i].pid > 0) waitpid(h[i].pid, nullptr, 0);
+        }
+      }
+    } stop{helpers};
+    if (c.processes) {
+      for (int i = 0; i < 2; ++i) {
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string ch(1, i == 0 ? '1' : '2'), size = std::to_string(i == 0 ? first.size() : second.size());
+        char* argv[] = {const_cast<char*>(KN_UNION_REWRITE), ch.data(), size.data(), nullptr};
+        const int rc = posix_spawn(&helpers[i].pid, KN_UNION_REWRITE, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        helpers[i].go = in[1];
+        helpers[i].answer = out[0];
+        ASSERT_EQ(rc, 0) << KN_UNION_REWRITE;
+      }
+    }
     for (int round = 0; round < 200; ++round) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.how << ": round " << round;
       bool saved[2] = {false, false};
@@ -546,27 +584,11 @@ TEST_F(NtUnionFixture, ConcurrentRewritesOfOneNameNeverMix) {
         t0.join();
         t1.join();
       } else {
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        pid_t children[2];
+        for (auto& h : helpers) ASSERT_EQ(::write(h.go, "g", 1), 1);
         for (int i = 0; i < 2; ++i) {
-          children[i] = fork();
-          ASSERT_GE(children[i], 0);
-          if (children[i] == 0) {
-            char byte;
-            close(go[1]);
-            // Both start when the pipe closes.
-            (void)!::read(go[0], &byte, 1);
-            _exit(rewrite(i == 0 ? first : second) ? 0 : 1);
-          }
-        }
-        close(go[0]);
-        close(go[1]);
-        for (int i = 0; i < 2; ++i) {
-          int status = 0;
-          ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
-          ASSERT_TRUE(WIFEXITED(status)) << c.how;
-          saved[i] = WEXITSTATUS(status) == 0;
+          char answer = 0;
+          ASSERT_EQ(::read(helpers[i].answer, &answer, 1), 1) << c.how << ": helper " << i << " ended";
+          saved[i] = answer == '+';
         }
       }
       ASSERT_TRUE(saved[0] || saved[1]) << c.how << ": round " << round << ": neither rewrite was saved";
@@ -575,7 +597,8 @@ TEST_F(NtUnionFixture, ConcurrentRewritesOfOneNameNeverMix) {
           << c.how << ": round " << round << ": " << shown.size() << " bytes mixing both writers";
       ASSERT_EQ(entriesOfA(), std::vector<std::string>{"f"}) << c.how << ": round " << round;
     }
-  }
+  };
+  for (const auto& c : cases) runCase(c);
 }
 
 // The replace at the close cannot be done: the caller is told through the
