@@ -12,6 +12,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace Processor {
 
@@ -542,6 +543,10 @@ namespace {
 // answers "already exists" to every one.
 constexpr int kTemporaryTries = 16;
 
+// The byte a live rewrite keeps locked in its temporary, far past any data:
+// a temporary whose byte can be locked belongs to a writer that is gone.
+constexpr uint64_t kLiveMarker = 0x7ffffffffffffffeull;
+
 // ".NAME.<16 hex digits>.new~" beside NAME: each rewrite has a name of its own.
 std::u16string temporaryName(const std::u16string& whole, size_t leaf) {
   static thread_local std::mt19937_64 draw([] {
@@ -553,6 +558,43 @@ std::u16string temporaryName(const std::u16string& whole, size_t leaf) {
   std::u16string out = whole.substr(0, leaf) + u"." + whole.substr(leaf) + u".";
   for (const char* c = hex; *c; ++c) out += char16_t(*c);
   return out + u".new~";
+}
+
+bool isTemporaryOf(const std::u16string& entry, const std::u16string& leafName) {
+  const std::u16string head = u"." + leafName + u".", tail = u".new~";
+  if (entry.size() != head.size() + 16 + tail.size() || entry.compare(0, head.size(), head) != 0 ||
+      entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  for (size_t i = head.size(); i < head.size() + 16; ++i) {
+    const char16_t c = entry[i];
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporaries of `leafName` in `folder` that no live rewrite
+// holds (left by a writer that was killed).
+void sweepTemporaries(rio_dir* member, const std::u16string& folder, const std::u16string& leafName) {
+  std::vector<std::u16string> found;
+  {
+    i_dir* place = folder.empty() ? nullptr : member->open_dir(folder.c_str());
+    rio_dir* dir = folder.empty() ? member : rio_view(place);
+    if (dir) {
+      std::unique_ptr<i_dir::iterator> it(dir->list());
+      for (; it && it->succeeded(); it->next())
+        if (const char16_t* n = it->name(); n && isTemporaryOf(n, leafName)) found.push_back(folder + n);
+    }
+    delete place;
+  }
+  for (const auto& name : found) {
+    std::unique_ptr<rio_file> f(member->open_rw(name.c_str(), false));
+    if (!f) continue;
+    // Removed while the byte is held, so that a writer that made the file
+    // just now sees it gone once it has the byte.
+    f->lock_exclusive(kLiveMarker, 1, false);
+    if (f->succeeded()) member->remove_file(name.c_str());
+  }
+  member->resetError();
 }
 
 // A file the union is writing anew: it is written under a hidden name of its
@@ -571,9 +613,9 @@ public:
   ~union_new_file() override {
     // Any error seen through this file (a short write counts) keeps the old copies.
     bool ok = succeeded() && inner_->succeeded() && inner_->flush();
-    delete inner_;
     if (ok) {
-      // The member may already hold the name: it is replaced in one step.
+      // The member may already hold the name: it is replaced in one step,
+      // while the file is still open and so still marked live.
       member_->replace(temp_.c_str(), name_.c_str());
       Common::Error failure = member_->resetError();
       if (!failure.empty() && failure.code() != 0) {
@@ -585,6 +627,7 @@ public:
         report_->tell(std::move(failure));
       }
     }
+    delete inner_;
     if (!ok) {
       member_->remove_file(temp_.c_str());
       member_->resetError();
@@ -682,23 +725,40 @@ rio_file* list_union_dir::create_rw(const char16_t* name, bool share, const secu
       break;
     }
   }
+  sweepTemporaries(first, whole.substr(0, leaf), whole.substr(leaf));
   std::u16string temp;
   rio_file* made = nullptr;
   for (int tries = 0; !made && tries < kTemporaryTries; ++tries) {
     temp = temporaryName(whole, leaf);
     made = first->create_new_rw(temp.c_str(), share, used);
-    if (made) break;
-    const uint32_t code = first->errorCode();
-    if (code == kFsNotSupported) {
-      // A member that cannot create exclusively: the random name alone keeps rewrites apart.
-      first->resetError();
-      made = first->create_rw(temp.c_str(), share, used);
-      break;
+    if (!made) {
+      const uint32_t code = first->errorCode();
+      if (code == kFsNotSupported) {
+        // A member that cannot create exclusively: the random name alone keeps rewrites apart.
+        first->resetError();
+        made = first->create_rw(temp.c_str(), share, used);
+      }
+      if (!made && code != kFsAlreadyExists) break;
+      if (!made) continue;
     }
-    if (code != kFsAlreadyExists) break;
+    // Marked live (a file system without locks only loses the sweep), and
+    // still under its name: a sweep that took it before the mark means
+    // another name.
+    made->lock_exclusive(kLiveMarker, 1, true);
+    made->resetError();
+    std::unique_ptr<iterator> still(first->find(temp.c_str()));
+    const bool there = still && still->succeeded();
+    still.reset();
+    first->resetError();
+    if (there) break;
+    delete made;
+    made = nullptr;
   }
   moveIn(*first);
-  if (!made) return nullptr;
+  if (!made) {
+    if (succeeded()) setError(fsTag(kSource, 37), kFsCreateError);
+    return nullptr;
+  }
   auto* file = new (std::nothrow) union_new_file(made, list_, first, temp, whole, closeReport_);
   if (!file) {
     delete made;

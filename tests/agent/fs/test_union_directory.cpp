@@ -363,14 +363,8 @@ TEST_F(UnionFixture, ARewriteKilledHalfWayLosesNothingAndTheNextOneSucceeds) {
   again.reset();
   EXPECT_EQ(fstest::readFile(A("f")), "second try");
   EXPECT_FALSE(std::filesystem::exists(B("f")));
-  // Each rewrite has a temporary of its own: the killed one's may stay, but
-  // hidden under its own name, never under f's.
-  for (const auto& e : std::filesystem::directory_iterator(tmp / "A")) {
-    const std::string n = e.path().filename();
-    if (n == "f") continue;
-    EXPECT_TRUE(n.rfind(".f.", 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".new~") == 0) << n;
-    EXPECT_EQ(fstest::readFile(e.path()), std::string(100000, 'n')) << "only the killed writer's own leftover";
-  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "A"), std::filesystem::directory_iterator()), 1)
+      << "the killed rewrite's leftover went with the next one";
 }
 
 TEST_F(UnionFixture, FailedCreateLeavesOtherMembersCopiesAlone) {
@@ -591,7 +585,7 @@ TEST_F(NtUnionFixture, ConcurrentRewritesOfOneNameNeverMix) {
           saved[i] = answer == '+';
         }
       }
-      ASSERT_TRUE(saved[0] || saved[1]) << c.how << ": round " << round << ": neither rewrite was saved";
+      ASSERT_TRUE(saved[0] && saved[1]) << c.how << ": round " << round << ": both rewrites are saved, one over the other";
       const std::string shown = fstest::readFile(A("f"));
       ASSERT_TRUE(shown == first || shown == second)
           << c.how << ": round " << round << ": " << shown.size() << " bytes mixing both writers";
