@@ -5,6 +5,7 @@
 #include "agent/core/String.h"
 #include "agent/core/Trace.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -549,12 +550,14 @@ constexpr uint64_t kLiveMarker = 0x7ffffffffffffffeull;
 
 // ".NAME.<16 hex digits>.new~" beside NAME: each rewrite has a name of its own.
 std::u16string temporaryName(const std::u16string& whole, size_t leaf) {
-  static thread_local std::mt19937_64 draw([] {
+  // Drawn from the kernel each time: a forked process draws other names.
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != ssize_t(sizeof value)) {
     std::random_device seed;
-    return (uint64_t(seed()) << 32) ^ seed() ^ uint64_t(::getpid()) << 16;
-  }());
+    value = (uint64_t(seed()) << 32) ^ seed();
+  }
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(draw()));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
   std::u16string out = whole.substr(0, leaf) + u"." + whole.substr(leaf) + u".";
   for (const char* c = hex; *c; ++c) out += char16_t(*c);
   return out + u".new~";
