@@ -432,7 +432,8 @@ int winnt_dir::create_handle(const char16_t* name, const security_source* securi
                                     ::fchown(fd, static_cast<uid_t>(sa->owner), static_cast<gid_t>(sa->group)) != 0)) {
       failure = errnoCode();
       ::close(fd);
-      fsCalls().unlink(posix.c_str());
+      InTreeParent at;
+      if (parentInTree(tree, posix, at)) fsCalls().unlinkat(at.fd, at.leaf.c_str(), 0);
       fd = -1;
     }
   }
