@@ -23,7 +23,20 @@ change_sink::~change_sink() {
 
 void change_sink::post(change_event e) {
   std::lock_guard<std::mutex> g(lock_);
-  if (keep_) events_.push_back(std::move(e));
+  if (keep_ && !overflowed_.count(e.watch)) {
+    size_t& kept = kept_[e.watch];
+    if (kept < kMaxKeptEvents) {
+      ++kept;
+      events_.push_back(std::move(e));
+    } else {
+      // Past the bound the watch's events say no more than one overflow does.
+      const uint64_t watch = e.watch;
+      std::erase_if(events_, [watch](const change_event& k) { return k.watch == watch; });
+      kept_.erase(watch);
+      overflowed_.insert(watch);
+      events_.push_back({watch, IN_Q_OVERFLOW, {}});
+    }
+  }
   uint64_t one = 1;
   (void)!::write(fd_, &one, sizeof one);
 }
@@ -34,6 +47,8 @@ std::vector<change_event> change_sink::take() {
   (void)!::read(fd_, &count, sizeof count);
   std::vector<change_event> out;
   out.swap(events_);
+  kept_.clear();
+  overflowed_.clear();
   return out;
 }
 

@@ -7,8 +7,10 @@
 // as IN_CREATE | IN_ISDIR with an empty name); a lost queue is reported to
 // every sink as IN_Q_OVERFLOW ("everything may have changed").
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,10 +38,16 @@ public:
   // Keeps `e` (when asked to) and makes the descriptor readable.
   void post(change_event e);
 
-private:
+  // Events kept per watch until taken: the kernel's own default queue
+  // (max_queued_events). Past it the watch's events become one IN_Q_OVERFLOW,
+  // so a reader that never comes costs bounded memory.
+  static constexpr size_t kMaxKeptEvents = 16384;
 
+private:
   std::mutex lock_;
   std::vector<change_event> events_;
+  std::map<uint64_t, size_t> kept_;  // per watch, since the last take()
+  std::set<uint64_t> overflowed_;
   bool keep_;
   int fd_ = -1;
 };

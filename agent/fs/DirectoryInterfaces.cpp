@@ -72,6 +72,11 @@ void o_dir::control(control_request*) { setError(fsTag(kSource, 16), kFsNotSuppo
 
 void rio_dir::control(control_request*) { setError(fsTag(kSource, 17), kFsNotSupported); }
 
+rio_file* rio_dir::create_new_rw(const char16_t*, bool, const security_source*) {
+  setError(fsTag(kSource, 40), kFsNotSupported);
+  return nullptr;
+}
+
 ro_file* rio_dir::create_rw_view(const char16_t* name, bool share, const security_source* security) {
   rio_file* f = create_rw(name, share, security);
   return f ? static_cast<ro_file*>(f) : nullptr;

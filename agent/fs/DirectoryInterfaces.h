@@ -161,6 +161,9 @@ public:
   virtual rio_file* open_rw(const char16_t* name, bool share) = 0;
   // Created or truncated.
   virtual rio_file* create_rw(const char16_t* name, bool share, const security_source* security) = 0;
+  // Created only when the name is free ("already exists" otherwise);
+  // directories that cannot tell answer "not supported".
+  virtual rio_file* create_new_rw(const char16_t* name, bool share, const security_source* security);
 
   i_dir* fs_dir() override { return open_dir(u"."); }
   ro_file* create_rw_view(const char16_t* name, bool share, const security_source* security) override;

@@ -10,7 +10,12 @@ namespace {
 
 int renameNoReplace(const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }
 
-const FsCalls kSystem = {::write, ::pwrite, ::ftruncate, ::fallocate, ::fsync, ::rename, renameNoReplace, ::unlink};
+int renameAtNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+}
+const FsCalls kSystem = {::write,  ::pwrite,         ::ftruncate,       ::fallocate, ::fsync,
+                         ::rename, renameNoReplace, ::unlink,          ::renameat,  renameAtNoReplace,
+                         ::unlinkat};
 
 } // namespace
 

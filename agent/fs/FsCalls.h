@@ -17,6 +17,11 @@ struct FsCalls {
   // rename that fails with EEXIST on an existing target
   int (*rename_noreplace)(const char* from, const char* to);
   int (*unlink)(const char* path);
+  // The same beside a folder handle: names inside a mapped tree are made,
+  // moved and removed in their folder opened beneath the tree.
+  int (*renameat)(int fromDir, const char* from, int toDir, const char* to);
+  int (*renameat_noreplace)(int fromDir, const char* from, int toDir, const char* to);
+  int (*unlinkat)(int dir, const char* name, int flags);
 };
 
 // The table in use: the system's calls unless a test replaced entries.

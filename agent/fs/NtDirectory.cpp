@@ -100,10 +100,25 @@ long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
   return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
 }
 
+// A name's folder, opened beneath the mapped tree as openInTree opens, and
+// the name's last part: every change of a name is made beside this handle.
+struct InTreeParent {
+  InTreeParent() = default;
+  InTreeParent(const InTreeParent&) = delete;
+  InTreeParent& operator=(const InTreeParent&) = delete;
+  ~InTreeParent() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  std::string leaf;
+};
+
+bool parentInTree(const std::string& root, const std::string& posix, InTreeParent& out);
+
 // Opens `posix` without leaving the tree `root` through a link: resolved
 // beneath the root, and a link with an absolute target followed only when
 // where it leads is inside. Outside is refused as EACCES.
-int openInTree(const std::string& root, const std::string& posix, int flags, mode_t mode) {
+int openInTree(const std::string& root, const std::string& posix, int flags, mode_t mode, int depth = 0) {
   char canonical[PATH_MAX];
   if (root.empty() || root == "/" || !::realpath(root.c_str(), canonical) || std::string(canonical) == "/")
     return ::open(posix.c_str(), flags, mode);
@@ -133,15 +148,68 @@ int openInTree(const std::string& root, const std::string& posix, int flags, mod
     // An absolute link (or a way up): followed only to a place inside the tree.
     char where[PATH_MAX];
     std::string again;
-    bool inside = ::realpath(posix.c_str(), where) && beneath(where, top, again);
-    fd = inside ? openat2Call(dirfd, again.c_str(), flags, mode) : -1;
-    if (fd < 0 && (!inside || errno == EXDEV)) errno = EACCES;
+    if (::realpath(posix.c_str(), where)) {
+      bool inside = beneath(where, top, again);
+      fd = inside ? openat2Call(dirfd, again.c_str(), flags, mode) : -1;
+      if (fd < 0 && (!inside || errno == EXDEV)) errno = EACCES;
+    } else if (flags & O_CREAT) {
+      // A name not made yet: its folder is found as any open finds it, and
+      // the name made beneath that folder.
+      InTreeParent at;
+      fd = parentInTree(root, posix, at) ? openat2Call(at.fd, at.leaf.c_str(), flags, mode) : -1;
+      char target[PATH_MAX];
+      ssize_t n;
+      if (fd < 0 && errno == EXDEV && (n = ::readlinkat(at.fd, at.leaf.c_str(), target, sizeof target - 1)) > 0 &&
+          target[0] == '/') {
+        // The name is a link to a place not made yet: made there when that is inside.
+        if (depth >= 8) {
+          errno = ELOOP;
+        } else {
+          fd = openInTree(root, std::string(target, size_t(n)), flags, mode, depth + 1);
+        }
+      }
+      if (fd < 0 && errno == EXDEV) errno = EACCES;
+    } else {
+      errno = EACCES;
+    }
   }
   int saved = errno;
   ::close(dirfd);
   errno = saved;
   return static_cast<int>(fd);
 }
+
+bool parentInTree(const std::string& root, const std::string& posix, InTreeParent& out) {
+  std::string path = posix;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  out.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (out.leaf.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  out.fd = openInTree(root, folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  return out.fd >= 0;
+}
+
+// The tree a long path lies in (empty when none) and the name's folder in it.
+bool parentOfName(const std::u16string& longPath, const std::string& posix, InTreeParent& out) {
+  std::string tree;
+  if (!treeRootOf(longPath, tree)) tree.clear();
+  return parentInTree(tree, posix, out);
+}
+
+// The named thing itself, opened (not read) in its tree: links are followed
+// only while they stay inside.
+int pathInTree(const std::u16string& longPath, const std::string& posix) {
+  std::string tree;
+  if (!treeRootOf(longPath, tree)) tree.clear();
+  return openInTree(tree, posix, O_PATH | O_CLOEXEC, 0);
+}
+
+// The system path of an opened handle, for calls that have no handle form.
+std::string handlePath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Paths compare with case, as the files behind them do here; only a drive
 // letter ("c:" is "C:") is taken without it.
@@ -288,7 +356,7 @@ i_dir* winnt_dir::open_special(uint32_t kind) {
 
 int winnt_dir::create_handle(const char16_t* name, const security_source* security, uint32_t access, uint32_t,
                              uint32_t disposition, uint32_t flags) {
-  const bool creating = disposition == kCreateAlways;
+  const bool creating = disposition == kCreateAlways || disposition == kCreateNew;
   const uint32_t badCode = creating ? kFsCreateError : kFsOpenError;
   const char* function = creating ? ((flags & kFlagNoBuffering) ? "CreateFileNoCacheW" : "CreateFileW") : "OpenFileW";
   std::u16string lp;
@@ -364,7 +432,8 @@ int winnt_dir::create_handle(const char16_t* name, const security_source* securi
                                     ::fchown(fd, static_cast<uid_t>(sa->owner), static_cast<gid_t>(sa->group)) != 0)) {
       failure = errnoCode();
       ::close(fd);
-      fsCalls().unlink(posix.c_str());
+      InTreeParent at;
+      if (parentInTree(tree, posix, at)) fsCalls().unlinkat(at.fd, at.leaf.c_str(), 0);
       fd = -1;
     }
   }
@@ -680,7 +749,8 @@ uint32_t winnt_dir::sector_size() {
 
 void winnt_dir::remove_file(const char16_t* name) {
   KN_NT_PATH(name, 60, kFsDeleteError, p);
-  if (fsCalls().unlink(p.c_str()) != 0) {
+  InTreeParent at;
+  if (!parentOfName(pLong, p, at) || fsCalls().unlinkat(at.fd, at.leaf.c_str(), 0) != 0) {
     setError(win32_failure(fsTag(kSource, 61), "DeleteFileW", pLong, kFsDeleteError, pathErrnoCode(p)));
     return;
   }
@@ -704,7 +774,9 @@ void winnt_dir::move(const char16_t* from, const char16_t* to) {
     return;
   }
   // Windows never replaces an existing target here.
-  if (fsCalls().rename_noreplace(fp.c_str(), tp.c_str()) != 0) {
+  InTreeParent fromAt, toAt;
+  if (!parentOfName(fl, fp, fromAt) || !parentOfName(tl, tp, toAt) ||
+      fsCalls().renameat_noreplace(fromAt.fd, fromAt.leaf.c_str(), toAt.fd, toAt.leaf.c_str()) != 0) {
     uint32_t code = errno == EEXIST ? kErrorAlreadyExists : pathErrnoCode(fp);
     setError(win32_failure(fsTag(kSource, 63), "MoveFileW", fl, kFsRenameError, code));
     return;
@@ -728,15 +800,15 @@ void winnt_dir::replace(const char16_t* from, const char16_t* to) {
     setError(win32_failure(fsTag(kSource, 102), "MoveFileExW", tl, kFsRenameError, kErrorInvalidName));
     return;
   }
-  if (fsCalls().rename(fp.c_str(), tp.c_str()) != 0) {
+  InTreeParent fromAt, toAt;
+  if (!parentOfName(fl, fp, fromAt) || !parentOfName(tl, tp, toAt) ||
+      fsCalls().renameat(fromAt.fd, fromAt.leaf.c_str(), toAt.fd, toAt.leaf.c_str()) != 0) {
     setError(win32_failure(fsTag(kSource, 103), "MoveFileExW", fl, kFsRenameError, pathErrnoCode(fp)));
     return;
   }
   // The rename lives in the folder's own blocks: until they are on the disk a
   // power loss can bring back the old name, or neither.
-  size_t slash = tp.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : tp.substr(0, slash);
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(toAt.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int err = fd < 0 || fsCalls().fsync(fd) != 0 ? errno : 0;
   if (fd >= 0) ::close(fd);
   if (err != 0) {
@@ -760,7 +832,9 @@ void winnt_dir::hard_link(const char16_t* link, const char16_t* existing) {
     setError(win32_failure(fsTag(kSource, 98), "CreateHardLinkW", ll, kFsCreateError, kErrorInvalidName));
     return;
   }
-  if (::link(ep.c_str(), lp.c_str()) != 0) {
+  InTreeParent linkAt, existingAt;
+  if (!parentOfName(ll, lp, linkAt) || !parentOfName(el, ep, existingAt) ||
+      ::linkat(existingAt.fd, existingAt.leaf.c_str(), linkAt.fd, linkAt.leaf.c_str(), 0) != 0) {
     uint32_t code = errno == EEXIST ? kErrorAlreadyExists : errnoCode();
     setError(win32_failure(fsTag(kSource, 65), "CreateHardLinkW", ll, kFsCreateError, code));
     return;
@@ -783,7 +857,8 @@ void winnt_dir::make_junction(const char16_t* junction, const char16_t* target, 
     setError(win32_failure(fsTag(kSource, 99), "CreateDirectoryW", jl, kFsCreateError, kErrorInvalidName));
     return;
   }
-  if (::symlink(tp.c_str(), jp.c_str()) != 0) {
+  InTreeParent at;
+  if (!parentOfName(jl, jp, at) || ::symlinkat(tp.c_str(), at.fd, at.leaf.c_str()) != 0) {
     uint32_t code = errno == EEXIST ? kErrorAlreadyExists : errnoCode();
     setError(win32_failure(fsTag(kSource, 67), "CreateDirectoryW", jl, kFsCreateError, code));
     return;
@@ -812,17 +887,19 @@ void winnt_dir::make_dir(const char16_t* name, const security_source* security) 
     mode = m | ((m & 0444) >> 2);
   }
   uint32_t failure = 0;
+  InTreeParent at;
   if (makesInvalidName(p)) {
     failure = kErrorInvalidName;
-  } else if (::mkdir(p.c_str(), mode) != 0) {
+  } else if (!parentOfName(pLong, p, at) || ::mkdirat(at.fd, at.leaf.c_str(), mode) != 0) {
     failure = errno == EEXIST ? kErrorAlreadyExists : errnoCode();
   } else if (attributes) {
     auto* sa = static_cast<security_attributes*>(attributes);
-    if (::chmod(p.c_str(), mode) != 0 ||
+    if (::fchmodat(at.fd, at.leaf.c_str(), mode, 0) != 0 ||
         ((sa->owner >= 0 || sa->group >= 0) &&
-         ::chown(p.c_str(), static_cast<uid_t>(sa->owner), static_cast<gid_t>(sa->group)) != 0)) {
+         ::fchownat(at.fd, at.leaf.c_str(), static_cast<uid_t>(sa->owner), static_cast<gid_t>(sa->group),
+                    AT_SYMLINK_NOFOLLOW) != 0)) {
       failure = errnoCode();
-      ::rmdir(p.c_str());
+      ::unlinkat(at.fd, at.leaf.c_str(), AT_REMOVEDIR);
     }
   }
   if (attributes) security->release(attributes);
@@ -836,8 +913,13 @@ void winnt_dir::make_dir(const char16_t* name, const security_source* security) 
 void winnt_dir::remove_dir(const char16_t* name) {
   KN_NT_PATH(name, 72, kFsDeleteError, p);
   struct stat st {};
+  InTreeParent at;
+  int rc = -1;
   // Removing a directory link removes the link, as for a junction.
-  int rc = (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ? ::unlink(p.c_str()) : ::rmdir(p.c_str());
+  if (parentOfName(pLong, p, at))
+    rc = ::unlinkat(at.fd, at.leaf.c_str(),
+                    ::fstatat(at.fd, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? 0
+                                                                                                   : AT_REMOVEDIR);
   if (rc != 0) {
     setError(win32_failure(fsTag(kSource, 73), "RemoveDirectoryW", pLong, kFsDeleteError, pathErrnoCode(p)));
     return;
@@ -865,16 +947,19 @@ void winnt_dir::set_security(const char16_t* name, const security_source* securi
   auto* sa = static_cast<security_attributes*>(attributes);
   struct stat st {};
   uint32_t failure = 0;
-  if (::stat(p.c_str(), &st) != 0) {
+  const int fd = pathInTree(pLong, p);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     failure = errnoCode();
   } else {
     mode_t m = sa->mode & 0777;
     if (S_ISDIR(st.st_mode)) m |= (m & 0444) >> 2;
-    if (::chmod(p.c_str(), m) != 0 ||
+    const std::string held = handlePath(fd);
+    if (::chmod(held.c_str(), m) != 0 ||
         ((sa->owner >= 0 || sa->group >= 0) &&
-         ::chown(p.c_str(), static_cast<uid_t>(sa->owner), static_cast<gid_t>(sa->group)) != 0))
+         ::chown(held.c_str(), static_cast<uid_t>(sa->owner), static_cast<gid_t>(sa->group)) != 0))
       failure = errnoCode();
   }
+  if (fd >= 0) ::close(fd);
   security->release(attributes);
   if (failure) {
     setError(win32_failure(fsTag(kSource, 77), "SetFileSecurityW", pLong, kFsWriteError, failure));
@@ -886,17 +971,25 @@ void winnt_dir::set_security(const char16_t* name, const security_source* securi
 void winnt_dir::set_attributes(const char16_t* name, uint32_t attributes) {
   KN_NT_PATH(name, 78, kFsCreateError, p);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) {
+  const int fd = pathInTree(pLong, p);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     setError(win32_failure(fsTag(kSource, 79), "SetFileAttributesW", pLong, kFsWriteError, errnoCode()));
     return;
   }
+  const std::string held = handlePath(fd);
   // Only the read-only bit has a meaning here: the write permissions.
   mode_t m = st.st_mode & 07777;
   if (attributes & kAttrReadOnly)
     m &= ~mode_t(0222);
   else if (!(m & S_IWUSR))
     m |= S_IWUSR;
-  if (m != (st.st_mode & 07777) && ::chmod(p.c_str(), m) != 0) {
+  if (m != (st.st_mode & 07777) && ::chmod(held.c_str(), m) != 0) {
     setError(win32_failure(fsTag(kSource, 80), "SetFileAttributesW", pLong, kFsWriteError, errnoCode()));
     return;
   }

@@ -2,8 +2,18 @@
 
 #include "agent/fs/FileInterfaces.h"
 
+#include "agent/core/String.h"
+#include "agent/core/Trace.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 #include <new>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace Processor {
 
@@ -108,7 +118,7 @@ uint32_t list_union_dir_iter::children_hint() { return member_ ? member_->childr
 list_union_dir::list_union_dir(dir_list* members, const security_source* createDefault,
                                const security_source* makeDirDefault)
     : list_(members), createDefault_(createDefault), makeDirDefault_(makeDirDefault),
-      forwarder_(new union_dir_notification(this)) {
+      forwarder_(new union_dir_notification(this)), closeReport_(std::make_shared<union_close_report>(this)) {
   if (list_) list_->add_ref();
 }
 
@@ -117,6 +127,7 @@ list_union_dir::~list_union_dir() {
   if (list_) list_->release();
   forwarder_->detach();
   forwarder_->release();
+  closeReport_->detach();
 }
 
 list_union_dir* list_union_dir::copy() { return new (std::nothrow) list_union_dir(list_, nullptr, nullptr); }
@@ -529,25 +540,97 @@ rio_file* list_union_dir::open_rw(const char16_t* name, bool share) {
 
 namespace {
 
-// A file the union is writing anew: it is written under a hidden name beside
-// the final one, and only once it has been written and closed without an
-// error does it take the name, and do the other members' copies go. Until
-// then the old file stays visible and whole; a failed file leaves nothing.
+// How many names a rewrite tries before it gives up on a member that
+// answers "already exists" to every one.
+constexpr int kTemporaryTries = 16;
+
+// The byte a live rewrite keeps locked in its temporary, far past any data:
+// a temporary whose byte can be locked belongs to a writer that is gone.
+constexpr uint64_t kLiveMarker = 0x7ffffffffffffffeull;
+
+// ".NAME.<16 hex digits>.new~" beside NAME: each rewrite has a name of its own.
+std::u16string temporaryName(const std::u16string& whole, size_t leaf) {
+  // Drawn from the kernel each time: a forked process draws other names.
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != ssize_t(sizeof value)) {
+    std::random_device seed;
+    value = (uint64_t(seed()) << 32) ^ seed();
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
+  std::u16string out = whole.substr(0, leaf) + u"." + whole.substr(leaf) + u".";
+  for (const char* c = hex; *c; ++c) out += char16_t(*c);
+  return out + u".new~";
+}
+
+bool isTemporaryOf(const std::u16string& entry, const std::u16string& leafName) {
+  const std::u16string head = u"." + leafName + u".", tail = u".new~";
+  if (entry.size() != head.size() + 16 + tail.size() || entry.compare(0, head.size(), head) != 0 ||
+      entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  for (size_t i = head.size(); i < head.size() + 16; ++i) {
+    const char16_t c = entry[i];
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporaries of `leafName` in `folder` that no live rewrite
+// holds (left by a writer that was killed).
+void sweepTemporaries(rio_dir* member, const std::u16string& folder, const std::u16string& leafName) {
+  std::vector<std::u16string> found;
+  {
+    i_dir* place = folder.empty() ? nullptr : member->open_dir(folder.c_str());
+    rio_dir* dir = folder.empty() ? member : rio_view(place);
+    if (dir) {
+      std::unique_ptr<i_dir::iterator> it(dir->list());
+      for (; it && it->succeeded(); it->next())
+        if (const char16_t* n = it->name(); n && isTemporaryOf(n, leafName)) found.push_back(folder + n);
+    }
+    delete place;
+  }
+  for (const auto& name : found) {
+    std::unique_ptr<rio_file> f(member->open_rw(name.c_str(), false));
+    if (!f) continue;
+    // Removed while the byte is held, so that a writer that made the file
+    // just now sees it gone once it has the byte.
+    f->lock_exclusive(kLiveMarker, 1, false);
+    if (f->succeeded()) member->remove_file(name.c_str());
+  }
+  member->resetError();
+}
+
+// A file the union is writing anew: it is written under a hidden name of its
+// own beside the final one, and only once it has been written and closed
+// without an error does it take the name, and do the other members' copies
+// go. Until then the old file stays visible and whole; a failed file leaves
+// nothing, and a failed replace is the union's error after the close.
 class union_new_file : public rio_file {
 public:
-  union_new_file(rio_file* inner, dir_list* list, rio_dir* member, std::u16string temp, std::u16string name)
-      : inner_(inner), list_(list), member_(member), temp_(std::move(temp)), name_(std::move(name)) {
+  union_new_file(rio_file* inner, dir_list* list, rio_dir* member, std::u16string temp, std::u16string name,
+                 std::shared_ptr<union_close_report> report)
+      : inner_(inner), list_(list), member_(member), temp_(std::move(temp)), name_(std::move(name)),
+        report_(std::move(report)) {
     list_->add_ref();
   }
   ~union_new_file() override {
     // Any error seen through this file (a short write counts) keeps the old copies.
     bool ok = succeeded() && inner_->succeeded() && inner_->flush();
-    delete inner_;
     if (ok) {
-      // The member may already hold the name: it is replaced in one step.
+      // The member may already hold the name: it is replaced in one step,
+      // while the file is still open and so still marked live.
       member_->replace(temp_.c_str(), name_.c_str());
-      ok = member_->resetError().empty();
+      Common::Error failure = member_->resetError();
+      if (!failure.empty() && failure.code() != 0) {
+        ok = false;
+        const std::string line = "the rewrite of " +
+                                 String(name_.data(), static_cast<int32_t>(name_.size())).toUtf8() +
+                                 " was not saved: " + failure.textUtf8();
+        traceNarrow(2, 1, 104, line.c_str());
+        report_->tell(std::move(failure));
+      }
     }
+    delete inner_;
     if (!ok) {
       member_->remove_file(temp_.c_str());
       member_->resetError();
@@ -612,9 +695,20 @@ private:
   rio_dir* member_;
   std::u16string temp_;
   std::u16string name_;
+  std::shared_ptr<union_close_report> report_;
 };
 
 } // namespace
+
+void union_close_report::tell(Common::Error&& failure) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (union_) union_->setError(std::move(failure));
+}
+
+void union_close_report::detach() {
+  std::lock_guard<std::mutex> hold(lock_);
+  union_ = nullptr;
+}
 
 rio_file* list_union_dir::create_rw(const char16_t* name, bool share, const security_source* security) {
   if (!start(34)) return nullptr;
@@ -634,11 +728,41 @@ rio_file* list_union_dir::create_rw(const char16_t* name, bool share, const secu
       break;
     }
   }
-  std::u16string temp = whole.substr(0, leaf) + u"." + whole.substr(leaf) + u".new~";
-  rio_file* made = first->create_rw(temp.c_str(), share, used);
+  sweepTemporaries(first, whole.substr(0, leaf), whole.substr(leaf));
+  std::u16string temp;
+  rio_file* made = nullptr;
+  for (int tries = 0; !made && tries < kTemporaryTries; ++tries) {
+    temp = temporaryName(whole, leaf);
+    made = first->create_new_rw(temp.c_str(), share, used);
+    if (!made) {
+      const uint32_t code = first->errorCode();
+      if (code == kFsNotSupported) {
+        // A member that cannot create exclusively: the random name alone keeps rewrites apart.
+        first->resetError();
+        made = first->create_rw(temp.c_str(), share, used);
+      }
+      if (!made && code != kFsAlreadyExists) break;
+      if (!made) continue;
+    }
+    // Marked live (a file system without locks only loses the sweep), and
+    // still under its name: a sweep that took it before the mark means
+    // another name.
+    made->lock_exclusive(kLiveMarker, 1, true);
+    made->resetError();
+    std::unique_ptr<iterator> still(first->find(temp.c_str()));
+    const bool there = still && still->succeeded();
+    still.reset();
+    first->resetError();
+    if (there) break;
+    delete made;
+    made = nullptr;
+  }
   moveIn(*first);
-  if (!made) return nullptr;
-  auto* file = new (std::nothrow) union_new_file(made, list_, first, temp, whole);
+  if (!made) {
+    if (succeeded()) setError(fsTag(kSource, 37), kFsCreateError);
+    return nullptr;
+  }
+  auto* file = new (std::nothrow) union_new_file(made, list_, first, temp, whole, closeReport_);
   if (!file) {
     delete made;
     first->remove_file(temp.c_str());

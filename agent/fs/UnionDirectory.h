@@ -7,6 +7,9 @@
 #include "agent/core/CriticalSection.h"
 #include "agent/fs/DirectoryEntries.h"
 
+#include <memory>
+#include <mutex>
+
 namespace Processor {
 
 class list_union_dir;
@@ -21,6 +24,19 @@ public:
 
 private:
   Common::CriticalSection lock_;
+  list_union_dir* union_;
+};
+
+// Where a rewrite that fails at its close leaves its error: the union that
+// made the file, as long as it is there.
+class union_close_report {
+public:
+  explicit union_close_report(list_union_dir* owner) : union_(owner) {}
+  void tell(Common::Error&& failure);
+  void detach();
+
+private:
+  std::mutex lock_;
   list_union_dir* union_;
 };
 
@@ -160,6 +176,7 @@ private:
   Common::CriticalSection lock_;
   notification* notification_ = nullptr;
   union_dir_notification* forwarder_;
+  std::shared_ptr<union_close_report> closeReport_;
 };
 
 } // namespace Processor

@@ -91,7 +91,7 @@ win32_file* win32_dir::open_file(const char16_t* name, const security_source* se
     mode = share ? uint32_t(kShareRead) : 0u;
   else
     mode = share ? uint32_t(kShareRead | kShareWrite | kShareDelete) : uint32_t(kShareRead);
-  int fd = create_handle(name, disposition == kCreateAlways ? security : nullptr, access, mode, disposition,
+  int fd = create_handle(name, disposition == kCreateAlways || disposition == kCreateNew ? security : nullptr, access, mode, disposition,
                          kAttributeNormalFlag);
   if (fd < 0) return nullptr;
   auto* f = new (std::nothrow) win32_file(fd);
@@ -145,6 +145,10 @@ rio_file* win32_dir::open_rw(i_dir::iterator* it, bool share) { KN_OPEN_BY(itNam
 
 rio_file* win32_dir::create_rw(const char16_t* name, bool share, const security_source* security) {
   return open_file(name, security, kGenericRead | kGenericWrite, share, kCreateAlways);
+}
+
+rio_file* win32_dir::create_new_rw(const char16_t* name, bool share, const security_source* security) {
+  return open_file(name, security, kGenericRead | kGenericWrite, share, kCreateNew);
 }
 
 i_dir* win32_dir::open_dir(i_dir::iterator* it) { KN_OPEN_BY(itName(it), 9, open_dir(n)); }

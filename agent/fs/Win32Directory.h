@@ -91,6 +91,7 @@ public:
   rio_file* open_rw(i_dir::iterator* it, bool share) override;
   rio_file* open_rw(const char16_t* name, bool share) override;
   rio_file* create_rw(const char16_t* name, bool share, const security_source* security) override;
+  rio_file* create_new_rw(const char16_t* name, bool share, const security_source* security) override;
 
   win32_nocache_file* create_nocache_file(const char16_t* name) override;
 

@@ -264,7 +264,12 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
       if (got == 0) return false;
       reply.append(buffer, got);
     }
-    return !reply.empty() && reply[0] == '+';
+    // Only a whole line is an answer; 4096 bytes without one is not a POP3 server.
+    if (reply.find("\r\n") == std::string::npos) {
+      reply = "reply line longer than 4096 bytes without a line end (starts: " + oneLine(reply, 40) + ")";
+      return false;
+    }
+    return reply[0] == '+';
   };
   auto send = [&](const std::string& line) {
     return socket->send(line.data(), static_cast<uint32_t>(line.size())) && readReply();

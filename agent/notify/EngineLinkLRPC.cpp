@@ -5,10 +5,13 @@
 #include "agent/messaging/ClientCommit.h"
 #include "agent/messaging/MessengerHandler.h"
 #include "agent/notify/EngineLink.h"
+#include "agent/notify/FailureReport.h"
 
 #include "platform/tellport/NamedEvent.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 
@@ -123,10 +126,22 @@ public:
     // An event left set by an engine that is gone wakes nobody: the wait is
     // then for the next change beside it (the new engine's socket) or the
     // time; a stop cancels either wait.
-    if (platform::NamedEventIsSet(eventName_))
-      waiter_.waitForChange(timeoutMs);
-    else
-      waiter_.wait(timeoutMs);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto result = platform::NamedEventIsSet(eventName_) ? waiter_.waitForChange(timeoutMs)
+                                                                : waiter_.wait(timeoutMs);
+    if (result != platform::NamedEventWaiter::Result::Failed) return;
+    // A wait that could not be set up (runtime folder not usable, no inotify
+    // instance left) ends at once: the rest of the time is a plain sleep, so
+    // that the connect loop polls instead of spinning.
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(1) >= until) return;
+    const int why = errno;
+    std::unique_lock g(lock_);
+    if (!pollingSaid_) {
+      pollingSaid_ = true;
+      reportFailure("the engine's server status cannot be watched (" + std::string(std::strerror(why)) +
+                    "); trying to connect every " + std::to_string(timeoutMs) + " ms");
+    }
+    stopChanged_.wait_until(g, until, [&] { return stopped_; });
   }
 
   void run(const std::function<void(const Kestrion::ServiceMessage&)>& deliver) override {
@@ -147,6 +162,7 @@ public:
   void stop() override {
     std::lock_guard g(lock_);
     stopped_ = true;
+    stopChanged_.notify_all();
     waiter_.cancel();
     binder_->cancel();
     if (connection_) connection_->stop();
@@ -163,6 +179,8 @@ private:
   Processor::RefPtr<KnNotifyCommit> progressHandler_;
   std::shared_ptr<DeliveryGate> gate_ = std::make_shared<DeliveryGate>();
   bool stopped_ = false;
+  std::condition_variable stopChanged_;
+  bool pollingSaid_ = false;  // the fallback to polling is told once
 };
 
 } // namespace

@@ -50,6 +50,9 @@ public:
     c.rename = &rename;
     c.rename_noreplace = &renameNoReplace;
     c.unlink = &unlink;
+    c.renameat = &renameAt;
+    c.renameat_noreplace = &renameAtNoReplace;
+    c.unlinkat = &unlinkAt;
   }
   ~PowerLossCalls() {
     Processor::fsCalls() = Processor::systemFsCalls();
@@ -223,6 +226,23 @@ private:
   }
   static int rename(const char* from, const char* to) { return renameWith(real().rename, from, to); }
   static int renameNoReplace(const char* from, const char* to) { return renameWith(real().rename_noreplace, from, to); }
+  // A name beside a folder handle as a full path.
+  static std::string beside(int dir, const char* name) {
+    if (dir == AT_FDCWD || name[0] == '/') return name;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    return (std::filesystem::read_symlink(link) / name).string();
+  }
+  static int renameAt(int fromDir, const char* from, int toDir, const char* to) {
+    return renameWith(real().rename, beside(fromDir, from).c_str(), beside(toDir, to).c_str());
+  }
+  static int renameAtNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+    return renameWith(real().rename_noreplace, beside(fromDir, from).c_str(), beside(toDir, to).c_str());
+  }
+  static int unlinkAt(int dir, const char* name, int flags) {
+    if (flags & AT_REMOVEDIR) return real().unlinkat(dir, name, flags);
+    return unlink(beside(dir, name).c_str());
+  }
   static int unlink(const char* path) {
     PowerLossCalls* self = active();
     std::string p = full(path);

@@ -1,5 +1,6 @@
 // Change watching of real folders: one delivery per arming, re-arming,
 // replacing and removing registrations, blocks of 63 with a thread each.
+#include "agent/fs/ChangeHub.h"
 #include "agent/fs/ChangeWatch.h"
 #include "agent/fs/NtDirectory.h"
 #include "platform/drivemap/DriveMap.h"
@@ -18,6 +19,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace Processor;
@@ -237,3 +239,53 @@ TEST_F(WatchTest, RegisterEdgeCases) {
 }
 
 } // namespace
+
+// A sink nobody reads keeps a bounded number of a watch's events; past the
+// bound the watch's next delivery is one overflow, as when the kernel loses
+// its queue, and another watch of the same sink keeps its own events.
+TEST_F(WatchTest, AnUnreadSinkIsBoundedAndThenSaysEverythingMayHaveChanged) {
+  fs::create_directory(dir_.Path() / "busy");
+  fs::create_directory(dir_.Path() / "quiet");
+  auto sink = std::make_shared<change_sink>(true);
+  ASSERT_TRUE(sink->valid());
+  const uint64_t busy = change_watch_add((dir_.Path() / "busy").string(), IN_CREATE | IN_DELETE, sink);
+  const uint64_t quiet = change_watch_add((dir_.Path() / "quiet").string(), IN_CREATE | IN_DELETE, sink);
+  ASSERT_NE(busy, 0u);
+  ASSERT_NE(quiet, 0u);
+  const std::string file = (dir_.Path() / "busy" / "x").string();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  // 200 000 changes: a create and a remove each time, never two alike in a row
+  // (the kernel folds those); handed on often so the kernel's own queue never overflows.
+  for (int i = 0; i < 100000; ++i) {
+    int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    if (i % 500 == 499) {
+      change_hub_sync();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "after " << i << " rounds";
+    }
+    if (i == 50000) std::ofstream(dir_.Path() / "quiet" / "q") << "x";
+  }
+  change_hub_sync();
+  std::vector<change_event> events = sink->take();
+  EXPECT_LE(events.size(), change_sink::kMaxKeptEvents + 2);
+  size_t overflows = 0, busyOthers = 0, quietCreates = 0;
+  for (const auto& e : events) {
+    if (e.watch == busy && (e.mask & IN_Q_OVERFLOW)) ++overflows;
+    else if (e.watch == busy) ++busyOthers;
+    else if (e.watch == quiet && (e.mask & IN_CREATE) && e.name == "q") ++quietCreates;
+  }
+  EXPECT_EQ(overflows, 1u) << "the busy watch says once that everything may have changed";
+  EXPECT_EQ(busyOthers, 0u) << "and nothing of what it dropped";
+  EXPECT_EQ(quietCreates, 1u) << "the other watch keeps its own event";
+  // Once taken, the busy watch's changes are kept one by one again.
+  std::ofstream(dir_.Path() / "busy" / "after") << "x";
+  change_hub_sync();
+  events = sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].watch, busy);
+  EXPECT_EQ(events[0].name, "after");
+  change_watch_remove(busy);
+  change_watch_remove(quiet);
+}

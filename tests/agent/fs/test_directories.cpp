@@ -8,6 +8,7 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstring>
 #include <fcntl.h>
@@ -341,6 +342,104 @@ TEST_F(DirTest, OpensAndCreatesNeverLeaveTheMappedTreeThroughALink) {
   std::ifstream outside(d_.Path() / "outside");
   std::string text((std::istreambuf_iterator<char>(outside)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "outside") << "nothing outside the tree was truncated";
+}
+
+// Absolute links that stay inside the tree can be created through: a folder
+// link before a new name, and a link whose target is not made yet.
+TEST_F(DirTest, CreatesThroughAbsoluteLinksThatStayInTheTree) {
+  fs::create_directory(c_.Path() / "sub");
+  fs::create_symlink(c_.Path() / "sub", c_.Path() / "dir-in");
+  fs::create_symlink(c_.Path() / "sub" / "later", c_.Path() / "new-in");
+  fs::create_symlink(c_.Path() / "dir-in" / "chained", c_.Path() / "new-via-link");
+  fs::create_symlink(d_.Path() / "made", c_.Path() / "new-out");
+  fs::create_symlink(d_.Path(), c_.Path() / "dir-out");
+  struct Case {
+    const char16_t* name;
+    fs::path madeAt;  // empty: refused
+  } cases[] = {
+      {u"dir-in\\new", c_.Path() / "sub" / "new"},
+      {u"new-in", c_.Path() / "sub" / "later"},
+      {u"new-via-link", c_.Path() / "sub" / "chained"},
+      {u"new-out", {}},
+      {u"dir-out\\new", {}},
+  };
+  winnt_dir root(u"C:\\");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.name));
+    std::unique_ptr<rio_file> w(root.create_rw(c.name, false, nullptr));
+    if (c.madeAt.empty()) {
+      EXPECT_FALSE(w);
+      EXPECT_EQ(root.errorCode(), kFsAccessDenied);
+      root.resetError();
+      continue;
+    }
+    ASSERT_TRUE(w) << root.lastError().textUtf8();
+    ASSERT_TRUE(w->write_all(std::string("made")));
+    w.reset();
+    std::ifstream in(c.madeAt);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "made");
+  }
+  EXPECT_TRUE(fs::is_empty(d_.Path())) << "nothing was made outside the tree";
+}
+
+// Every call that changes a name finds the name's folder inside the tree: a
+// folder link that leads out is refused, and nothing outside changes.
+TEST_F(DirTest, NameChangesNeverLeaveTheMappedTreeThroughAFolderLink) {
+  static security_source openToAll{
+      9, [](const security_source*) -> void* { return new security_attributes{0666, -1, -1, 0}; },
+      [](void* a) { return static_cast<security_attributes*>(a)->error; },
+      [](void* a) { delete static_cast<security_attributes*>(a); }};
+  // What the outside folder holds: every entry's name, kind, mode, owner and content.
+  auto outsideState = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(d_.Path())) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      std::string line = fs::relative(e.path(), d_.Path()).string() + " " + std::to_string(st.st_mode) + " " +
+                         std::to_string(st.st_uid) + " " + std::to_string(st.st_nlink);
+      if (S_ISREG(st.st_mode)) {
+        std::ifstream in(e.path());
+        line += " " + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      }
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(winnt_dir&)> call;
+  } cases[] = {
+      {"unlink", [](winnt_dir& r) { r.remove_file(u"out\\victim"); }},
+      {"rename from", [](winnt_dir& r) { r.move(u"out\\victim", u"taken"); }},
+      {"rename to", [](winnt_dir& r) { r.move(u"mine", u"out\\dropped"); }},
+      {"replace", [](winnt_dir& r) { r.replace(u"mine", u"out\\victim"); }},
+      {"link to", [](winnt_dir& r) { r.hard_link(u"out\\linked", u"mine"); }},
+      {"link from", [](winnt_dir& r) { r.hard_link(u"pulled-in", u"out\\victim"); }},
+      {"mkdir", [](winnt_dir& r) { r.make_dir(u"out\\newdir", nullptr); }},
+      {"mkdir with a mode", [](winnt_dir& r) { r.make_dir(u"out\\newdir", &openToAll); }},
+      {"rmdir", [](winnt_dir& r) { r.remove_dir(u"out\\vdir"); }},
+      {"chmod", [](winnt_dir& r) { r.set_attributes(u"out\\victim", kAttrReadOnly); }},
+      {"chmod and chown", [](winnt_dir& r) { r.set_security(u"out\\victim", &openToAll); }},
+      {"junction", [](winnt_dir& r) { r.make_junction(u"out\\j", u"C:\\mine", nullptr, 0); }},
+  };
+  std::ofstream(d_.Path() / "victim") << "outside";
+  fs::permissions(d_.Path() / "victim", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(d_.Path() / "vdir");
+  fs::create_symlink(d_.Path(), c_.Path() / "out");
+  const std::vector<std::string> before = outsideState();
+  winnt_dir root(u"C:\\");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    touch("mine", "inside");
+    c.call(root);
+    EXPECT_EQ(root.errorCode(), kFsAccessDenied) << root.lastError().textUtf8();
+    root.resetError();
+    EXPECT_EQ(outsideState(), before);
+    EXPECT_FALSE(fs::exists(c_.Path() / "taken"));
+    EXPECT_FALSE(fs::exists(c_.Path() / "pulled-in"));
+  }
 }
 
 TEST_F(DirTest, NamesThatAreNotUtf8AreListedOpenedAndRemovedThroughTheirEscape) {

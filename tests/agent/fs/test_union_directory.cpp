@@ -7,6 +7,9 @@
 #include "platform/drivemap/DriveMap.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -14,6 +17,8 @@
 #include <filesystem>
 #include <csignal>
 #include <sys/mount.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -474,4 +479,156 @@ TEST_F(UnionFixture, ChangesOfAnyMemberReachTheUsersNotificationAsTheUnion) {
   EXPECT_EQ(n->calls.load(), 2);
   forwarder->release();
   n->release();
+}
+
+namespace {
+
+// The system's own folders C:\A and C:\B under the fixture's folder.
+class NtUnionFixture : public UnionFixture {
+protected:
+  void SetUp() override {
+    UnionFixture::SetUp();
+    setenv("KN_DRIVE_MAP", ("C:=" + tmp.path()).c_str(), 1);
+    platform::ReloadDriveMap();
+  }
+  void TearDown() override {
+    unsetenv("KN_DRIVE_MAP");
+    platform::ReloadDriveMap();
+  }
+  static list_union_dir* makeNtUnion() {
+    dir_list* l = new dir_list;
+    l->append(new winnt_dir(u"C:\\A\\"));
+    l->append(new winnt_dir(u"C:\\B\\"));
+    return new list_union_dir(l, nullptr, nullptr);
+  }
+  // One whole rewrite of f, in pieces so that two writers overlap; true when it was saved.
+  static bool rewrite(const std::string& content) {
+    std::unique_ptr<list_union_dir> u(makeNtUnion());
+    {
+      std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+      if (!made) return false;
+      for (size_t at = 0; at < content.size(); at += 4096)
+        if (!made->write_all(content.substr(at, 4096))) return false;
+    }
+    return u->succeeded();
+  }
+  std::vector<std::string> entriesOfA() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "A")) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+} // namespace
+
+// Two rewrites of one name at once end with one writer's whole content, and
+// nothing of the other is left beside it.
+TEST_F(NtUnionFixture, ConcurrentRewritesOfOneNameNeverMix) {
+  const std::string first(40000, '1'), second(56000, '2');
+  struct Case {
+    const char* how;
+    bool processes;
+  } cases[] = {{"threads", false}, {"processes", true}};
+  // A lambda per case, so that a failing case does not hide the other.
+  auto runCase = [&](const Case& c) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    // Two helper processes, each doing one rewrite per byte it is sent.
+    struct Helper {
+      pid_t pid = -1;
+      int go = -1, answer = -1;
+    } helpers[2];
+    struct Stop {
+      Helper* h;
+      ~Stop() {
+        for (int i = 0; i < 2; ++i) {
+          if (h[i].go >= 0) close(h[i].go);
+          if (h[i].answer >= 0) close(h[i].answer);
+          if (h[i].pid > 0) waitpid(h[i].pid, nullptr, 0);
+        }
+      }
+    } stop{helpers};
+    if (c.processes) {
+      for (int i = 0; i < 2; ++i) {
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string ch(1, i == 0 ? '1' : '2'), size = std::to_string(i == 0 ? first.size() : second.size());
+        char* argv[] = {const_cast<char*>(KN_UNION_REWRITE), ch.data(), size.data(), nullptr};
+        const int rc = posix_spawn(&helpers[i].pid, KN_UNION_REWRITE, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        helpers[i].go = in[1];
+        helpers[i].answer = out[0];
+        ASSERT_EQ(rc, 0) << KN_UNION_REWRITE;
+      }
+    }
+    for (int round = 0; round < 200; ++round) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.how << ": round " << round;
+      bool saved[2] = {false, false};
+      if (!c.processes) {
+        std::atomic<int> waiting{2};
+        auto run = [&](int i) {
+          --waiting;
+          while (waiting.load() > 0) std::this_thread::yield();
+          saved[i] = rewrite(i == 0 ? first : second);
+        };
+        std::thread t0(run, 0), t1(run, 1);
+        t0.join();
+        t1.join();
+      } else {
+        for (auto& h : helpers) ASSERT_EQ(::write(h.go, "g", 1), 1);
+        for (int i = 0; i < 2; ++i) {
+          char answer = 0;
+          ASSERT_EQ(::read(helpers[i].answer, &answer, 1), 1) << c.how << ": helper " << i << " ended";
+          saved[i] = answer == '+';
+        }
+      }
+      ASSERT_TRUE(saved[0] && saved[1]) << c.how << ": round " << round << ": both rewrites are saved, one over the other";
+      const std::string shown = fstest::readFile(A("f"));
+      ASSERT_TRUE(shown == first || shown == second)
+          << c.how << ": round " << round << ": " << shown.size() << " bytes mixing both writers";
+      ASSERT_EQ(entriesOfA(), std::vector<std::string>{"f"}) << c.how << ": round " << round;
+    }
+  };
+  for (const auto& c : cases) runCase(c);
+}
+
+// The replace at the close cannot be done: the caller is told through the
+// union, the old copy stays and no temporary is left.
+TEST_F(NtUnionFixture, AReplaceThatFailsAtTheCloseIsTheUnionsError) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folderA)> spoil;
+  } cases[] = {
+      {"a folder holds the name",
+       [](const std::string& a) {
+         mkdir((a + "/f").c_str(), 0700);
+         fstest::writeFile(a + "/f/inside", "x");
+       }},
+      {"the temporary was taken away",
+       [](const std::string& a) {
+         for (const auto& e : std::filesystem::directory_iterator(a)) std::filesystem::remove(e.path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tmp / "A");
+    mkdir((tmp / "A").c_str(), 0700);
+    fstest::writeFile(B("f"), "old in B");
+    std::unique_ptr<list_union_dir> u(makeNtUnion());
+    std::unique_ptr<rio_file> made(u->create_rw(u"f", false, nullptr));
+    ASSERT_TRUE(made) << u->lastError().textUtf8();
+    ASSERT_TRUE(made->write_all(std::string("new content")));
+    ASSERT_TRUE(made->flush());
+    c.spoil(tmp / "A");
+    made.reset();
+    EXPECT_TRUE(u->failed()) << "the lost rewrite is told";
+    EXPECT_EQ(fstest::readFile(B("f")), "old in B");
+    for (const auto& name : entriesOfA()) EXPECT_EQ(name, "f") << "a temporary was left";
+  }
 }

@@ -46,6 +46,7 @@ struct CapturedRun {
   int exitCode = -1;
   long elapsedMs = 0;
   long peakKb = 0;
+  long cpuMs = 0;  // user and system time
   std::string stderrText;
 };
 
@@ -204,6 +205,8 @@ protected:
       ::poll(nullptr, 0, 10);
     }
     r.peakKb = usage.ru_maxrss;
+    r.cpuMs = usage.ru_utime.tv_sec * 1000 + usage.ru_utime.tv_usec / 1000 + usage.ru_stime.tv_sec * 1000 +
+              usage.ru_stime.tv_usec / 1000;
     r.stderrText = readFile(err);
     return r;
   }

@@ -3,7 +3,8 @@
 
 Usage: pop3_server.py MODE OUTDIR
 MODE: ok (every command answered "+OK"), bad-greeting ("-ERR" greeting) or
-bad-pass ("-ERR" for the password).
+bad-pass ("-ERR" for the password) or long-greeting (a greeting of 4096 bytes
+starting with "+" and no line end, then every command answered "+OK").
 Prints the port on the first line, then serves until stdin closes. Every line
 received is appended to OUTDIR/pop.log, one per line, without CR LF.
 """
@@ -15,7 +16,10 @@ import threading
 
 def serve(conn, mode, log):
     with conn:
-        conn.sendall(b"-ERR go away\r\n" if mode == "bad-greeting" else b"+OK ready\r\n")
+        if mode == "long-greeting":
+            conn.sendall(b"+" + b"O" * 4095)
+        else:
+            conn.sendall(b"-ERR go away\r\n" if mode == "bad-greeting" else b"+OK ready\r\n")
         data = b""
         while True:
             chunk = conn.recv(4096)

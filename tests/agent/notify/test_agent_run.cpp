@@ -4,6 +4,8 @@
 // child process bounded by a time limit.
 #include "AgentRunFixture.h"
 
+#include <functional>
+
 namespace {
 
 using namespace agentrun;
@@ -187,6 +189,42 @@ TEST_F(AgentRun, ShutdownSwitchCallsOnlyTheConfiguredProgram) {
   EXPECT_NE(record.find("/Shutdown_now\n"), std::string::npos) << record;
   EXPECT_NE(record.find("/shutdown_nowX\n"), std::string::npos) << record;
   EXPECT_EQ(readFile(root() / "shutdown.log"), "poweroff\npoweroff\n");
+}
+
+// While the engine's server status cannot be watched, the worker polls for
+// the server at a bounded pace instead of spinning on connect().
+TEST_F(AgentRun, AServerWaitThatCannotBeSetUpPollsInsteadOfSpinning) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& runtime)> spoil;
+  } cases[] = {
+      {"a runtime folder others may write to", [](const fs::path& runtime) { ::chmod(runtime.c_str(), 0777); }},
+      {"a file in the runtime folder's place",
+       [](const fs::path& runtime) {
+         fs::remove_all(runtime);
+         notifytest::writeFile(runtime, "", 0600);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path runtime = root() / "run";
+    fs::remove_all(runtime);
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    c.spoil(runtime);
+    // An engine that never serves: the worker waits for it the whole run.
+    writeScript("sleep 6000\nexit 0\n");
+    CapturedRun r = runCaptured({backupTask()});
+    fs::remove_all(runtime);
+    ASSERT_TRUE(r.finished) << r.stderrText;
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_GE(r.elapsedMs, 6000);
+    // A spinning worker keeps a core busy the whole run; start-up and a
+    // connect attempt every 100 ms come nowhere near half of it.
+    EXPECT_LT(r.cpuMs * 2, r.elapsedMs) << r.cpuMs << " ms of CPU in " << r.elapsedMs << " ms";
+    EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: the engine's server status cannot be watched (").size(), 1u)
+        << r.stderrText;
+  }
 }
 
 } // namespace

@@ -167,12 +167,16 @@ TEST_F(EmailDelivery, PopBeforeSmtpTranscripts) {
     const char* password;
     bool delivered;
     const char* transcript;
+    const char* failure; // the line on standard error, "" when delivered
   };
   const Case cases[] = {
-      {"ok", "", "", true, "quit\n"},
-      {"ok", "agent", "s3cret", true, "user agent\npass s3cret\nquit\n"},
-      {"bad-pass", "agent", "wrong", false, "user agent\npass wrong\n"},
-      {"bad-greeting", "agent", "s3cret", false, ""},
+      {"ok", "", "", true, "quit\n", ""},
+      {"ok", "agent", "s3cret", true, "user agent\npass s3cret\nquit\n", ""},
+      {"bad-pass", "agent", "wrong", false, "user agent\npass wrong\n", "failed at PASS: -ERR bad password"},
+      {"bad-greeting", "agent", "s3cret", false, "", "failed at greeting: -ERR go away"},
+      // A "+" that never ends its line is no answer, however the rest goes.
+      {"long-greeting", "agent", "s3cret", false, "",
+       "failed at greeting: reply line longer than 4096 bytes without a line end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + std::string(" ") + c.user);
@@ -188,8 +192,17 @@ TEST_F(EmailDelivery, PopBeforeSmtpTranscripts) {
     s.popServerPort = pop.port;
     s.user = c.user;
     s.password = c.password;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(NotifyEmailImpl::sendMail(s), c.delivered);
+    const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(pop.transcript(), c.transcript);
+    if (*c.failure == 0)
+      EXPECT_EQ(errors, "");
+    else
+      EXPECT_NE(errors.find("KestrionNotify: e-mail not sent: POP-before-SMTP login at 127.0.0.1:" +
+                            std::to_string(pop.port) + " " + c.failure),
+                std::string::npos)
+          << errors;
     auto env = envelopes();
     ASSERT_EQ(env.size(), c.delivered ? 1u : 0u);
     if (c.delivered) {
