@@ -2,7 +2,7 @@
 
 #include "browsehelper/BrowseIds.h"
 #include "platform/folders/Folders.h"
-#include "platform/knshell32/NameText.h"
+#include "platform/drivemap/NameText.h"
 #include "platform/lasterror/LastError.h"
 
 #include <cerrno>
@@ -230,13 +230,13 @@ HRESULT CProvideBrowseInfo::CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, 
     // The library gets the resolved path and walks it without following links, so a
     // folder swapped for a link after this check makes the copy fail instead of escaping.
     std::string path;
-    if (!knshell32::NameFromUtf16(std::u16string_view(tempFilePath ? tempFilePath : u"", SysStringLen(tempFilePath)),
-                                  &path))
+    if (!platform::NameFromUtf16(std::u16string_view(tempFilePath ? tempFilePath : u"", SysStringLen(tempFilePath)),
+                                 path))
         return E_INVALIDARG;
     std::string resolved = ResolvedUserTempPath(path);
     if (resolved.empty())
         return E_ACCESSDENIED;
-    std::u16string text = knshell32::NameToUtf16(resolved);
+    std::u16string text = platform::NameToUtf16(resolved);
     BSTR target = SysAllocStringLen(text.data(), uint32_t(text.size()));
     if (!target)
         return E_OUTOFMEMORY;

@@ -3,7 +3,7 @@
 #include "browsehelper/BrowseIds.h"
 #include "browsehelper/IProvideBrowseInfo.h"
 #include "platform/com/Activation.h"
-#include "platform/knshell32/NameText.h"
+#include "platform/drivemap/NameText.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -38,7 +38,7 @@ std::string Printable(const std::string& bytes)
     char hex[8];
     for (size_t i = 0; i < bytes.size();) {
         uint32_t cp = 0;
-        size_t n = knshell32::Utf8SequenceAt(bytes, i, &cp);
+        size_t n = platform::Utf8SequenceAt(bytes, i, &cp);
         bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
         if (n && !control) {
             if (cp == '\\')
@@ -101,7 +101,7 @@ bool FromPrintable(const std::string& text, std::string* bytes)
 // A BSTR holding the bytes of a name, stray bytes escaped as the library expects.
 BSTR NameBstr(const std::string& bytes)
 {
-    std::u16string text = knshell32::NameToUtf16(bytes);
+    std::u16string text = platform::NameToUtf16(bytes);
     return SysAllocStringLen(text.data(), uint32_t(text.size()));
 }
 
@@ -109,7 +109,7 @@ std::string NameBytes(BSTR text)
 {
     std::string bytes;
     std::u16string_view units(text ? text : u"", SysStringLen(text));
-    return knshell32::NameFromUtf16(units, &bytes) ? bytes : BstrToUtf8(text);
+    return platform::NameFromUtf16(units, bytes) ? bytes : BstrToUtf8(text);
 }
 
 struct Row {

@@ -2,6 +2,8 @@
 // Drive letters and shares mapped onto directories, applied where a Windows
 // path meets a system call. $KN_DRIVE_MAP lists "X:=/dir" and
 // "\\server\share=/dir" entries separated by ";"; the default maps C: to /.
+#include "platform/drivemap/NameText.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,14 +18,6 @@ bool DrivePathToPosix(const std::u16string& windowsPath, std::string& posix, uin
 // The canonical drive path (trailing backslash) of an absolute POSIX path,
 // through the mapping with the longest root that holds it; false when none does.
 bool PosixToDrivePath(const std::string& posix, std::u16string& windowsPath);
-
-// File names are bytes here, usually UTF-8. A name that is not valid UTF-8
-// still gets a text: each stray byte b becomes the lone code point U+DC00+b,
-// and only such escapes map back, so the name is listed, opened and removed
-// as it is. Any other lone surrogate has no name (false).
-std::u16string NameToUtf16(const std::string& bytes);
-bool NameFromUtf16(const std::u16string& text, std::string& bytes);
-bool ValidUtf8(const std::string& bytes);
 
 // Bit 0 = A: for every mapped letter.
 uint32_t MappedDrives();

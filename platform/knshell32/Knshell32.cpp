@@ -10,7 +10,7 @@
 // without blocking: a FIFO, a device or a socket is listed with its kind and
 // refused when named. Names travel in the reversible form of NameText.h.
 #include "platform/knshell32/BrowseRecord.h"
-#include "platform/knshell32/NameText.h"
+#include "platform/drivemap/NameText.h"
 #include "platform/process/UniqueFd.h"
 
 #include <algorithm>
@@ -49,7 +49,7 @@ std::string ArchiveFolder()
 // The bytes of a name or path passed in; false (errno EINVAL) for a text no name gives.
 bool Text(BSTR b, std::string* bytes)
 {
-    if (knshell32::NameFromUtf16(std::u16string_view(b ? b : u"", platform::com::SysStringLen(b)), bytes))
+    if (platform::NameFromUtf16(std::u16string_view(b ? b : u"", platform::com::SysStringLen(b)), *bytes))
         return true;
     errno = EINVAL;
     return false;
@@ -245,7 +245,7 @@ void Measure(int dirFd, uint64_t* bytes, uint64_t* files)
 
 knshell32::SharedBstr* Shared(const std::string& bytes)
 {
-    return knshell32::NewSharedBstr(knshell32::NameToUtf16(bytes));
+    return knshell32::NewSharedBstr(platform::NameToUtf16(bytes));
 }
 
 struct Row {

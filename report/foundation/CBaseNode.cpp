@@ -173,22 +173,12 @@ int CBaseNode::parseDocument(const QString& text, const QString& tag, QIODevice*
         content = vso::xml::SetContent(&doc, text, &message, &line, &column);
     else if (doc.setContent(text, false, &message, &line, &column))
         content = vso::xml::Content::WellFormed;
-    if (content == vso::xml::Content::OutOfBounds) {
-        m_qsErrorMessage = message;
-        if (errorMessage != nullptr)
-            *errorMessage = message;
-        if (errorLine != nullptr)
-            *errorLine = line;
-        if (errorColumn != nullptr)
-            *errorColumn = column;
-        m_qsParseErrorText = message;
-        m_iParseErrorLine = line;
-        m_iParseErrorColumn = column;
-        return VSO_ERR_PARSE_VM_CONFIG;
-    }
-    if (content == vso::xml::Content::NotWellFormed) {
-        m_qsErrorMessage = QStringLiteral("Error: %1, line: %2, column: %3.\n")
-                               .arg(message, QString::number(line), QString::number(column));
+    if (content != vso::xml::Content::WellFormed) {
+        // A bounds refusal is its own whole message; a parse error is placed.
+        m_qsErrorMessage = content == vso::xml::Content::OutOfBounds
+                               ? message
+                               : QStringLiteral("Error: %1, line: %2, column: %3.\n")
+                                     .arg(message, QString::number(line), QString::number(column));
         if (errorMessage != nullptr)
             *errorMessage = message;
         if (errorLine != nullptr)

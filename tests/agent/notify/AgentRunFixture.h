@@ -50,6 +50,29 @@ struct CapturedRun {
   std::string stderrText;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// Quoted-printable with LF line ends, as Exim keeps a message.
+inline std::string decodeQuotedPrintable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\n') {
+      i += 1;
+    } else if (i + 2 < text.size()) {
+      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 // The lines of `text` that contain `needle`.
 inline std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
   std::vector<std::string> out;

@@ -12,12 +12,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 using namespace agentrun;
 using mailtest::readFile;
 namespace fs = std::filesystem;
@@ -312,23 +306,6 @@ TEST_F(TaskLogRun, BinaryLogsAreCheckedAgainstTheEndOfTheirData) {
       EXPECT_EQ(linesWith(r.stderrText, "ends early: " + c.why).size(), 1u) << r.stderrText;
     }
   }
-}
-
-// Quoted-printable with LF line ends, as Exim keeps a message.
-std::string decodeQuotedPrintable(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '=') {
-      out += text[i];
-    } else if (i + 1 < text.size() && text[i + 1] == '\n') {
-      i += 1;
-    } else if (i + 2 < text.size()) {
-      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    }
-  }
-  return out;
 }
 
 // Peak memory of the whole program (with the engine it waits for), from the

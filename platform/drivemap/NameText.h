@@ -1,14 +1,16 @@
 #pragma once
-// How file names travel as texts between the shell library, the browse helper
-// and its clients. A name is a string of bytes; its valid UTF-8 becomes UTF-16
-// and each byte that is not part of valid UTF-8 becomes the lone low surrogate
-// U+DC00 + byte (U+DC80..U+DCFF), as the agent's file layer does. The escape is
-// reversible, so every name that is listed can be named again.
+// File names are bytes here, usually UTF-8. A name that is not valid UTF-8
+// still gets a text: its valid UTF-8 becomes UTF-16 and each stray byte b
+// becomes the lone low surrogate U+DC00 + b (U+DC80..U+DCFF). Only such escapes
+// map back, so a name is listed, opened and removed as it is; any other lone
+// surrogate names nothing. The agent's file layer, the shell library, the
+// browse helper and its clients all carry names in this form. Header-only:
+// the shell library links no platform library.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace knshell32 {
+namespace platform {
 
 inline constexpr char16_t kStrayByteBase = 0xDC00;
 
@@ -37,6 +39,18 @@ inline size_t Utf8SequenceAt(std::string_view bytes, size_t at, uint32_t* cp)
     return len;
 }
 
+inline bool ValidUtf8(std::string_view bytes)
+{
+    uint32_t cp = 0;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = Utf8SequenceAt(bytes, i, &cp);
+        if (!n)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 inline std::u16string NameToUtf16(std::string_view bytes)
 {
     std::u16string out;
@@ -63,7 +77,7 @@ inline std::u16string NameToUtf16(std::string_view bytes)
 
 // The bytes of a name; false for a text no name gives (a lone surrogate other
 // than an escaped byte).
-inline bool NameFromUtf16(std::u16string_view text, std::string* bytes)
+inline bool NameFromUtf16(std::u16string_view text, std::string& bytes)
 {
     std::string out;
     out.reserve(text.size());
@@ -96,8 +110,8 @@ inline bool NameFromUtf16(std::u16string_view text, std::string* bytes)
             out += char(0x80 | (cp & 0x3F));
         }
     }
-    bytes->swap(out);
+    bytes.swap(out);
     return true;
 }
 
-} // namespace knshell32
+} // namespace platform
