@@ -17,6 +17,16 @@ namespace mailtest {
 namespace fs = std::filesystem;
 inline constexpr const char* kExim = "/usr/sbin/exim4";
 
+// Exim missing: under root (as in CI) tools/setup.sh has installed it, so the
+// test fails; elsewhere it skips.
+#define MAILTEST_REQUIRE_EXIM()                                                                  \
+  do {                                                                                           \
+    if (::access(::mailtest::kExim, X_OK) != 0) {                                                \
+      if (::geteuid() == 0) FAIL() << "Exim (exim4-daemon-light) is not installed; tools/setup.sh installs it"; \
+      GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";                              \
+    }                                                                                            \
+  } while (0)
+
 inline std::string eximConfig(const fs::path& dir, const mailtest::Certificates& certs, bool requireTls) {
   const std::string d = dir.string();
   std::string c;

@@ -33,10 +33,7 @@ protected:
   void SetUp() override {
     // Under root, where tools/setup.sh has installed Exim, a missing or failing Exim fails the test.
     const bool root = ::geteuid() == 0;
-    if (::access(kExim, X_OK) != 0) {
-      if (root) FAIL() << "Exim (exim4-daemon-light) is not installed; tools/setup.sh installs it";
-      GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
-    }
+    MAILTEST_REQUIRE_EXIM();
     ::chmod(home.Path().c_str(), 0755);
     setenv("VSO_REGISTRY_DIR", (home.Path() / "machine").c_str(), 1);
     setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);

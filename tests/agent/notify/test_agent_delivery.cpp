@@ -88,11 +88,7 @@ TEST_F(AgentRun, LogLinesThat8BitCannotCarryArriveWhole) {
 // long subject in another script and a log line longer than SMTP allows
 // arrive whole; a wrong password is said, and nothing is queued.
 TEST_F(AgentRun, EximTakesTheMailOverStartTlsWithAuth) {
-  if (::access(mailtest::kExim, X_OK) != 0) {
-    // Under root (as in CI) tools/setup.sh has installed it.
-    if (::geteuid() == 0) FAIL() << "Exim (exim4-daemon-light) is not installed; tools/setup.sh installs it";
-    GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
-  }
+  MAILTEST_REQUIRE_EXIM();
   // Exim runs as its own user: it must read its folder and the key.
   ::chmod(home.path().c_str(), 0755);
   ::chmod(certDir->Path().c_str(), 0755);

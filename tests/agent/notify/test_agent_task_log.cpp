@@ -312,7 +312,7 @@ TEST_F(TaskLogRun, BinaryLogsAreCheckedAgainstTheEndOfTheirData) {
 // kernel's accounting of the reaped child, against the log's size. The
 // mail is larger than the test server's limit: Exim takes it, without one.
 TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
-  if (::access(mailtest::kExim, X_OK) != 0) GTEST_SKIP() << "Exim (exim4-daemon-light) is not installed";
+  MAILTEST_REQUIRE_EXIM();
   ::chmod(home.path().c_str(), 0755);
   ::chmod(certDir->Path().c_str(), 0755);
   ::chmod(certs->key("good").c_str(), 0644);
