@@ -548,6 +548,24 @@ constexpr int kTemporaryTries = 16;
 // a temporary whose byte can be locked belongs to a writer that is gone.
 constexpr uint64_t kLiveMarker = 0x7ffffffffffffffeull;
 
+// What a temporary of NAME starts with: ".NAME.", NAME cut at a character so
+// that the whole temporary stays within a file name's 255 bytes and a name
+// of any length can be rewritten.
+std::u16string temporaryStem(const std::u16string& leafName) {
+  constexpr size_t kNameMax = 255, kAround = 1 + 1 + 16 + 5;  // ".", ".", the digits, ".new~"
+  size_t bytes = 0, keep = 0;
+  while (keep < leafName.size()) {
+    const char16_t c = leafName[keep];
+    size_t units = 1, length = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    if (c >= 0xD800 && c < 0xDC00 && keep + 1 < leafName.size()) units = 2, length = 4;
+    else if (c >= 0xDC80 && c <= 0xDCFF) length = 1;  // an escaped stray byte is that byte
+    if (bytes + length > kNameMax - kAround) break;
+    bytes += length;
+    keep += units;
+  }
+  return u"." + leafName.substr(0, keep) + u".";
+}
+
 // ".NAME.<16 hex digits>.new~" beside NAME: each rewrite has a name of its own.
 std::u16string temporaryName(const std::u16string& whole, size_t leaf) {
   // Drawn from the kernel each time: a forked process draws other names.
@@ -558,13 +576,13 @@ std::u16string temporaryName(const std::u16string& whole, size_t leaf) {
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
-  std::u16string out = whole.substr(0, leaf) + u"." + whole.substr(leaf) + u".";
+  std::u16string out = whole.substr(0, leaf) + temporaryStem(whole.substr(leaf));
   for (const char* c = hex; *c; ++c) out += char16_t(*c);
   return out + u".new~";
 }
 
 bool isTemporaryOf(const std::u16string& entry, const std::u16string& leafName) {
-  const std::u16string head = u"." + leafName + u".", tail = u".new~";
+  const std::u16string head = temporaryStem(leafName), tail = u".new~";
   if (entry.size() != head.size() + 16 + tail.size() || entry.compare(0, head.size(), head) != 0 ||
       entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
     return false;

@@ -600,6 +600,44 @@ TEST_F(NtUnionFixture, ConcurrentRewritesOfOneNameNeverMix) {
 
 // The replace at the close cannot be done: the caller is told through the
 // union, the old copy stays and no temporary is left.
+// The hidden temporary beside a name is itself a name: one as long as the
+// system allows (255 bytes, in characters of every width) is rewritten too.
+TEST_F(NtUnionFixture, NamesOfEveryLengthAreRewritten) {
+  auto repeat = [](const std::u16string& unit, size_t times) {
+    std::u16string out;
+    for (size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::u16string name;
+  } cases[] = {
+      {"240 ASCII bytes", repeat(u"a", 240)},
+      {"255 ASCII bytes", repeat(u"b", 255)},
+      {"two-byte characters", repeat(u"\u00e9", 127) + u"x"},
+      {"three-byte characters", repeat(u"\u20ac", 84) + u"abc"},
+      {"pairs", repeat(u"\U0001F600", 63) + u"abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string onDisk;
+    ASSERT_TRUE(platform::NameFromUtf16(c.name, onDisk));
+    ASSERT_LE(onDisk.size(), 255u);
+    fstest::writeFile(B(onDisk), "old in B");
+    std::unique_ptr<list_union_dir> u(makeNtUnion());
+    {
+      std::unique_ptr<rio_file> made(u->create_rw(c.name.c_str(), false, nullptr));
+      ASSERT_TRUE(made) << u->errorCode();
+      ASSERT_TRUE(made->write_all(std::string("new in A")));
+    }
+    EXPECT_TRUE(u->succeeded()) << u->errorCode();
+    EXPECT_EQ(fstest::readFile(A(onDisk)), "new in A");
+    EXPECT_FALSE(std::filesystem::exists(B(onDisk)));
+    EXPECT_EQ(entriesOfA(), std::vector<std::string>{onDisk}) << "nothing of the rewrite is left beside it";
+    std::filesystem::remove(A(onDisk));
+  }
+}
+
 TEST_F(NtUnionFixture, AReplaceThatFailsAtTheCloseIsTheUnionsError) {
   struct Case {
     const char* what;
