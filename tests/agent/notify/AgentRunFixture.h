@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -55,6 +56,27 @@ inline constexpr bool kAddressSanitizer = true;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+
+// AddressSanitizer holds freed blocks back (up to 256 MB) to catch late
+// uses: with that store a child's peak memory shows the sanitizer, not the
+// program. While this lives, children run without it; its other checks stay.
+class NoFreedBlockStore {
+public:
+  NoFreedBlockStore() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    saved_ = asan ? asan : "";
+    if (kAddressSanitizer)
+      setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  }
+  ~NoFreedBlockStore() {
+    if (kAddressSanitizer) setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+  }
+  NoFreedBlockStore(const NoFreedBlockStore&) = delete;
+  NoFreedBlockStore& operator=(const NoFreedBlockStore&) = delete;
+
+private:
+  std::string saved_;
+};
 
 // Quoted-printable with LF line ends, as Exim keeps a message.
 inline std::string decodeQuotedPrintable(const std::string& text) {

@@ -427,17 +427,7 @@ TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
                         "  printf '</task_log>\\n'; } > \"" + logs.string() + "/$guid.xml\"\n",
                         0700);
   writeProductSettings((root() / "big-engine.sh").string());
-  // AddressSanitizer holds freed blocks back (up to 256 MB) to catch late
-  // uses: with that store the child's peak would show the sanitizer, not
-  // the program. Its other checks stay on.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string savedAsan = asan ? asan : "";
-  struct RestoreAsan {
-    const std::string& saved;
-    ~RestoreAsan() { kAddressSanitizer ? void(setenv("ASAN_OPTIONS", saved.c_str(), 1)) : void(); }
-  } restore{savedAsan};
-  if (kAddressSanitizer)
-    setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  const NoFreedBlockStore noStore;
   struct Case {
     const char* name;
     int events;

@@ -316,16 +316,7 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
   ::chmod(home.path().c_str(), 0755);
   ::chmod(certDir->Path().c_str(), 0755);
   ::chmod(certs->key("good").c_str(), 0644);
-  // AddressSanitizer holds freed blocks back to catch late uses; without
-  // that store its runs stay near the program's own size.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string savedAsan = asan ? asan : "";
-  struct RestoreAsan {
-    const std::string& saved;
-    ~RestoreAsan() { kAddressSanitizer ? void(setenv("ASAN_OPTIONS", saved.c_str(), 1)) : void(); }
-  } restore{savedAsan};
-  if (kAddressSanitizer)
-    setenv("ASAN_OPTIONS", (savedAsan + (savedAsan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  const NoFreedBlockStore noStore;
   struct Case {
     const char* name;
     std::function<std::string()> log;
