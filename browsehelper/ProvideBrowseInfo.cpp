@@ -75,6 +75,8 @@ std::string ResolvedUserTempPath(const std::string& path)
 
 HRESULT LibraryFailure(int error)
 {
+    if (error == EISDIR)
+        return E_IS_FOLDER;
     return error ? HRESULT_FROM_WIN32(platform::Win32ErrorFromErrno(error)) : E_FAIL;
 }
 

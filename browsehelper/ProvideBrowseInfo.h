@@ -18,6 +18,9 @@ namespace browsehelper {
 
 inline constexpr HRESULT E_LIBRARY_NOT_FOUND = platform::com::HRESULT_FROM_WIN32(126);  // ERROR_MOD_NOT_FOUND
 inline constexpr HRESULT E_EXPORT_NOT_FOUND = platform::com::HRESULT_FROM_WIN32(127);   // ERROR_PROC_NOT_FOUND
+// A folder where a file is asked for (ERROR_DIRECTORY_NOT_SUPPORTED), not the
+// access denied that the errno table gives every EISDIR.
+inline constexpr HRESULT E_IS_FOLDER = platform::com::HRESULT_FROM_WIN32(336);
 
 // `path` with its folder resolved (no link left in it) when it names a file
 // directly in, or below, the user's temporary folder (TempDir(), resolved too)

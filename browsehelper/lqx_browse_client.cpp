@@ -2,6 +2,7 @@
 // and prints the answers.
 #include "browsehelper/BrowseIds.h"
 #include "browsehelper/IProvideBrowseInfo.h"
+#include "browsehelper/ProvideBrowseInfo.h"
 #include "platform/com/Activation.h"
 #include "platform/drivemap/NameText.h"
 
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cerrno>
 #include <ctime>
 #include <string>
 #include <unistd.h>
@@ -112,11 +115,33 @@ std::string NameBytes(BSTR text)
     return platform::NameFromUtf16(units, bytes) ? bytes : BstrToUtf8(text);
 }
 
+struct Failure {
+    std::string path;  // below the row's item; empty for the item itself
+    int error;         // errno of the shell library
+};
+
 struct Row {
     std::string text[4];
     uint32_t n32[2] = {0, 0};
     uint64_t n64[4] = {0, 0, 0, 0};
+    std::vector<Failure> failures;  // what could not be read, from the fourth text
 };
+
+// The library's list of what it could not read: "ERRNO PATH" items, each ended by a NUL.
+std::vector<Failure> Failures(const std::string& text)
+{
+    std::vector<Failure> failures;
+    for (size_t i = 0; i < text.size();) {
+        size_t end = text.find('\0', i);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t space = text.find(' ', i);
+        if (space < end)
+            failures.push_back({text.substr(space + 1, end - space - 1), std::atoi(text.substr(i, space - i).c_str())});
+        i = end + 1;
+    }
+    return failures;
+}
 
 // The rows of a VT_ARRAY|VT_VARIANT answer; false when its shape is not the expected one.
 bool Rows(const VARIANT& answer, std::vector<Row>* rows)
@@ -136,6 +161,7 @@ bool Rows(const VARIANT& answer, std::vector<Row>* rows)
             row.n32[t] = cells[4 + t].ulVal;
         for (int t = 0; t < 4; ++t)
             row.n64[t] = cells[6 + t].ullVal;
+        row.failures = Failures(row.text[3]);
         rows->push_back(row);
     }
     return true;
@@ -160,6 +186,9 @@ const char* Reason(HRESULT hr)
     case 0x80070005: return ": access denied";
     case 0x80070032: return ": not a regular file or folder (a FIFO, a device or a socket is never opened)";
     case 0x80070057: return ": not a valid name, or VSO_ARCHIVE_DIR is not an absolute path";
+    case 0x80070070: return ": the disk is full";
+    case 0x800700CE: return ": a name or path is too long";
+    case 0x80070150: return ": is a folder (only a file is copied)";
     case 0x80070781: return ": a symbolic link, which is not followed";
     default: return "";
     }
@@ -189,7 +218,30 @@ int Fail(const char* what, HRESULT hr)
     return 1;
 }
 
-int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool print)
+// Names on standard error each folder of a row that could not be read, with
+// its error; `where` names the row's item. The number named.
+int NameFailures(const std::string& where, const char* below, const Row& r)
+{
+    if (r.failures.empty())
+        return 0;
+    std::fflush(stdout);  // each line stands after the row it belongs to
+    for (const Failure& f : r.failures) {
+        HRESULT hr = browsehelper::LibraryFailure(f.error);
+        std::string what = f.path.empty() ? where : where + ", " + below + Printable(f.path);
+        std::fprintf(stderr, "lqx_browse_client: %s could not be read (0x%08X)%s\n", what.c_str(), uint32_t(hr),
+                     Reason(hr));
+    }
+    return int(r.failures.size());
+}
+
+// What a row's totals leave out.
+std::string Unread(const Row& r)
+{
+    return r.failures.empty() ? "" : "; " + std::to_string(r.failures.size()) + " folder(s) could not be read";
+}
+
+// With `name` set, what could not be read is named and makes the answer 1.
+int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool name)
 {
     VariantHolder answer;
     HRESULT hr = browse->GetLqxArchives(&answer.v);
@@ -197,19 +249,27 @@ int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool print)
         return Fail("GetLqxArchives", hr);
     if (!Rows(answer.v, out))
         return Fail("GetLqxArchives (answer)", RPC_E_INVALID_DATA);
-    if (print)
-        for (const Row& r : *out)
-            std::printf("archive %s: %" PRIu32 " slice(s), %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n",
-                        Printable(r.text[0]).c_str(), r.n32[0], r.n64[2], r.n64[0], When(r.n64[1]).c_str());
-    return 0;
+    int failed = 0;
+    for (const Row& r : *out) {
+        std::printf("archive %s: %" PRIu32 " slice(s), %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s%s\n",
+                    Printable(r.text[0]).c_str(), r.n32[0], r.n64[2], r.n64[0], When(r.n64[1]).c_str(),
+                    Unread(r).c_str());
+        if (name)
+            failed += NameFailures("archive " + Printable(r.text[0]), "folder ", r);
+    }
+    return failed ? 1 : 0;
 }
 
-void PrintSlice(const Row& r, const char* indent)
+// Prints a slice and names what of it could not be read; the number named.
+int PrintSlice(const std::string& archive, const Row& r, const char* indent)
 {
-    std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s\n", indent,
-                Printable(r.text[0]).c_str(), r.n64[2], r.n64[0], When(r.n64[1]).c_str());
+    std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s%s\n", indent,
+                Printable(r.text[0]).c_str(), r.n64[2], r.n64[0], When(r.n64[1]).c_str(), Unread(r).c_str());
+    return NameFailures("archive " + Printable(archive) + ", slice " + Printable(r.text[0]), "folder ", r);
 }
 
+// Prints the slices unless `indent` is null; 1 when the call failed or a slice
+// could not be read whole.
 int Slices(IProvideBrowseInfo* browse, const std::string& archive, std::vector<Row>* out, const char* indent)
 {
     VariantHolder answer;
@@ -219,14 +279,17 @@ int Slices(IProvideBrowseInfo* browse, const std::string& archive, std::vector<R
         return Fail("GetLqxArchiveSlices", hr);
     if (!Rows(answer.v, out))
         return Fail("GetLqxArchiveSlices (answer)", RPC_E_INVALID_DATA);
+    int failed = 0;
     if (indent)
         for (const Row& r : *out)
-            PrintSlice(r, indent);
-    return 0;
+            failed += PrintSlice(archive, r, indent);
+    return failed ? 1 : 0;
 }
 
+// Prints what the path holds; 1 when the call failed. Entries that could not be
+// looked at are named and counted in `named`.
 int Path(IProvideBrowseInfo* browse, const std::string& archive, const std::string& slice, const std::string& path,
-         const char* indent)
+         const char* indent, int* named)
 {
     VariantHolder answer;
     BstrHolder a(NameBstr(archive)), s(NameBstr(slice)), p(NameBstr(path));
@@ -237,11 +300,18 @@ int Path(IProvideBrowseInfo* browse, const std::string& archive, const std::stri
     if (!Rows(answer.v, &rows))
         return Fail("GetArchivePathInfo (answer)", RPC_E_INVALID_DATA);
     for (const Row& r : rows) {
-        if (r.n32[0])
+        if (!r.failures.empty()) {
+            // An entry that could not be looked at: listed by name, then named with its error.
+            std::printf("%s%-9s %s\n", indent, r.text[2].c_str(), Printable(r.text[1]).c_str());
+            *named += NameFailures("archive " + Printable(archive) + ", slice " + Printable(slice) + ", " +
+                                       Printable(r.text[1]),
+                                   "", r);
+        } else if (r.n32[0]) {
             std::printf("%s%-9s %s/\n", indent, r.text[2].c_str(), Printable(r.text[1]).c_str());
-        else
+        } else {
             std::printf("%s%-9s %s (%" PRIu64 " bytes)\n", indent, r.text[2].c_str(), Printable(r.text[1]).c_str(),
                         r.n64[0]);
+        }
     }
     return 0;
 }
@@ -279,8 +349,9 @@ int NotRegistered(HRESULT hr)
 }
 
 // Reads ARCHIVE, SLICE, PATH and FILE in their printed form (TEMPFILE is a path of
-// the user's, taken as it is) and refuses an archive folder setting the shell
-// library would refuse, before any server is started for them.
+// the user's, bytes as they are; a relative one is taken against this working
+// folder, which the server does not share) and refuses an archive folder setting
+// the shell library would refuse, before any server is started for them.
 int CheckNamesAndSettings(std::vector<std::string>* a)
 {
     const char* dir = std::getenv("VSO_ARCHIVE_DIR");
@@ -288,6 +359,15 @@ int CheckNamesAndSettings(std::vector<std::string>* a)
         std::fprintf(stderr, "lqx_browse_client: VSO_ARCHIVE_DIR is not an absolute path: %s\n",
                      Printable(dir).c_str());
         return 1;
+    }
+    if ((*a)[1] == "open" && (*a)[5][0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) {
+            std::fprintf(stderr, "lqx_browse_client: TEMPFILE is relative and the working folder cannot be read (%s): %s\n",
+                         std::strerror(errno), Printable((*a)[5]).c_str());
+            return 1;
+        }
+        (*a)[5] = std::string(cwd) + (cwd[1] ? "/" : "") + (*a)[5];
     }
     size_t names = (*a)[1] == "open" ? 5 : a->size();
     for (size_t i = 2; i < names; ++i) {
@@ -309,8 +389,11 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
         return Archives(browse, &rows, true);
     if (a.size() == 3 && a[1] == "slices")
         return Slices(browse, a[2], &rows, "");
-    if ((a.size() == 4 || a.size() == 5) && a[1] == "path")
-        return Path(browse, a[2], a[3], a.size() == 5 ? a[4] : "", "");
+    if ((a.size() == 4 || a.size() == 5) && a[1] == "path") {
+        int named = 0;
+        int rc = Path(browse, a[2], a[3], a.size() == 5 ? a[4] : "", "", &named);
+        return rc || named ? 1 : 0;
+    }
     if (a.size() == 6 && a[1] == "open") {
         BstrHolder archive(NameBstr(a[2])), slice(NameBstr(a[3])), file(NameBstr(a[4])), temp(NameBstr(a[5]));
         int32_t result = 0;
@@ -321,9 +404,10 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
         return 0;
     }
     if (a.size() == 2 && a[1] == "list") {
-        if (int rc = Archives(browse, &rows, true))
+        if (int rc = Archives(browse, &rows, false))
             return rc;
-        // One archive or slice that cannot be read does not hide the others.
+        // Nothing that cannot be read hides the rest: each archive, slice and
+        // folder is named where it is met, and the end counts them.
         int failed = 0;
         for (const Row& archive : rows) {
             std::vector<Row> slices;
@@ -335,8 +419,12 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
                 continue;
             }
             for (const Row& slice : slices) {
-                PrintSlice(slice, "  ");
-                if (Path(browse, archive.text[0], slice.text[0], "", "    ")) {
+                failed += PrintSlice(archive.text[0], slice, "  ");
+                bool unopened = std::any_of(slice.failures.begin(), slice.failures.end(),
+                                            [](const Failure& f) { return f.path.empty(); });
+                if (unopened)
+                    continue;  // named already
+                if (Path(browse, archive.text[0], slice.text[0], "", "    ", &failed)) {
                     std::fprintf(stderr, "lqx_browse_client: archive %s, slice %s: its top folder could not be listed\n",
                                  name.c_str(), Printable(slice.text[0]).c_str());
                     ++failed;
@@ -345,7 +433,8 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
         }
         std::fflush(stdout);
         if (failed)
-            std::fprintf(stderr, "lqx_browse_client: list: %d archive(s) or slice(s) could not be read\n", failed);
+            std::fprintf(stderr, "lqx_browse_client: list: %d archive(s), slice(s) or folder(s) could not be read\n",
+                         failed);
         return failed ? 1 : 0;
     }
     std::fputs(kUsage, stderr);

@@ -98,6 +98,13 @@ inline void FreeBrowseRecords(BrowseRecord* records)
 // EINVAL (a name that is not one, or a relative archive folder setting),
 // ENOTSUP (a FIFO, a device or a socket: only files and folders are opened),
 // EISDIR (a folder to copy), or what the copy itself failed with.
+//
+// Nothing that cannot be read is left out of an answer. An archive or slice row
+// whose folder, or a folder below it, could not be read carries those folders in
+// its fourth text, each as the errno in decimal, a space and the path below the
+// row's item ("" for the item itself), ended by a NUL; its second 32-bit number
+// counts them, and its totals hold only what was read. A path row of an entry
+// that could not be looked at has the kind "unknown" and its errno the same way.
 extern "C" {
 typedef void (*BeforeShutdownProc)();
 typedef BrowseRecord* (*GetLqxArchivesProc)(uint32_t* count);

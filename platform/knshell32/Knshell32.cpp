@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,14 +83,27 @@ bool SplitPath(const std::string& path, std::vector<std::string>* parts)
     return true;
 }
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Opens the folder `name` in `dirFd`. A symbolic link is never followed, and is
+// told apart: O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link, ELOOP here.
+UniqueFd OpenSubfolder(int dirFd, const std::string& name)
+{
+    UniqueFd fd(::openat(dirFd, name.c_str(), kFolderFlags));
+    if (!fd.Valid() && errno == ENOTDIR) {
+        struct stat st;
+        bool link = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        errno = link ? ELOOP : ENOTDIR;
+    }
+    return fd;
+}
 
 // Opens the folder `parts` below `dirFd`, never following a symbolic link.
 UniqueFd OpenFolderBelow(int dirFd, const std::vector<std::string>& parts)
 {
     UniqueFd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     for (size_t i = 0; i < parts.size() && current.Valid(); ++i)
-        current = UniqueFd(::openat(current.Get(), parts[i].c_str(), kFolderFlags));
+        current = OpenSubfolder(current.Get(), parts[i]);
     return current;
 }
 
@@ -146,34 +160,54 @@ UniqueFd OpenFolder()
 struct Entry {
     std::string name;
     struct stat st;
+    int error = 0;  // errno of a stat that failed: the entry's kind and size are unknown
 };
 
-// Entries of a directory (no "." or ".."), sorted by name; symbolic links are left out.
-std::vector<Entry> List(int dirFd)
+// The entries of a folder (no "." or ".."), sorted by name; symbolic links are
+// left out, an entry that cannot be looked at is kept with its error. False
+// (errno) when the folder itself cannot be read.
+bool List(int dirFd, std::vector<Entry>* entries)
 {
-    std::vector<Entry> entries;
+    entries->clear();
     int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return entries;
+        return false;
     DIR* d = ::fdopendir(fd);
     if (!d) {
+        int error = errno;
         ::close(fd);
-        return entries;
+        errno = error;
+        return false;
     }
     ::rewinddir(d);
-    while (dirent* e = ::readdir(d)) {
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            int error = errno;
+            ::closedir(d);
+            errno = error;
+            if (error)
+                return false;
+            break;
+        }
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        Entry entry{name, {}};
-        if (::fstatat(dirFd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(entry.st.st_mode))
+        Entry entry{name, {}, 0};
+        if (::fstatat(dirFd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0)
+            entry.error = errno ? errno : EIO;
+        else if (S_ISLNK(entry.st.st_mode))
             continue;
-        entries.push_back(std::move(entry));
+        entries->push_back(std::move(entry));
     }
-    ::closedir(d);
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return entries;
+    std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return true;
 }
+
+// What could not be read below an archive or slice: each folder by its path
+// below it ("" for the archive or slice itself) with the errno it failed with.
+using Failures = std::vector<std::pair<std::string, int>>;
 
 const char* Kind(const struct stat& st)
 {
@@ -193,53 +227,97 @@ uint64_t MillisSinceEpoch(const struct stat& st)
     return uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec / 1000000);
 }
 
-// Bytes and regular files below a directory, however deep. The walk keeps its
-// own stack; only the top kHeldFolders levels keep their folder open, deeper
-// ones are reached again from the deepest open one, so a deep tree cannot use
-// up the process's descriptors.
-void Measure(int dirFd, uint64_t* bytes, uint64_t* files)
+std::string Below(const std::string& path, const std::string& name)
+{
+    return path.empty() ? name : path + "/" + name;
+}
+
+// Bytes and regular files below a directory, however deep, each folder opened
+// once from its parent, so the time grows with the number of folders. Only the
+// deepest kHeldFolders levels keep their folder open, so a deep tree cannot use
+// up the process's descriptors. A closed level with subfolders left is reopened
+// through ".." of the child just walked, and taken only when it is the same
+// folder (else it is reached again by name from the top). Folders that cannot
+// be read go to `failures`; what they hold is not counted.
+void Measure(int dirFd, uint64_t* bytes, uint64_t* files, Failures* failures)
 {
     constexpr size_t kHeldFolders = 32;
     struct Level {
-        std::string name;             // below the level before it
-        UniqueFd fd;                  // open for the top levels only
+        std::string path;  // below dirFd
+        UniqueFd fd;       // open for the deepest levels only
+        dev_t dev = 0;
+        ino_t ino = 0;
         std::vector<std::string> subfolders;
         size_t next = 0;
     };
     std::vector<Level> stack;
-    auto enter = [&](UniqueFd fd, std::string name) {
-        Level level{std::move(name), std::move(fd), {}, 0};
-        for (const Entry& e : List(level.fd.Get())) {
-            if (S_ISREG(e.st.st_mode)) {
+    std::vector<Entry> entries;
+    auto enter = [&](UniqueFd fd, std::string path) {
+        stack.emplace_back();
+        stack.back().path = std::move(path);
+        stack.back().fd = std::move(fd);
+        Level& level = stack.back();
+        struct stat self;
+        int error = 0;
+        if (::fstat(level.fd.Get(), &self) != 0 || !List(level.fd.Get(), &entries)) {
+            error = errno;
+            entries.clear();
+        } else {
+            level.dev = self.st_dev;
+            level.ino = self.st_ino;
+        }
+        for (const Entry& e : entries) {
+            if (e.error)
+                error = error ? error : e.error;
+            else if (S_ISREG(e.st.st_mode)) {
                 *bytes += uint64_t(e.st.st_size);
                 ++*files;
             } else if (S_ISDIR(e.st.st_mode)) {
                 level.subfolders.push_back(e.name);
             }
         }
-        if (stack.size() >= kHeldFolders)
-            level.fd.Reset();
-        stack.push_back(std::move(level));
+        if (error)
+            failures->push_back({level.path, error});
+        if (stack.size() > kHeldFolders)
+            stack[stack.size() - 1 - kHeldFolders].fd.Reset();
+    };
+    // The folder of `level` again, from its child's handle or else by name.
+    auto reopen = [&](Level& level, int childFd) {
+        auto same = [&](const UniqueFd& fd) {
+            struct stat st;
+            return fd.Valid() && ::fstat(fd.Get(), &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
+        };
+        UniqueFd up(::openat(childFd, "..", kFolderFlags));
+        if (!same(up)) {
+            std::vector<std::string> parts;
+            SplitPath(level.path, &parts);
+            up = OpenFolderBelow(dirFd, parts);
+            if (up.Valid() && !same(up))
+                errno = ESTALE;
+        }
+        if (same(up)) {
+            level.fd = std::move(up);
+            return;
+        }
+        failures->push_back({level.path, errno ? errno : ESTALE});
+        level.next = level.subfolders.size();
     };
     enter(UniqueFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0)), {});
     while (!stack.empty()) {
         Level& top = stack.back();
         if (top.next == top.subfolders.size()) {
+            UniqueFd child = std::move(top.fd);
             stack.pop_back();
+            if (!stack.empty() && !stack.back().fd.Valid() && stack.back().next < stack.back().subfolders.size())
+                reopen(stack.back(), child.Get());
             continue;
         }
-        std::string sub = top.subfolders[top.next++];
-        // From the deepest level still open, down through the closed ones.
-        size_t open = stack.size() - 1;
-        while (!stack[open].fd.Valid())
-            --open;
-        std::vector<std::string> path;
-        for (size_t i = open + 1; i < stack.size(); ++i)
-            path.push_back(stack[i].name);
-        path.push_back(sub);
-        UniqueFd fd = OpenFolderBelow(stack[open].fd.Get(), path);
+        std::string path = Below(top.path, top.subfolders[top.next]);
+        UniqueFd fd = OpenSubfolder(top.fd.Get(), top.subfolders[top.next++]);
         if (fd.Valid())
-            enter(std::move(fd), sub);
+            enter(std::move(fd), std::move(path));
+        else
+            failures->push_back({std::move(path), errno});
     }
 }
 
@@ -372,29 +450,56 @@ bool CopyAtomically(int source, const std::string& target)
     return true;
 }
 
+// The failures of a row: its fourth text holds each as the errno in decimal, a
+// space and the path below the row's item, ended by a NUL (no name holds one);
+// its second 32-bit number counts them.
+void SetFailures(Row* row, const Failures& failures, bool count)
+{
+    if (failures.empty())
+        return;
+    for (const auto& [path, error] : failures) {
+        row->text[3] += std::to_string(error) + " " + path;
+        row->text[3] += '\0';
+    }
+    row->hasText[3] = true;
+    if (count)
+        row->n32[1] = uint32_t(std::min<size_t>(failures.size(), UINT32_MAX));
+}
+
 BrowseRecord* Archives(uint32_t* count)
 {
     UniqueFd folder = OpenFolder();
-    if (!folder.Valid())
+    std::vector<Entry> entries;
+    if (!folder.Valid() || !List(folder.Get(), &entries))
         return nullptr;
     std::vector<Row> rows;
     std::string base = ArchiveFolder();
-    for (const Entry& e : List(folder.Get())) {
-        if (!S_ISDIR(e.st.st_mode))
-            continue;
-        UniqueFd archive = OpenFolderBelow(folder.Get(), {e.name});
-        if (!archive.Valid())
+    for (const Entry& e : entries) {
+        if (!e.error && !S_ISDIR(e.st.st_mode))
             continue;
         Row row;
         row.text[0] = e.name;
         row.text[1] = e.name;
         row.text[2] = base + "/" + e.name;
         row.hasText[0] = row.hasText[1] = row.hasText[2] = true;
-        for (const Entry& s : List(archive.Get()))
-            if (S_ISDIR(s.st.st_mode))
-                ++row.n32[0];
-        Measure(archive.Get(), &row.n64[0], &row.n64[2]);
-        row.n64[1] = MillisSinceEpoch(e.st);
+        Failures failures;
+        UniqueFd archive = e.error ? UniqueFd() : OpenSubfolder(folder.Get(), e.name);
+        std::vector<Entry> slices;
+        if (e.error)
+            failures.push_back({"", e.error});
+        else if (!archive.Valid())
+            failures.push_back({"", errno});
+        else if (List(archive.Get(), &slices)) {
+            // An entry that cannot be looked at may be a slice: it counts as one.
+            for (const Entry& s : slices)
+                row.n32[0] += s.error || S_ISDIR(s.st.st_mode);
+            Measure(archive.Get(), &row.n64[0], &row.n64[2], &failures);
+        } else {
+            failures.push_back({"", errno});
+        }
+        if (!e.error)
+            row.n64[1] = MillisSinceEpoch(e.st);
+        SetFailures(&row, failures, true);
         rows.push_back(std::move(row));
     }
     return MakeRecords(rows, count);
@@ -412,24 +517,31 @@ BrowseRecord* Slices(BSTR archiveUri, uint32_t* count)
     UniqueFd folder = OpenFolder();
     if (!folder.Valid())
         return nullptr;
-    UniqueFd archive = OpenFolderBelow(folder.Get(), {name});
-    if (!archive.Valid())
+    UniqueFd archive = OpenSubfolder(folder.Get(), name);
+    std::vector<Entry> entries;
+    if (!archive.Valid() || !List(archive.Get(), &entries))
         return nullptr;
     std::vector<Row> rows;
     uint32_t index = 0;
-    for (const Entry& s : List(archive.Get())) {
-        if (!S_ISDIR(s.st.st_mode))
-            continue;
-        UniqueFd slice = OpenFolderBelow(archive.Get(), {s.name});
-        if (!slice.Valid())
+    for (const Entry& s : entries) {
+        if (!s.error && !S_ISDIR(s.st.st_mode))
             continue;
         Row row;
         row.text[0] = s.name;
         row.text[1] = name;
         row.hasText[0] = row.hasText[1] = true;
         row.n32[0] = ++index;
-        Measure(slice.Get(), &row.n64[0], &row.n64[2]);
-        row.n64[1] = MillisSinceEpoch(s.st);
+        Failures failures;
+        UniqueFd slice = s.error ? UniqueFd() : OpenSubfolder(archive.Get(), s.name);
+        if (s.error)
+            failures.push_back({"", s.error});
+        else if (!slice.Valid())
+            failures.push_back({"", errno});
+        else
+            Measure(slice.Get(), &row.n64[0], &row.n64[2], &failures);
+        if (!s.error)
+            row.n64[1] = MillisSinceEpoch(s.st);
+        SetFailures(&row, failures, true);
         rows.push_back(std::move(row));
     }
     return MakeRecords(rows, count);
@@ -466,8 +578,23 @@ BrowseRecord* PathInfo(BSTR archiveUri, BSTR sliceID, BSTR path, uint32_t* count
     if (!target.Valid())
         return nullptr;
     if (S_ISDIR(st.st_mode)) {
-        for (const Entry& e : List(target.Get()))
-            rows.push_back(rowOf(e.name, prefix + "/" + e.name, e.st));
+        std::vector<Entry> entries;
+        if (!List(target.Get(), &entries))
+            return nullptr;
+        for (const Entry& e : entries) {
+            if (!e.error) {
+                rows.push_back(rowOf(e.name, prefix + "/" + e.name, e.st));
+                continue;
+            }
+            // Listed by name, with what kept it from being looked at.
+            Row row;
+            row.text[0] = e.name;
+            row.text[1] = prefix + "/" + e.name;
+            row.text[2] = "unknown";
+            row.hasText[0] = row.hasText[1] = row.hasText[2] = true;
+            SetFailures(&row, {{"", e.error}}, false);
+            rows.push_back(std::move(row));
+        }
     } else {
         rows.push_back(rowOf(parts.back(), prefix, st));
     }

@@ -366,7 +366,7 @@ TEST_F(BrowseClientTest, ListGoesOnPastAnArchiveThatFails)
         << run.output;
     EXPECT_LT(at("lqx_browse_client: archive none: its slices could not be listed"), at("last:")) << run.output;
     EXPECT_LT(at("last:"), at("  slice last: 0 file(s), 0 bytes, modified 1970-01-01 00:00:00 UTC")) << run.output;
-    EXPECT_EQ(lines.back(), "lqx_browse_client: list: 1 archive(s) or slice(s) could not be read") << run.output;
+    EXPECT_EQ(lines.back(), "lqx_browse_client: list: 1 archive(s), slice(s) or folder(s) could not be read") << run.output;
 }
 
 } // namespace
