@@ -99,12 +99,26 @@ protected:
     // its output, within a bound the test checks.
     platform::ProcessResult Client(const std::vector<std::string>& args, const std::string& prelude = "")
     {
-        std::vector<std::string> argv = {"sh", "-c", prelude + "exec \"$0\" \"$@\" 2>&1", LQX_BROWSE_CLIENT_BIN};
+        return ClientThrough({}, args, prelude);
+    }
+
+    // The same, started through `runner` (a program and its arguments, absolute).
+    platform::ProcessResult ClientThrough(const std::vector<std::string>& runner, const std::vector<std::string>& args,
+                                          const std::string& prelude = "")
+    {
+        std::vector<std::string> argv = runner;
+        argv.insert(argv.end(), {"/bin/sh", "-c", prelude + "exec \"$0\" \"$@\" 2>&1", LQX_BROWSE_CLIENT_BIN});
         argv.insert(argv.end(), args.begin(), args.end());
         platform::ProcessResult result;
-        platform::RunProcess("/bin/sh", argv, kClientBoundMs, &result);
+        platform::RunProcess(argv[0], argv, kClientBoundMs, &result);
         EXPECT_TRUE(result.finished) << "the client did not end within " << kClientBoundMs << " ms: " << args[0];
         return result;
+    }
+
+    // What runs a client as uid and gid 65534, with no other group.
+    static std::vector<std::string> AsNobody()
+    {
+        return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
 
     // A file of the vault; `relative` may hold any bytes.
@@ -312,6 +326,231 @@ TEST_F(BrowseClientTest, ADeepSliceIsCountedWhole)
     platform::ProcessResult run = Client({"slices", "A"}, "ulimit -n 64; ");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output.rfind("slice 1: 2 file(s), 12 bytes, modified ", 0), 0u) << run.output;
+}
+
+// A 6 000-deep slice is counted in one pass, by a server that may hold no more
+// than 64 descriptors. Every level has a second folder after the deep one, so
+// each level whose folder was closed on the way down is reached again.
+TEST_F(BrowseClientTest, ASliceSixThousandDeepIsCountedQuickly)
+{
+    constexpr int kLevels = 6000;
+    fs::create_directories(m_vault / "A" / "1");
+    // Deeper than a path may be long: made (and removed) one folder at a time.
+    int fd = ::open((m_vault / "A" / "1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kLevels; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+        ASSERT_EQ(::mkdirat(fd, "e", 0755), 0) << i;
+        int file = ::openat(fd, "e/f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0) << i;
+        ASSERT_EQ(::write(file, "x", 1), 1);
+        ::close(file);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0) << i;
+    }
+    int bottom = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(bottom, 0);
+    ASSERT_EQ(::write(bottom, "1234567", 7), 7);
+    ::close(bottom);
+    ::close(fd);
+
+    const auto start = std::chrono::steady_clock::now();
+    platform::ProcessResult run = Client({"slices", "A"}, "ulimit -n 64; ");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.rfind("slice 1: " + std::to_string(kLevels + 1) + " file(s), " + std::to_string(kLevels + 7) +
+                                   " bytes, modified ",
+                               0),
+              0u)
+        << run.output;
+    // A walk that goes down again from the top for each level takes minutes here.
+    EXPECT_LT(took, std::chrono::seconds(20)) << std::chrono::duration<double>(took).count() << " s";
+
+    platform::ProcessResult removed;
+    ASSERT_TRUE(platform::RunProcess("/bin/rm", {"rm", "-rf", (m_vault / "A").string()}, kClientBoundMs, &removed));
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+}
+
+// As a user the folders keep out, nothing that cannot be read is left out: each
+// archive, slice and folder is named with its error, the totals say they leave
+// it out, and the command ends with 1.
+TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making folders another user cannot read needs root";
+    Write("Closed/1/secret.txt", "secret");
+    Write("Half/1/a.txt", "abc");
+    Write("Half/2/b.txt", "de");
+    Write("Unsearchable/1/c.txt", "fgh");
+    Write("Unsearchable/1/sub/d.txt", "ij");
+    platform::ProcessResult own;
+    ASSERT_TRUE(platform::RunProcess("/bin/chown", {"chown", "-R", "65534:65534", m_dir.Path().string()},
+                                     kClientBoundMs, &own));
+    ASSERT_EQ(own.exitCode, 0) << own.output;
+    // The folder of the test is reached through /tmp, open to everyone.
+    platform::ProcessResult id = ClientThrough(AsNobody(), {"--help"}, "id -u; ");
+    ASSERT_EQ(id.exitCode, 0) << "cannot run as uid 65534: " << id.output;
+    ASSERT_EQ(id.output.substr(0, 6), "65534\n") << id.output;
+    ASSERT_EQ(::chmod((m_vault / "Closed").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((m_vault / "Half" / "2").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((m_vault / "Unsearchable" / "1").c_str(), 0600), 0);
+
+    const std::string denied = "(0x80070005): access denied";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // each exactly once, in this order; '*' stands for a time
+    } cases[] = {
+        {{"archives"},
+         {"archive Closed: 0 slice(s), 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Closed could not be read " + denied,
+          "archive Half: 2 slice(s), 1 file(s), 3 bytes, modified *; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Half, folder 2 could not be read " + denied,
+          "archive Unsearchable: 1 slice(s), 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Unsearchable, folder 1 could not be read " + denied}},
+        {{"slices", "Half"},
+         {"slice 1: 1 file(s), 3 bytes, modified * UTC", "slice 2: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Half, slice 2 could not be read " + denied}},
+        {{"path", "Unsearchable", "1"},
+         {"unknown   /c.txt", "lqx_browse_client: archive Unsearchable, slice 1, /c.txt could not be read " + denied,
+          "unknown   /sub", "lqx_browse_client: archive Unsearchable, slice 1, /sub could not be read " + denied}},
+        {{"list"},
+         {"Closed:", "lqx_browse_client: GetLqxArchiveSlices failed " + denied,
+          "lqx_browse_client: archive Closed: its slices could not be listed", "Half:", "  slice 1: 1 file(s), 3 bytes, modified * UTC",
+          "    file      /a.txt (3 bytes)",
+          "  slice 2: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Half, slice 2 could not be read " + denied, "Unsearchable:",
+          "  slice 1: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read", "lqx_browse_client: archive Unsearchable, slice 1 could not be read " + denied,
+          "lqx_browse_client: list: 3 archive(s), slice(s) or folder(s) could not be read"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        platform::ProcessResult run = ClientThrough(AsNobody(), c.args);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        auto lines = Lines(run.output);
+        size_t last = 0;
+        for (const std::string& want : c.lines) {
+            const size_t star = want.find('*');
+            auto matches = [&](const std::string& l) {
+                if (star == std::string::npos)
+                    return l == want;
+                const std::string head = want.substr(0, star), tail = want.substr(star + 1);
+                return l.size() >= head.size() + tail.size() && l.rfind(head, 0) == 0 &&
+                       l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+            };
+            auto found = std::find_if(lines.begin(), lines.end(), matches);
+            ASSERT_NE(found, lines.end()) << want << "\n" << run.output;
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(), matches), 1) << want << "\n" << run.output;
+            EXPECT_GE(size_t(found - lines.begin()), last) << want << "\n" << run.output;
+            last = size_t(found - lines.begin());
+        }
+        // What was read is whole: the readable slice's file, and nothing of the others.
+        EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
+    }
+}
+
+// A symbolic link anywhere on the way is refused as a link, whether it stands
+// for a folder inside the slice, for the slice or for the archive.
+TEST_F(BrowseClientTest, ALinkOnTheWayIsRefusedAsALink)
+{
+    Write("A/1/real/x.txt", "x");
+    Write("Real/1/y.txt", "y");
+    fs::create_directory_symlink(m_vault / "A" / "1" / "real", m_vault / "A" / "1" / "linkdir");
+    fs::create_directory_symlink(m_vault / "A" / "1", m_vault / "A" / "linkslice");
+    fs::create_directory_symlink(m_vault / "Real", m_vault / "LinkArchive");
+    const std::string link = "(0x80070781): a symbolic link, which is not followed";
+    const std::string copy = (m_tmp / "copy").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"path", "A", "1", "linkdir/x.txt"}, "lqx_browse_client: GetArchivePathInfo failed " + link},
+        {{"path", "A", "1", "linkdir"}, "lqx_browse_client: GetArchivePathInfo failed " + link},
+        {{"path", "A", "linkslice"}, "lqx_browse_client: GetArchivePathInfo failed " + link},
+        {{"path", "LinkArchive", "1", "y.txt"}, "lqx_browse_client: GetArchivePathInfo failed " + link},
+        {{"slices", "LinkArchive"}, "lqx_browse_client: GetLqxArchiveSlices failed " + link},
+        {{"open", "A", "1", "linkdir/x.txt", copy}, "lqx_browse_client: CreateTmpFileForOpen failed " + link},
+        {{"open", "A", "linkslice", "real/x.txt", copy}, "lqx_browse_client: CreateTmpFileForOpen failed " + link},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& w : c.args)
+            words += w + " ";
+        SCOPED_TRACE(words);
+        platform::ProcessResult run = Client(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, c.line + "\n");
+    }
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+// A relative TEMPFILE is the user's: it is taken against the client's working
+// folder, and still only inside $TMPDIR.
+TEST_F(BrowseClientTest, ARelativeTempFileIsTakenAgainstTheWorkingFolder)
+{
+    Write("A/1/f.txt", "payload");
+    fs::create_directories(m_tmp / "sub");
+    platform::ProcessResult inside = Client({"open", "A", "1", "f.txt", "copy.txt"}, "cd '" + (m_tmp / "sub").string() + "' && ");
+    EXPECT_EQ(inside.exitCode, 0) << inside.output;
+    EXPECT_EQ(ReadText((m_tmp / "sub" / "copy.txt").string()), "payload");
+    EXPECT_EQ(inside.output, "copied f.txt to " + (m_tmp / "sub" / "copy.txt").string() + "\n");
+
+    platform::ProcessResult up = Client({"open", "A", "1", "f.txt", "../up.txt"}, "cd '" + (m_tmp / "sub").string() + "' && ");
+    EXPECT_EQ(up.exitCode, 0) << up.output;
+    EXPECT_EQ(ReadText((m_tmp / "up.txt").string()), "payload");
+
+    // From outside $TMPDIR a relative name stays outside, and is refused.
+    platform::ProcessResult outside = Client({"open", "A", "1", "f.txt", "out.txt"}, "cd '" + m_dir.Path().string() + "' && ");
+    EXPECT_EQ(outside.exitCode, 1);
+    EXPECT_EQ(outside.output, "lqx_browse_client: CreateTmpFileForOpen failed (0x80070005): access denied\n");
+    EXPECT_FALSE(fs::exists(m_dir.Path() / "out.txt"));
+}
+
+// A copy that cannot be made says why: a folder is not a file, a name too long
+// for a folder, a full disk. Nothing is left behind.
+TEST_F(BrowseClientTest, ACopyThatCannotBeMadeSaysWhy)
+{
+    Write("A/1/Docs/in.txt", "in");
+    Write("A/1/f.txt", "payload");
+    struct Case {
+        std::string file;
+        std::string target;
+        std::string line;
+    } cases[] = {
+        {"Docs", (m_tmp / "d").string(), "(0x80070150): is a folder (only a file is copied)"},
+        {"f.txt", (m_tmp / std::string(256, 'n')).string(), "(0x800700CE): a name or path is too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        platform::ProcessResult run = Client({"open", "A", "1", c.file, c.target});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, "lqx_browse_client: CreateTmpFileForOpen failed " + c.line + "\n");
+    }
+    EXPECT_TRUE(fs::is_empty(m_tmp));
+}
+
+// A full disk: the copy goes to a small file system of the client's own mount
+// namespace (the server it starts shares it).
+TEST_F(BrowseClientTest, ACopyToAFullDiskSaysSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    Write("A/1/big.bin", std::string(1 << 20, 'b'));
+    const fs::path small = m_tmp / "small";
+    fs::create_directories(small);
+    platform::ProcessResult probe;
+    ASSERT_TRUE(platform::RunProcess("/usr/bin/unshare", {"unshare", "--mount", "--propagation", "private", "true"},
+                                     kClientBoundMs, &probe));
+    if (probe.exitCode != 0 && probe.output.find("Operation not permitted") != std::string::npos)
+        GTEST_SKIP() << "this host refuses a private mount namespace: " << probe.output;
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    platform::ProcessResult run =
+        ClientThrough({"/usr/bin/unshare", "--mount", "--propagation", "private"},
+                      {"open", "A", "1", "big.bin", (small / "copy").string()},
+                      "mount -t tmpfs -o size=64k tmpfs '" + small.string() + "' || exit 9; ");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_EQ(run.output, "lqx_browse_client: CreateTmpFileForOpen failed (0x80070070): the disk is full\n");
 }
 
 // The temporary name beside a TEMPFILE of the longest name a folder takes fits in it.
