@@ -191,6 +191,7 @@ TEST_F(ShellLibraryTest, RefusalsSayWhyAndARelativeFolderIsNotReplaced)
     ::unsetenv("VSO_COMMON_DATA_DIR");
 
     ASSERT_EQ(::mkfifo((m_archives / "Weekly/1/pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory_symlink(m_archives / "Weekly/1", m_archives / "Weekly/link");
     struct Case {
         const char* slice;
         const char* path;
@@ -200,6 +201,8 @@ TEST_F(ShellLibraryTest, RefusalsSayWhyAndARelativeFolderIsNotReplaced)
         {"1", "missing", ENOENT},
         {"1", "top.txt/below", ENOTDIR},
         {"1", "escape", ELOOP},
+        {"1", "escape/secret.txt", ELOOP},  // a link on the way, not only at the end
+        {"link", "top.txt", ELOOP},         // the slice itself
         {"1", "..", EINVAL},
         {"9", "", ENOENT},
     };
@@ -209,6 +212,13 @@ TEST_F(ShellLibraryTest, RefusalsSayWhyAndARelativeFolderIsNotReplaced)
         EXPECT_EQ(m_path(a.Get(), s.Get(), p.Get(), &count), nullptr) << c.path;
         EXPECT_EQ(errno, c.error) << c.path;
     }
+    // An archive that is a link.
+    std::filesystem::create_directory_symlink(m_archives / "Weekly", m_archives / "Linked");
+    BstrHolder linked("Linked");
+    errno = 0;
+    EXPECT_EQ(m_slices(linked.Get(), &count), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+
     // A text no name gives: a lone surrogate that is not an escaped byte.
     const char16_t lone[] = {u'a', char16_t(0xDC41)};
     BstrHolder a(SysAllocStringLen(lone, 2)), s("1"), p("");
