@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -11,7 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -116,6 +120,43 @@ TEST_F(ShellLibraryTest, ArchivesSlicesAndPathsComeFromTheFolder)
     EXPECT_EQ(PathNames("Weekly", "1", "/Docs/"), (std::vector<std::string>{"/Docs/report.txt"}));
     EXPECT_EQ(PathNames("Weekly", "1", "Docs/report.txt"), (std::vector<std::string>{"/Docs/report.txt"}));
     EXPECT_EQ(PathNames("Daily", "1", ""), (std::vector<std::string>{"<none>"}));
+}
+
+// A deep slice is counted whole while the walk holds at most 32 folders open:
+// the process may open no more than that beyond what it holds already (and the
+// few handles of the call itself). Each level has a second folder after the deep
+// one, so every level closed on the way down is opened again.
+TEST_F(ShellLibraryTest, ADeepSliceIsCountedWithFewFoldersOpen)
+{
+    constexpr int kLevels = 200;
+    std::string deep = "Deep/1";
+    for (int i = 0; i < kLevels; ++i) {
+        Write(deep + "/e/f", "x");
+        deep += "/d";
+    }
+    Write(deep + "/bottom.txt", "1234567");
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // New handles take the lowest free numbers: the limit leaves exactly this
+    // many free. The archive folder, the archive and the slice, 32 levels, a
+    // child being opened and the listing's own handle.
+    constexpr int kFree = 3 + 32 + 2;
+    int limit = 0;
+    for (int free = 0; free < kFree; ++limit)
+        free += ::fcntl(limit, F_GETFD) < 0;
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    BstrHolder archive("Deep");
+    uint32_t count = 0;
+    BrowseRecord* slices = m_slices(archive.Get(), &count);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_NE(slices, nullptr);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(slices[0].number64[2], uint64_t(kLevels + 1));  // files
+    EXPECT_EQ(slices[0].number64[0], uint64_t(kLevels + 7));  // bytes
+    EXPECT_EQ(slices[0].text[3], nullptr);                    // nothing left unread
+    knshell32::FreeBrowseRecords(slices);
 }
 
 TEST_F(ShellLibraryTest, NamesNeverLeaveTheArchiveFolder)
