@@ -136,8 +136,9 @@ std::vector<Failure> Failures(const std::string& text)
         if (end == std::string::npos)
             end = text.size();
         size_t space = text.find(' ', i);
-        if (space < end)
-            failures.push_back({text.substr(space + 1, end - space - 1), std::atoi(text.substr(i, space - i).c_str())});
+        const std::string number = space < end ? text.substr(i, space - i) : "";
+        if (!number.empty() && number.size() < 6 && number.find_first_not_of("0123456789") == std::string::npos)
+            failures.push_back({text.substr(space + 1, end - space - 1), std::atoi(number.c_str())});
         i = end + 1;
     }
     return failures;

@@ -335,7 +335,17 @@ TEST_F(BrowseClientTest, ASliceSixThousandDeepIsCountedQuickly)
 {
     constexpr int kLevels = 6000;
     fs::create_directories(m_vault / "A" / "1");
-    // Deeper than a path may be long: made (and removed) one folder at a time.
+    // Deeper than a path may be long, which the test folder's own removal cannot take.
+    struct Remove {
+        std::string path;
+        ~Remove()
+        {
+            platform::ProcessResult removed;
+            platform::RunProcess("/bin/rm", {"rm", "-rf", path}, kClientBoundMs, &removed);
+            EXPECT_EQ(removed.exitCode, 0) << "rm -rf " << path;
+        }
+    } remove{(m_vault / "A").string()};
+    // Made one folder at a time.
     int fd = ::open((m_vault / "A" / "1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     for (int i = 0; i < kLevels; ++i) {
@@ -365,12 +375,9 @@ TEST_F(BrowseClientTest, ASliceSixThousandDeepIsCountedQuickly)
                                0),
               0u)
         << run.output;
-    // A walk that goes down again from the top for each level takes minutes here.
+    // About a second here under the sanitizers; a walk that goes down again from
+    // the top for each level does not end within the client's minute.
     EXPECT_LT(took, std::chrono::seconds(20)) << std::chrono::duration<double>(took).count() << " s";
-
-    platform::ProcessResult removed;
-    ASSERT_TRUE(platform::RunProcess("/bin/rm", {"rm", "-rf", (m_vault / "A").string()}, kClientBoundMs, &removed));
-    EXPECT_EQ(removed.exitCode, 0) << removed.output;
 }
 
 // As a user the folders keep out, nothing that cannot be read is left out: each
@@ -540,8 +547,8 @@ TEST_F(BrowseClientTest, ACopyToAFullDiskSaysSo)
     const fs::path small = m_tmp / "small";
     fs::create_directories(small);
     platform::ProcessResult probe;
-    ASSERT_TRUE(platform::RunProcess("/usr/bin/unshare", {"unshare", "--mount", "--propagation", "private", "true"},
-                                     kClientBoundMs, &probe));
+    ASSERT_TRUE(platform::RunProcess(
+        "/bin/sh", {"sh", "-c", "unshare --mount --propagation private true 2>&1"}, kClientBoundMs, &probe));
     if (probe.exitCode != 0 && probe.output.find("Operation not permitted") != std::string::npos)
         GTEST_SKIP() << "this host refuses a private mount namespace: " << probe.output;
     ASSERT_EQ(probe.exitCode, 0) << probe.output;
