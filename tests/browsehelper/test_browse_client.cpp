@@ -396,9 +396,9 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
     ASSERT_TRUE(platform::RunProcess("/bin/chown", {"chown", "-R", "65534:65534", m_dir.Path().string()},
                                      kClientBoundMs, &own));
     ASSERT_EQ(own.exitCode, 0) << own.output;
-    // The folder of the test is reached through /tmp, open to everyone.
-    platform::ProcessResult id = ClientThrough(AsNobody(), {"--help"}, "id -u; ");
-    ASSERT_EQ(id.exitCode, 0) << "cannot run as uid 65534: " << id.output;
+    // The test's folder must be reachable for that user (its parent is open to everyone).
+    platform::ProcessResult id = ClientThrough(AsNobody(), {"--help"}, "cd '" + m_vault.string() + "' && id -u && ");
+    ASSERT_EQ(id.exitCode, 0) << "cannot run as uid 65534 in " << m_vault << ": " << id.output;
     ASSERT_EQ(id.output.substr(0, 6), "65534\n") << id.output;
     ASSERT_EQ(::chmod((m_vault / "Closed").c_str(), 0), 0);
     ASSERT_EQ(::chmod((m_vault / "Half" / "2").c_str(), 0), 0);
@@ -419,6 +419,7 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
         {{"slices", "Half"},
          {"slice 1: 1 file(s), 3 bytes, modified * UTC", "slice 2: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
           "lqx_browse_client: archive Half, slice 2 could not be read " + denied}},
+        {{"path", "Half", "2"}, {"lqx_browse_client: GetArchivePathInfo failed " + denied}},
         {{"path", "Unsearchable", "1"},
          {"unknown   /c.txt", "lqx_browse_client: archive Unsearchable, slice 1, /c.txt could not be read " + denied,
           "unknown   /sub", "lqx_browse_client: archive Unsearchable, slice 1, /sub could not be read " + denied}},
