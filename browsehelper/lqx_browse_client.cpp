@@ -364,7 +364,8 @@ int CheckNamesAndSettings(std::vector<std::string>* a)
     if ((*a)[1] == "open" && (*a)[5][0] != '/') {
         char cwd[PATH_MAX];
         if (!::getcwd(cwd, sizeof cwd)) {
-            std::fprintf(stderr, "lqx_browse_client: TEMPFILE is relative and the working folder cannot be read (%s): %s\n",
+            std::fprintf(stderr,
+                         "lqx_browse_client: TEMPFILE is relative and the working folder cannot be read (%s): %s\n",
                          std::strerror(errno), Printable((*a)[5]).c_str());
             return 1;
         }

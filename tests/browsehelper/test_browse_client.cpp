@@ -417,7 +417,8 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
           "archive Unsearchable: 1 slice(s), 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
           "lqx_browse_client: archive Unsearchable, folder 1 could not be read " + denied}},
         {{"slices", "Half"},
-         {"slice 1: 1 file(s), 3 bytes, modified * UTC", "slice 2: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
+         {"slice 1: 1 file(s), 3 bytes, modified * UTC",
+          "slice 2: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
           "lqx_browse_client: archive Half, slice 2 could not be read " + denied}},
         {{"path", "Half", "2"}, {"lqx_browse_client: GetArchivePathInfo failed " + denied}},
         {{"path", "Unsearchable", "1"},
@@ -425,11 +426,13 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
           "unknown   /sub", "lqx_browse_client: archive Unsearchable, slice 1, /sub could not be read " + denied}},
         {{"list"},
          {"Closed:", "lqx_browse_client: GetLqxArchiveSlices failed " + denied,
-          "lqx_browse_client: archive Closed: its slices could not be listed", "Half:", "  slice 1: 1 file(s), 3 bytes, modified * UTC",
+          "lqx_browse_client: archive Closed: its slices could not be listed", "Half:",
+          "  slice 1: 1 file(s), 3 bytes, modified * UTC",
           "    file      /a.txt (3 bytes)",
           "  slice 2: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
           "lqx_browse_client: archive Half, slice 2 could not be read " + denied, "Unsearchable:",
-          "  slice 1: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read", "lqx_browse_client: archive Unsearchable, slice 1 could not be read " + denied,
+          "  slice 1: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Unsearchable, slice 1 could not be read " + denied,
           "lqx_browse_client: list: 3 archive(s), slice(s) or folder(s) could not be read"}},
     };
     for (const Case& c : cases) {
@@ -499,17 +502,19 @@ TEST_F(BrowseClientTest, ARelativeTempFileIsTakenAgainstTheWorkingFolder)
 {
     Write("A/1/f.txt", "payload");
     fs::create_directories(m_tmp / "sub");
-    platform::ProcessResult inside = Client({"open", "A", "1", "f.txt", "copy.txt"}, "cd '" + (m_tmp / "sub").string() + "' && ");
+    const std::string inSub = "cd '" + (m_tmp / "sub").string() + "' && ";
+    platform::ProcessResult inside = Client({"open", "A", "1", "f.txt", "copy.txt"}, inSub);
     EXPECT_EQ(inside.exitCode, 0) << inside.output;
     EXPECT_EQ(ReadText((m_tmp / "sub" / "copy.txt").string()), "payload");
     EXPECT_EQ(inside.output, "copied f.txt to " + (m_tmp / "sub" / "copy.txt").string() + "\n");
 
-    platform::ProcessResult up = Client({"open", "A", "1", "f.txt", "../up.txt"}, "cd '" + (m_tmp / "sub").string() + "' && ");
+    platform::ProcessResult up = Client({"open", "A", "1", "f.txt", "../up.txt"}, inSub);
     EXPECT_EQ(up.exitCode, 0) << up.output;
     EXPECT_EQ(ReadText((m_tmp / "up.txt").string()), "payload");
 
     // From outside $TMPDIR a relative name stays outside, and is refused.
-    platform::ProcessResult outside = Client({"open", "A", "1", "f.txt", "out.txt"}, "cd '" + m_dir.Path().string() + "' && ");
+    platform::ProcessResult outside =
+        Client({"open", "A", "1", "f.txt", "out.txt"}, "cd '" + m_dir.Path().string() + "' && ");
     EXPECT_EQ(outside.exitCode, 1);
     EXPECT_EQ(outside.output, "lqx_browse_client: CreateTmpFileForOpen failed (0x80070005): access denied\n");
     EXPECT_FALSE(fs::exists(m_dir.Path() / "out.txt"));
@@ -613,7 +618,8 @@ TEST_F(BrowseClientTest, ListGoesOnPastAnArchiveThatFails)
         << run.output;
     EXPECT_LT(at("lqx_browse_client: archive none: its slices could not be listed"), at("last:")) << run.output;
     EXPECT_LT(at("last:"), at("  slice last: 0 file(s), 0 bytes, modified 1970-01-01 00:00:00 UTC")) << run.output;
-    EXPECT_EQ(lines.back(), "lqx_browse_client: list: 1 archive(s), slice(s) or folder(s) could not be read") << run.output;
+    EXPECT_EQ(lines.back(), "lqx_browse_client: list: 1 archive(s), slice(s) or folder(s) could not be read")
+        << run.output;
 }
 
 } // namespace
