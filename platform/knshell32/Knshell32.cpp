@@ -9,6 +9,8 @@
 // from outside the folder. Only regular files and folders are ever opened, and
 // without blocking: a FIFO, a device or a socket is listed with its kind and
 // refused when named. Names travel in the reversible form of NameText.h.
+// Nothing that cannot be read is left out of an answer: it comes with its errno
+// (see BrowseRecord.h).
 #include "platform/knshell32/BrowseRecord.h"
 #include "platform/drivemap/NameText.h"
 #include "platform/process/UniqueFd.h"
@@ -83,7 +85,7 @@ bool SplitPath(const std::string& path, std::vector<std::string>* parts)
     return true;
 }
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
 
 // Opens the folder `name` in `dirFd`. A symbolic link is never followed, and is
 // told apart: O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link, ELOOP here.
