@@ -19,6 +19,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <ostream>
+
 using namespace uploadtest;
 
 namespace {
@@ -144,6 +146,11 @@ struct AnswerCase {
     int exitCode;  // what a shell sees: the low 8 bits
     const char* log;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ServerAnswers : public ReporterSend, public ::testing::WithParamInterface<AnswerCase> {};
 
