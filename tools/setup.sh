@@ -23,6 +23,7 @@ PACKAGES=(
   libssl-dev python3-aiosmtpd libxml2-dev libxml2-utils libpugixml-dev
   exim4-daemon-light msmtp dovecot-pop3d
   libminizip-dev zlib1g-dev
+  strace
 )
 
 install_deps() {

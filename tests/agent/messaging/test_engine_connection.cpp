@@ -200,6 +200,38 @@ TEST_F(EngineTest, StopWithPendingMessages) {
   agent.release();
 }
 
+// A packet the transport will not carry (over its size cap) ends the
+// connection: the engine sees it closed, the pending message is withdrawn and
+// nothing more is sent on it.
+TEST_F(EngineTest, ASendTheTransportRefusesStopsTheConnection) {
+  kntest::writeText(script,
+                    "listen\nsignal\naccept\nsend 1100 id=9 text=\"a\"\n"
+                    "wait-close timeout=10000\nexit 0\n");
+  kntest::Engine engine(script, record);
+  RefPtr<Binder> binder = CreateLRPCBinder("engine");
+  AgentSide agent;
+  agent.attach(binder->connect(true), 0);
+  ASSERT_TRUE(agent.connection);
+  ASSERT_TRUE(agent.messenger->waitMessages(1));
+  DeliveryPool::instance().waitIdle();
+
+  CorvathPacket oversized(1102, platform::kTellportMaxPacket + 16, nullptr);
+  EXPECT_FALSE(agent.connection->send(oversized));
+  EXPECT_EQ(engine.wait(), 0);  // 98: the agent kept the connection open
+  agent.loop.reset();           // ends only once the connection has stopped
+  EXPECT_EQ(agent.messenger->takeWithdrawn(), (std::vector<uint32_t>{9}));
+  auto got = agent.messenger->takeMessages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].code, kConnectionLostCode);
+
+  uint8_t answer[16];
+  buildMessageAnswer(answer, 9, 1);
+  CorvathPacket p(answer);
+  EXPECT_FALSE(agent.connection->send(p));
+  for (auto& [kind, h] : kntest::received(record)) EXPECT_NE(kind, 1102u);
+  agent.release();
+}
+
 TEST_F(EngineTest, CommitRequestReachesTheEngine) {
   kntest::writeText(script, "listen\nsignal\naccept\nexpect 20002\nclose\n");
   kntest::Engine engine(script, record);

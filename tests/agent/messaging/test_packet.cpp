@@ -142,4 +142,43 @@ TEST(PacketCheck, ReadersStayInsideTheLengthWordOnUncheckedPackets) {
   EXPECT_EQ(CorvathPacket::textField(p.data(), 101), String());
 }
 
+// A first-field word past the length word points at bytes that are no part of
+// the packet: a field planted there, inside the block, is never returned.
+TEST(PacketCheck, ReadersIgnoreAFirstFieldPastTheLengthWord) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    std::vector<uint32_t> fixed;
+    uint32_t tag;
+    uint32_t pastEnd;  // first field = length + pastEnd
+  };
+  const Case cases[] = {
+      {"message, one byte past", 1100, {1, 2, 3}, 101, 1},
+      {"message, a field's header past", 1100, {1, 2, 3}, 101, 8},
+      {"document, far past", 1200, {}, 201, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes block = PacketBuilder(c.kind, c.fixed).field(c.tag, {'i', 0, 'n', 0}).done();
+    const uint32_t length = uint32_t(block.size());
+    const uint32_t first = length + c.pastEnd;
+    writeWord(block.data() + 12, first);
+    block.resize(first, 0);
+    kntest::put(block, c.tag);
+    kntest::put(block, 12);
+    for (uint8_t b : {uint8_t('o'), uint8_t(0), uint8_t('u'), uint8_t(0)}) block.push_back(b);
+    ASSERT_EQ(readWord(block.data() + 4), length);
+    EXPECT_EQ(checkPacket(block.data(), block.size()), PacketFault::FirstFieldOutside);
+
+    const uint8_t* data = nullptr;
+    EXPECT_EQ(CorvathPacket::findField(block.data(), c.tag, data), 0u);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(CorvathPacket::textField(block.data(), c.tag), String());
+    const char16_t* text = nullptr;
+    EXPECT_EQ(CorvathPacket::messageText(block.data(), text), 0u);
+    EXPECT_EQ(CorvathPacket::documentBlob(block.data(), data), 0u);
+    EXPECT_EQ(data, nullptr);
+  }
+}
+
 } // namespace

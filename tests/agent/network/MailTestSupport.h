@@ -64,6 +64,28 @@ struct Certificates {
   std::filesystem::path dir;
 };
 
+// A certificate for 127.0.0.1 valid only from `start` to `end` (YYYYMMDDHHMMSSZ),
+// self-signed or issued by `issuer` of `certs` ("ca"): `openssl ca` is the one
+// tool of this OpenSSL that dates a certificate in the past or the future.
+inline void datedCertificate(const Certificates& certs, const std::string& name, const std::string& start,
+                             const std::string& end, const std::string& issuer = "") {
+  const std::filesystem::path ca = certs.dir / ("dated-" + name);
+  std::filesystem::create_directories(ca);
+  std::ofstream(ca / "ca.cnf") << "[ca]\ndefault_ca = dated\n[dated]\ndatabase = " << (ca / "index.txt").string()
+                               << "\nnew_certs_dir = " << ca.string() << "\nserial = " << (ca / "serial").string()
+                               << "\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+                                  "unique_subject = no\n[any]\ncommonName = supplied\n";
+  std::ofstream(ca / "index.txt");
+  std::ofstream(ca / "serial") << "01\n";
+  const std::string key = certs.key(name), csr = (ca / "req.csr").string();
+  run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key +
+      " -out " + csr);
+  const std::string signer = issuer.empty() ? "-selfsign -keyfile " + key
+                                            : "-cert " + certs.pem(issuer) + " -keyfile " + certs.key(issuer);
+  run("openssl ca -batch -notext -config " + (ca / "ca.cnf").string() + " " + signer + " -startdate " + start +
+      " -enddate " + end + " -in " + csr + " -out " + certs.pem(name));
+}
+
 // A server child that prints its port on the first line and serves until its
 // standard input closes; stopped when this object goes.
 class PortServer {

@@ -3,14 +3,65 @@
 #include "MailTestSupport.h"
 
 #include "agent/network/SMTPSession.h"
+#include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
 using mailtest::readFile;
+
+using Hash = std::vector<uint8_t>;
+
+// The SHA-1 of a PEM certificate's DER form: what a pin holds.
+Hash sha1Of(const std::string& pem) {
+  Hash hash;
+  std::FILE* f = std::fopen(pem.c_str(), "r");
+  if (f == nullptr) return hash;
+  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  unsigned n = 0;
+  hash.resize(EVP_MAX_MD_SIZE);
+  if (x == nullptr || X509_digest(x, EVP_sha1(), hash.data(), &n) != 1) n = 0;
+  X509_free(x);
+  hash.resize(n);
+  return hash;
+}
+
+std::string pinKey(uint16_t port) {
+  return "Software\\KestrionNotify\\RecentConnections\\127.0.0.1:" + std::to_string(port);
+}
+
+// The remembered hash of the server on `port`; none when no pin is stored.
+std::optional<Hash> storedPin(uint16_t port) {
+  platform::HKEY key = nullptr;
+  if (platform::RegOpenKeyEx(platform::HKEY_CURRENT_USER, pinKey(port).c_str(), 0, platform::KEY_READ, &key) !=
+      platform::ERROR_SUCCESS)
+    return std::nullopt;
+  uint32_t type = 0, size = 64;
+  Hash value(size);
+  const uint32_t rc = platform::RegQueryValueEx(key, "CertHash", nullptr, &type, value.data(), &size);
+  platform::RegCloseKey(key);
+  if (rc != platform::ERROR_SUCCESS || type != platform::REG_BINARY) return std::nullopt;
+  value.resize(size);
+  return value;
+}
+
+bool storePin(uint16_t port, const Hash& hash) {
+  platform::HKEY key = nullptr;
+  if (platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, pinKey(port).c_str(), 0, nullptr, 0,
+                               platform::KEY_ALL_ACCESS, nullptr, &key, nullptr) != platform::ERROR_SUCCESS)
+    return false;
+  const uint32_t rc = platform::RegSetValueEx(key, "CertHash", 0, platform::REG_BINARY, hash.data(), uint32_t(hash.size()));
+  platform::RegCloseKey(key);
+  return rc == platform::ERROR_SUCCESS;
+}
 
 class SmtpServers : public mailtest::CertificateSuite {
 protected:
@@ -116,6 +167,51 @@ TEST_F(SmtpServers, ServerCertificateChecks) {
     mailtest::SmtpServer server("ssl", out(), certs->pem(step.cert), certs->key(step.cert), "agent:s3cret", port);
     port = server.port;
     EXPECT_EQ(send(server.port, Smtp::EncryptionSsl, "agent", "s3cret", "x"), step.expected);
+  }
+}
+
+// A remembered hash stands in for an issuer nobody vouches for, never for a
+// date: a certificate out of its validity is refused on first contact (and not
+// remembered) and on a later one, though its hash was remembered while it held.
+TEST_F(SmtpServers, CertificatesOutOfTheirDatesAreNeverPinned) {
+  setenv("SSL_CERT_FILE", (home.Path() / "none.pem").c_str(), 1);
+  // On this port a good self-signed certificate is pinned where the cases look.
+  uint16_t port = 0;
+  {
+    mailtest::SmtpServer server("ssl", out(), certs->pem("self1"), certs->key("self1"));
+    port = server.port;
+    ASSERT_EQ(send(port, Smtp::EncryptionSsl, nullptr, nullptr, "x"), 0);
+    ASSERT_EQ(storedPin(port), sha1Of(certs->pem("self1")));
+  }
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* end;
+    const char* issuer;  // untrusted here; "" for self-signed
+  };
+  const Case cases[] = {
+      {"expired-self", "20200101000000Z", "20200201000000Z", ""},
+      {"expired-issued", "20200101000000Z", "20200201000000Z", "ca"},
+      {"future-self", "20900101000000Z", "20900201000000Z", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mailtest::datedCertificate(*certs, c.name, c.start, c.end, c.issuer);
+    const Hash hash = sha1Of(certs->pem(c.name));
+    ASSERT_EQ(hash.size(), 20u);
+    mailtest::SmtpServer server("ssl", out(), certs->pem(c.name), certs->key(c.name), "", port);
+    ASSERT_EQ(server.port, port);
+
+    // First contact: no pin for this name yet.
+    platform::RegDeleteKey(platform::HKEY_CURRENT_USER, pinKey(port).c_str());
+    ASSERT_EQ(storedPin(port), std::nullopt);
+    EXPECT_EQ(send(port, Smtp::EncryptionSsl, nullptr, nullptr, "x"), Smtp::kNoConnection);
+    EXPECT_EQ(storedPin(port), std::nullopt);
+
+    // A later contact, its own hash remembered: still refused, the pin unchanged.
+    ASSERT_TRUE(storePin(port, hash));
+    EXPECT_EQ(send(port, Smtp::EncryptionSsl, nullptr, nullptr, "x"), Smtp::kNoConnection);
+    EXPECT_EQ(storedPin(port), hash);
   }
 }
 

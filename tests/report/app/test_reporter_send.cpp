@@ -19,6 +19,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <ostream>
+
 using namespace uploadtest;
 
 namespace {
@@ -145,6 +147,11 @@ struct AnswerCase {
     const char* log;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ServerAnswers : public ReporterSend, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(ServerAnswers, DecideTheExitCode)
@@ -168,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"StatusIsCaseSensitive", {"--answer", "status=ok;id=7"}, 9, "Report server returns error status=ok"},
         AnswerCase{"ErrorStatus", {"--answer", "status=FAIL;id=1"}, 9, "Report server returns error status=FAIL"},
         AnswerCase{"Http500", {"--answer", "status=OK;id=1", "--http-status", "500"}, 9, "Report server returned error"},
+        // The answer limit is 65 536 bytes: an answer of exactly that length is read whole,
+        // one byte more is refused.
+        AnswerCase{"AnswerOfExactlyTheLimit", {"--answer", "status=OK;id=edge;", "--huge", "65536"}, 0,
+                   "Assigned report id is edge."},
+        AnswerCase{"AnswerOneByteOverTheLimit", {"--answer", "status=OK;id=edge;", "--huge", "65537"}, 9,
+                   "The server's answer is longer than 65536 bytes"},
         AnswerCase{"NeverAnswers", {"--hang"}, 9, "Report server returned error"}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
