@@ -123,9 +123,13 @@ bool VsoNetDriver::IoControl(uint32_t code, const void* /*in*/, uint32_t /*inSiz
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
-    std::vector<VsoNetEntry> entries;
-    if (!ReadVsoNetEntries(&entries))
-        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bHaveEntries) {
+        if (!ReadVsoNetEntries(&m_entries))
+            return false;
+        m_bHaveEntries = true;
+    }
+    const std::vector<VsoNetEntry>& entries = m_entries;
     if (outSize < 2) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return false;

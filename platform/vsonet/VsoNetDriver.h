@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,17 @@ public:
     // 0x226004 without input: the entries. When they do not fit, ERROR_MORE_DATA
     // (234) with the whole entries that fit and the end mark, as a driver answers a
     // buffer overflow; ERROR_INSUFFICIENT_BUFFER (122) when not even the end mark
-    // fits. Other codes: ERROR_INVALID_FUNCTION.
+    // fits. Other codes: ERROR_INVALID_FUNCTION. One handle answers from one
+    // reading of the host's links.
     bool IoControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                    uint32_t* returned) override;
+
+private:
+    // The links as the first list request of this handle found them: a caller that
+    // asks again with more room gets the same list, without reading the host anew.
+    std::mutex m_mutex;
+    bool m_bHaveEntries = false;
+    std::vector<VsoNetEntry> m_entries;
 };
 
 } // namespace platform

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -496,44 +497,55 @@ TEST_F(FixtureCollector, LinkNamesAndAliasesThatAreNotUtf8ReadAsReplacement)
     EXPECT_EQ(QString::fromUtf8("b\xef\xbf\xbd"), QString::fromUtf8("b\xff"));
 }
 
-// 2 000 bridges with the longest alias a link can have: every one is listed.
-TEST_F(FixtureCollector, TwoThousandLinksWithLongAliasesAreAllListed)
+// Hosts whose adapter list is over a megabyte: 2 000 bridges with the longest alias
+// a link can have, and 12 000 bridges with short names. Every one is listed.
+TEST_F(FixtureCollector, ThousandsOfLinksAreAllListed)
 {
-    const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
-    constexpr int kLinks = 2000;
-    auto aliasOf = [](int i) {
-        std::string alias = "bridge " + std::to_string(i) + " ";
-        alias.resize(255, 'x');
-        return alias;
+    struct Case {
+        const char* name;
+        int links;
+        size_t aliasBytes;  // 0: no alias, the kernel name is shown
     };
-    for (int i = 0; i < kLinks; ++i) {
-        const std::string base = net + "br" + std::to_string(i) + "/";
-        std::filesystem::create_directories(base + "bridge");
-        std::ofstream(base + "type") << "1\n";
-        std::ofstream(base + "address") << "02:00:00:00:" << std::hex << (i >> 8) << ":" << (i & 0xFF) << "\n";
-        std::ofstream(base + "ifalias") << aliasOf(i) << "\n";
-    }
-    LogCapture log;
-    CDspHostInfo info;
-    info.CreateHwInfoModel();
-    QElapsedTimer timer;
-    timer.start();
-    info.GetNETList();
-    RecordProperty("adapter_list_ms", std::to_string(timer.elapsed()));
-    const QList<CHwNetAdapter*>& adapters = *info.GetHostHwInfo()->m_plstNetworkAdapter;
-    // The fixture's own three adapters and the bridges.
-    ASSERT_EQ(3 + kLinks, adapters.size());
-    QSet<QString> names;
-    for (const CHwNetAdapter* adapter : adapters)
-        names.insert(adapter->getName());
-    for (int i = 0; i < kLinks; ++i) {
-        if (!names.contains(QString::fromStdString(aliasOf(i)))) {
-            ADD_FAILURE() << "missing: " << aliasOf(i);
-            break;
+    const Case cases[] = {{"long aliases", 2000, 255}, {"short names", 12000, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
+        std::filesystem::remove_all(net);
+        auto shownName = [&](int i) {
+            if (c.aliasBytes == 0)
+                return "br-" + std::to_string(100000000 + i);
+            std::string alias = "bridge " + std::to_string(i) + " ";
+            alias.resize(c.aliasBytes, 'x');
+            return alias;
+        };
+        for (int i = 0; i < c.links; ++i) {
+            const std::string base = net + "br-" + std::to_string(100000000 + i) + "/";
+            std::filesystem::create_directories(base + "bridge");
+            std::ofstream(base + "type") << "1\n";
+            std::ofstream(base + "address") << "02:00:00:00:" << std::hex << (i >> 8) << ":" << (i & 0xFF) << "\n";
+            std::ofstream(base + "ifalias") << (c.aliasBytes ? shownName(i) : std::string()) << "\n";
         }
+        LogCapture log;
+        CDspHostInfo info;
+        info.CreateHwInfoModel();
+        QElapsedTimer timer;
+        timer.start();
+        info.GetNETList();
+        RecordProperty(std::string("adapter_list_ms ") + c.name, std::to_string(timer.elapsed()));
+        const QList<CHwNetAdapter*>& adapters = *info.GetHostHwInfo()->m_plstNetworkAdapter;
+        ASSERT_EQ(c.links, adapters.size());
+        QSet<QString> names;
+        for (const CHwNetAdapter* adapter : adapters)
+            names.insert(adapter->getName());
+        for (int i = 0; i < c.links; ++i) {
+            if (!names.contains(QString::fromStdString(shownName(i)))) {
+                ADD_FAILURE() << "missing: " << shownName(i);
+                break;
+            }
+        }
+        EXPECT_FALSE(log.Contains("makeBindableAdapterList() return error"));
+        EXPECT_FALSE(log.Contains("adapters are listed, the others left out"));
     }
-    EXPECT_FALSE(log.Contains("makeBindableAdapterList() return error"));
-    EXPECT_FALSE(log.Contains("adapters are listed, the others left out"));
 }
 
 // Equal cards at the same place of two PCI domains, and a VMD domain past 16 bits:
@@ -548,19 +560,18 @@ TEST_F(FixtureCollector, PciFunctionsOfOtherDomainsCarryTheDomain)
     }
     CDspHostInfo info;
     info.RefreshHostInfo();
-    QMap<QString, QString> nameOfUuid;
+    std::set<std::string> listed;
     for (const CHwGenericPciDevice* pci : *info.GetHostHwInfo()->m_plstGenericPciDevice)
-        nameOfUuid.insert(pci->getUuid(), pci->getName());
-    const QString card = CDspHostInfo::GetPciDeviceName(0x8086, 0x1572);
-    ASSERT_FALSE(card.isEmpty());
-    const QMap<QString, QString> expected = {
-        {QStringLiteral("3:0:1:1234.0001"), QStringLiteral("Network device 1234:0001 (PCI bus 3, device 0, function 1)")},
-        {QStringLiteral("59:0:0:8086.1572"), card + QStringLiteral(" (PCI bus 59, device 0, function 0)")},
-        {QStringLiteral("1:59:0:0:8086.1572"), card + QStringLiteral(" (PCI domain 1, bus 59, device 0, function 0)")},
-        {QStringLiteral("65536:225:0:0:8086.1572"),
-         card + QStringLiteral(" (PCI domain 65536, bus 225, device 0, function 0)")},
+        listed.insert((pci->getUuid() + QStringLiteral(" = ") + pci->getName()).toStdString());
+    const std::string card = CDspHostInfo::GetPciDeviceName(0x8086, 0x1572).toStdString();
+    ASSERT_FALSE(card.empty());
+    const std::set<std::string> expected = {
+        "3:0:1:1234.0001 = Network device 1234:0001 (PCI bus 3, device 0, function 1)",
+        "59:0:0:8086.1572 = " + card + " (PCI bus 59, device 0, function 0)",
+        "1:59:0:0:8086.1572 = " + card + " (PCI domain 1, bus 59, device 0, function 0)",
+        "65536:225:0:0:8086.1572 = " + card + " (PCI domain 65536, bus 225, device 0, function 0)",
     };
-    EXPECT_EQ(expected, nameOfUuid);
+    EXPECT_EQ(expected, listed);
     EXPECT_EQ(4, info.GetHostHwInfo()->m_plstGenericPciDevice->size());
 }
 
