@@ -498,7 +498,8 @@ TEST_F(FixtureCollector, LinkNamesAndAliasesThatAreNotUtf8ReadAsReplacement)
 }
 
 // Hosts whose adapter list is over a megabyte: 2 000 bridges with the longest alias
-// a link can have, and 12 000 bridges with short names. Every one is listed.
+// a link can have, and 13 000 bridges with names of 15 bytes, the kernel's longest,
+// and no alias. Every one is listed.
 TEST_F(FixtureCollector, ThousandsOfLinksAreAllListed)
 {
     struct Case {
@@ -506,20 +507,20 @@ TEST_F(FixtureCollector, ThousandsOfLinksAreAllListed)
         int links;
         size_t aliasBytes;  // 0: no alias, the kernel name is shown
     };
-    const Case cases[] = {{"long aliases", 2000, 255}, {"short names", 12000, 0}};
+    const Case cases[] = {{"long aliases", 2000, 255}, {"short names", 13000, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
         std::filesystem::remove_all(net);
         auto shownName = [&](int i) {
             if (c.aliasBytes == 0)
-                return "br-" + std::to_string(100000000 + i);
+                return "br-" + std::to_string(100000000000 + i);
             std::string alias = "bridge " + std::to_string(i) + " ";
             alias.resize(c.aliasBytes, 'x');
             return alias;
         };
         for (int i = 0; i < c.links; ++i) {
-            const std::string base = net + "br-" + std::to_string(100000000 + i) + "/";
+            const std::string base = net + "br-" + std::to_string(100000000000 + i) + "/";
             std::filesystem::create_directories(base + "bridge");
             std::ofstream(base + "type") << "1\n";
             std::ofstream(base + "address") << "02:00:00:00:" << std::hex << (i >> 8) << ":" << (i & 0xFF) << "\n";
@@ -533,7 +534,7 @@ TEST_F(FixtureCollector, ThousandsOfLinksAreAllListed)
         info.GetNETList();
         RecordProperty(std::string("adapter_list_ms ") + c.name, std::to_string(timer.elapsed()));
         const QList<CHwNetAdapter*>& adapters = *info.GetHostHwInfo()->m_plstNetworkAdapter;
-        ASSERT_EQ(c.links, adapters.size());
+        EXPECT_EQ(c.links, adapters.size());
         QSet<QString> names;
         for (const CHwNetAdapter* adapter : adapters)
             names.insert(adapter->getName());
