@@ -1,11 +1,10 @@
 #include "RealHdd.h"
 
 #include "BlockDevice.h"
+#include "FileSyscalls.h"
 #include "HostUtils.h"
 #include "LogText.h"
 #include "Logging.h"
-
-#include "FileSyscalls.h"
 #include "platform/lasterror/Win32Errors.h"
 
 #include <sys/stat.h>

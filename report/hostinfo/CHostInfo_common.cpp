@@ -15,8 +15,8 @@
 #include "platform/hostroot/HostRoot.h"
 #include "platform/os/TextFile.h"
 
-#include <QDomDocument>
 #include <QBuffer>
+#include <QDomDocument>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTextStream>
@@ -405,7 +405,11 @@ void CDspHostInfo::GetPciDevicesList()
         if (name.isEmpty())
             name = QLatin1String(fallback) + QStringLiteral(" %1:%2").arg(v4, d4);
         if (domain != 0)
-            name += QStringLiteral(" (PCI domain %1, bus %2, device %3, function %4)").arg(domain).arg(bus).arg(dev).arg(fn);
+            name += QStringLiteral(" (PCI domain %1, bus %2, device %3, function %4)")
+                        .arg(domain)
+                        .arg(bus)
+                        .arg(dev)
+                        .arg(fn);
         else
             name += QStringLiteral(" (PCI bus %2, device %3, function %4)").arg(bus).arg(dev).arg(fn);
         auto* entry = new CHwGenericPciDevice();

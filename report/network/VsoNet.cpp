@@ -273,7 +273,8 @@ bool makeEthIfacesList(QList<EthIface>* list)
     }
     std::stable_sort(list->begin(), list->end(), [](const EthIface& a, const EthIface& b) { return a.index < b.index; });
     if (cut)
-        NET_LOG("makeEthIfacesList", "The adapter list is longer than %u bytes: the first %lld adapters are listed, the others left out.",
+        NET_LOG("makeEthIfacesList",
+                "The adapter list is longer than %u bytes: the first %lld adapters are listed, the others left out.",
                 kMaxEthListBytes, static_cast<long long>(list->size()));
     return true;
 }

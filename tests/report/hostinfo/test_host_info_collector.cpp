@@ -467,32 +467,42 @@ TEST_F(FixtureCollector, LinkNamesAndAliasesThatAreNotUtf8ReadAsReplacement)
     const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
     struct Case {
         std::string name, alias;
+        int vlan;  // -1: no VLAN
     };
     const Case cases[] = {
-        {"b\xff", ""},                      // the stray byte of the name
-        {"c\xe2\x82", ""},                  // a sequence cut short
-        {"d\xc0\xaf", ""},                  // an overlong slash
-        {"eth1", "caf\xe9 \xed\xa0\x80"},  // Latin-1 and a surrogate in the alias
-        {"eth2", "caf\xc3\xa9 \xe2\x82\xac"},  // well-formed: kept as it is
+        {"b\xff", "", -1},                        // the stray byte of the name
+        {"c\xe2\x82", "", -1},                    // a sequence cut short
+        {"d\xc0\xaf", "", -1},                    // an overlong slash
+        {"eth1", "caf\xe9 \xed\xa0\x80", -1},    // Latin-1 and a surrogate in the alias
+        {"eth2", "caf\xc3\xa9 \xe2\x82\xac", -1},  // well-formed: kept as it is
+        {"v\xff.9", "", 9},                       // a VLAN keeps its tag
     };
+    std::string vlans = "VLAN Dev name\t | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n";
     for (const Case& c : cases) {
         const std::string base = net + c.name + "/";
-        std::filesystem::create_directories(base + "device");
+        std::filesystem::create_directories(base);
+        if (c.vlan < 0)
+            std::filesystem::create_directories(base + "device");
+        else
+            vlans += c.name + "         | " + std::to_string(c.vlan) + "  | eth2\n";
+        std::ofstream(base + "uevent") << (c.vlan < 0 ? "" : "DEVTYPE=vlan\n") << "INTERFACE=" << c.name << "\n";
         std::ofstream(base + "type") << "1\n";
         std::ofstream(base + "address") << "00:1c:42:00:00:09\n";
         std::ofstream(base + "flags") << "0x1003\n";
         std::ofstream(base + "ifalias") << c.alias << "\n";
     }
+    host.Write(QStringLiteral("proc/net/vlan/config"), QByteArray::fromStdString(vlans));
     CDspHostInfo info;
     info.RefreshHostInfo();
-    QMap<QString, QString> nameOfUuid;
+    QMap<QString, const CHwNetAdapter*> byUuid;
     for (const CHwNetAdapter* adapter : *info.GetHostHwInfo()->m_plstNetworkAdapter)
-        nameOfUuid.insert(adapter->getUuid(), adapter->getName());
+        byUuid.insert(adapter->getUuid(), adapter);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString uuid = QStringLiteral("\\DEVICE\\") + QString::fromUtf8(c.name);
-        ASSERT_TRUE(nameOfUuid.contains(uuid)) << qPrintable(QStringList(nameOfUuid.keys()).join(' '));
-        EXPECT_EQ(QString::fromUtf8(c.alias.empty() ? c.name : c.alias), nameOfUuid.value(uuid));
+        ASSERT_TRUE(byUuid.contains(uuid)) << qPrintable(QStringList(byUuid.keys()).join(' '));
+        EXPECT_EQ(QString::fromUtf8(c.alias.empty() ? c.name : c.alias), byUuid.value(uuid)->getName());
+        EXPECT_EQ(c.vlan < 0 ? 0xFFFF : c.vlan, byUuid.value(uuid)->getVLANTag());
     }
     EXPECT_EQ(QString::fromUtf8("b\xef\xbf\xbd"), QString::fromUtf8("b\xff"));
 }
