@@ -130,6 +130,9 @@ uint32_t OnlineProcessorCount()
 
 namespace {
 
+// Far above any kernel's processor limit: a list past it is no processor list.
+constexpr uint32_t kMaxCpuNumber = 1u << 20;
+
 // The number of processors in a kernel CPU list ("0-3,8,10-11"), 0 when it does not parse.
 uint32_t CountCpuList(std::string_view list)
 {
@@ -146,10 +149,11 @@ uint32_t CountCpuList(std::string_view list)
         const std::string_view a = range.substr(0, dash);
         const std::string_view b = dash == std::string_view::npos ? a : range.substr(dash + 1);
         if (std::from_chars(a.data(), a.data() + a.size(), first).ptr != a.data() + a.size() || a.empty() ||
-            std::from_chars(b.data(), b.data() + b.size(), last).ptr != b.data() + b.size() || b.empty() || last < first)
+            std::from_chars(b.data(), b.data() + b.size(), last).ptr != b.data() + b.size() || b.empty() ||
+            last < first || last >= kMaxCpuNumber)
             return 0;
         count += static_cast<uint64_t>(last - first) + 1;
-        if (count > 0xFFFFFFFFu)
+        if (count > kMaxCpuNumber)
             return 0;
     }
     return static_cast<uint32_t>(count);
