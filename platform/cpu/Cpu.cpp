@@ -128,6 +128,48 @@ uint32_t OnlineProcessorCount()
     return n > 0 ? static_cast<uint32_t>(n) : 1;
 }
 
+namespace {
+
+// Far above any kernel's processor limit: a list past it is no processor list.
+constexpr uint32_t kMaxCpuNumber = 1u << 20;
+
+// The number of processors in a kernel CPU list ("0-3,8,10-11"), 0 when it does not parse.
+uint32_t CountCpuList(std::string_view list)
+{
+    while (!list.empty() && (list.back() == '\n' || list.back() == '\r'))
+        list.remove_suffix(1);
+    list = Trimmed(list);
+    uint64_t count = 0;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view range = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        const size_t dash = range.find('-');
+        uint32_t first = 0, last = 0;
+        const std::string_view a = range.substr(0, dash);
+        const std::string_view b = dash == std::string_view::npos ? a : range.substr(dash + 1);
+        if (std::from_chars(a.data(), a.data() + a.size(), first).ptr != a.data() + a.size() || a.empty() ||
+            std::from_chars(b.data(), b.data() + b.size(), last).ptr != b.data() + b.size() || b.empty() ||
+            last < first || last >= kMaxCpuNumber)
+            return 0;
+        count += static_cast<uint64_t>(last - first) + 1;
+        if (count > kMaxCpuNumber)
+            return 0;
+    }
+    return static_cast<uint32_t>(count);
+}
+
+} // namespace
+
+uint32_t HostOnlineProcessorCount()
+{
+    std::string text;
+    if (ReadTextFile(HostPath("/sys/devices/system/cpu/online"), &text, kMaxAttributeFileSize))
+        if (const uint32_t n = CountCpuList(text))
+            return n;
+    return OnlineProcessorCount();
+}
+
 uint32_t PageSize()
 {
     long n = sysconf(_SC_PAGESIZE);

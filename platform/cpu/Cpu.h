@@ -25,6 +25,9 @@ struct CpuInfo {
 bool ReadCpuInfo(CpuInfo* out);
 
 uint32_t OnlineProcessorCount();  // sysconf(_SC_NPROCESSORS_ONLN)
+// The processors online in the host root's HostPath("/sys/devices/system/cpu/online")
+// ("0-3,8"), else OnlineProcessorCount().
+uint32_t HostOnlineProcessorCount();
 uint32_t PageSize();              // sysconf(_SC_PAGESIZE)
 
 } // namespace platform

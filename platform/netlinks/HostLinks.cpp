@@ -1,5 +1,6 @@
 #include "platform/netlinks/HostLinks.h"
 
+#include "platform/com/OleAuto.h"
 #include "platform/hostroot/HostRoot.h"
 #include "platform/lasterror/LastError.h"
 
@@ -129,36 +130,9 @@ bool ReadHostLinks(std::vector<HostLink>* links)
     return true;
 }
 
-std::u16string Utf16FromUtf8(const std::string& text)
-{
-    std::u16string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        uint32_t cp = s[i];
-        size_t len = 1;
-        if (cp >= 0xC2 && cp <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
-            cp = ((cp & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            len = 2;
-        } else if (cp >= 0xE0 && cp <= 0xEF && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
-            cp = ((cp & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            len = 3;
-        } else if (cp >= 0xF0 && cp <= 0xF4 && i + 3 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80 &&
-                   (s[i + 3] & 0xC0) == 0x80) {
-            cp = ((cp & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            len = 4;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += len;
-    }
-    return out;
-}
+// One rule for every text of the report: the strict decoder, one U+FFFD per byte
+// that is not part of a well-formed sequence (as the report program's own).
+std::u16string Utf16FromUtf8(const std::string& text) { return com::Utf8ToUtf16(text); }
 
 std::string Utf8FromUtf16(const std::u16string& text)
 {

@@ -45,7 +45,8 @@ bool ReadHostLinks(std::vector<HostLink>* links);
 bool IsBridgeableLink(const HostLink& link);
 
 // Link names and aliases are UTF-8; the platform's interfaces speak UTF-16.
-// Bytes that are not well-formed UTF-8 stand for themselves.
+// A byte that is not part of well-formed UTF-8 becomes U+FFFD, as everywhere in
+// the report, so a name that is not UTF-8 does not pass for another legal name.
 std::u16string Utf16FromUtf8(const std::string& text);
 std::string Utf8FromUtf16(const std::u16string& text);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <memory>
@@ -163,8 +164,11 @@ namespace {
 // Sector 0 holds the protective entry (type 0xEE) of a GUID partition table.
 bool ReadIsGpt(const std::string& diskPath, bool* gpt)
 {
-    UniqueFd fd(::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid())
+    // Without blocking (a FIFO in a disk's place waits for a writer), and only a
+    // block device or an image file is read.
+    UniqueFd fd(::open(diskPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)))
         return false;
     uint8_t sector[512];
     size_t have = 0;

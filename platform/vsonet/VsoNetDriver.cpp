@@ -24,16 +24,25 @@ void PutText(std::vector<uint8_t>* out, const std::u16string& text)
 
 } // namespace
 
-std::vector<uint8_t> EncodeVsoNetEntries(const std::vector<VsoNetEntry>& entries)
+std::vector<uint8_t> EncodeVsoNetEntries(const std::vector<VsoNetEntry>& entries, size_t maxBytes, bool* complete)
 {
+    constexpr size_t kEndMark = 2;
     std::vector<uint8_t> out;
+    bool all = true;
     for (const VsoNetEntry& e : entries) {
+        const size_t bytes = 2 * (e.id.size() + 1) + 2 * (e.name.size() + 1) + e.mac.size();
+        if (out.size() + bytes + kEndMark > maxBytes) {
+            all = false;
+            break;
+        }
         PutText(&out, e.id);
         PutText(&out, e.name);
         out.insert(out.end(), e.mac.begin(), e.mac.end());
     }
     out.push_back(0);
     out.push_back(0);
+    if (complete)
+        *complete = all;
     return out;
 }
 
@@ -74,6 +83,7 @@ int VsoNetLinkVlan(const std::string& linkName)
         const size_t last = text.find_last_not_of(" \t\r");
         return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     };
+    const std::string wanted = Utf8FromUtf16(Utf16FromUtf8(linkName));
     size_t start = 0;
     while (start < table.size()) {
         size_t end = table.find('\n', start);
@@ -82,7 +92,9 @@ int VsoNetLinkVlan(const std::string& linkName)
         const std::string line = table.substr(start, end - start);
         start = end + 1;
         const size_t bar = line.find('|');
-        if (bar == std::string::npos || trim(line.substr(0, bar)) != linkName)
+        // The name came back from the adapter list's UTF-16 identifier, where a
+        // byte that is not UTF-8 became U+FFFD: compare in that form.
+        if (bar == std::string::npos || Utf8FromUtf16(Utf16FromUtf8(trim(line.substr(0, bar)))) != wanted)
             continue;
         const size_t bar2 = line.find('|', bar + 1);
         const std::string digits = trim(line.substr(bar + 1, bar2 == std::string::npos ? std::string::npos : bar2 - bar - 1));
@@ -111,16 +123,25 @@ bool VsoNetDriver::IoControl(uint32_t code, const void* /*in*/, uint32_t /*inSiz
         SetLastError(ERROR_INVALID_FUNCTION);
         return false;
     }
-    std::vector<VsoNetEntry> entries;
-    if (!ReadVsoNetEntries(&entries))
-        return false;
-    const std::vector<uint8_t> bytes = EncodeVsoNetEntries(entries);
-    if (bytes.size() > outSize) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_bHaveEntries) {
+        if (!ReadVsoNetEntries(&m_entries))
+            return false;
+        m_bHaveEntries = true;
+    }
+    const std::vector<VsoNetEntry>& entries = m_entries;
+    if (outSize < 2) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return false;
     }
+    bool complete = false;
+    const std::vector<uint8_t> bytes = EncodeVsoNetEntries(entries, outSize, &complete);
     std::memcpy(out, bytes.data(), bytes.size());
     *returned = static_cast<uint32_t>(bytes.size());
+    if (!complete) {
+        SetLastError(ERROR_MORE_DATA);
+        return false;
+    }
     return true;
 }
 

@@ -7,7 +7,9 @@
 #include "platform/devices/DeviceRegistry.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,10 @@ struct VsoNetEntry {
 
 // Packed entries: id UTF-16LE + 16-bit zero, name UTF-16LE + 16-bit zero, 6-byte
 // MAC; followed by an empty identifier (one 16-bit zero) that ends the list.
-std::vector<uint8_t> EncodeVsoNetEntries(const std::vector<VsoNetEntry>& entries);
+// With `maxBytes`, only the whole entries that fit before the end mark within it;
+// `complete` (when given) tells whether all did.
+std::vector<uint8_t> EncodeVsoNetEntries(const std::vector<VsoNetEntry>& entries, size_t maxBytes = SIZE_MAX,
+                                         bool* complete = nullptr);
 
 // The entries the driver reports for this host (UTF-8 link names widened).
 bool ReadVsoNetEntries(std::vector<VsoNetEntry>* entries);
@@ -43,10 +48,20 @@ class VsoNetDriver : public IDevice {
 public:
     // The host's link folder must exist, as the driver's device must for an open.
     bool Open() override;
-    // 0x226004 without input: the entries, or ERROR_INSUFFICIENT_BUFFER (122) with
-    // nothing returned when they do not fit. Other codes: ERROR_INVALID_FUNCTION.
+    // 0x226004 without input: the entries. When they do not fit, ERROR_MORE_DATA
+    // (234) with the whole entries that fit and the end mark, as a driver answers a
+    // buffer overflow; ERROR_INSUFFICIENT_BUFFER (122) when not even the end mark
+    // fits. Other codes: ERROR_INVALID_FUNCTION. One handle answers from one
+    // reading of the host's links.
     bool IoControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                    uint32_t* returned) override;
+
+private:
+    // The links as the first list request of this handle found them: a caller that
+    // asks again with more room gets the same list, without reading the host anew.
+    std::mutex m_mutex;
+    bool m_bHaveEntries = false;
+    std::vector<VsoNetEntry> m_entries;
 };
 
 } // namespace platform

@@ -62,9 +62,10 @@ FileHandle CNCFile::HandleFor(const void* data, uint32_t bytes, uint64_t offset)
         // The same file through the cache; the system keeps the two views coherent.
         CFileSyscalls& sys = FileSyscalls();
         const QByteArray path = QFile::encodeName(m_Name);
-        m_Buffered = sys.Open(path.constData(), O_CLOEXEC | O_NOCTTY | (m_bCanWrite ? O_RDWR : O_RDONLY), 0);
+        const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        m_Buffered = sys.Open(path.constData(), flags | (m_bCanWrite ? O_RDWR : O_RDONLY), 0);
         if (m_Buffered == INVALID_HANDLE_VALUE && m_bCanWrite)
-            m_Buffered = sys.Open(path.constData(), O_CLOEXEC | O_NOCTTY | O_WRONLY, 0);
+            m_Buffered = sys.Open(path.constData(), flags | O_WRONLY, 0);
         if (m_Buffered == INVALID_HANDLE_VALUE)
             return m_Handle;
     }

@@ -115,7 +115,9 @@ FileHandle COrdinaryFile::OpenFile(const QString& name, uint32_t access, uint32_
 
     bool truncate = false;
     bool valid = false;
-    int flags = O_CLOEXEC | O_NOCTTY | OpenFlagsFor(creationDisposition, &truncate, &valid);
+    // O_NONBLOCK: a FIFO in a disk's place waits for a writer, and a device may wait
+    // in its open. Files and block devices ignore the flag in their transfers.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | OpenFlagsFor(creationDisposition, &truncate, &valid);
     if (!valid || name.isEmpty()) {
         StoreError(name.isEmpty() ? platform::ERROR_PATH_NOT_FOUND : platform::ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -154,6 +156,9 @@ FileHandle COrdinaryFile::OpenFile(const QString& name, uint32_t access, uint32_
         return fail(platform::GetLastError());
     if (S_ISDIR(mode))
         return fail(platform::ERROR_ACCESS_DENIED);
+    // A FIFO or a socket holds no data at an offset: neither a file nor a disk.
+    if (S_ISFIFO(mode) || S_ISSOCK(mode))
+        return fail(platform::ERROR_BAD_FILE_TYPE);
     if (direct && S_ISBLK(mode)) {
         int sectorSize = 0;
         if (sys.Ioctl(fd, BLKSSZGET, &sectorSize) == 0 && sectorSize > 0 &&

@@ -1,13 +1,41 @@
 #include "RealHdd.h"
 
 #include "BlockDevice.h"
+#include "FileSyscalls.h"
 #include "HostUtils.h"
+#include "LogText.h"
 #include "Logging.h"
+#include "platform/lasterror/Win32Errors.h"
+
+#include <sys/stat.h>
 
 #include <cinttypes>
 
 namespace {
 constexpr const char* kCategory = "dimg";
+
+const char* NodeKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISDIR(mode))
+        return "a folder";
+    return "no disk";
+}
+
+// A disk is a block device, or an image file standing in for one. The kind of
+// anything else, for the log line that leaves it out; null for a disk.
+const char* NotADisk(FileHandle handle)
+{
+    mode_t mode = 0;
+    if (FileSyscalls().FStatMode(handle, &mode) < 0)
+        return nullptr;  // the geometry query will say what is wrong
+    return S_ISBLK(mode) || S_ISREG(mode) ? nullptr : NodeKind(mode);
+}
 
 // Volumes of the disk would be dismounted here before it is opened for writing;
 // nothing needs it on this system.
@@ -51,10 +79,21 @@ VSO_RESULT CPhysicalHdd::Open(const QString& name, uint32_t flags, uint32_t)
         }
     }
     m_pFile->Open(name, GetAccessFlags(flags), GetShareFlags(flags), OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS);
+    if (!m_pFile->IsOpened() && m_pFile->GetErrorCode() == platform::ERROR_BAD_FILE_TYPE) {
+        VSO_LOG(kCategory, DBG_FATAL, "CPhysicalHdd::Open", "Disk '%s' is left out: it is a FIFO or a socket, not a disk.",
+                EscapeLogText(name).constData());
+        return VSO_ERR_DISK_FILE_OPEN_ERROR;
+    }
     if (!m_pFile->IsOpened()) {
         VSO_LOG(kCategory, DBG_FATAL, "CPhysicalHdd::Open", "open(%s) failed!: %d", name.toUtf8().constData(),
                 HostUtils::GetLastSystemError());
         return m_pFile->GetErrorCode() == 32 ? VSO_ERR_DISK_SHARING_VIOLATION : VSO_ERR_DISK_FILE_OPEN_ERROR;
+    }
+    if (const char* kind = NotADisk(m_pFile->GetHandle())) {
+        VSO_LOG(kCategory, DBG_FATAL, "CPhysicalHdd::Open", "Disk '%s' is left out: it is %s, not a disk.",
+                EscapeLogText(name).constData(), kind);
+        CPlainImage::Close();
+        return VSO_ERR_DISK_GET_PARAMS_FAILED;
     }
     result = FillDiskParameters();
     if (result != VSO_ERR_SUCCESS) {

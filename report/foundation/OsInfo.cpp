@@ -108,6 +108,7 @@ bool GetOsProductInfo(OsProductInfo* info)
         return false;
     const std::string name = DistributionName();
     info->product = name.empty() ? QStringLiteral("Unknown") : QString::fromStdString(name);
+    info->productFound = !name.empty();
     info->major = kernel.major;
     info->minor = kernel.minor;
     info->build = kernel.patch;

@@ -32,6 +32,7 @@ static_assert(sizeof(HostOsInfo) == 304, "HostOsInfo is a fixed 304-byte record"
 // What the report shows of the operating system.
 struct OsProductInfo {
     QString product;  // the distribution's name, "Unknown" when it cannot be read
+    bool productFound = false;  // a name was read (it may well contain "Unknown")
     uint32_t major = 0, minor = 0, build = 0;  // kernel release
     QString text;     // "<product> Version <major>.<minor>.<build>"
 };

@@ -15,6 +15,7 @@
 #include "platform/hostroot/HostRoot.h"
 #include "platform/os/TextFile.h"
 
+#include <QBuffer>
 #include <QDomDocument>
 #include <QFile>
 #include <QRegularExpression>
@@ -51,8 +52,9 @@ uint32_t ReadNumber(const std::string& dir, const char* name, bool* ok)
 }
 
 // The PCI function records of the hypervisor's answer, made from the host's PCI
-// bus where no hypervisor driver is installed: functions "DDDD:BB:DD.F".
-std::vector<uint8_t> PciRecordsFromHost()
+// bus where no hypervisor driver is installed: functions "DDDD:BB:DD.F". The
+// record has no room for the domain, so each record's domain goes to `domains`.
+std::vector<uint8_t> PciRecordsFromHost(std::vector<uint32_t>* domains)
 {
     std::vector<uint8_t> records;
     for (platform::SetupDiDeviceIterator it(&platform::GUID_BUS_PCI_FUNCTIONS, platform::DIGCF_PRESENT); it.IsValid();
@@ -61,7 +63,8 @@ std::vector<uint8_t> PciRecordsFromHost()
         const QStringList parts = name.split(QRegularExpression(QStringLiteral("[:.]")));
         if (parts.size() != 4 || records.size() >= kPciMaxRecords * kPciRecordSize)
             continue;
-        bool okBus = false, okDev = false, okFn = false, okVen = false, okId = false, okClass = false;
+        bool okDomain = false, okBus = false, okDev = false, okFn = false, okVen = false, okId = false, okClass = false;
+        const uint32_t domain = parts[0].toUInt(&okDomain, 16);
         const uint32_t bus = parts[1].toUInt(&okBus, 16);
         const uint32_t dev = parts[2].toUInt(&okDev, 16);
         const uint32_t fn = parts[3].toUInt(&okFn, 16);
@@ -69,7 +72,7 @@ std::vector<uint8_t> PciRecordsFromHost()
         const uint32_t vendor = ReadNumber(dir, "vendor", &okVen);
         const uint32_t device = ReadNumber(dir, "device", &okId);
         const uint32_t cls = ReadNumber(dir, "class", &okClass);
-        if (!(okBus && okDev && okFn && okVen && okId && okClass) || bus > 0xFF || dev > 0x1F || fn > 7)
+        if (!(okDomain && okBus && okDev && okFn && okVen && okId && okClass) || bus > 0xFF || dev > 0x1F || fn > 7)
             continue;
         uint8_t record[kPciRecordSize] = {};
         record[0] = static_cast<uint8_t>(bus);
@@ -81,6 +84,7 @@ std::vector<uint8_t> PciRecordsFromHost()
         record[8] = static_cast<uint8_t>(cls >> 16);
         record[9] = static_cast<uint8_t>(cls >> 8);
         records.insert(records.end(), record, record + kPciRecordSize);
+        domains->push_back(domain);
     }
     return records;
 }
@@ -102,9 +106,13 @@ public:
 private:
     PciIdTable()
     {
-        QFile file(QStringLiteral("/usr/share/misc/pci.ids"));
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        // Read without blocking and within a cap, as every other file.
+        std::string text;
+        if (!platform::ReadTextFile("/usr/share/misc/pci.ids", &text, platform::kMaxSettingsFileSize))
             return;
+        QBuffer file;
+        file.setData(QByteArray::fromStdString(text));
+        file.open(QIODevice::ReadOnly | QIODevice::Text);
         QString vendorName;
         uint32_t vendor = 0;
         bool inVendor = false;
@@ -345,6 +353,7 @@ void CDspHostInfo::GetPciDevicesList()
     if (s_uVtdState == 0)
         return;
     std::vector<uint8_t> buffer;
+    std::vector<uint32_t> domains;  // per record; the driver's records are all of domain 0
     uint32_t count = 0;
     uint32_t size = 0;
     int result = kHypBufferTooSmall;
@@ -358,7 +367,7 @@ void CDspHostInfo::GetPciDevicesList()
     }
     if (result == -1 && size == count * kPciRecordSize) {
         // No hypervisor driver: the same records, read from the host's PCI bus.
-        buffer = PciRecordsFromHost();
+        buffer = PciRecordsFromHost(&domains);
         size = static_cast<uint32_t>(buffer.size());
     } else if (result != 0) {
         return;
@@ -368,6 +377,7 @@ void CDspHostInfo::GetPciDevicesList()
     for (uint32_t i = 0; i < records; ++i) {
         const uint8_t* r = buffer.data() + static_cast<size_t>(i) * kPciRecordSize;
         const uint32_t bus = r[0], dev = r[1], fn = r[2];
+        const uint32_t domain = i < domains.size() ? domains[i] : 0;
         uint16_t vendor = 0, device = 0;
         std::memcpy(&vendor, r + 4, 2);
         std::memcpy(&device, r + 6, 2);
@@ -386,11 +396,22 @@ void CDspHostInfo::GetPciDevicesList()
         }
         const QString v4 = QStringLiteral("%1").arg(vendor, 4, 16, QLatin1Char('0'));
         const QString d4 = QStringLiteral("%1").arg(device, 4, 16, QLatin1Char('0'));
-        const QString uuid = QStringLiteral("%1:%2:%3:%4.%5").arg(bus).arg(dev).arg(fn).arg(v4, d4);
+        // Functions of domain 0 keep the form stored reports know; another domain
+        // leads, so equal cards in two domains do not share an identity.
+        QString uuid = QStringLiteral("%1:%2:%3:%4.%5").arg(bus).arg(dev).arg(fn).arg(v4, d4);
+        if (domain != 0)
+            uuid.prepend(QStringLiteral("%1:").arg(domain));
         QString name = GetPciDeviceName(vendor, device);
         if (name.isEmpty())
             name = QLatin1String(fallback) + QStringLiteral(" %1:%2").arg(v4, d4);
-        name += QStringLiteral(" (PCI bus %2, device %3, function %4)").arg(bus).arg(dev).arg(fn);
+        if (domain != 0)
+            name += QStringLiteral(" (PCI domain %1, bus %2, device %3, function %4)")
+                        .arg(domain)
+                        .arg(bus)
+                        .arg(dev)
+                        .arg(fn);
+        else
+            name += QStringLiteral(" (PCI bus %2, device %3, function %4)").arg(bus).arg(dev).arg(fn);
         auto* entry = new CHwGenericPciDevice();
         entry->setName(name);
         entry->setUuid(uuid);

@@ -14,6 +14,7 @@
 #include "platform/lasterror/LastError.h"
 #include "platform/os/TextFile.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QMap>
 
@@ -81,9 +82,13 @@ public:
 private:
     UsbIdTable()
     {
-        QFile file(QStringLiteral("/usr/share/misc/usb.ids"));
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        // Read without blocking and within a cap, as every other file.
+        std::string text;
+        if (!platform::ReadTextFile("/usr/share/misc/usb.ids", &text, platform::kMaxSettingsFileSize))
             return;
+        QBuffer file;
+        file.setData(QByteArray::fromStdString(text));
+        file.open(QIODevice::ReadOnly | QIODevice::Text);
         uint32_t vendor = 0;
         bool inVendor = false;
         while (!file.atEnd()) {
@@ -431,7 +436,8 @@ void CDspHostInfo::GetOsVersion()
     os->setMajor(info.major);
     os->setMinor(info.minor);
     os->setSubMinor(info.build);
-    if (!info.product.contains(QStringLiteral("Unknown"))) {
+    // Blank only when no name was found: a distribution may call itself "Unknown ...".
+    if (info.productFound) {
         os->setStringPresentation(QStringLiteral("%1 Version %2.%3.%4")
                                       .arg(info.product)
                                       .arg(info.major)
@@ -449,8 +455,13 @@ void CDspHostInfo::GetCpu()
     const int mode = HasLongMode() ? 1 : 0;
     platform::CpuInfo info;
     if (!platform::ReadCpuInfo(&info) || info.processorCount == 0) {
+        // A cpuinfo that cannot be read (over its cap, say) still leaves the count of
+        // processors the kernel has online; model and speed stay unknown.
         VSO_LOG(kCategory, DBG_FATAL, "CDspHostInfo::GetCpu", "CDspHostInfo::GetCpu() : There is returned 0 processors!");
-        return;
+        info = platform::CpuInfo();
+        info.processorCount = platform::HostOnlineProcessorCount();
+        VSO_LOG(kCategory, DBG_FATAL, "CDspHostInfo::GetCpu", "CDspHostInfo::GetCpu() : %u processors are online.",
+                info.processorCount);
     }
     CHwCpu* cpu = m_pHostHwInfo->getCpu();
     if (cpu == nullptr) {

@@ -217,11 +217,22 @@ bool makeEthIfacesList(QList<EthIface>* list)
     list->clear();
     std::vector<uint8_t> buf(kFirstBufferBytes);
     uint32_t returned = 0;
+    bool cut = false;
     while (!platform::DeviceIoControl(device.Handle(), kIoctlEthList, nullptr, 0, buf.data(),
                                       static_cast<uint32_t>(buf.size()), &returned)) {
-        if (platform::GetLastError() != platform::ERROR_INSUFFICIENT_BUFFER || buf.size() >= kMaxEthListBytes)
+        const uint32_t error = platform::GetLastError();
+        if (error != platform::ERROR_INSUFFICIENT_BUFFER && error != platform::ERROR_MORE_DATA)
             return false;
-        buf.assign(buf.size() * 2, 0);
+        if (buf.size() < kMaxEthListBytes) {
+            buf.assign(buf.size() * 2, 0);
+            continue;
+        }
+        // Past the bound the adapters that came whole are listed; only an answer
+        // without any of them fails.
+        if (error != platform::ERROR_MORE_DATA)
+            return false;
+        cut = true;
+        break;
     }
 
     size_t pos = 0;
@@ -261,6 +272,10 @@ bool makeEthIfacesList(QList<EthIface>* list)
         list->append(iface);
     }
     std::stable_sort(list->begin(), list->end(), [](const EthIface& a, const EthIface& b) { return a.index < b.index; });
+    if (cut)
+        NET_LOG("makeEthIfacesList",
+                "The adapter list is longer than %u bytes: the first %lld adapters are listed, the others left out.",
+                kMaxEthListBytes, static_cast<long long>(list->size()));
     return true;
 }
 

@@ -20,8 +20,10 @@ struct EthIface {
 // device cannot be opened, the request fails or the answer is damaged.
 bool makeEthIfacesList(QList<EthIface>* list);
 
-// The largest answer asked for; a driver that wants more fails the request.
-inline constexpr uint32_t kMaxEthListBytes = 1u << 20;
+// The largest answer asked for: 16 MiB hold some 30 000 links with the longest
+// names and aliases, 190 000 with short ones. A driver that has more gives the
+// adapters that fit, and only those are listed.
+inline constexpr uint32_t kMaxEthListBytes = 16u << 20;
 
 BindableAdapter ToBindableAdapter(const EthIface& iface);
 

@@ -81,6 +81,30 @@ struct CpuCase {
     std::vector<std::string> flags;
 };
 
+// The processors online as the kernel lists them ("0-5,8-9"); a list that does
+// not parse, or none, leaves the count to sysconf.
+TEST_F(CpuInfoFixture, OnlineProcessorsAreCountedFromTheKernelsList)
+{
+    struct Case {
+        const char* list;  // nullptr: no file
+        uint32_t count;    // 0: sysconf's answer
+    };
+    const Case cases[] = {
+        {"0\n", 1},           {"0-3\n", 4},    {"0-5,8-9\n", 8}, {"0,2,4-7,64-127\n", 70},
+        {"0-4294967294\n", 0}, {"3-1\n", 0},    {"0-x\n", 0},     {"\n", 0},
+        {"0-3,,5\n", 0},       {nullptr, 0},
+    };
+    fs::create_directories(m_root + "/sys/devices/system/cpu");
+    const std::string path = m_root + "/sys/devices/system/cpu/online";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list ? c.list : "(none)");
+        fs::remove(path);
+        if (c.list)
+            std::ofstream(path) << c.list;
+        EXPECT_EQ(c.count ? c.count : platform::OnlineProcessorCount(), platform::HostOnlineProcessorCount());
+    }
+}
+
 TEST_F(CpuInfoFixture, ParsesTheFirstProcessorAndCountsAll)
 {
     const CpuCase cases[] = {

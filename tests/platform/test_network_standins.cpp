@@ -134,10 +134,17 @@ TEST_F(NetHost, DriverAnswerBytesAndBufferSize)
     }
     expected.insert(expected.end(), {0, 0, 'e', 0, 't', 0, 'h', 0, '0', 0, 0, 0, 1, 2, 3, 4, 5, 6, 0, 0});
 
-    std::vector<uint8_t> out(expected.size() - 1);
+    // One byte short: an overflow answer with no entry, only the end mark.
+    std::vector<uint8_t> out(expected.size() - 1, 0xEE);
     uint32_t returned = 99;
     EXPECT_FALSE(platform::DeviceIoControl(h, platform::IOCTL_VSO_NET_GET_ETH_LIST, nullptr, 0, out.data(),
                                            static_cast<uint32_t>(out.size()), &returned));
+    EXPECT_EQ(platform::ERROR_MORE_DATA, platform::GetLastError());
+    ASSERT_EQ(2u, returned);
+    EXPECT_EQ(0, out[0] | out[1]);
+    // Not even the end mark fits.
+    returned = 99;
+    EXPECT_FALSE(platform::DeviceIoControl(h, platform::IOCTL_VSO_NET_GET_ETH_LIST, nullptr, 0, out.data(), 1, &returned));
     EXPECT_EQ(platform::ERROR_INSUFFICIENT_BUFFER, platform::GetLastError());
     EXPECT_EQ(0u, returned);
 
@@ -151,6 +158,40 @@ TEST_F(NetHost, DriverAnswerBytesAndBufferSize)
     EXPECT_FALSE(platform::DeviceIoControl(h, 0x226008, nullptr, 0, out.data(), static_cast<uint32_t>(out.size()),
                                            &returned));
     EXPECT_EQ(platform::ERROR_INVALID_FUNCTION, platform::GetLastError());
+    EXPECT_TRUE(platform::CloseDevice(h));
+}
+
+// A buffer too small for every link still carries the whole entries that fit, in
+// order, and the end mark: a caller at its bound lists those.
+TEST_F(NetHost, DriverOverflowAnswerCarriesTheWholeEntriesThatFit)
+{
+    Link("eth0", 2, "00:1c:42:00:00:01", Kind::Hardware);
+    Link("eth1", 3, "00:1c:42:00:00:02", Kind::Hardware, "second card");
+    Link("eth2", 4, "00:1c:42:00:00:03", Kind::Hardware);
+    std::vector<platform::VsoNetEntry> entries;
+    ASSERT_TRUE(platform::ReadVsoNetEntries(&entries));
+    ASSERT_EQ(3u, entries.size());
+    const std::vector<uint8_t> all = platform::EncodeVsoNetEntries(entries);
+    const std::vector<uint8_t> firstTwo = platform::EncodeVsoNetEntries({entries[0], entries[1]});
+    platform::DeviceHandle h = platform::OpenDevice("\\\\.\\vso_net");
+    ASSERT_NE(platform::INVALID_DEVICE_HANDLE, h);
+    // Exactly two entries and the end mark, then one byte less than all three.
+    for (const size_t size : {firstTwo.size(), all.size() - 1}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> out(size, 0xEE);
+        uint32_t returned = 0;
+        EXPECT_FALSE(platform::DeviceIoControl(h, platform::IOCTL_VSO_NET_GET_ETH_LIST, nullptr, 0, out.data(),
+                                               static_cast<uint32_t>(out.size()), &returned));
+        EXPECT_EQ(platform::ERROR_MORE_DATA, platform::GetLastError());
+        ASSERT_EQ(firstTwo.size(), returned);
+        out.resize(returned);
+        EXPECT_EQ(firstTwo, out);
+    }
+    std::vector<uint8_t> out(all.size());
+    uint32_t returned = 0;
+    EXPECT_TRUE(platform::DeviceIoControl(h, platform::IOCTL_VSO_NET_GET_ETH_LIST, nullptr, 0, out.data(),
+                                          static_cast<uint32_t>(out.size()), &returned));
+    EXPECT_EQ(all, out);
     EXPECT_TRUE(platform::CloseDevice(h));
 }
 

@@ -5,6 +5,7 @@
 // this test gives it, with exit code 9, a clear log line and modest memory.
 #include "test_http_support.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -265,6 +266,53 @@ TEST_P(HostileFacts, AreSkippedAndNamed)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileFacts, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fifo" : "DevZero"; });
+
+// Disk nodes that are no disks (a FIFO nobody writes to, /dev/zero, a folder), the
+// FIFO's partition mounted: the report is delivered within 10 s, with the one real
+// disk, and the log names each node left out.
+TEST_F(HostileReporter, DiskNodesThatAreNoDisksDoNotHoldUpTheReport)
+{
+    const QString root = HostRoot();
+    auto mkdir = [&](const QString& rel) { return QDir().mkpath(root + "/" + rel); };
+    auto write = [&](const QString& rel, const QByteArray& text) {
+        QFile f(root + "/" + rel);
+        return QDir().mkpath(QFileInfo(f).path()) && f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    };
+    for (const char* name : {"sda", "sdb", "sdc", "sdd"}) {
+        ASSERT_TRUE(write(QString("sys/block/%1/size").arg(name), "2048\n"));
+        ASSERT_TRUE(mkdir(QString("sys/block/%1/device").arg(name)));
+    }
+    ASSERT_TRUE(write("dev/sda", QByteArray(2048 * 512, '\0')));
+    const QByteArray fifo = QFile::encodeName(root + "/dev/sdb");
+    ASSERT_EQ(0, mkfifo(fifo.constData(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", QFile::encodeName(root + "/dev/sdc").constData()));
+    ASSERT_TRUE(mkdir("dev/sdd"));
+    ASSERT_TRUE(write("sys/block/sdb/sdb1/partition", "1\n"));
+    ASSERT_TRUE(mkdir("sys/dev/block"));
+    ASSERT_EQ(0, symlink("../../block/sdb/sdb1", QFile::encodeName(root + "/sys/dev/block/8:17").constData()));
+    ASSERT_TRUE(write("proc/self/mountinfo", "30 1 8:17 / " + QFile::encodeName(m_dir.path()) + " rw - ext4 /dev/sdb1 rw\n"));
+
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=odd-disks;"}));
+    QElapsedTimer timer;
+    timer.start();
+    const SendRun run = Send(Env(Endpoint()));
+    const qint64 elapsedMs = timer.elapsed();
+    // A run that hangs in the FIFO's open is killed at the test's limit.
+    ASSERT_TRUE(run.finished) << run.out.right(3000).toStdString();
+    EXPECT_EQ(0, run.exitCode) << run.out.right(6000).toStdString();
+    EXPECT_LT(elapsedMs, 10000);
+    const QByteArray log = Log();
+    EXPECT_TRUE(log.contains("successfully delivered")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Disk '" + QFile::encodeName(root) + "/dev/sdb' is left out: it is a FIFO or a socket, not a disk."))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("Disk '" + QFile::encodeName(root) + "/dev/sdc' is left out: it is a character device, not a disk."))
+        << log.toStdString();
+    ASSERT_EQ(1, m_receiver.requests().size());
+    const QByteArray xml = m_receiver.request(0).xml;
+    EXPECT_TRUE(xml.contains(QFile::encodeName(root) + "/dev/sda")) << xml.left(4000).toStdString();
+    for (const char* node : {"/dev/sdb", "/dev/sdc", "/dev/sdd"})
+        EXPECT_FALSE(xml.contains(QFile::encodeName(root) + node)) << node;
+}
 
 struct StoreCase {
     const char* name;

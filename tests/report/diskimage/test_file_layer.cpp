@@ -9,11 +9,17 @@
 #include "platform/lasterror/LastError.h"
 #include "report/diskimage/test_diskimage_support.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 using namespace ditest;
 
@@ -486,6 +492,42 @@ TEST_F(FileLayerTest, OpenDispositionsAndAccessRightsBehaveAsOnWindows)
     file->Close();
     EXPECT_EQ(file->Open(m_Dir.Path(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(file->GetErrorCode(), platform::ERROR_ACCESS_DENIED);
+}
+
+// A FIFO holds no data at an offset: every kind refuses it at once, for reading
+// and for writing, instead of waiting in the open for a writer.
+TEST_F(FileLayerTest, FifoIsRefusedAtOnceByEveryKind)
+{
+    const QString path = m_Dir.File("fifo");
+    const QByteArray native = QFile::encodeName(path);
+    ASSERT_EQ(0, mkfifo(native.constData(), 0600));
+    // Should an open wait for a writer, one comes after 5 s: the test fails, not hangs.
+    std::atomic<bool> done{false};
+    std::atomic<bool> released{false};
+    std::thread writer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (std::chrono::steady_clock::now() < deadline)
+                continue;
+            const int fd = ::open(native.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                released = true;
+                ::close(fd);
+            }
+        }
+    });
+    for (const uint32_t type : {FILE_TYPE_ORDINARY, FILE_TYPE_NON_CACHED, FILE_TYPE_MERGED}) {
+        for (const uint32_t access : {GENERIC_READ, GENERIC_READ | GENERIC_WRITE}) {
+            SCOPED_TRACE(::testing::Message() << "kind " << type << ", access " << std::hex << access);
+            FilePtr file = MakeFile(type);
+            EXPECT_EQ(file->Open(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(file->GetErrorCode(), platform::ERROR_BAD_FILE_TYPE);
+        }
+    }
+    done = true;
+    writer.join();
+    EXPECT_FALSE(released) << "an open waited for a writer";
 }
 
 // Offsets above 2 TiB (and 4 GiB) on a sparse file, through every kind.

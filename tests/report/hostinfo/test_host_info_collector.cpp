@@ -2,12 +2,24 @@
 #include "CDspHostInfo.h"
 #include "report/hostinfo/HostInfoTestSupport.h"
 
+#include <QElapsedTimer>
+#include <QMap>
+#include <QSet>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -394,6 +406,209 @@ TEST_F(FixtureCollector, DrivesAndSerialPortsFromSysfs)
     EXPECT_EQ(QStringLiteral("ttyUSB0"), hw->m_plstSerialPort->at(1)->getName());
     // The optical drive is not a hard disk.
     EXPECT_EQ(1, hw->m_plstHardDisk->size());
+}
+
+// ------------------------------------------------------------------ odd but real hosts
+
+// Disk nodes that are no disks: a FIFO (nobody writes to it), /dev/zero, a folder.
+// Each is left out with a line naming it; the run does not wait for any of them.
+TEST_F(FixtureCollector, DiskNodesThatAreNoDisksAreLeftOutAtOnce)
+{
+    for (const char* name : {"sdb", "sdc", "sdd"}) {
+        host.Write(QStringLiteral("sys/block/%1/size").arg(QLatin1String(name)), "32768\n");
+        host.Mkdir(QStringLiteral("sys/block/%1/device").arg(QLatin1String(name)));
+    }
+    const QByteArray fifo = QFile::encodeName(host.Path(QStringLiteral("dev/sdb")));
+    ASSERT_EQ(0, mkfifo(fifo.constData(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", QFile::encodeName(host.Path(QStringLiteral("dev/sdc"))).constData()));
+    host.Mkdir(QStringLiteral("dev/sdd"));
+
+    // Should the collector wait in the FIFO's open, a writer lets it go after 10 s,
+    // so the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::atomic<bool> released{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (std::chrono::steady_clock::now() < deadline)
+                continue;
+            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                released = true;
+                ::close(fd);
+            }
+        }
+    });
+    LogCapture log;
+    CDspHostInfo info;
+    QElapsedTimer timer;
+    timer.start();
+    info.RefreshHostInfo();
+    const qint64 elapsedMs = timer.elapsed();
+    done = true;
+    watchdog.join();
+
+    EXPECT_FALSE(released) << "the collector waited in the open of a FIFO";
+    EXPECT_LT(elapsedMs, 10000);
+    const QList<CHwHardDisk*>& disks = *info.GetHostHwInfo()->m_plstHardDisk;
+    ASSERT_EQ(1, disks.size());
+    EXPECT_EQ(host.Path(QStringLiteral("dev/sda")), disks[0]->getUuid());
+    const std::string dev = host.Path(QStringLiteral("dev/")).toStdString();
+    EXPECT_TRUE(log.Contains("Disk '" + dev + "sdb' is left out: it is a FIFO or a socket, not a disk."));
+    EXPECT_TRUE(log.Contains("Disk '" + dev + "sdc' is left out: it is a character device, not a disk."));
+    EXPECT_TRUE(log.Contains("open(" + dev + "sdd) failed!"));
+}
+
+// Names as the kernel keeps them: bytes. A byte that is not UTF-8 reads as U+FFFD,
+// the report program's own rule, never as another legal character.
+TEST_F(FixtureCollector, LinkNamesAndAliasesThatAreNotUtf8ReadAsReplacement)
+{
+    const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
+    struct Case {
+        std::string name, alias;
+        int vlan;  // -1: no VLAN
+    };
+    const Case cases[] = {
+        {"b\xff", "", -1},                        // the stray byte of the name
+        {"c\xe2\x82", "", -1},                    // a sequence cut short
+        {"d\xc0\xaf", "", -1},                    // an overlong slash
+        {"eth1", "caf\xe9 \xed\xa0\x80", -1},    // Latin-1 and a surrogate in the alias
+        {"eth2", "caf\xc3\xa9 \xe2\x82\xac", -1},  // well-formed: kept as it is
+        {"v\xff.9", "", 9},                       // a VLAN keeps its tag
+    };
+    std::string vlans = "VLAN Dev name\t | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n";
+    for (const Case& c : cases) {
+        const std::string base = net + c.name + "/";
+        std::filesystem::create_directories(base);
+        if (c.vlan < 0)
+            std::filesystem::create_directories(base + "device");
+        else
+            vlans += c.name + "         | " + std::to_string(c.vlan) + "  | eth2\n";
+        std::ofstream(base + "uevent") << (c.vlan < 0 ? "" : "DEVTYPE=vlan\n") << "INTERFACE=" << c.name << "\n";
+        std::ofstream(base + "type") << "1\n";
+        std::ofstream(base + "address") << "00:1c:42:00:00:09\n";
+        std::ofstream(base + "flags") << "0x1003\n";
+        std::ofstream(base + "ifalias") << c.alias << "\n";
+    }
+    host.Write(QStringLiteral("proc/net/vlan/config"), QByteArray::fromStdString(vlans));
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    QMap<QString, const CHwNetAdapter*> byUuid;
+    for (const CHwNetAdapter* adapter : *info.GetHostHwInfo()->m_plstNetworkAdapter)
+        byUuid.insert(adapter->getUuid(), adapter);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString uuid = QStringLiteral("\\DEVICE\\") + QString::fromUtf8(c.name);
+        ASSERT_TRUE(byUuid.contains(uuid)) << qPrintable(QStringList(byUuid.keys()).join(' '));
+        EXPECT_EQ(QString::fromUtf8(c.alias.empty() ? c.name : c.alias), byUuid.value(uuid)->getName());
+        EXPECT_EQ(c.vlan < 0 ? 0xFFFF : c.vlan, byUuid.value(uuid)->getVLANTag());
+    }
+    EXPECT_EQ(QString::fromUtf8("b\xef\xbf\xbd"), QString::fromUtf8("b\xff"));
+}
+
+// Hosts whose adapter list is over a megabyte: 2 000 bridges with the longest alias
+// a link can have, and 13 000 bridges with names of 15 bytes, the kernel's longest,
+// and no alias. Every one is listed.
+TEST_F(FixtureCollector, ThousandsOfLinksAreAllListed)
+{
+    struct Case {
+        const char* name;
+        int links;
+        size_t aliasBytes;  // 0: no alias, the kernel name is shown
+    };
+    const Case cases[] = {{"long aliases", 2000, 255}, {"short names", 13000, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
+        std::filesystem::remove_all(net);
+        auto shownName = [&](int i) {
+            if (c.aliasBytes == 0)
+                return "br-" + std::to_string(100000000000 + i);
+            std::string alias = "bridge " + std::to_string(i) + " ";
+            alias.resize(c.aliasBytes, 'x');
+            return alias;
+        };
+        for (int i = 0; i < c.links; ++i) {
+            const std::string base = net + "br-" + std::to_string(100000000000 + i) + "/";
+            std::filesystem::create_directories(base + "bridge");
+            std::ofstream(base + "type") << "1\n";
+            std::ofstream(base + "address") << "02:00:00:00:" << std::hex << (i >> 8) << ":" << (i & 0xFF) << "\n";
+            std::ofstream(base + "ifalias") << (c.aliasBytes ? shownName(i) : std::string()) << "\n";
+        }
+        LogCapture log;
+        CDspHostInfo info;
+        info.CreateHwInfoModel();
+        QElapsedTimer timer;
+        timer.start();
+        info.GetNETList();
+        RecordProperty(std::string("adapter_list_ms ") + c.name, std::to_string(timer.elapsed()));
+        const QList<CHwNetAdapter*>& adapters = *info.GetHostHwInfo()->m_plstNetworkAdapter;
+        EXPECT_EQ(c.links, adapters.size());
+        QSet<QString> names;
+        for (const CHwNetAdapter* adapter : adapters)
+            names.insert(adapter->getName());
+        for (int i = 0; i < c.links; ++i) {
+            if (!names.contains(QString::fromStdString(shownName(i)))) {
+                ADD_FAILURE() << "missing: " << shownName(i);
+                break;
+            }
+        }
+        EXPECT_FALSE(log.Contains("makeBindableAdapterList() return error"));
+        EXPECT_FALSE(log.Contains("adapters are listed, the others left out"));
+    }
+}
+
+// Equal cards at the same place of two PCI domains, and a VMD domain past 16 bits:
+// one identity each; domain 0 keeps the form stored reports know.
+TEST_F(FixtureCollector, PciFunctionsOfOtherDomainsCarryTheDomain)
+{
+    for (const char* function : {"0000:3b:00.0", "0001:3b:00.0", "10000:e1:00.0"}) {
+        const QString base = QStringLiteral("sys/bus/pci/devices/%1/").arg(QLatin1String(function));
+        host.Write(base + QStringLiteral("vendor"), "0x8086\n");
+        host.Write(base + QStringLiteral("device"), "0x1572\n");
+        host.Write(base + QStringLiteral("class"), "0x020000\n");
+    }
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    std::set<std::string> listed;
+    for (const CHwGenericPciDevice* pci : *info.GetHostHwInfo()->m_plstGenericPciDevice)
+        listed.insert((pci->getUuid() + QStringLiteral(" = ") + pci->getName()).toStdString());
+    const std::string card = CDspHostInfo::GetPciDeviceName(0x8086, 0x1572).toStdString();
+    ASSERT_FALSE(card.empty());
+    const std::set<std::string> expected = {
+        "3:0:1:1234.0001 = Network device 1234:0001 (PCI bus 3, device 0, function 1)",
+        "59:0:0:8086.1572 = " + card + " (PCI bus 59, device 0, function 0)",
+        "1:59:0:0:8086.1572 = " + card + " (PCI domain 1, bus 59, device 0, function 0)",
+        "65536:225:0:0:8086.1572 = " + card + " (PCI domain 65536, bus 225, device 0, function 0)",
+    };
+    EXPECT_EQ(expected, listed);
+    EXPECT_EQ(4, info.GetHostHwInfo()->m_plstGenericPciDevice->size());
+}
+
+// A cpuinfo over its cap is skipped, yet the processors the kernel has online are
+// counted; a distribution may call itself "Unknown ..." and keeps its name.
+TEST_F(FixtureCollector, CpuCountAndOsNameSurviveOddFacts)
+{
+    std::string huge;
+    for (int i = 0; huge.size() <= 4 * 1024 * 1024; ++i)
+        huge += "processor\t: " + std::to_string(i) + "\nmodel name\t: Fixture(R) Core CPU\nflags\t\t: fpu lm\n\n";
+    host.Write(QStringLiteral("proc/cpuinfo"), QByteArray::fromStdString(huge));
+    host.Write(QStringLiteral("sys/devices/system/cpu/online"), "0-5,8-9\n");
+    host.Write(QStringLiteral("etc/os-release"), "NAME=\"Unknown Horizons\"\nPRETTY_NAME=\"Unknown Horizons GNU/Linux 3\"\n");
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    EXPECT_EQ(8u, info.GetHostHwInfo()->getCpu()->getNumber());
+    const QString os = info.GetHostHwInfo()->getOsVersion()->getStringPresentation();
+    EXPECT_TRUE(os.startsWith(QStringLiteral("Unknown Horizons GNU/Linux 3 Version "))) << qPrintable(os);
+
+    // No name at all (no os-release to read) is still the blank text.
+    QFile::remove(host.Path(QStringLiteral("etc/os-release")));
+    LogCapture log;
+    CDspHostInfo nameless;
+    nameless.RefreshHostInfo();
+    EXPECT_EQ(QString(), nameless.GetHostHwInfo()->getOsVersion()->getStringPresentation());
+    EXPECT_TRUE(log.Contains("Windows Unknown OS."));
 }
 
 TEST(UsbNames, UsableNamesAndTheIdListFallbacks)

@@ -178,7 +178,35 @@ TEST_F(EthList, FailuresOfTheDriverFailTheList)
     EXPECT_FALSE(makeEthIfacesList(&list));
     EXPECT_EQ(platform::ERROR_INSUFFICIENT_BUFFER, platform::GetLastError());
     EXPECT_EQ(kMaxEthListBytes, device->Requests().back().outSize);
-    EXPECT_EQ(1u + 11u, device->Requests().size());  // 1 KiB .. 1 MiB
+    EXPECT_EQ(1u + 15u, device->Requests().size());  // the refused one, then 1 KiB .. 16 MiB
+}
+
+// A driver with more than the largest buffer holds gives the whole entries that
+// fit: those are listed, with a line saying the rest is left out.
+TEST_F(EthList, PastTheBoundTheAdaptersThatFitAreListed)
+{
+    const Bytes fitting = Join({Entry(u"\\DEVICE\\eth0", u"eth0", 1), Entry(u"\\DEVICE\\br7", u"br7", 2), Bytes{0, 0}});
+    device->SetDefaultAnswer(FakeDevice::Answer::Failure(platform::ERROR_MORE_DATA, fitting));
+    nettest::LogCapture log;
+    QList<BindableAdapter> list;
+    ASSERT_EQ(0, VsoNet::makeBindableAdapterList(&list, true));
+    ASSERT_EQ(2, list.size());
+    EXPECT_EQ(QStringLiteral("eth0"), list[0].name);
+    EXPECT_EQ(QStringLiteral("br7"), list[1].name);
+    EXPECT_EQ(kMaxEthListBytes, device->Requests().back().outSize);
+    EXPECT_TRUE(log.Contains("The adapter list is longer than 16777216 bytes: the first 2 adapters are listed, the "
+                             "others left out."));
+    // Below the bound an overflow answer only asks for more room.
+    device->SetDefaultAnswer(FakeDevice::Answer::Failure(platform::ERROR_GEN_FAILURE));
+    device->Push(FakeDevice::Answer::Failure(platform::ERROR_MORE_DATA, fitting));
+    device->Push(FakeDevice::Answer::Success(Join({Entry(u"a", u"eth0", 1), Entry(u"b", u"eth1", 2),
+                                                   Entry(u"c", u"eth2", 3), Bytes{0, 0}})));
+    const size_t before = device->Requests().size();
+    QList<EthIface> ifaces;
+    ASSERT_TRUE(makeEthIfacesList(&ifaces));
+    EXPECT_EQ(3, ifaces.size());
+    ASSERT_EQ(before + 2, device->Requests().size());
+    EXPECT_EQ(2048u, device->Requests().back().outSize);
 }
 
 TEST_F(EthList, BindableRecordsCopyTheDriverEntries)
