@@ -450,7 +450,7 @@ struct Cost {
     long peakKb = 0;  // the probe's own high-water mark
 };
 
-Cost RunProbe(const char* mode, const QString& file, int limitMs = 60000)
+Cost RunProbe(const char* mode, const QString& file, int limitMs = 20000)
 {
     Cost cost;
     const QString out = file + QStringLiteral(".out");
@@ -603,7 +603,9 @@ TEST(XmlBounds, NoSmallDocumentCostsSecondsOrGigabytes)
         ASSERT_LE(c.bytes.size(), vso::xml::kMaxDocumentBytes);
         const QString path = write("case.xml", c.bytes);
         const Cost road = RunProbe("road", path);
-        ASSERT_TRUE(road.finished) << "no answer within a minute";
+        EXPECT_TRUE(road.finished) << "no answer within 20 s";
+        if (!road.finished)
+            continue;
         EXPECT_EQ(c.verdict, road.answer.substr(0, std::strlen(c.verdict))) << road.answer;
         const long peakMb = (road.peakKb - baseline.peakKb) / 1024;
         std::cout << "[ cost     ] " << c.what << ": " << road.cpuMs << " ms processor, " << road.wallMs << " ms wall, "
@@ -617,7 +619,9 @@ TEST(XmlBounds, NoSmallDocumentCostsSecondsOrGigabytes)
         if (!c.askQDom)
             continue;
         const Cost dom = RunProbe("dom", path);
-        ASSERT_TRUE(dom.finished);
+        EXPECT_TRUE(dom.finished);
+        if (!dom.finished)
+            continue;
         if (road.answer.rfind("accepted", 0) == 0) {
             EXPECT_EQ(dom.answer, road.answer) << "the same tree as QDom's own";
             // The scan adds little to what QDom spends itself.
