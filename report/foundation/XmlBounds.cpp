@@ -89,7 +89,7 @@ void AppendCodePoint(std::u16string* out, char32_t c)
     }
 }
 
-enum class Stop { None, Depth, Characters, References, ReferenceCount, Nodes, AttributeList, ParameterEntity, Unreadable };
+enum class Stop { None, Depth, Characters, References, ReferenceCount, Nodes, Attributes, AttributeList, ParameterEntity, Unreadable };
 
 // Walks a text as the parser does: the document, and every internal entity's
 // replacement text where it is referenced (the parser expands those itself).
@@ -148,6 +148,10 @@ public:
             return QStringLiteral("Error: the document holds more than %1 elements, attributes and other nodes, line: %2.")
                 .arg(m_MaxNodes)
                 .arg(line);
+        case Stop::Attributes:
+            return QStringLiteral("Error: an element holds more than %1 attributes, line: %2.")
+                .arg(kMaxElementAttributes)
+                .arg(line);
         case Stop::AttributeList:
             return QStringLiteral("Error: the document type declares an attribute list, line: %1.").arg(line);
         case Stop::ParameterEntity:
@@ -159,8 +163,11 @@ public:
     }
 
 private:
+    // Names and texts point into the document; only a text that holds character
+    // references has a copy of its own, so the scan holds little beside the text.
     struct Entity {
-        std::u16string text;  // the replacement text
+        View text;  // the replacement text
+        std::u16string replaced;
         bool internal = true;  // the parser expands only these
         bool expanding = false;
     };
@@ -258,6 +265,7 @@ private:
     // Past the '>' of a start tag; quoted values may hold '>' and entity references.
     size_t StartTag(View text, size_t from, int* depth, bool top, int level)
     {
+        int attributes = 0;
         for (size_t i = from; i < text.size(); ++i) {
             const char16_t c = text[i];
             if (c == u'"' || c == u'\'') {
@@ -269,6 +277,11 @@ private:
                     return npos;  // the parser refuses it
                 if (!AddNodes(1)) {  // one quoted value is one attribute
                     Fail(Stop::Nodes, top, from - 1);
+                    return npos;
+                }
+                // The parser compares each attribute with those before it.
+                if (++attributes > kMaxElementAttributes) {
+                    Fail(Stop::Attributes, top, from - 1);
                     return npos;
                 }
                 for (size_t amp = Find(value, u'&'); amp != npos; amp = Find(value, u'&', amp + 1)) {
@@ -341,7 +354,7 @@ private:
         entity.expanding = true;
         bool ok = true;
         if (inValue) {
-            const View value(entity.text);
+            const View value = entity.text;
             for (size_t amp = Find(value, u'&'); ok && amp != npos; amp = Find(value, u'&', amp + 1))
                 ok = Reference(value, amp, depth, false, level + 1, true) != npos;
         } else {
@@ -449,7 +462,7 @@ private:
             return npos;
         }
         const size_t nameEnd = PastName(text, at);
-        const std::u16string name(text.substr(at, nameEnd - at));
+        const View name = text.substr(at, nameEnd - at);
         at = PastSpace(text, nameEnd);
         // The parser keeps a name's first declaration and ignores the others.
         const auto [entity, first] = m_General.try_emplace(name);
@@ -457,8 +470,14 @@ private:
             const size_t close = Find(text, text[at], at + 1);
             if (close == npos)
                 return npos;
-            if (first)
-                Replace(text.substr(at + 1, close - at - 1), &entity->second.text);
+            if (first) {
+                Entity& e = entity->second;
+                e.text = text.substr(at + 1, close - at - 1);
+                if (e.text.find(u"&#") != npos) {
+                    Replace(e.text, &e.replaced);
+                    e.text = e.replaced;
+                }
+            }
             at = close + 1;
         } else if (first) {
             entity->second.internal = false;
@@ -496,7 +515,7 @@ private:
     const qint64 m_MaxNodes;
     const qint64 m_MaxReferences = kMaxReferences;
     View m_Document;
-    std::map<std::u16string, Entity, std::less<>> m_General;
+    std::map<View, Entity, std::less<>> m_General;
     int m_Depth = 0;
     qint64 m_Elements = 0;
     qint64 m_Nodes = 0;

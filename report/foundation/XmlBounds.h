@@ -18,6 +18,9 @@ inline constexpr int kMaxElementDepth = 64;
 // references and declarations together. The host and network documents hold a
 // few thousand; the DOM spends a few hundred bytes on each.
 inline constexpr qint64 kMaxNodes = 100000;
+// Attributes of one element: the parser's time grows with their square, and
+// elements of the program's documents hold a handful.
+inline constexpr int kMaxElementAttributes = 256;
 // Entity and character references, in text and in values: the DOM's cost of one
 // is near a node's, and a text can hold millions.
 inline constexpr qint64 kMaxReferences = 500000;

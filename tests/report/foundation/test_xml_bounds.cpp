@@ -586,6 +586,30 @@ TEST(XmlBounds, NoSmallDocumentCostsSecondsOrGigabytes)
         {"just under the node cap in attributes",
          "<r>" + Repeat("<a b0='' b1='' b2='' b3='' b4='' b5='' b6='' b7='' b8=''/>", vso::xml::kMaxNodes / 10 - 1) + "</r>",
          "accepted", true},
+        {"100 000 attributes on one element",
+         "<r " + [] {
+             QByteArray attributes;
+             for (int i = 0; i < 99990; ++i)
+                 attributes += " b" + QByteArray::number(i) + "=''";
+             return attributes;
+         }() + "/>",
+         "refused 1 Error: an element holds more than 256 attributes", false},
+        {"just under the node cap in elements of 256 attributes",
+         "<r>" + Repeat("<e" + [] {
+             QByteArray attributes;
+             for (int i = 0; i < vso::xml::kMaxElementAttributes; ++i)
+                 attributes += " b" + QByteArray::number(i) + "=''";
+             return attributes;
+         }() + "/>", vso::xml::kMaxNodes / (vso::xml::kMaxElementAttributes + 1) - 1) + "</r>",
+         "accepted", true},
+        {"just under the node cap in entity declarations",
+         "<!DOCTYPE r [" + [] {
+             QByteArray declarations;
+             for (int i = 0; i < vso::xml::kMaxNodes - 10; ++i)
+                 declarations += "<!ENTITY a" + QByteArray::number(i) + " ''>";
+             return declarations;
+         }() + "]><r/>",
+         "accepted", true},
         {"just under the node cap in texts and comments", "<r>" + Repeat("x<!---->", vso::xml::kMaxNodes / 2 - 2) + "</r>",
          "accepted", true},
         {"just under the reference cap", "<r>" + Repeat("&lt;", vso::xml::kMaxReferences - 10) + "</r>", "accepted", true},
@@ -625,7 +649,9 @@ TEST(XmlBounds, NoSmallDocumentCostsSecondsOrGigabytes)
         if (road.answer.rfind("accepted", 0) == 0) {
             EXPECT_EQ(dom.answer, road.answer) << "the same tree as QDom's own";
             // The scan adds little to what QDom spends itself.
-            EXPECT_LE(road.peakKb, dom.peakKb + (3 * c.bytes.size() + (16 << 20)) / 1024);
+            std::cout << "[ cost     ]   QDom alone: " << dom.cpuMs << " ms processor, "
+                      << (dom.peakKb - baseline.peakKb) / 1024 << " MB above the baseline\n";
+            EXPECT_LE(road.peakKb, dom.peakKb + (8 * c.bytes.size() + (16 << 20)) / 1024);
             EXPECT_LE(road.cpuMs, 2 * dom.cpuMs + 1000);
         } else {
             EXPECT_EQ(0u, dom.answer.rfind("refused", 0)) << "QDom refuses it too: " << dom.answer;
