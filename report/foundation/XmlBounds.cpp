@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vso::xml {
 
@@ -515,7 +515,7 @@ private:
     const qint64 m_MaxNodes;
     const qint64 m_MaxReferences = kMaxReferences;
     View m_Document;
-    std::map<View, Entity, std::less<>> m_General;
+    std::unordered_map<View, Entity> m_General;  // its elements never move
     int m_Depth = 0;
     qint64 m_Elements = 0;
     qint64 m_Nodes = 0;
