@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vso::xml {
 
@@ -17,6 +17,16 @@ namespace {
 
 using View = std::u16string_view;
 constexpr size_t npos = View::npos;
+
+// Qt's own search: it is vectorised, and the scan spends most of its time here.
+size_t Find(View text, char16_t c, size_t from = 0)
+{
+    if (from >= text.size())
+        return npos;
+    const qsizetype at = QStringView(text.data(), static_cast<qsizetype>(text.size()))
+                             .indexOf(QChar(c), static_cast<qsizetype>(from));
+    return at < 0 ? npos : static_cast<size_t>(at);
+}
 
 bool IsSpace(char16_t c)
 {
@@ -36,8 +46,8 @@ bool StartsWith(View text, size_t at, const char* ascii)
 size_t PastTerminator(View text, size_t from, const char* terminator)
 {
     const size_t length = std::strlen(terminator);
-    for (size_t at = text.find(static_cast<char16_t>(terminator[0]), from); at != npos;
-         at = text.find(static_cast<char16_t>(terminator[0]), at + 1)) {
+    for (size_t at = Find(text, static_cast<char16_t>(terminator[0]), from); at != npos;
+         at = Find(text, static_cast<char16_t>(terminator[0]), at + 1)) {
         if (StartsWith(text, at, terminator))
             return at + length;
     }
@@ -79,13 +89,16 @@ void AppendCodePoint(std::u16string* out, char32_t c)
     }
 }
 
-enum class Stop { None, Depth, Characters, References, Unreadable };
+enum class Stop { None, Depth, Characters, References, ReferenceCount, Nodes, Attributes, AttributeList, ParameterEntity, Unreadable };
 
 // Walks a text as the parser does: the document, and every internal entity's
 // replacement text where it is referenced (the parser expands those itself).
 class Scanner {
 public:
-    Scanner(int maxDepth, qint64 maxCharacters) : m_MaxDepth(maxDepth), m_MaxCharacters(maxCharacters) {}
+    Scanner(int maxDepth, qint64 maxCharacters, qint64 maxNodes)
+        : m_MaxDepth(maxDepth), m_MaxCharacters(maxCharacters), m_MaxNodes(maxNodes)
+    {
+    }
 
     void Run(View text)
     {
@@ -101,6 +114,7 @@ public:
         Measure m;
         m.depth = m_Depth;
         m.elements = m_Elements;
+        m.nodes = m_Nodes;
         m.characters = m_Characters;
         m.finished = m_Stop == Stop::None;
         return m;
@@ -126,6 +140,22 @@ public:
             return QStringLiteral("Error: entity references nested deeper than %1 levels, line: %2.")
                 .arg(m_MaxDepth)
                 .arg(line);
+        case Stop::ReferenceCount:
+            return QStringLiteral("Error: the document holds more than %1 entity and character references, line: %2.")
+                .arg(m_MaxReferences)
+                .arg(line);
+        case Stop::Nodes:
+            return QStringLiteral("Error: the document holds more than %1 elements, attributes and other nodes, line: %2.")
+                .arg(m_MaxNodes)
+                .arg(line);
+        case Stop::Attributes:
+            return QStringLiteral("Error: an element holds more than %1 attributes, line: %2.")
+                .arg(kMaxElementAttributes)
+                .arg(line);
+        case Stop::AttributeList:
+            return QStringLiteral("Error: the document type declares an attribute list, line: %1.").arg(line);
+        case Stop::ParameterEntity:
+            return QStringLiteral("Error: the document type uses a parameter entity, line: %1.").arg(line);
         case Stop::Unreadable:
             break;
         }
@@ -133,8 +163,12 @@ public:
     }
 
 private:
+    // Names and texts point into the document; only a text that holds character
+    // references has a copy of its own, so the scan holds little beside the text.
     struct Entity {
-        std::u16string text;  // the replacement text
+        View text;  // the replacement text
+        std::u16string replaced;
+        bool internal = true;  // the parser expands only these
         bool expanding = false;
     };
 
@@ -148,6 +182,25 @@ private:
         return false;
     }
 
+    // Every node the DOM makes costs it a few hundred bytes whatever its size.
+    bool AddNodes(qint64 count)
+    {
+        m_Nodes += count;
+        if (m_Nodes <= m_MaxNodes)
+            return true;
+        m_Stop = Stop::Nodes;
+        return false;
+    }
+
+    // Text runs next to each other, character references among them, make one node.
+    bool AddText()
+    {
+        if (m_InText)
+            return true;
+        m_InText = true;
+        return AddNodes(1);
+    }
+
     bool AddCharacters(size_t count)
     {
         m_Characters += static_cast<qint64>(count);
@@ -159,18 +212,32 @@ private:
 
     bool Walk(View text, int* depth, bool top, int level)
     {
+        // The next '<' and '&' are kept, so neither is searched for twice.
+        size_t less = Find(text, u'<');
+        size_t amp = Find(text, u'&');
         for (size_t at = 0; at < text.size();) {
-            const size_t open = m_General.empty() ? text.find(u'<', at) : text.find_first_of(u"<&", at);
+            if (less != npos && less < at)
+                less = Find(text, u'<', at);
+            if (amp != npos && amp < at)
+                amp = Find(text, u'&', at);
+            const size_t open = std::min(less, amp);
+            if (top)
+                m_Where = open == npos ? text.size() : open;
+            if ((open == npos ? text.size() : open) > at && !AddText())
+                return Fail(Stop::Nodes, top, at);
             if (open == npos)
                 return true;
-            if (top)
-                m_Where = open;
+            if (text[open] == u'<') {
+                m_InText = false;
+                if (!StartsWith(text, open + 1, "/") && !AddNodes(1))
+                    return Fail(Stop::Nodes, top, open);
+            }
             size_t next = npos;
             if (text[open] == u'&') {
                 next = Reference(text, open, depth, top, level, false);
             } else if (StartsWith(text, open + 1, "/")) {
                 *depth = std::max(0, *depth - 1);
-                next = text.find(u'>', open + 2);
+                next = Find(text, u'>', open + 2);
                 if (next != npos)
                     ++next;
             } else if (StartsWith(text, open + 1, "?")) {
@@ -198,22 +265,30 @@ private:
     // Past the '>' of a start tag; quoted values may hold '>' and entity references.
     size_t StartTag(View text, size_t from, int* depth, bool top, int level)
     {
+        int attributes = 0;
         for (size_t i = from; i < text.size(); ++i) {
             const char16_t c = text[i];
             if (c == u'"' || c == u'\'') {
-                const size_t close = text.find(c, i + 1);
+                const size_t close = Find(text, c, i + 1);
                 if (close == npos)
                     return npos;
                 const View value = text.substr(i + 1, close - i - 1);
-                if (value.find(u'<') != npos)
+                if (Find(value, u'<') != npos)
                     return npos;  // the parser refuses it
-                if (!m_General.empty()) {
-                    for (size_t amp = value.find(u'&'); amp != npos; amp = value.find(u'&', amp + 1)) {
-                        if (Reference(value, amp, depth, top, level, true) == npos) {
-                            if (top)
-                                m_Where = i;
-                            return npos;
-                        }
+                if (!AddNodes(1)) {  // one quoted value is one attribute
+                    Fail(Stop::Nodes, top, from - 1);
+                    return npos;
+                }
+                // The parser compares each attribute with those before it.
+                if (++attributes > kMaxElementAttributes) {
+                    Fail(Stop::Attributes, top, from - 1);
+                    return npos;
+                }
+                for (size_t amp = Find(value, u'&'); amp != npos; amp = Find(value, u'&', amp + 1)) {
+                    if (Reference(value, amp, depth, top, level, true) == npos) {
+                        if (top)
+                            m_Where = i;
+                        return npos;
                     }
                 }
                 i = close;
@@ -243,14 +318,31 @@ private:
         const bool character = StartsWith(text, at + 1, "#");
         const size_t past = PastReferenceName(text, at + (character ? 2 : 1));
         if (past == npos)
+            return m_General.empty() ? at + 1 : npos;  // without entities the parser's message is kept
+        // The DOM spends about as much on one reference as on a short node.
+        if (++m_References > m_MaxReferences) {
+            Fail(Stop::ReferenceCount, top, at);
             return npos;
+        }
         const size_t semicolon = past - 1;
-        if (character || m_General.empty())
+        const auto found = character ? m_General.end()
+                                     : m_General.find(text.substr(at + 1, semicolon - at - 1));
+        if (found == m_General.end() || !found->second.internal) {
+            // Predefined, external, or refused by the parser.
+            if (!inValue && !AddText()) {
+                Fail(Stop::Nodes, top, at);
+                return npos;
+            }
             return past;
-        const auto found = m_General.find(std::u16string(text.substr(at + 1, semicolon - at - 1)));
-        if (found == m_General.end())
-            return past;  // predefined, external, or refused by the parser
+        }
         Entity& entity = found->second;
+        if (!inValue) {
+            m_InText = false;  // the reference is a node of its own, holding what it builds
+            if (!AddNodes(1)) {
+                Fail(Stop::Nodes, top, at);
+                return npos;
+            }
+        }
         if (entity.expanding || level + 1 > m_MaxDepth) {
             Fail(Stop::References, top, at);
             return npos;
@@ -262,13 +354,15 @@ private:
         entity.expanding = true;
         bool ok = true;
         if (inValue) {
-            const View value(entity.text);
-            for (size_t amp = value.find(u'&'); ok && amp != npos; amp = value.find(u'&', amp + 1))
+            const View value = entity.text;
+            for (size_t amp = Find(value, u'&'); ok && amp != npos; amp = Find(value, u'&', amp + 1))
                 ok = Reference(value, amp, depth, false, level + 1, true) != npos;
         } else {
             ok = Walk(entity.text, depth, false, level + 1);
         }
         entity.expanding = false;
+        if (!inValue)
+            m_InText = false;
         if (!ok) {
             if (m_Stop == Stop::None)
                 m_Stop = Stop::Unreadable;
@@ -286,11 +380,11 @@ private:
         for (size_t i = from; i < text.size(); ++i) {
             const char16_t c = text[i];
             if (c == u'"' || c == u'\'') {
-                i = text.find(c, i + 1);
+                i = Find(text, c, i + 1);
                 if (i == npos)
                     return npos;
             } else if (c == u'[') {
-                i = Subset(text, i + 1, false, 0);
+                i = Subset(text, i + 1);
                 if (i == npos)
                     return npos;
                 --i;  // at the ']'
@@ -303,40 +397,27 @@ private:
         return npos;
     }
 
-    // Declarations up to the closing ']' (past it), or to the end of a parameter
-    // entity's text (`expanded`).
-    size_t Subset(View text, size_t at, bool expanded, int level)
+    // Declarations up to the closing ']' (past it). Attribute lists and parameter
+    // entities are refused: what their defaults and copies make the DOM build is
+    // not measured here, and no document of the program holds them.
+    size_t Subset(View text, size_t at)
     {
         while (true) {
             at = PastSpace(text, at);
             if (at >= text.size())
-                return expanded ? at : npos;
-            const char16_t c = text[at];
-            if (c == u']') {
-                return expanded ? npos : at + 1;
-            } else if (c == u'%') {
-                const size_t past = PastReferenceName(text, at + 1);
-                if (past == npos)
-                    return npos;
-                const size_t semicolon = past - 1;
-                const auto found = m_Parameter.find(std::u16string(text.substr(at + 1, semicolon - at - 1)));
-                if (found != m_Parameter.end()) {
-                    Entity& entity = found->second;
-                    if (entity.expanding || level + 1 > m_MaxDepth) {
-                        m_Stop = Stop::References;
-                        return npos;
-                    }
-                    if (!AddCharacters(entity.text.size()))
-                        return npos;
-                    entity.expanding = true;
-                    const std::u16string copy = entity.text;  // declarations inside may add entities
-                    const size_t done = Subset(copy, 0, true, level + 1);
-                    entity.expanding = false;
-                    if (done == npos)
-                        return npos;
-                }
-                at = semicolon + 1;
-            } else if (StartsWith(text, at, "<!--")) {
+                return npos;
+            m_Where = at;
+            if (text[at] == u']')
+                return at + 1;
+            if (text[at] == u'%') {
+                m_Stop = Stop::ParameterEntity;
+                return npos;
+            }
+            if (StartsWith(text, at, "<!ATTLIST")) {
+                m_Stop = Stop::AttributeList;
+                return npos;
+            }
+            if (StartsWith(text, at, "<!--")) {
                 at = PastTerminator(text, at + 4, "-->");
             } else if (StartsWith(text, at, "<?")) {
                 at = PastTerminator(text, at + 2, "?>");
@@ -349,6 +430,9 @@ private:
             }
             if (at == npos)
                 return npos;
+            // The DOM keeps entity and notation declarations as nodes of the type.
+            if (!AddNodes(1))
+                return npos;
         }
     }
 
@@ -357,7 +441,7 @@ private:
         for (; at < text.size(); ++at) {
             const char16_t c = text[at];
             if (c == u'"' || c == u'\'') {
-                at = text.find(c, at + 1);
+                at = Find(text, c, at + 1);
                 if (at == npos)
                     return npos;
             } else if (c == u'>') {
@@ -369,41 +453,50 @@ private:
         return npos;
     }
 
-    // "<!ENTITY" [ '%' ] name, then a quoted value or an external identifier.
+    // "<!ENTITY" name, then a quoted value or an external identifier.
     size_t EntityDeclaration(View text, size_t at)
     {
         at = PastSpace(text, at);
-        bool parameter = false;
         if (at < text.size() && text[at] == u'%') {
-            parameter = true;
-            at = PastSpace(text, at + 1);
+            m_Stop = Stop::ParameterEntity;
+            return npos;
         }
         const size_t nameEnd = PastName(text, at);
-        const std::u16string name(text.substr(at, nameEnd - at));
+        const View name = text.substr(at, nameEnd - at);
         at = PastSpace(text, nameEnd);
+        // The parser keeps a name's first declaration and ignores the others.
+        const auto [entity, first] = m_General.try_emplace(name);
         if (at < text.size() && (text[at] == u'"' || text[at] == u'\'')) {
-            const size_t close = text.find(text[at], at + 1);
+            const size_t close = Find(text, text[at], at + 1);
             if (close == npos)
                 return npos;
-            // A name declared twice counts with both texts: which one the parser keeps
-            // does not matter then.
-            Replace(text.substr(at + 1, close - at - 1), &(parameter ? m_Parameter : m_General)[name].text);
+            if (first) {
+                Entity& e = entity->second;
+                e.text = text.substr(at + 1, close - at - 1);
+                if (e.text.find(u"&#") != npos) {
+                    Replace(e.text, &e.replaced);
+                    e.text = e.replaced;
+                }
+            }
             at = close + 1;
+        } else if (first) {
+            entity->second.internal = false;
         }
         return PastDeclaration(text, at);  // the external identifier, NDATA, the '>'
     }
 
-    // The replacement text of a literal value: character references are replaced,
-    // and so, to be safe, are parameter entity references.
-    void Replace(View value, std::u16string* out)
+    // The replacement text of a literal value: character references are replaced.
+    // It is never longer than the literal, so the entities together hold no more
+    // than the document.
+    static void Replace(View value, std::u16string* out)
     {
+        out->reserve(value.size());
         for (size_t i = 0; i < value.size(); ++i) {
             const char16_t c = value[i];
             const bool character = c == u'&' && StartsWith(value, i + 1, "#");
-            const size_t past =
-                (c == u'&' || c == u'%') ? PastReferenceName(value, i + (character ? 2 : 1)) : npos;
-            const size_t semicolon = past == npos ? npos : past - 1;
-            if (character && semicolon != npos) {
+            const size_t past = character ? PastReferenceName(value, i + 2) : npos;
+            if (past != npos) {
+                const size_t semicolon = past - 1;
                 const bool hex = StartsWith(value, i + 2, "x");
                 const QString digits =
                     QString::fromUtf16(value.data() + i + (hex ? 3 : 2), static_cast<qsizetype>(semicolon - i - (hex ? 3 : 2)));
@@ -411,28 +504,23 @@ private:
                 const uint code = digits.toUInt(&ok, hex ? 16 : 10);
                 AppendCodePoint(out, ok ? static_cast<char32_t>(code) : U'?');
                 i = semicolon;
-            } else if (c == u'%' && semicolon != npos) {
-                const auto found = m_Parameter.find(std::u16string(value.substr(i + 1, semicolon - i - 1)));
-                if (found != m_Parameter.end())
-                    *out += found->second.text;
-                else
-                    out->append(value.substr(i, semicolon + 1 - i));
-                i = semicolon;
             } else {
                 out->push_back(c);
             }
-            if (static_cast<qint64>(out->size()) > m_MaxCharacters)
-                return;  // counted as too large where it is used
         }
     }
 
     const int m_MaxDepth;
     const qint64 m_MaxCharacters;
+    const qint64 m_MaxNodes;
+    const qint64 m_MaxReferences = kMaxReferences;
     View m_Document;
-    std::map<std::u16string, Entity> m_General;
-    std::map<std::u16string, Entity> m_Parameter;
+    std::unordered_map<View, Entity> m_General;  // its elements never move
     int m_Depth = 0;
     qint64 m_Elements = 0;
+    qint64 m_Nodes = 0;
+    qint64 m_References = 0;
+    bool m_InText = false;
     qint64 m_Characters = 0;
     Stop m_Stop = Stop::None;
     size_t m_Where = 0;
@@ -443,24 +531,54 @@ View ViewOf(QStringView text)
     return View(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
 }
 
-// The encoding named by an XML declaration at the start of `data`, or empty.
+bool IsSpaceByte(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// One pseudo-attribute `name` S? '=' S? quoted value at `*at` (past leading
+// white space); on success `*at` is past the closing quote.
+bool ReadPseudoAttribute(const QByteArray& data, qsizetype* at, const char* name, QByteArray* value)
+{
+    qsizetype i = *at;
+    while (i < data.size() && IsSpaceByte(data[i]))
+        ++i;
+    const qsizetype length = static_cast<qsizetype>(std::strlen(name));
+    if (data.mid(i, length) != name)
+        return false;
+    i += length;
+    while (i < data.size() && IsSpaceByte(data[i]))
+        ++i;
+    if (i >= data.size() || data[i] != '=')
+        return false;
+    ++i;
+    while (i < data.size() && IsSpaceByte(data[i]))
+        ++i;
+    if (i >= data.size() || (data[i] != '"' && data[i] != '\''))
+        return false;
+    const qsizetype close = data.indexOf(data[i], i + 1);
+    if (close < 0)
+        return false;
+    *value = data.mid(i + 1, close - i - 1);
+    *at = close + 1;
+    return true;
+}
+
+// The encoding named by the XML declaration, or empty. Only "<?xml" and white
+// space at the very start open one ("<?xml-stylesheet" is another instruction),
+// and `encoding` is the pseudo-attribute right after `version`.
 QByteArray DeclaredEncoding(const QByteArray& data)
 {
-    if (!data.startsWith("<?xml"))
+    if (!data.startsWith("<?xml") || data.size() < 6 || !IsSpaceByte(data[5]))
         return QByteArray();
-    const qsizetype end = data.indexOf("?>");
-    const QByteArray declaration = data.left(end < 0 ? 0 : end);
-    const qsizetype key = declaration.indexOf("encoding");
-    if (key < 0)
+    qsizetype at = 5;
+    QByteArray version;
+    QByteArray encoding;
+    if (!ReadPseudoAttribute(data, &at, "version", &version))
         return QByteArray();
-    qsizetype at = key + 8;
-    while (at < declaration.size() && (declaration[at] == ' ' || declaration[at] == '=' || declaration[at] == '\t' ||
-                                       declaration[at] == '\r' || declaration[at] == '\n'))
-        ++at;
-    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\''))
+    if (at >= data.size() || !IsSpaceByte(data[at]) || !ReadPseudoAttribute(data, &at, "encoding", &encoding))
         return QByteArray();
-    const qsizetype close = declaration.indexOf(declaration[at], at + 1);
-    return close < 0 ? QByteArray() : declaration.mid(at + 1, close - at - 1);
+    return encoding;
 }
 
 QString Bounds(QStringView text, int maxDepth, int* line)
@@ -468,7 +586,7 @@ QString Bounds(QStringView text, int maxDepth, int* line)
     *line = 0;
     if (text.size() > kMaxDocumentBytes)
         return TooLargeText();
-    Scanner scanner(maxDepth, kMaxDocumentBytes);
+    Scanner scanner(maxDepth, kMaxDocumentBytes, kMaxNodes);
     scanner.Run(ViewOf(text));
     return scanner.Refusal(line);
 }
@@ -502,9 +620,9 @@ Content Refuse(const QString& text, QString* message, int* line, int* column)
 
 } // namespace
 
-Measure MeasureText(QStringView text, int maxDepth, qint64 maxCharacters)
+Measure MeasureText(QStringView text, int maxDepth, qint64 maxCharacters, qint64 maxNodes)
 {
-    Scanner scanner(maxDepth, maxCharacters);
+    Scanner scanner(maxDepth, maxCharacters, maxNodes);
     scanner.Run(ViewOf(text));
     return scanner.Result();
 }

@@ -14,6 +14,16 @@ namespace vso::xml {
 
 inline constexpr qsizetype kMaxDocumentBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxElementDepth = 64;
+// Elements, attributes, texts, comments, instructions, CDATA sections, entity
+// references and declarations together. The host and network documents hold a
+// few thousand; the DOM spends a few hundred bytes on each.
+inline constexpr qint64 kMaxNodes = 100000;
+// Attributes of one element: the parser's time grows with their square, and
+// elements of the program's documents hold a handful.
+inline constexpr int kMaxElementAttributes = 256;
+// Entity and character references, in text and in values: the DOM's cost of one
+// is near a node's, and a text can hold millions.
+inline constexpr qint64 kMaxReferences = 500000;
 
 // What the DOM would build from a text, entities expanded. `finished` is false
 // when the text ends inside markup, or holds markup the parser cannot read: the
@@ -21,13 +31,14 @@ inline constexpr int kMaxElementDepth = 64;
 struct Measure {
     int depth = 0;
     qint64 elements = 0;
+    qint64 nodes = 0;  // elements and every other node, never fewer than the DOM makes
     qint64 characters = 0;  // the text with every entity reference replaced
     bool finished = true;
 };
 
 // Stops early once a count passes the bounds; the counts then say which.
 Measure MeasureText(QStringView text, int maxDepth = kMaxElementDepth,
-                    qint64 maxCharacters = kMaxDocumentBytes);
+                    qint64 maxCharacters = kMaxDocumentBytes, qint64 maxNodes = kMaxNodes);
 
 // The characters the parser reads from `data`: the encoding from its byte-order
 // mark, its first character or its declaration. False (with the reason) for an

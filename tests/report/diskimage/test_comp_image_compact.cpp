@@ -331,7 +331,9 @@ TEST_F(CompImageCompactTest, AnInterruptedInPlaceCompactionLeavesAConsistentImag
             progress.m_InterruptAt = stop;
             const VSO_RESULT result = image->Compact(&RecordProgress, UserOf(&progress));
             ASSERT_FALSE(progress.m_Values.empty());
-            const bool ranOut = static_cast<int>(progress.m_Values.size()) - 1 <= stop;
+            // Decided by the callback, not by the outcome under test: a stop answered
+            // as a success must fail here.
+            const bool ranOut = !progress.m_Interrupted;
             if (ranOut) {
                 EXPECT_EQ(result, VSO_ERR_SUCCESS);
                 EXPECT_EQ(HasClosingCall(progress), c.freeSpace == 0);

@@ -243,6 +243,7 @@ inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<
 struct ProgressRecord {
     std::vector<int> m_Values;
     int m_InterruptAt = -1;  // the call index that answers 0
+    bool m_Interrupted = false;  // that call came and was answered 0
     std::function<void(int)> m_OnCall;
 };
 
@@ -252,7 +253,10 @@ inline int RecordProgress(int value, int, uintptr_t user)
     record->m_Values.push_back(value);
     if (record->m_OnCall)
         record->m_OnCall(value);
-    return static_cast<int>(record->m_Values.size()) - 1 == record->m_InterruptAt ? 0 : 1;
+    if (static_cast<int>(record->m_Values.size()) - 1 != record->m_InterruptAt)
+        return 1;
+    record->m_Interrupted = true;
+    return 0;
 }
 
 inline uintptr_t UserOf(ProgressRecord* record) { return reinterpret_cast<uintptr_t>(record); }

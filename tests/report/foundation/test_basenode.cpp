@@ -134,6 +134,17 @@ TEST_F(BaseNodeFiles, EveryReadKeepsTheBounds)
         {"larger than the size bound",
          "<Doc><Name>big</Name><!--" + QByteArray(16 * 1024 * 1024, 'x') + "--></Doc>",
          "Error: the document is larger than 16777216 bytes."},
+        {"attribute defaults the DOM puts on every element",
+         "<!DOCTYPE Doc [\n<!ATTLIST e a CDATA \"" + QByteArray(100, 'v') + "\">]>\n<Doc>" +
+             QByteArray("<e/>").repeated(50000) + "</Doc>",
+         "Error: the document type declares an attribute list, line: 2."},
+        {"parameter entities copied into each other",
+         "<!DOCTYPE Doc [<!ENTITY % a \"xxxxxxxx\">\n<!ENTITY % b \"%a;%a;\">]><Doc/>",
+         "Error: the document type uses a parameter entity, line: 1."},
+        {"more nodes than the cap, an entity building them",
+         "<!DOCTYPE Doc [<!ENTITY e \"" + QByteArray("<a/>").repeated(1000) + "\">]>\n<Doc>\n" +
+             QByteArray("&e;").repeated(4000) + "</Doc>",
+         "Error: the document holds more than 100000 elements, attributes and other nodes, line: 3."},
     };
     struct Road {
         const char* what;
@@ -172,6 +183,7 @@ TEST_F(BaseNodeFiles, EveryReadKeepsTheBounds)
             EXPECT_EQ(QString::fromUtf8(d.refusal), node.getErrorMessage());
             EXPECT_EQ(QStringLiteral("doc"), node.getName()) << "nothing was read";
         }
+        EXPECT_EQ(d.text, ReadAll(file)) << d.what << ": the file is left as it was";
     }
     // Within the bounds, the same roads read.
     ASSERT_TRUE(WriteAll(file, "<!DOCTYPE Doc [<!-- it's -->]><Doc><Name>n</Name>" + nested(62) + "</Doc>"));

@@ -6,13 +6,25 @@
 
 #include <QDomDocument>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,11 +62,15 @@ QString Refusal(const QByteArray& data, int maxDepth = vso::xml::kMaxElementDept
 struct Tree {
     int depth = 0;
     qint64 elements = 0;
+    qint64 nodes = 0;  // every node, attributes and the type's declarations included
 };
 
 void Walk(const QDomNode& node, int depth, Tree* tree)
 {
     for (QDomNode child = node.firstChild(); !child.isNull(); child = child.nextSibling()) {
+        tree->nodes += 1 + child.attributes().count();
+        if (child.isDocumentType())
+            tree->nodes += child.toDocumentType().entities().count() + child.toDocumentType().notations().count();
         if (child.isElement()) {
             ++tree->elements;
             tree->depth = std::max(tree->depth, depth + 1);
@@ -130,9 +146,8 @@ TEST(XmlBounds, CountsWhatTheDomBuilds)
         {"a processing instruction with a quote and '>' in the subset", behind("<!DOCTYPE r [<?pi it's > ]> ?>]>")},
         {"an entity value holding ']>' and markup", behind("<!DOCTYPE r [<!ENTITY e \"it's ]> <a><b></b></a>\">]>")},
         {"an entity value quoted with apostrophes holding quotes", behind("<!DOCTYPE r [<!ENTITY e '\"]>\"'>]>")},
-        {"an attribute default holding '>' and ']'", behind("<!DOCTYPE r [<!ATTLIST e b CDATA \"]>\">]>")},
-        {"a parameter entity holding a comment with a quote",
-         behind("<!DOCTYPE r [<!ENTITY % p \"<!-- ' -->\"> %p; <!ELEMENT e ANY>]>")},
+        {"a notation's system literal holding '>' and ']'", behind("<!DOCTYPE r [<!NOTATION n SYSTEM \"]>\">]>")},
+        {"an external entity's system literal holding '>'", behind("<!DOCTYPE r [<!ENTITY x SYSTEM \"a>b\">]>")},
         {"a system literal holding '>' and '['", behind("<!DOCTYPE e SYSTEM \"x>[y\">")},
         {"a public identifier and a system literal", behind("<!DOCTYPE e PUBLIC '-//x//y' 'a]>b'>")},
         {"a declaration and a comment before the root", behind("<?xml version='1.0'?>\n<!-- it's -->\n")},
@@ -147,9 +162,9 @@ TEST(XmlBounds, CountsWhatTheDomBuilds)
          }},
         {"an entity built of character references",
          [](int depth) { return "<!DOCTYPE r [<!ENTITY e \"&#60;a&#62;&#60;/a&#62;\">]>" + Nested(depth - 1, "&e;"); }},
-        {"an entity declared by a parameter entity",
+        {"an entity declared twice: the first counts",
          [](int depth) {
-             return "<!DOCTYPE r [<!ENTITY % p \"<!ENTITY e '<a><a></a></a>'>\"> %p;]>" + Nested(depth - 2, "&e;");
+             return "<!DOCTYPE r [<!ENTITY e \"<a><a></a></a>\"><!ENTITY e \"<b/>\">]>" + Nested(depth - 2, "&e;");
          }},
         {"entities inside entities",
          [](int depth) {
@@ -169,6 +184,7 @@ TEST(XmlBounds, CountsWhatTheDomBuilds)
             EXPECT_TRUE(measure.finished);
             EXPECT_EQ(measure.depth, dom->depth);
             EXPECT_EQ(measure.elements, dom->elements);
+            EXPECT_GE(measure.nodes, dom->nodes) << "the node count never falls short of the DOM's";
             EXPECT_EQ(depth <= vso::xml::kMaxElementDepth, Refusal(text).isEmpty()) << Refusal(text).toStdString();
         }
     }
@@ -245,8 +261,21 @@ TEST(XmlBounds, EntitiesCountWithWhatTheyExpandTo)
     laughs += "]><r>&x9;</r>";
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(QStringLiteral("Error: the document's entities expand it beyond 16777216 characters, line: 1."),
-              Refusal(laughs));
+    EXPECT_EQ("Error: the document holds more than 100000 elements, attributes and other nodes, line: 1.",
+              Refusal(laughs).toStdString());
+    EXPECT_LT(timer.elapsed(), 20000);
+    // In a value the references build no nodes: there the characters stop it.
+    QByteArray valueLaughs = "<!DOCTYPE r [<!ENTITY x0 \"" + QByteArray(100, 'a') + "\">";
+    for (int i = 1; i <= 9; ++i) {
+        valueLaughs += "<!ENTITY x" + QByteArray::number(i) + " \"";
+        for (int k = 0; k < 10; ++k)
+            valueLaughs += "&x" + QByteArray::number(i - 1) + ";";
+        valueLaughs += "\">";
+    }
+    valueLaughs += "]><r a='&x9;'/>";
+    timer.restart();
+    EXPECT_EQ("Error: the document's entities expand it beyond 16777216 characters, line: 1.",
+              Refusal(valueLaughs).toStdString());
     EXPECT_LT(timer.elapsed(), 20000);
 
     QByteArray chain = "<!DOCTYPE r [<!ENTITY y0 \"<a/>\">";
@@ -321,6 +350,313 @@ TEST(XmlBounds, DeepNestBehindTheDocumentTypeIsRefusedAtOnce)
     EXPECT_EQ(QStringLiteral("Error: elements nested deeper than 64 levels, line: 1."), message);
     EXPECT_LT(timer.elapsed(), 10000);
     EXPECT_TRUE(doc.documentElement().isNull());
+}
+
+// Document types whose cost the scan does not measure are refused, whatever
+// they would build: attribute lists (their defaults land on every element) and
+// parameter entities (copied into each other they grow without a reference in
+// the document). QDom would take each of these.
+TEST(XmlBounds, AttributeListsAndParameterEntitiesAreRefused)
+{
+    const struct {
+        const char* what;
+        QByteArray text;
+        const char* refusal;
+    } cases[] = {
+        {"an attribute default holding '>' and ']'", "<!DOCTYPE r [<!ATTLIST e b CDATA \"]>\">]><r><e/></r>",
+         "Error: the document type declares an attribute list, line: 1."},
+        {"an attribute list after other declarations",
+         "<!DOCTYPE r [\n<!ELEMENT r ANY>\n<!-- ' -->\n<!ATTLIST r a CDATA #IMPLIED>]>\n<r/>",
+         "Error: the document type declares an attribute list, line: 4."},
+        {"a parameter entity holding a comment with a quote",
+         "<!DOCTYPE r [<!ENTITY % p \"<!-- ' -->\"> %p; <!ELEMENT e ANY>]><r/>",
+         "Error: the document type uses a parameter entity, line: 1."},
+        {"an entity declared by a parameter entity",
+         "<!DOCTYPE r [\n<!ENTITY % p \"<!ENTITY e '<a><a></a></a>'>\"> %p;]><r>&e;</r>",
+         "Error: the document type uses a parameter entity, line: 2."},
+        {"an external parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM \"p.dtd\">]><r/>",
+         "Error: the document type uses a parameter entity, line: 1."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(DomTree(c.text).has_value()) << "the parser itself takes it";
+        QDomDocument doc;
+        QString message;
+        int line = 0;
+        EXPECT_EQ(vso::xml::Content::OutOfBounds, vso::xml::SetContent(&doc, c.text, &message, &line));
+        EXPECT_EQ(c.refusal, message.toStdString());
+        EXPECT_EQ(QString::fromUtf8(c.refusal).section(QStringLiteral("line: "), 1).chopped(1).toInt(), line);
+        EXPECT_TRUE(doc.documentElement().isNull());
+    }
+}
+
+// The parser keeps the first of two declarations of a name; so must the count.
+TEST(XmlBounds, AnEntityDeclaredTwiceCountsByItsFirstDeclaration)
+{
+    const QByteArray head = "<!DOCTYPE r [<!ENTITY e \"" + QByteArray(4000, 'f') + "\"><!ENTITY e \"" +
+                            QByteArray(4000, 's') + "<a/>\">]>";
+    const QByteArray text = head + "<r>" + QByteArray("&e;").repeated(3000) + "</r>";
+    QDomDocument dom;
+    ASSERT_TRUE(dom.setContent(text));
+    ASSERT_EQ(QString(4000 * 3000, QLatin1Char('f')), dom.documentElement().text());
+    const vso::xml::Measure measure = vso::xml::MeasureText(QString::fromUtf8(text));
+    EXPECT_TRUE(measure.finished);
+    EXPECT_EQ(text.size() + 4000 * 3000, measure.characters);
+    EXPECT_EQ(1, measure.elements);
+    EXPECT_TRUE(Refusal(text).isEmpty()) << Refusal(text).toStdString();
+}
+
+// Only "<?xml" and white space at the very start is the declaration, and its
+// encoding is the pseudo-attribute after the version: the road reads the same
+// characters as the parser reading the bytes itself.
+TEST(XmlBounds, OnlyTheXmlDeclarationNamesTheEncoding)
+{
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        const char* text;  // the root's text, as UTF-8
+    } cases[] = {
+        {"a style sheet instruction naming an encoding", "<?xml-stylesheet href=\"s\" encoding=\"UTF-16\"?><r>hello</r>",
+         "hello"},
+        {"an instruction whose target only starts with xml", "<?xmlfoo encoding='ISO-8859-1'?><r>\xC3\xA9</r>",
+         "\xC3\xA9"},
+        {"an encoding word inside the version's value", "<?xml version='1.0'?><!-- encoding='ISO-8859-1' --><r>\xC3\xA9</r>",
+         "\xC3\xA9"},
+        {"a declared 8-bit encoding, spaced out",
+         "<?xml  version = \"1.0\"\n encoding = 'ISO-8859-1' ?><r>\xE9</r>", "\xC3\xA9"},
+        {"an encoding after standalone is no pseudo-attribute of the declaration",
+         "<?xml version='1.0' standalone='yes'?><r encoding='ISO-8859-1'>\xC3\xA9</r>", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDomDocument own;
+        ASSERT_TRUE(own.setContent(c.bytes, false));
+        ASSERT_EQ(QString::fromUtf8(c.text), own.documentElement().text());
+        QDomDocument doc;
+        QString message;
+        EXPECT_EQ(vso::xml::Content::WellFormed, vso::xml::SetContent(&doc, c.bytes, &message)) << message.toStdString();
+        EXPECT_EQ(QString::fromUtf8(c.text), doc.documentElement().text());
+    }
+}
+
+// One parse, by the road or by QDom alone, in a process of its own: its verdict,
+// time and peak memory. The sanitizer's store of freed blocks is switched off
+// there, so the peak is the program's.
+struct Cost {
+    bool finished = false;
+    std::string answer;  // "accepted N" or "refused LINE MESSAGE"
+    long wallMs = 0;
+    long cpuMs = 0;
+    long peakKb = 0;  // the probe's own high-water mark
+};
+
+Cost RunProbe(const char* mode, const QString& file, int limitMs = 20000)
+{
+    Cost cost;
+    const QString out = file + QStringLiteral(".out");
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asan += (asan.empty() ? "" : ":") + std::string("quarantine_size_mb=0:detect_leaks=0");
+    const QByteArray path = QFile::encodeName(file);
+    const QByteArray outPath = QFile::encodeName(out);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0)
+        return cost;
+    if (pid == 0) {
+        const int fd = open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            _exit(126);
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        execl(XML_ROAD_PROBE, XML_ROAD_PROBE, mode, path.constData(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        cost.wallMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        if (done == pid) {
+            cost.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            break;
+        }
+        if (cost.wallMs > limitMs) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            break;
+        }
+        poll(nullptr, 0, 5);
+    }
+    cost.cpuMs = usage.ru_utime.tv_sec * 1000 + usage.ru_utime.tv_usec / 1000 + usage.ru_stime.tv_sec * 1000 +
+                 usage.ru_stime.tv_usec / 1000;
+    QFile answer(out);
+    if (!answer.open(QIODevice::ReadOnly))
+        return cost;
+    const QList<QByteArray> lines = answer.readAll().trimmed().split('\n');
+    cost.answer = lines.value(0).toStdString();
+    if (lines.size() != 2 || !lines[1].startsWith("peak "))
+        cost.finished = false;
+    else
+        cost.peakKb = lines[1].mid(5).toLong();
+    return cost;
+}
+
+QByteArray Repeat(const QByteArray& piece, qsizetype times)
+{
+    return piece.repeated(times);
+}
+
+// `%p0` doubles up to 16 Mi characters, then is copied into `copies` entities.
+QByteArray ParameterCopies(int copies)
+{
+    QByteArray text = "<!DOCTYPE r [<!ENTITY % p0 \"xxxxxxxxxxxxxxxx\">";
+    for (int i = 1; i <= 20; ++i)
+        text += "<!ENTITY % p" + QByteArray::number(i) + " \"%p" + QByteArray::number(i - 1) + ";%p" +
+                QByteArray::number(i - 1) + ";\">";
+    for (int i = 0; i < copies; ++i)
+        text += "<!ENTITY % c" + QByteArray::number(i) + " \"%p20;\">";
+    return text + "]><r/>";
+}
+
+QByteArray AttributeDefaults(int count, const QByteArray& value, int elements, const QByteArray& entities = {})
+{
+    QByteArray text = "<!DOCTYPE r [" + entities + "<!ATTLIST e";
+    for (int i = 0; i < count; ++i)
+        text += " a" + QByteArray::number(i) + " CDATA \"" + value + "\"";
+    return text + ">]><r>" + Repeat("<e/>", elements) + "</r>";
+}
+
+// The documents the road must end quickly: refused with a clear error, or
+// accepted within the bound. A document of at most 16 MiB costs the road at
+// most 2 s of processor time and 512 MB (these are checked in the sanitized
+// build, where the DOM is slower than in the program). A refusal costs at most
+// a small multiple of the document. Where QDom alone is cheap on the same bytes
+// its verdict and tree must be the road's; the rows QDom spends seconds and
+// gigabytes on are not run through it.
+TEST(XmlBounds, NoSmallDocumentCostsSecondsOrGigabytes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto write = [&](const char* name, const QByteArray& bytes) {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        return path;
+    };
+    const Cost baseline = RunProbe("road", write("baseline.xml", "<r/>"));
+    ASSERT_TRUE(baseline.finished);
+    ASSERT_EQ("accepted 1", baseline.answer);
+
+    const QByteArray text4000(4000, 'x');
+    const QByteArray entity4000 = "<!DOCTYPE r [<!ENTITY e \"" + text4000 + "\">]>";
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        const char* verdict;  // "accepted", or the start of the refusal
+        bool askQDom;         // QDom alone is cheap on it
+    } cases[] = {
+        {"100 attribute defaults of 100 characters, 50 000 elements",
+         AttributeDefaults(100, QByteArray(100, 'v'), 50000), "refused 1 Error: the document type declares an attribute list", false},
+        {"20 attribute defaults of a 4 000-character entity, 20 000 elements",
+         AttributeDefaults(20, "&x;", 20000, "<!ENTITY x \"" + text4000 + "\">"),
+         "refused 1 Error: the document type declares an attribute list", false},
+        {"a parameter entity of 16 Mi characters copied 10 times", ParameterCopies(10),
+         "refused 1 Error: the document type uses a parameter entity", true},
+        {"... copied 40 times", ParameterCopies(40), "refused 1 Error: the document type uses a parameter entity", true},
+        {"... copied 300 times", ParameterCopies(300), "refused 1 Error: the document type uses a parameter entity", true},
+        {"an entity declared 5 000 times, referenced 4 000 times",
+         "<!DOCTYPE r [" + Repeat("<!ENTITY e \"x\">", 5000) + "]><r>" + Repeat("&e;", 4000) + "</r>", "accepted", true},
+        {"an entity declared twice with 4 000 characters, referenced 3 000 times",
+         "<!DOCTYPE r [<!ENTITY e \"" + text4000 + "\"><!ENTITY e \"" + text4000 + "\">]><r>" + Repeat("&e;", 3000) + "</r>",
+         "accepted", true},
+        {"a style sheet instruction naming UTF-16", "<?xml-stylesheet href=\"s\" encoding=\"UTF-16\"?><r>hello</r>",
+         "accepted", true},
+        {"a 4 000-character entity of elements referenced 4 000 times",
+         "<!DOCTYPE r [<!ENTITY e \"" + Repeat("<a/>", 1000) + "\">]><r>" + Repeat("&e;", 4000) + "</r>",
+         "refused 1 Error: the document holds more than 100000 elements, attributes and other nodes", false},
+        {"16 MiB of plain elements", "<r>" + Repeat("<a/>", vso::xml::kMaxDocumentBytes / 4 - 2) + "</r>",
+         "refused 1 Error: the document holds more than 100000 elements, attributes and other nodes", false},
+        {"16 MiB of character references", "<r>" + Repeat("&lt;", vso::xml::kMaxDocumentBytes / 4 - 2) + "</r>",
+         "refused 1 Error: the document holds more than 500000 entity and character references", false},
+        {"16 MiB of empty entities in one value",
+         "<!DOCTYPE r [<!ENTITY e \"\">]><r><a b=\"" + Repeat("&e;", vso::xml::kMaxDocumentBytes / 3 - 20) + "\"/></r>",
+         "refused 1 Error: the document holds more than 500000 entity and character references", false},
+        // The largest the caps let through, each near one of them.
+        {"just under the node cap in elements", "<r>" + Repeat("<a/>", vso::xml::kMaxNodes - 2) + "</r>", "accepted", true},
+        {"just under the node cap in attributes",
+         "<r>" + Repeat("<a b0='' b1='' b2='' b3='' b4='' b5='' b6='' b7='' b8=''/>", vso::xml::kMaxNodes / 10 - 1) + "</r>",
+         "accepted", true},
+        {"100 000 attributes on one element",
+         "<r " + [] {
+             QByteArray attributes;
+             for (int i = 0; i < 99990; ++i)
+                 attributes += " b" + QByteArray::number(i) + "=''";
+             return attributes;
+         }() + "/>",
+         "refused 1 Error: an element holds more than 256 attributes", false},
+        {"just under the node cap in elements of 256 attributes",
+         "<r>" + Repeat("<e" + [] {
+             QByteArray attributes;
+             for (int i = 0; i < vso::xml::kMaxElementAttributes; ++i)
+                 attributes += " b" + QByteArray::number(i) + "=''";
+             return attributes;
+         }() + "/>", vso::xml::kMaxNodes / (vso::xml::kMaxElementAttributes + 1) - 1) + "</r>",
+         "accepted", true},
+        {"just under the node cap in entity declarations",
+         "<!DOCTYPE r [" + [] {
+             QByteArray declarations;
+             for (int i = 0; i < vso::xml::kMaxNodes - 10; ++i)
+                 declarations += "<!ENTITY a" + QByteArray::number(i) + " ''>";
+             return declarations;
+         }() + "]><r/>",
+         "accepted", true},
+        {"just under the node cap in texts and comments", "<r>" + Repeat("x<!---->", vso::xml::kMaxNodes / 2 - 2) + "</r>",
+         "accepted", true},
+        {"just under the reference cap", "<r>" + Repeat("&lt;", vso::xml::kMaxReferences - 10) + "</r>", "accepted", true},
+        {"16 Mi characters of entity text in elements", entity4000 + "<r>" + Repeat("<a>&e;</a>", 4000) + "</r>",
+         "accepted", true},
+        {"16 Mi characters of entity text in values", entity4000 + "<r>" + Repeat("<a b='&e;'/>", 4000) + "</r>",
+         "accepted", true},
+        {"nodes and entity text together",
+         "<!DOCTYPE r [<!ENTITY e \"" + QByteArray(400, 'x') + "\">]><r>" + Repeat("<a b='&e;'>&e;</a>", 19000) + "</r>",
+         "accepted", true},
+        {"16 MiB of plain text", "<r>" + QByteArray(vso::xml::kMaxDocumentBytes - 7, 'x') + "</r>", "accepted", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.bytes.size(), vso::xml::kMaxDocumentBytes);
+        const QString path = write("case.xml", c.bytes);
+        const Cost road = RunProbe("road", path);
+        EXPECT_TRUE(road.finished) << "no answer within 20 s";
+        if (!road.finished)
+            continue;
+        EXPECT_EQ(c.verdict, road.answer.substr(0, std::strlen(c.verdict))) << road.answer;
+        const long peakMb = (road.peakKb - baseline.peakKb) / 1024;
+        std::cout << "[ cost     ] " << c.what << ": " << road.cpuMs << " ms processor, " << road.wallMs << " ms wall, "
+                  << peakMb << " MB above the baseline\n";
+        EXPECT_LE(road.cpuMs, 2000);
+        EXPECT_LE(peakMb, 512);
+        if (road.answer.rfind("refused", 0) == 0) {
+            // The document once as bytes, twice as characters, the entities' texts at most once more.
+            EXPECT_LE(road.peakKb - baseline.peakKb, (8 * c.bytes.size() + (8 << 20)) / 1024);
+        }
+        if (!c.askQDom)
+            continue;
+        const Cost dom = RunProbe("dom", path);
+        EXPECT_TRUE(dom.finished);
+        if (!dom.finished)
+            continue;
+        if (road.answer.rfind("accepted", 0) == 0) {
+            EXPECT_EQ(dom.answer, road.answer) << "the same tree as QDom's own";
+            // The scan adds little to what QDom spends itself.
+            std::cout << "[ cost     ]   QDom alone: " << dom.cpuMs << " ms processor, "
+                      << (dom.peakKb - baseline.peakKb) / 1024 << " MB above the baseline\n";
+            EXPECT_LE(road.peakKb, dom.peakKb + (8 * c.bytes.size() + (16 << 20)) / 1024);
+            EXPECT_LE(road.cpuMs, 2 * dom.cpuMs + 1000);
+        } else {
+            EXPECT_EQ(0u, dom.answer.rfind("refused", 0)) << "QDom refuses it too: " << dom.answer;
+        }
+    }
 }
 
 } // namespace

@@ -374,7 +374,14 @@ INSTANTIATE_TEST_SUITE_P(
                         WriteFile(f, "<VessoraNetworkConfig><VirtualNetworks/><!--" +
                                          QByteArray(17 * 1024 * 1024, 'x') + "--></VessoraNetworkConfig>");
                     },
-                    0, true, "Error: the document is larger than 16777216 bytes."}),
+                    0, true, "Error: the document is larger than 16777216 bytes."},
+        // Attribute defaults would cost the DOM gigabytes: refused before it, the file kept.
+        TroubleCase{"AttributeList",
+                    [](const QString& f) {
+                        WriteFile(f, "<!DOCTYPE r [\n<!ATTLIST e a CDATA \"v\">]><VessoraNetworkConfig>" +
+                                         QByteArray("<e/>").repeated(1000) + "</VessoraNetworkConfig>");
+                    },
+                    0, true, "Error: the document type declares an attribute list, line: 2."}),
     [](const ::testing::TestParamInfo<TroubleCase>& info) { return std::string(info.param.name); });
 
 // Run as a user without the right to read it (root drops to nobody in the child).
