@@ -103,7 +103,8 @@ void appendTail(std::string& out, bool html) {
 } // namespace
 
 void MessageText::begin() {
-  out_.clear();
+  if (out_ == &own_) own_.clear();
+  start_ = out_->size();
   column_ = 0;
   open_ = std::string::npos;
   high_ = 0;
@@ -111,19 +112,19 @@ void MessageText::begin() {
 
 void MessageText::put(uint32_t c) {
   if (c < 0x80) {
-    out_ += char(c);
+    *out_ += char(c);
   } else if (c < 0x800) {
-    out_ += char(0xC0 | c >> 6);
-    out_ += char(0x80 | (c & 0x3F));
+    *out_ += char(0xC0 | c >> 6);
+    *out_ += char(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out_ += char(0xE0 | c >> 12);
-    out_ += char(0x80 | ((c >> 6) & 0x3F));
-    out_ += char(0x80 | (c & 0x3F));
+    *out_ += char(0xE0 | c >> 12);
+    *out_ += char(0x80 | ((c >> 6) & 0x3F));
+    *out_ += char(0x80 | (c & 0x3F));
   } else {
-    out_ += char(0xF0 | c >> 18);
-    out_ += char(0x80 | ((c >> 12) & 0x3F));
-    out_ += char(0x80 | ((c >> 6) & 0x3F));
-    out_ += char(0x80 | (c & 0x3F));
+    *out_ += char(0xF0 | c >> 18);
+    *out_ += char(0x80 | ((c >> 12) & 0x3F));
+    *out_ += char(0x80 | ((c >> 6) & 0x3F));
+    *out_ += char(0x80 | (c & 0x3F));
   }
 }
 
@@ -147,23 +148,23 @@ void MessageText::feed(const char16_t* units, size_t length) {
       continue;
     }
     if (c == u'\t' && column_ < 8) {
-      out_ += "\t\t";
+      *out_ += "\t\t";
       ++column_;
       continue;
     }
     if (c == u'\n') column_ = 0;
-    if (c == u'<') open_ = out_.size();
+    if (c == u'<') open_ = out_->size();
     if (c == u'>' && open_ != std::string::npos) {
-      const bool endl = out_.compare(open_ + 1, std::string::npos, "endl/") == 0;
-      out_.resize(open_);
+      const bool endl = out_->compare(open_ + 1, std::string::npos, "endl/") == 0;
+      out_->resize(open_);
       open_ = std::string::npos;
       if (endl) {
-        out_ += ' ';
+        *out_ += ' ';
         ++column_;
       }
       continue;
     }
-    if (c == u'\n' && html_) out_ += "<br>";
+    if (c == u'\n' && html_) *out_ += "<br>";
     else if (c >= 0xDC00 && c <= 0xDFFF) put(0xFFFD);
     else put(c);
     ++column_;
@@ -173,7 +174,7 @@ void MessageText::feed(const char16_t* units, size_t length) {
 const std::string& MessageText::end() {
   if (high_) put(0xFFFD);
   high_ = 0;
-  return out_;
+  return *out_;
 }
 
 namespace {
@@ -209,9 +210,8 @@ struct EventTime {
   bool have = false, ok = false;
 };
 
-void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool html, MessageText& message,
-                 bool messageRead, Replaced* replaced = nullptr) {
-  const size_t rowStart = out.size();
+// The columns before the message.
+void appendRowHead(std::string& out, const XmlNode& event, EventTime& when, bool html) {
   const char* separator = html ? "</td><td>" : "    ";
   if (html) out += "<tr><td>";
   appendText(out, event.getAttribute("id", String()));
@@ -226,12 +226,26 @@ void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool h
   }
   if (when.ok) appendText(out, when.text);
   out += separator;
-  if (!messageRead) {
-    message.begin();
-    auto it = event.attributes.find("message");
-    if (it != event.attributes.end()) message.feed(it->second.getBuffer(), size_t(it->second.length()));
+}
+
+// `inPlace`: the message was read straight into `out`, where the row begins;
+// the columns before it are put in front.
+void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool html, MessageText& message,
+                 bool messageRead, Replaced* replaced = nullptr, bool inPlace = false) {
+  const size_t rowStart = inPlace ? message.start() : out.size();
+  std::string head;
+  appendRowHead(inPlace ? head : out, event, when, html);
+  if (inPlace) {
+    message.end();
+    out.insert(rowStart, head);
+  } else {
+    if (!messageRead) {
+      message.begin();
+      auto it = event.attributes.find("message");
+      if (it != event.attributes.end()) message.feed(it->second.getBuffer(), size_t(it->second.length()));
+    }
+    out += message.end();
   }
-  out += message.end();
   for (const XmlNode* field : event.children) {
     if (strcasecmp(field->name.c_str(), "field") != 0) continue;
     out += html ? "<br>" : "\n";
@@ -404,9 +418,10 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
   // One formatter for every event: making one reads the locale and the zone.
   Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
   EventTime when(format.get());
-  MessageText message(html);
+  MessageText message(html, &out);
   appendHead(out, html);
   auto damaged = [&](bool inEvent) {
+    if (inEvent) message.discard();
     scan.kind = LogRead::Damaged;
     const bool cut = lexer.token() == XmlLexer::EndOfInput || lexer.endedInside();
     scan.why = !cut      ? "it is not XML at " + atLine(lexer)
@@ -438,10 +453,11 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
         event = tree.takeRoot();
       }
       if (lexer.deepSkipped() == deep) {
-        appendEvent(out, *event, when, html, message, messageRead, &scan.replaced);
+        appendEvent(out, *event, when, html, message, messageRead, &scan.replaced, true);
         ++scan.events;
       } else {
         // Only this event is lost: its row would be cut anyway.
+        message.discard();
         leaveOut(out, *event, eventLine, lexer.deepLine(), html, scan);
       }
       delete event;
@@ -596,7 +612,8 @@ private:
 };
 
 // A binary log, the stream right behind the magic.
-LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bool html, std::string& out) {
+LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bool html, uint64_t sizeHint,
+                        std::string& out) {
   LogScan scan;
   uint8_t version = 0, skipped = 0;
   if (!Processor::readFull(stream, &version, 1) || !Processor::readFull(stream, &skipped, 1) ||
@@ -604,6 +621,9 @@ LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bo
     scan.why = "it is binary XML of an unknown version";
     return scan;
   }
+  // The rows take up to about twice a binary log's room; reserved once, as
+  // for a text log (room not written costs nothing).
+  if (sizeHint < kMaxTrustedFileBytes) out.reserve(out.size() + 2 * sizeHint + 4096);
   BinaryLogRows rows(stream, processGuid, html, out);
   std::unique_ptr<Processor::xml_reader_core> reader;
   if (version == 1) reader = std::make_unique<Processor::xml_reader_binary_old>(stream, rows);
@@ -755,7 +775,7 @@ bool appendTaskLog(Processor::i_dir& logs, const String& processGuid, bool html,
       scan = streamTaskLog(stream, processGuid, html, info.size, out);
       tooLarge = stream.tooLarge();
       if (scan.kind == LogRead::Binary) {
-        scan = streamBinaryLog(stream, processGuid, html, out);
+        scan = streamBinaryLog(stream, processGuid, html, info.size, out);
         tooLarge = stream.tooLarge();
       }
       if (stream.broken() && (scan.kind == LogRead::ThisRun || scan.kind == LogRead::Damaged)) {

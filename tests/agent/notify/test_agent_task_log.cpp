@@ -404,6 +404,10 @@ TEST_F(TaskLogRun, EveryReadableEventIsMailedWithTheTrueReason) {
 // Peak memory of the whole program (with the engine it waits for), from the
 // kernel's accounting of the reaped child, against the log's size. The
 // mail is larger than the test server's limit: Exim takes it, without one.
+// A run with a small log gives the program's own footprint in this build,
+// so that the bound is checked under the sanitizers too: what the log adds
+// stays within twice its size (with the footprint of a plain build, which
+// is less than the log's size from about 20 MB on, within three times).
 TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
   MAILTEST_REQUIRE_EXIM();
   ::chmod(home.path().c_str(), 0755);
@@ -415,8 +419,13 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
     std::function<std::string()> log;
     size_t rows;        // rows that end in " done"
     std::string probe;  // the end of the last row
+    // What the log may add, in times its size, in this build: a binary
+    // log's rows are about 1.4 times its size, and the sanitizer's room
+    // for its million small blocks comes on top.
+    double addedBound = 2.0;
   };
   const Case cases[] = {
+      {"a small log", [] { return textLog(3); }, 3, "    event 3 done\n"},
       {"one 50 MB message",
        [] {
          std::string message(50u << 20, 'm');
@@ -426,9 +435,18 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
          return textLog(0, event(1, message));
        },
        0, "mmend\n"},
-      {"a binary log of 10^6 events", [] { return BinaryLog().build(1000000); }, 1000000, "    e1000000 done\n"},
+      {"one 50 MB word",
+       [] {
+         std::string message(50u << 20, 'w');
+         message.replace(message.size() - 3, 3, "end");
+         return textLog(0, event(1, message) + event(2, "after done"));
+       },
+       1, "    after done\n"},
+      {"a binary log of 10^6 events", [] { return BinaryLog().build(1000000); }, 1000000, "    e1000000 done\n",
+       kAddressSanitizer ? 5.5 : 2.0},
   };
   int n = 0;
+  long footprintKb = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = home.path() / "exim" / std::to_string(++n);
@@ -457,16 +475,19 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
     ASSERT_NE(last, std::string::npos);
     EXPECT_GE(last + c.probe.size() + 2, body.size());
     EXPECT_EQ(count(body, " done\n"), c.rows);
-    std::printf("%s: peak %ld kB for a log of %ld kB (%.2f times), %ld ms\n", c.name, r.peakKb, logKb,
-                double(r.peakKb) / double(logKb), r.elapsedMs);
-    RecordProperty(std::string(n == 1 ? "message" : "binary") + "_peak_kb", std::to_string(r.peakKb));
-    if (kAddressSanitizer) {
-      // The sanitizer's shadow memory and allocator grow with every block:
-      // the bound holds for the program as it ships, a plain build.
-      std::printf("bound not checked: built with AddressSanitizer\n");
+    if (n == 1) {
+      footprintKb = r.peakKb;
       continue;
     }
-    EXPECT_LE(r.peakKb, 3 * logKb);
+    std::printf("%s: peak %ld kB for a log of %ld kB (%.2f times; %.2f times over the footprint of %ld kB), %ld ms\n",
+                c.name, r.peakKb, logKb, double(r.peakKb) / double(logKb), double(r.peakKb - footprintKb) / double(logKb),
+                footprintKb, r.elapsedMs);
+    RecordProperty(std::string(c.name) + " peak_kb", std::to_string(r.peakKb));
+    EXPECT_LE(double(r.peakKb - footprintKb), c.addedBound * double(logKb)) << footprintKb;
+    // The whole program's peak, where no sanitizer adds its own.
+    if (!kAddressSanitizer) {
+      EXPECT_LE(r.peakKb, 3 * logKb);
+    }
   }
 }
 
