@@ -612,8 +612,7 @@ private:
 };
 
 // A binary log, the stream right behind the magic.
-LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bool html, uint64_t sizeHint,
-                        std::string& out) {
+LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bool html, std::string& out) {
   LogScan scan;
   uint8_t version = 0, skipped = 0;
   if (!Processor::readFull(stream, &version, 1) || !Processor::readFull(stream, &skipped, 1) ||
@@ -621,9 +620,6 @@ LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bo
     scan.why = "it is binary XML of an unknown version";
     return scan;
   }
-  // The rows take up to about twice a binary log's room; reserved once, as
-  // for a text log (room not written costs nothing).
-  if (sizeHint < kMaxTrustedFileBytes) out.reserve(out.size() + 2 * sizeHint + 4096);
   BinaryLogRows rows(stream, processGuid, html, out);
   std::unique_ptr<Processor::xml_reader_core> reader;
   if (version == 1) reader = std::make_unique<Processor::xml_reader_binary_old>(stream, rows);
@@ -775,7 +771,7 @@ bool appendTaskLog(Processor::i_dir& logs, const String& processGuid, bool html,
       scan = streamTaskLog(stream, processGuid, html, info.size, out);
       tooLarge = stream.tooLarge();
       if (scan.kind == LogRead::Binary) {
-        scan = streamBinaryLog(stream, processGuid, html, info.size, out);
+        scan = streamBinaryLog(stream, processGuid, html, out);
         tooLarge = stream.tooLarge();
       }
       if (stream.broken() && (scan.kind == LogRead::ThisRun || scan.kind == LogRead::Damaged)) {
