@@ -342,6 +342,8 @@ void leaveOut(std::string& out, const XmlNode& event, int32_t eventLine, int32_t
   std::string why = "an event at line " + std::to_string(eventLine) + (id.empty() ? "" : " (id " + id + ")") +
                     " was left out: an element nests deeper than " + std::to_string(Processor::kXmlMaxDepth) +
                     " levels at line " + std::to_string(deepLine);
+  // The identifier is shown too: what was replaced in it is counted.
+  showReplacements(why, 0, scan.replaced);
   if (scan.leftOut++ == 0) scan.leftOutWhy = why;
   why[0] = 'A';
   std::string line = why + ".";
