@@ -5,8 +5,10 @@
 #include "AgentRunFixture.h"
 #include "../network/EximServer.h"
 
-#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -92,6 +94,38 @@ private:
   std::string bytes_;
   std::map<std::string, uint32_t> ids_;
 };
+
+// This process's resident size.
+long selfRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The log made and written by a child, so that this process does not grow
+// by it; its size in bytes (0 when the child failed).
+long makeInChild(const std::function<std::string()>& make, const fs::path& to) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    const std::string log = make();
+    notifytest::writeFile(to, log);
+    const long size = long(log.size());
+    const bool ok = ::write(pipeFds[1], &size, sizeof size) == ssize_t(sizeof size);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  long size = 0;
+  if (pid < 0 || ::read(pipeFds[0], &size, sizeof size) != ssize_t(sizeof size)) size = 0;
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? size : 0;
+}
 
 class TaskLogRun : public AgentRun {
 protected:
@@ -405,9 +439,10 @@ TEST_F(TaskLogRun, EveryReadableEventIsMailedWithTheTrueReason) {
 // kernel's accounting of the reaped child, against the log's size. The
 // mail is larger than the test server's limit: Exim takes it, without one.
 // A run with a small log gives the program's own footprint in this build,
-// so that the bound is checked under the sanitizers too: what the log adds
-// stays within twice its size (with the footprint of a plain build, which
-// is less than the log's size from about 20 MB on, within three times).
+// so that the bound is checked under the sanitizers too: what a text log
+// adds stays within 1.5 times its size (the mail's text, held once), what
+// a binary log adds within 3 times (its rows are about 1.4 times its size);
+// with the footprint of a plain build the whole stays within three times.
 TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
   MAILTEST_REQUIRE_EXIM();
   ::chmod(home.path().c_str(), 0755);
@@ -419,10 +454,8 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
     std::function<std::string()> log;
     size_t rows;        // rows that end in " done"
     std::string probe;  // the end of the last row
-    // What the log may add, in times its size, in this build: a binary
-    // log's rows are about 1.4 times its size, and the sanitizer's room
-    // for its million small blocks comes on top.
-    double addedBound = 2.0;
+    // What the log may add, in times its size.
+    double addedBound = 1.5;
   };
   const Case cases[] = {
       {"a small log", [] { return textLog(3); }, 3, "    event 3 done\n"},
@@ -443,30 +476,45 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
        },
        1, "    after done\n"},
       {"a binary log of 10^6 events", [] { return BinaryLog().build(1000000); }, 1000000, "    e1000000 done\n",
-       kAddressSanitizer ? 5.5 : 2.0},
+       3.0},
   };
-  int n = 0;
-  long footprintKb = 0;
+  // The child's peak counts this process's size at the fork (the kernel
+  // keeps the larger across exec), and freed memory stays with this process
+  // under the sanitizer: every log is made in a child of its own, and the
+  // mails are read only once every run is done.
+  struct Run {
+    std::unique_ptr<mailtest::EximServer> exim;
+    long logKb = 0, parentKb = 0;
+    CapturedRun r;
+  };
+  std::vector<Run> runs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = home.path() / "exim" / std::to_string(++n);
-    mailtest::EximServer exim(dir, "message_size_limit = 0\n" + mailtest::eximConfig(dir, *certs, true), false);
-    writeNotifySettings(exim.port, kAllModes, auth());
-    long logKb = 0;
-    {
-      // The log is made here and let go before the run: the child starts as
-      // a copy of this process, whose size then counts in its peak.
-      const std::string log = c.log();
-      logKb = long(log.size() / 1024);
-      notifytest::writeFile(root() / "prepared.log", log);
-    }
-    ::malloc_trim(0);
-    CapturedRun r = runWithPreparedLog(-1, "600", 300000);
-    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    Run run;
+    const fs::path dir = home.path() / "exim" / std::to_string(runs.size() + 1);
+    run.exim = std::make_unique<mailtest::EximServer>(dir, "message_size_limit = 0\n" + mailtest::eximConfig(dir, *certs, true), false);
+    writeNotifySettings(run.exim->port, kAllModes, auth());
+    const long bytes = makeInChild(c.log, root() / "prepared.log");
+    ASSERT_GT(bytes, 0);
+    run.logKb = (bytes + 1023) / 1024;
+    run.parentKb = selfRssKb();
+    run.r = runWithPreparedLog(-1, "600", 300000);
+    ASSERT_TRUE(run.r.finished) << run.r.elapsedMs;
+    runs.push_back(std::move(run));
+  }
+  const long footprintKb = runs[0].r.peakKb;
+  for (size_t n = 0; n < runs.size(); ++n) {
+    const Case& c = cases[n];
+    const Run& run = runs[n];
+    const CapturedRun& r = run.r;
+    SCOPED_TRACE(c.name);
     EXPECT_LT(r.elapsedMs, 300000);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.stderrText, "");
-    auto queued = exim.queued();
+    // The peak is the program's own, not the copy of this process it
+    // started as.
+    EXPECT_GT(r.peakKb, run.parentKb + 4096);
+    auto queued = run.exim->queued();
     ASSERT_EQ(queued.size(), 1u);
     const std::string body = decodeQuotedPrintable(queued[0].second.substr(queued[0].second.find('\n') + 1));
     EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 300);
@@ -475,13 +523,12 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
     ASSERT_NE(last, std::string::npos);
     EXPECT_GE(last + c.probe.size() + 2, body.size());
     EXPECT_EQ(count(body, " done\n"), c.rows);
-    if (n == 1) {
-      footprintKb = r.peakKb;
-      continue;
-    }
-    std::printf("%s: peak %ld kB for a log of %ld kB (%.2f times; %.2f times over the footprint of %ld kB), %ld ms\n",
+    const long logKb = run.logKb;
+    std::printf("%s: peak %ld kB for a log of %ld kB (%.2f times; %.2f times over the footprint of %ld kB; "
+                "this process %ld kB), %ld ms\n",
                 c.name, r.peakKb, logKb, double(r.peakKb) / double(logKb), double(r.peakKb - footprintKb) / double(logKb),
-                footprintKb, r.elapsedMs);
+                footprintKb, run.parentKb, r.elapsedMs);
+    if (n == 0) continue;
     RecordProperty(std::string(c.name) + " peak_kb", std::to_string(r.peakKb));
     EXPECT_LE(double(r.peakKb - footprintKb), c.addedBound * double(logKb)) << footprintKb;
     // The whole program's peak, where no sanitizer adds its own.
