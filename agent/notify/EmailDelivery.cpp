@@ -159,7 +159,9 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
 std::string withoutLog(const std::string& body, size_t logStart, const Outcome& o) {
   std::string text = body.substr(0, logStart);
   text += "The task log (" + std::to_string(body.size() - logStart) + " bytes) was left out: ";
-  if (o.limit != 0)
+  // A refusal names the size refused, also when the server's limit would
+  // have room for it.
+  if (o.code == 0 && o.limit != 0)
     text += "the mail server takes messages of at most " + std::to_string(o.limit) + " bytes.";
   else
     text += "the mail server refused the message with it (" + std::to_string(o.size) + " bytes) as too large.";

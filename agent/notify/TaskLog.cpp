@@ -103,7 +103,8 @@ void appendTail(std::string& out, bool html) {
 } // namespace
 
 void MessageText::begin() {
-  out_.clear();
+  if (out_ == &own_) own_.clear();
+  start_ = out_->size();
   column_ = 0;
   open_ = std::string::npos;
   high_ = 0;
@@ -111,19 +112,19 @@ void MessageText::begin() {
 
 void MessageText::put(uint32_t c) {
   if (c < 0x80) {
-    out_ += char(c);
+    *out_ += char(c);
   } else if (c < 0x800) {
-    out_ += char(0xC0 | c >> 6);
-    out_ += char(0x80 | (c & 0x3F));
+    *out_ += char(0xC0 | c >> 6);
+    *out_ += char(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out_ += char(0xE0 | c >> 12);
-    out_ += char(0x80 | ((c >> 6) & 0x3F));
-    out_ += char(0x80 | (c & 0x3F));
+    *out_ += char(0xE0 | c >> 12);
+    *out_ += char(0x80 | ((c >> 6) & 0x3F));
+    *out_ += char(0x80 | (c & 0x3F));
   } else {
-    out_ += char(0xF0 | c >> 18);
-    out_ += char(0x80 | ((c >> 12) & 0x3F));
-    out_ += char(0x80 | ((c >> 6) & 0x3F));
-    out_ += char(0x80 | (c & 0x3F));
+    *out_ += char(0xF0 | c >> 18);
+    *out_ += char(0x80 | ((c >> 12) & 0x3F));
+    *out_ += char(0x80 | ((c >> 6) & 0x3F));
+    *out_ += char(0x80 | (c & 0x3F));
   }
 }
 
@@ -147,23 +148,23 @@ void MessageText::feed(const char16_t* units, size_t length) {
       continue;
     }
     if (c == u'\t' && column_ < 8) {
-      out_ += "\t\t";
+      *out_ += "\t\t";
       ++column_;
       continue;
     }
     if (c == u'\n') column_ = 0;
-    if (c == u'<') open_ = out_.size();
+    if (c == u'<') open_ = out_->size();
     if (c == u'>' && open_ != std::string::npos) {
-      const bool endl = out_.compare(open_ + 1, std::string::npos, "endl/") == 0;
-      out_.resize(open_);
+      const bool endl = out_->compare(open_ + 1, std::string::npos, "endl/") == 0;
+      out_->resize(open_);
       open_ = std::string::npos;
       if (endl) {
-        out_ += ' ';
+        *out_ += ' ';
         ++column_;
       }
       continue;
     }
-    if (c == u'\n' && html_) out_ += "<br>";
+    if (c == u'\n' && html_) *out_ += "<br>";
     else if (c >= 0xDC00 && c <= 0xDFFF) put(0xFFFD);
     else put(c);
     ++column_;
@@ -173,10 +174,30 @@ void MessageText::feed(const char16_t* units, size_t length) {
 const std::string& MessageText::end() {
   if (high_) put(0xFFFD);
   high_ = 0;
-  return out_;
+  return *out_;
 }
 
 namespace {
+
+// The readers put these noncharacters, which no log can hold, where they
+// replaced a byte sequence that is not UTF-8 or a control byte; each row
+// turns them into U+FFFD and counts them, so that the warning counts what
+// the mail shows.
+constexpr char16_t kBadUtf8Mark = u'\uFFFE', kControlMark = u'\uFFFF';
+
+struct Replaced {
+  size_t badUtf8 = 0, controls = 0;
+};
+
+void showReplacements(std::string& out, size_t from, Replaced& counted) {
+  for (size_t at = out.find('\xEF', from); at != std::string::npos; at = out.find('\xEF', at + 1)) {
+    if (at + 2 >= out.size() || out[at + 1] != '\xBF') continue;
+    if (out[at + 2] == '\xBE') ++counted.badUtf8;
+    else if (out[at + 2] == '\xBF') ++counted.controls;
+    else continue;
+    out[at + 2] = '\xBD';
+  }
+}
 
 // One event's row, its message stripped in `message` (the event's own
 // "message" attribute when null). Events of the same second share one
@@ -189,8 +210,8 @@ struct EventTime {
   bool have = false, ok = false;
 };
 
-void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool html, MessageText& message,
-                 bool messageRead) {
+// The columns before the message.
+void appendRowHead(std::string& out, const XmlNode& event, EventTime& when, bool html) {
   const char* separator = html ? "</td><td>" : "    ";
   if (html) out += "<tr><td>";
   appendText(out, event.getAttribute("id", String()));
@@ -205,12 +226,26 @@ void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool h
   }
   if (when.ok) appendText(out, when.text);
   out += separator;
-  if (!messageRead) {
-    message.begin();
-    auto it = event.attributes.find("message");
-    if (it != event.attributes.end()) message.feed(it->second.getBuffer(), size_t(it->second.length()));
+}
+
+// `inPlace`: the message was read straight into `out`, where the row begins;
+// the columns before it are put in front.
+void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool html, MessageText& message,
+                 bool messageRead, Replaced* replaced = nullptr, bool inPlace = false) {
+  const size_t rowStart = inPlace ? message.start() : out.size();
+  std::string head;
+  appendRowHead(inPlace ? head : out, event, when, html);
+  if (inPlace) {
+    message.end();
+    out.insert(rowStart, head);
+  } else {
+    if (!messageRead) {
+      message.begin();
+      auto it = event.attributes.find("message");
+      if (it != event.attributes.end()) message.feed(it->second.getBuffer(), size_t(it->second.length()));
+    }
+    out += message.end();
   }
-  out += message.end();
   for (const XmlNode* field : event.children) {
     if (strcasecmp(field->name.c_str(), "field") != 0) continue;
     out += html ? "<br>" : "\n";
@@ -220,6 +255,7 @@ void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool h
     out += "\"";
   }
   out += html ? "</td></tr>" : "\r\n";
+  if (replaced) showReplacements(out, rowStart, *replaced);
 }
 
 // The file's bytes up to the cap: a log that grows past it while it is read
@@ -262,9 +298,12 @@ enum class LogRead { OtherRun, ThisRun, Damaged, NotXml, Binary };
 struct LogScan {
   LogRead kind = LogRead::NotXml;
   size_t events = 0;
-  size_t replaced = 0;  // sequences that were not UTF-8, in the rows
+  Replaced replaced;  // what the rows show as U+FFFD
   std::string why;
   std::string uuid;  // another run's identifier
+  size_t padding = 0;  // NUL bytes and blanks after the log
+  size_t leftOut = 0;  // events too deep to be read
+  std::string leftOutWhy;  // of the first
 };
 
 std::string atLine(Processor::XmlLexer& lexer) {
@@ -297,6 +336,26 @@ bool readEvent(Processor::XmlLexer& lexer, Processor::XmlTreeBuilder& tree, Mess
   return Processor::readXmlElement(tree, lexer, 1);
 }
 
+// The line in place of an event whose elements nest too deep to be read.
+void leaveOut(std::string& out, const XmlNode& event, int32_t eventLine, int32_t deepLine, bool html, LogScan& scan) {
+  std::string id = oneLine(event.getAttribute("id", String()).toUtf8(), 100);
+  std::string why = "an event at line " + std::to_string(eventLine) + (id.empty() ? "" : " (id " + id + ")") +
+                    " was left out: an element nests deeper than " + std::to_string(Processor::kXmlMaxDepth) +
+                    " levels at line " + std::to_string(deepLine);
+  // The identifier is shown too: what was replaced in it is counted.
+  showReplacements(why, 0, scan.replaced);
+  if (scan.leftOut++ == 0) scan.leftOutWhy = why;
+  why[0] = 'A';
+  std::string line = why + ".";
+  if (html) {
+    std::string escaped;
+    for (char c : line) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+    out += "<tr><td colspan=4>" + escaped + "</td></tr>";
+  } else {
+    out += line + "\r\n";
+  }
+}
+
 // Reads a text log as the element reader does, but renders each child of
 // the root as soon as it has ended and reuses its room for the next: the
 // rows are never all held twice, as text and as tree. Another run's log is
@@ -314,28 +373,38 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
   // A log is mailed whatever its texts hold: the engine may log names in
   // another encoding.
   lexer.replaceBadUtf8(true);
+  lexer.markReplaced(kBadUtf8Mark, kControlMark);
+  lexer.skipTooDeep(true);
+  const bool cutEarly = lexer.token() == XmlLexer::EndOfInput || (lexer.token() == XmlLexer::Error && lexer.endedInside());
+  if (lexer.utf16Mark()) {
+    scan.why = "it is UTF-16, which is not read";
+    return scan;
+  }
   if (lexer.token() != XmlLexer::StartTag) {
-    scan.why = lexer.token() == XmlLexer::EndOfInput && lexer.line() == 1 && lexer.column() == 0
-                   ? "it is empty"
-                   : "it is not XML at " + atLine(lexer);
+    scan.why = lexer.token() == XmlLexer::EndOfInput && !lexer.markupSeen() ? "it is empty"
+               : cutEarly ? "the data stops before the log's first event (before the log's start tag, at line " +
+                                std::to_string(lexer.line()) + ")"
+                          : "it is not XML at " + atLine(lexer);
     return scan;
   }
   const std::string rootName = lexer.tokenName();
+  const int32_t rootLine = lexer.line();
   lexer.next();
+  auto badStart = [&] {
+    const bool cut = lexer.token() == XmlLexer::EndOfInput || lexer.endedInside();
+    scan.why = cut ? "the data stops before the log's first event (in the log's start tag at line " +
+                         std::to_string(rootLine) + ")"
+                   : "it is not XML at " + atLine(lexer);
+    return scan;
+  };
   std::set<std::string> names;
   std::u16string uuid;
   for (;;) {
     const XmlLexer::Token t = lexer.token();
     if (t == XmlLexer::TagEnd || t == XmlLexer::EmptyTagEnd) break;
-    if (t != XmlLexer::AttributeName || !names.insert(lexer.tokenName()).second) {
-      scan.why = "it is not XML at " + atLine(lexer);
-      return scan;
-    }
+    if (t != XmlLexer::AttributeName || !names.insert(lexer.tokenName()).second) return badStart();
     const bool isUuid = lexer.tokenName() == "uuid";
-    if (lexer.next() != XmlLexer::ValueStart) {
-      scan.why = "it is not XML at " + atLine(lexer);
-      return scan;
-    }
+    if (lexer.next() != XmlLexer::ValueStart) return badStart();
     std::u16string value;
     while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
     if (isUuid) uuid = value;
@@ -351,9 +420,10 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
   // One formatter for every event: making one reads the locale and the zone.
   Processor::DateFormatPtr format = Processor::createDateTimeFormat(0);
   EventTime when(format.get());
-  MessageText message(html);
+  MessageText message(html, &out);
   appendHead(out, html);
   auto damaged = [&](bool inEvent) {
+    if (inEvent) message.discard();
     scan.kind = LogRead::Damaged;
     const bool cut = lexer.token() == XmlLexer::EndOfInput || lexer.endedInside();
     scan.why = !cut      ? "it is not XML at " + atLine(lexer)
@@ -374,6 +444,9 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
       if (t != XmlLexer::StartTag) return damaged(false);
       XmlNode* event;
       bool messageRead = false;
+      const size_t deep = lexer.deepSkipped();
+      const int32_t eventLine = lexer.line();
+      lexer.resetDeepLine();
       {
         Processor::XmlTreeBuilder tree(arena);
         tree.startElement(lexer.tokenName());
@@ -381,24 +454,32 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
         if (!readEvent(lexer, tree, message, messageRead)) return damaged(true);
         event = tree.takeRoot();
       }
-      appendEvent(out, *event, when, html, message, messageRead);
+      if (lexer.deepSkipped() == deep) {
+        appendEvent(out, *event, when, html, message, messageRead, &scan.replaced, true);
+        ++scan.events;
+      } else {
+        // Only this event is lost: its row would be cut anyway.
+        message.discard();
+        leaveOut(out, *event, eventLine, lexer.deepLine(), html, scan);
+      }
       delete event;
       arena.reset();
-      ++scan.events;
-      scan.replaced = lexer.replaced();
     }
     // The name is looked at once the tag has ended, so that a closing tag
     // cut in its name counts as cut.
     const std::string endName = lexer.tokenName();
     if (lexer.next() != XmlLexer::TagEnd || endName != rootName) return damaged(false);
   }
+  const size_t padding = lexer.skipPadding();
   if (lexer.next() != XmlLexer::EndOfInput) return damaged(false);
+  scan.padding = padding;
   appendTail(out, html);
   scan.kind = LogRead::ThisRun;
   return scan;
 }
 
-// Binary XML decoded for the mail: what is not UTF-8 becomes U+FFFD.
+// Binary XML decoded for the mail: what is not UTF-8, or a noncharacter,
+// becomes the mark that the row shows as U+FFFD.
 size_t decodeForMail(const uint8_t* b, size_t length, std::u16string& out) {
   out.clear();
   out.reserve(length);
@@ -412,7 +493,7 @@ size_t decodeForMail(const uint8_t* b, size_t length, std::u16string& out) {
     else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) v = (c & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu), n = 2;
     else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
       v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu), n = 3;
-      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) n = 0;
+      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) n = 0;
     } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
       v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu), n = 4;
       if (v < 0x10000 || v > 0x10FFFF) n = 0;
@@ -421,7 +502,7 @@ size_t decodeForMail(const uint8_t* b, size_t length, std::u16string& out) {
       size_t want = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
       ++i;
       while (want > 0 && cont(i)) ++i, --want;
-      out.push_back(u'\uFFFD');
+      out.push_back(kBadUtf8Mark);
       ++bad;
       continue;
     }
@@ -467,10 +548,9 @@ public:
       if (intact()) {
         tree_->endElement();
         XmlNode* event = tree_->takeRoot();
-        appendEvent(out_, *event, when_, html_, message_, messageRead_);
+        appendEvent(out_, *event, when_, html_, message_, messageRead_, &replacedInRows);
         delete event;
         ++events;
-        replacedInRows = replaced_;
       }
       tree_.reset();
       arena_.reset();
@@ -479,7 +559,7 @@ public:
     }
   }
   void attributeBytes(const std::string& name, const uint8_t* bytes, size_t length) override {
-    replaced_ += decodeForMail(bytes, length, units_);
+    decodeForMail(bytes, length, units_);
     if (open_ == 1) {
       if (name == "uuid" && !haveUuid_) uuid = String(units_.data(), int32_t(units_.size())), haveUuid_ = true;
     } else if (open_ == 2 && name == "message" && tree_) {
@@ -494,7 +574,7 @@ public:
     if (open_ == 1) {
       checkRoot();
     } else if (open_ >= 2 && tree_) {
-      replaced_ += decodeForMail(bytes, length, units_);
+      decodeForMail(bytes, length, units_);
       tree_->replaceText(units_.data(), units_.size());
     }
   }
@@ -514,7 +594,8 @@ public:
 
   bool rootSeen = false, rootEnded = false, thisRun = false;
   String uuid;
-  size_t events = 0, replacedInRows = 0;
+  size_t events = 0;
+  Replaced replacedInRows;
   const Processor::xml_reader_core* reader = nullptr;
 
 private:
@@ -527,7 +608,6 @@ private:
   MessageText message_;
   bool messageRead_ = false, checked_ = false, haveUuid_ = false;
   int open_ = 0;
-  size_t replaced_ = 0;
   std::u16string units_;
   Processor::XmlArena arena_;
   std::optional<Processor::XmlTreeBuilder> tree_;
@@ -583,7 +663,11 @@ std::string posixPath(const std::u16string& drive) {
 // Where an entry lies, for the lines that name it.
 std::string entryPath(Processor::i_dir& logs, Processor::i_dir::iterator* entry, const TrustedFileInfo& info) {
   if (!info.path.empty()) return info.path;
-  std::u16string drive = logs.path() ? logs.path() : u"";
+  // In a union, the member that holds the entry.
+  const char16_t* folder = logs.path();
+  if (auto* member = dynamic_cast<Processor::list_union_dir_object*>(entry))
+    if (member->node() && member->node()->dir && member->node()->dir->path()) folder = member->node()->dir->path();
+  std::u16string drive = folder ? folder : u"";
   if (!drive.empty() && drive.back() != u'\\') drive += u'\\';
   if (const char16_t* name = entry->name()) drive += name;
   return posixPath(drive);
@@ -599,6 +683,19 @@ std::string folderNames(Processor::i_dir& logs) {
   }
   if (names.empty() && logs.path()) names = posixPath(logs.path());
   return names;
+}
+
+// One warning for what the rows show as U+FFFD.
+void reportReplaced(const std::string& path, const Replaced& r) {
+  if (r.badUtf8 == 0 && r.controls == 0) return;
+  std::string what;
+  if (r.badUtf8 > 0)
+    what = std::to_string(r.badUtf8) + (r.badUtf8 == 1 ? " byte sequence that is" : " byte sequences that are") +
+           " not UTF-8";
+  if (r.controls > 0)
+    what += (what.empty() ? "" : " and ") + std::to_string(r.controls) +
+            (r.controls == 1 ? " control byte" : " control bytes") + " that XML does not allow";
+  reportWarning("the log file " + path + " holds " + what + "; the mail shows each as U+FFFD");
 }
 
 void appendTooLarge(std::string& out, const TrustedFileInfo& info) {
@@ -703,10 +800,14 @@ bool appendTaskLog(Processor::i_dir& logs, const String& processGuid, bool html,
       passOver(scan.why);
       continue;
     }
-    if (scan.replaced > 0)
-      reportWarning("the log file " + path + " holds " + std::to_string(scan.replaced) +
-                    (scan.replaced == 1 ? " byte sequence that is" : " byte sequences that are") +
-                    " not UTF-8; the mail shows each as U+FFFD");
+    reportReplaced(path, scan.replaced);
+    if (scan.leftOut > 0)
+      reportFailure("the log file " + path + ": " + scan.leftOutWhy +
+                    (scan.leftOut == 1 ? std::string()
+                                       : "; " + std::to_string(scan.leftOut - 1) + " more events were left out as too deep"));
+    if (scan.padding > 0)
+      reportWarning("the log file " + path + ": " + std::to_string(scan.padding) +
+                    " bytes of padding after the log were ignored");
     if (scan.kind == LogRead::ThisRun) {
       if (out.size() > mark) return true;
       reportFailure("the log file " + path + " of this run holds no event");

@@ -35,15 +35,23 @@ Processor::String findTaskLog(const Processor::String& processGuid, bool html);
 // message is never held whole as UTF-16. HTML rows break lines with "<br>".
 class MessageText {
 public:
-  explicit MessageText(bool html) : html_(html) {}
+  // With a target, the text is appended to it in place, from where it
+  // stood at `begin`: a long message is then never held twice.
+  explicit MessageText(bool html, std::string* target = nullptr) : html_(html), out_(target ? target : &own_) {}
   void begin();
   void feed(const char16_t* units, size_t length);
+  // The text, without a target; with one, the whole text from `start` on.
   const std::string& end();
+  size_t start() const { return start_; }
+  // Drops what was appended to the target since `begin`.
+  void discard() { out_->resize(start_); }
 
 private:
   void put(uint32_t c);
   bool html_;
-  std::string out_;
+  std::string own_;
+  std::string* out_;
+  size_t start_ = 0;
   int32_t column_ = 0;
   size_t open_ = std::string::npos;
   char16_t high_ = 0;

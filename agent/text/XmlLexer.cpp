@@ -122,7 +122,7 @@ bool XmlLexer::decodeRun(size_t from, size_t to, std::u16string& out, size_t& ba
       uint32_t v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu);
       if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) {
         if (!replaceBad_) break;
-        *o++ = u'\uFFFD';
+        *o++ = badMark_;
         ++replaced_;
         i += 3;
         continue;
@@ -134,7 +134,7 @@ bool XmlLexer::decodeRun(size_t from, size_t to, std::u16string& out, size_t& ba
       uint32_t v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu);
       if (v < 0x10000 || v > 0x10FFFF) {
         if (!replaceBad_) break;
-        *o++ = u'\uFFFD';
+        *o++ = badMark_;
         ++replaced_;
         i += 4;
         continue;
@@ -148,7 +148,7 @@ bool XmlLexer::decodeRun(size_t from, size_t to, std::u16string& out, size_t& ba
       size_t want = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
       ++i;
       while (want > 0 && i < to && isCont(b[i])) ++i, --want;
-      *o++ = u'\uFFFD';
+      *o++ = badMark_;
       ++replaced_;
     } else {
       break;
@@ -179,17 +179,23 @@ constexpr RunStops kStops;
 constexpr size_t kRunChunk = 1u << 20;
 } // namespace
 
+size_t XmlLexer::sequenceStart(size_t from, size_t to) {
+  size_t k = to;
+  while (k > from && to - k < 3 && isCont(at(k))) --k;
+  return k > from && at(k) >= 0xC0 ? k : to;
+}
+
 // content: text with its references, a blank run inside it as one space;
 // a value: the same up to its quote; CDATA (quote ']'): up to "]" and
 // control bytes only.
 XmlLexer::Token XmlLexer::scanRun(bool content, uint8_t quote) {
   size_t i = 0;
   if (quote == ']') {
-    for (;;) {
+    for (; i < kRunChunk; ++i) {
       uint8_t c = at(i);
       if (c == ']' || c < 0x20) break;
-      ++i;
     }
+    if (i >= kRunChunk) i = sequenceStart(0, i);
     beginText();
     size_t bad = 0;
     if (!decodeRun(0, i, tokenText_, bad)) {
@@ -204,14 +210,23 @@ XmlLexer::Token XmlLexer::scanRun(bool content, uint8_t quote) {
   beginText();
   for (;;) {
     size_t start = i;
-    while (!stop[at(i)]) ++i;
+    // A word without a stop byte is cut into chunks too.
+    while (i < kRunChunk && !stop[at(i)]) ++i;
+    const bool full = i >= kRunChunk;
+    if (full) i = sequenceStart(start, i);
     size_t bad = 0;
     if (!decodeRun(start, i, tokenText_, bad)) {
       cursor_ += bad;
       mark();
       return fail();
     }
-    if (i >= kRunChunk) break;
+    if (full) break;
+    if (replaceableControl(i)) {
+      tokenText_.push_back(controlMark_);
+      ++replaced_;
+      ++i;
+      continue;
+    }
     uint8_t c = at(i);
     if (c == '&') {
       size_t after = decodeReference(i, tokenText_);
@@ -227,7 +242,9 @@ XmlLexer::Token XmlLexer::scanRun(bool content, uint8_t quote) {
     // Blanks between two pieces of text are one space; blanks before
     // anything else are left to the scanner, which folds or drops them.
     size_t j = i + 1;
-    while (isSpace(at(j))) ++j;
+    while (isSpace(at(j)) && j - i < kRunChunk) ++j;
+    // A long blank run is left to the scanner, which folds it as it goes.
+    if (j - i >= kRunChunk) break;
     uint8_t d = at(j);
     if (stop[d] && d != '&') break;
     tokenText_.push_back(u' ');
@@ -300,6 +317,7 @@ XmlLexer::Token XmlLexer::scan() {
         return BinaryMagic;
       }
       if (c == 0xEF && at(1) == 0xBB && at(2) == 0xBF) cursor_ += 3;
+      utf16Mark_ = (c == 0xFF && at(1) == 0xFE) || (c == 0xFE && at(1) == 0xFF);
       state_ = Content;
       continue;
     case Content:
@@ -309,7 +327,7 @@ XmlLexer::Token XmlLexer::scan() {
         if (spaceMode_ == None) spaceMode_ = Pending;
         continue;
       }
-      if (c < 0x20) return fail();
+      if (c < 0x20 && !replaceableControl(0)) return fail();
       if (c == '&') return scanReference();
       if (c == '<') {
         uint8_t d = at(1);
@@ -318,6 +336,7 @@ XmlLexer::Token XmlLexer::scan() {
           if (at(2) == '-' && at(3) == '-') {
             cursor_ += 4;
             state_ = Comment;
+            markupSeen_ = true;
             continue;
           }
           static const char kCData[] = "[CDATA[";
@@ -343,6 +362,7 @@ XmlLexer::Token XmlLexer::scan() {
         if (d == '?') {
           cursor_ += 2;
           state_ = Instruction;
+          markupSeen_ = true;
           continue;
         }
         if (!scanName(1, end)) return fail();
@@ -414,7 +434,7 @@ XmlLexer::Token XmlLexer::scan() {
         continue;
       }
       if (c == '&') return scanReference();
-      if (c == '<' || c < 0x20) return fail();
+      if (c == '<' || (c < 0x20 && !replaceableControl(0))) return fail();
       return scanRun(false, quote);
     }
     case Comment:
@@ -424,7 +444,8 @@ XmlLexer::Token XmlLexer::scan() {
         state_ = Content;
         continue;
       }
-      if (c < 0x20 && !isSpace(c)) return fail();
+      // Not shown, so not counted when replaced.
+      if (c < 0x20 && !isSpace(c) && !replaceableControl(0)) return fail();
       ++cursor_;
       continue;
     case CData:
@@ -446,10 +467,29 @@ XmlLexer::Token XmlLexer::scan() {
         tokenText_.assign(1, u']');
         return Text;
       }
-      if (c < 0x20) return fail();
+      if (c < 0x20) {
+        if (!replaceableControl(0)) return fail();
+        ++cursor_;
+        ++replaced_;
+        tokenText_.assign(1, controlMark_);
+        return Text;
+      }
       return scanRun(false, ']');
     }
   }
+}
+
+size_t XmlLexer::skipPadding() {
+  size_t padding = 0;
+  for (;;) {
+    mark();
+    uint8_t c = at(0);
+    if (c == 0 && endAt(0)) break;
+    if (c != 0 && !isSpace(c)) break;
+    if (c == 0 || padding > 0) ++padding;
+    ++cursor_;
+  }
+  return padding;
 }
 
 XmlLexer::Token XmlLexer::next() {
@@ -459,8 +499,44 @@ XmlLexer::Token XmlLexer::next() {
   return token_;
 }
 
+bool skipXmlElement(XmlLexer& lexer, const std::string& name) {
+  // The names of the elements open inside, each followed by a NUL.
+  std::string open = name + '\0';
+  auto top = [&] {
+    const size_t sep = open.size() < 2 ? std::string::npos : open.rfind('\0', open.size() - 2);
+    return sep == std::string::npos ? 0 : sep + 1;
+  };
+  bool inTag = true;
+  for (;;) {
+    XmlLexer::Token t = lexer.token();
+    if (inTag) {
+      if (t == XmlLexer::EmptyTagEnd) open.resize(top());
+      else if (t != XmlLexer::TagEnd && t != XmlLexer::AttributeName && t != XmlLexer::ValueStart && t != XmlLexer::Text)
+        return false;
+      inTag = t == XmlLexer::AttributeName || t == XmlLexer::ValueStart || t == XmlLexer::Text;
+    } else if (t == XmlLexer::StartTag) {
+      open += lexer.tokenName();
+      open += '\0';
+      inTag = true;
+    } else if (t == XmlLexer::EndTag) {
+      const size_t begin = top();
+      if (open.compare(begin, open.size() - 1 - begin, lexer.tokenName()) != 0) return false;
+      if (lexer.next() != XmlLexer::TagEnd) return false;
+      open.resize(begin);
+    } else if (t != XmlLexer::Text) {
+      return false;
+    }
+    lexer.next();
+    if (open.empty()) return true;
+  }
+}
+
 bool readXmlElement(XmlTreeBuilder& tree, XmlLexer& lexer, int depth) {
-  if (depth >= kXmlMaxDepth) return false;
+  if (depth >= kXmlMaxDepth) {
+    if (!lexer.skipsTooDeep() || !skipXmlElement(lexer, tree.openName())) return false;
+    tree.endElement();
+    return true;
+  }
   for (;;) {
     XmlLexer::Token t = lexer.token();
     if (t == XmlLexer::AttributeName) {
@@ -487,6 +563,7 @@ bool readXmlElement(XmlTreeBuilder& tree, XmlLexer& lexer, int depth) {
     XmlLexer::Token t = lexer.token();
     if (t == XmlLexer::StartTag) {
       tree.startElement(lexer.tokenName());
+      if (depth + 1 >= kXmlMaxDepth && lexer.skipsTooDeep()) lexer.noteDeepElement(lexer.line());
       lexer.next();
       if (!readXmlElement(tree, lexer, depth + 1)) return false;
     } else if (t == XmlLexer::Text) {

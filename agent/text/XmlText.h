@@ -22,8 +22,32 @@ public:
   std::string& gatheredName() { return gatheredName_; }
   // Byte sequences that are not UTF-8 read as U+FFFD instead of failing;
   // `replaced` counts them.
+  // Control bytes that XML does not allow are replaced the same way.
   void replaceBadUtf8(bool on) { replaceBad_ = on; }
   size_t replaced() const { return replaced_; }
+  // The characters that stand for a replaced sequence and a replaced
+  // control byte, so that a caller can count those it shows.
+  void markReplaced(char16_t badUtf8, char16_t control) { badMark_ = badUtf8, controlMark_ = control; }
+  // An element deeper than kXmlMaxDepth is read past with its content left
+  // out, instead of failing the read; `deepSkipped` counts those elements,
+  // `deepLine` is the line of the first one's start tag since the reset.
+  void skipTooDeep(bool on) { skipDeep_ = on; }
+  bool skipsTooDeep() const { return skipDeep_; }
+  size_t deepSkipped() const { return deepSkipped_; }
+  int32_t deepLine() const { return deepLine_; }
+  void noteDeepElement(int32_t line) {
+    ++deepSkipped_;
+    if (deepLine_ == 0) deepLine_ = line;
+  }
+  void resetDeepLine() { deepLine_ = 0; }
+  // Right behind a tag's ">": reads past NUL bytes and white space, as a
+  // file system leaves after a power loss. The bytes from the first NUL
+  // on, 0 when there is none.
+  size_t skipPadding();
+  // What came before the first token: a UTF-16 byte-order mark, and
+  // whether a comment or instruction was read before it.
+  bool utf16Mark() const { return utf16Mark_; }
+  bool markupSeen() const { return markupSeen_; }
   // After an Error token: the input ran out where the scan failed, as when
   // the file was cut while it was written.
   bool endedInside() const { return failedAtEnd_; }
@@ -59,6 +83,15 @@ private:
   // Decodes the bytes [from, to) behind the cursor; false with `bad` the
   // offset of the first byte that is no character.
   bool decodeRun(size_t from, size_t to, std::u16string& out, size_t& bad);
+  // Where a run cut at `to` may end without splitting a UTF-8 sequence.
+  size_t sequenceStart(size_t from, size_t to);
+  // A control byte XML does not allow at offset i, in a text that is
+  // read with replacements.
+  bool replaceableControl(size_t i) {
+    uint8_t c = at(i);
+    return replaceBad_ && c < 0x20 && !isBlank(c) && !(c == 0 && endAt(i));
+  }
+  static bool isBlank(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
   // A reference at offset i behind the cursor, appended to out; the offset
   // behind it, or 0 when it is none.
   size_t decodeReference(size_t i, std::u16string& out);
@@ -71,6 +104,12 @@ private:
   bool failedAtEnd_ = false;
   bool replaceBad_ = false;
   size_t replaced_ = 0;
+  char16_t badMark_ = u'\uFFFD', controlMark_ = u'\uFFFD';
+  bool skipDeep_ = false;
+  size_t deepSkipped_ = 0;
+  int32_t deepLine_ = 0;
+  bool utf16Mark_ = false;
+  bool markupSeen_ = false;
   // In a tag right behind a value's closing quote, no white space since.
   bool afterValue_ = false;
   mutable int32_t line_ = 1;
@@ -92,6 +131,9 @@ class XmlTreeBuilder;
 // has just passed and that `tree` has open; `depth` counts the open elements
 // above it.
 bool readXmlElement(XmlTreeBuilder& tree, XmlLexer& lexer, int depth = 0);
+// Reads past the element whose start tag the lexer has just passed, its
+// name `name`, checking only that its tags pair up.
+bool skipXmlElement(XmlLexer& lexer, const std::string& name);
 
 class XmlTextWriter {
 public:

@@ -76,8 +76,8 @@ const char kUsage[] =
     "  sleep MS                    (demos only)\n"
     "  close                       close the agent's connection\n"
     "  log id= level= message= [time=]  add an event to the task log\n"
-    "  log-file file=PATH [cut=N] [mode=OCTAL]  the task log is PATH's bytes instead\n"
-    "                              (see below)\n"
+    "  log-file file=PATH [cut=N] [mode=OCTAL] [as=link|folder]  the task log\n"
+    "                              is PATH's bytes instead (see below)\n"
     "  exit CODE                   stop here with that exit code\n"
     "\n"
     "Record (written whole, atomically, after every change), one line each:\n"
@@ -98,7 +98,8 @@ const char kUsage[] =
     "in 64 KiB pieces, with the identifier in place of each\n"
     "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX in each piece; only the first N bytes\n"
     "with cut= (an engine killed while writing), written in place, with the\n"
-    "file mode MODE (default 600, umask not applied).\n";
+    "file mode MODE (default 600, umask not applied). With as=link the log's\n"
+    "name is a symbolic link to PATH instead; with as=folder, an empty folder.\n";
 
 void usage(FILE* to) { std::fputs(kUsage, to); }
 
@@ -378,6 +379,7 @@ private:
   std::string logFile_;
   uint64_t logCut_ = UINT64_MAX;
   unsigned logMode_ = 0600;
+  std::string logAs_;
   mutable std::string bad_;
 };
 
@@ -555,6 +557,8 @@ bool Engine::step(const Words& w, int lineNo, int& exitCode, bool& stop) {
     char* end = nullptr;
     logMode_ = mode.empty() ? 0600u : unsigned(std::strtoul(mode.c_str(), &end, 8));
     if (!mode.empty() && (*end != '\0' || logMode_ > 07777)) return fail("log-file mode= is octal");
+    logAs_ = text(w, "as");
+    if (!logAs_.empty() && logAs_ != "link" && logAs_ != "folder") return fail("log-file as= is link or folder");
   } else if (cmd == "exit") {
     uint64_t code = 0;
     if (w.positional.size() < 2 || !number(w.positional[1], code)) return fail("exit needs a code");
@@ -594,6 +598,12 @@ void Engine::writeTaskLog(int exitCode) {
 void Engine::copyTaskLog() {
   static const std::string kPlaceholder = "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
   const std::string path = o_.logDir + "/" + o_.guid + ".xml";
+  if (!logAs_.empty()) {
+    if ((logAs_ == "link" ? ::symlink(logFile_.c_str(), path.c_str()) : ::mkdir(path.c_str(), 0700)) != 0)
+      std::fprintf(stderr, "kn_standin_engine: cannot make %s as a %s: %s\n", path.c_str(), logAs_.c_str(),
+                   std::strerror(errno));
+    return;
+  }
   const int in = ::open(logFile_.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = in >= 0 && out >= 0 && ::fchmod(out, logMode_) == 0;

@@ -150,7 +150,8 @@ inline std::vector<std::string> smtpServerArgs(const std::string& mode, const st
 // The SMTP server script as a child.
 class SmtpServer : public PortServer {
 public:
-  // `options`: "size=N" or "refuse-over=N" (see smtp_server.py).
+  // `options`: "size=N", "refuse-over=N", "refuse-code=C",
+  // "refuse-mail-over=N" (see smtp_server.py).
   SmtpServer(const std::string& mode, const std::filesystem::path& outdir, const std::string& cert = "",
              const std::string& key = "", const std::string& credentials = "", uint16_t fixedPort = 0,
              const std::vector<std::string>& options = {})

@@ -3,11 +3,16 @@
 (or the given one, to meet a server again).
 
 Usage: smtp_server.py MODE OUTDIR [CERT KEY] [USER:PASSWORD] [port=N]
-                      [size=N | refuse-over=N]
+                      [size=N | refuse-over=N] [refuse-code=C]
+                      [refuse-mail-over=N]
 MODE: clear, ssl (TLS from the first byte) or starttls (STARTTLS required).
 size=N: EHLO offers "SIZE N" and larger messages are refused with 552 (the
 default offers aiosmtpd's 32 MiB). refuse-over=N: no SIZE is offered, and a
 message larger than N bytes is refused with 552 at the end of data.
+refuse-code=C: that refusal is given with C instead (452: out of room for
+now, which is no verdict on the message's size). refuse-mail-over=N: SIZE
+is offered with the default limit, but MAIL FROM with a SIZE= above N is
+refused with 552, as a server whose policy is stricter than its limit.
 Prints the port on the first line, then serves until stdin closes. Every
 message is written to OUTDIR/<n>.eml (raw content), <n>.env (envelope) and
 <n>.options (the MAIL FROM parameters); each refused one to refused-<n>.env.
@@ -25,17 +30,33 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Recorder:
-    def __init__(self, outdir, refuse_over=None):
+    def __init__(self, outdir, refuse_over=None, refuse_code=552, refuse_mail_over=None):
         self.outdir = outdir
         self.count = 0
         self.refused = 0
         self.refuse_over = refuse_over
+        self.refuse_code = refuse_code
+        self.refuse_mail_over = refuse_mail_over
+        self.mail_refused = 0
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        sizes = [int(o[5:]) for o in mail_options if o.upper().startswith("SIZE=") and o[5:].isdigit()]
+        if self.refuse_mail_over is not None and sizes and sizes[0] > self.refuse_mail_over:
+            self.mail_refused += 1
+            with open(os.path.join(self.outdir, "refused-mail-%d.env" % self.mail_refused), "w") as f:
+                f.write("options %s\n" % " ".join(mail_options))
+            return "552 5.3.4 Message too big for this sender"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         if self.refuse_over is not None and len(envelope.original_content) > self.refuse_over:
             self.refused += 1
             with open(os.path.join(self.outdir, "refused-%d.env" % self.refused), "w") as f:
                 f.write("size %d\noptions %s\n" % (len(envelope.original_content), " ".join(envelope.mail_options)))
+            if self.refuse_code == 452:
+                return "452 4.3.1 Insufficient system storage"
             return "552 5.3.4 Message size exceeds fixed maximum message size"
         self.count += 1
         base = os.path.join(self.outdir, str(self.count))
@@ -65,6 +86,8 @@ async def main():
     port = 0
     size_limit = 33554432
     refuse_over = None
+    refuse_code = 552
+    refuse_mail_over = None
     while rest and "=" in rest[-1] and ":" not in rest[-1]:
         key, value = rest.pop().split("=", 1)
         if key == "port":
@@ -73,6 +96,10 @@ async def main():
             size_limit = int(value)
         elif key == "refuse-over":
             size_limit, refuse_over = None, int(value)
+        elif key == "refuse-code":
+            refuse_code = int(value)
+        elif key == "refuse-mail-over":
+            refuse_mail_over = int(value)
     context = None
     if mode != "clear":
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -88,7 +115,7 @@ async def main():
         return AuthResult(success=ok, handled=False,
                           message=None if ok else "535 5.7.8 Authentication credentials invalid")
 
-    handler = Recorder(outdir, refuse_over)
+    handler = Recorder(outdir, refuse_over, refuse_code, refuse_mail_over)
     kwargs = {"authenticator": authenticator, "auth_require_tls": mode == "starttls",
               "auth_required": credentials is not None, "data_size_limit": size_limit}
     if mode == "starttls":

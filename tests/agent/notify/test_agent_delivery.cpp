@@ -532,25 +532,37 @@ TEST_F(AgentRun, ControlCharactersOfTheLogGoQuotedPrintable) {
 }
 
 // RFC 1870: the server's SIZE limit is kept, and a server that will not
-// take the message with the log gets the same notification without it.
+// take the message with the log as too large (552, to MAIL FROM or at the
+// end of data) gets the same notification without it. A refusal for want
+// of room (452) is no verdict on the size: nothing is sent again.
 TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
   encryption = "none";
   const std::string logLine(960, 'w');
   const int events = 300;  // about 300 kB of log
+  const std::string refusedNote =
+      R"(The task log \((\d+) bytes\) was left out: the mail server refused the message with it \((\d+) bytes\) as too large\.)";
   struct Case {
     const char* name;
-    std::string option;   // of the test server
+    const char* folder;
+    std::vector<std::string> options;  // of the test server
     bool offersSize;
-    bool refusedFirst;    // one message refused at the end of data
-    bool whole;           // the mail carries the log
-    std::string note;     // the body's line in place of the log
+    const char* refusedFile;  // what the server wrote of the refused message, if any
+    bool resent;              // a second message, without the log
+    bool whole;               // the mail carries the log
+    std::string note;         // the body's line in place of the log
+    std::string failure;      // in the first attempt's failure line
   };
   const Case cases[] = {
-      {"SIZE with a small limit", "size=100000", true, false, false,
-       R"(The task log \((\d+) bytes\) was left out: the mail server takes messages of at most 100000 bytes\.)"},
-      {"552 at the end of data, no SIZE", "refuse-over=100000", false, true, false,
-       R"(The task log \((\d+) bytes\) was left out: the mail server refused the message with it \((\d+) bytes\) as too large\.)"},
-      {"SIZE with room for the log", "size=10240000", true, false, true, ""},
+      {"SIZE with a small limit", "size", {"size=100000"}, true, nullptr, true, false,
+       R"(The task log \((\d+) bytes\) was left out: the mail server takes messages of at most 100000 bytes\.)",
+       "is sent without the task log: the message has "},
+      {"552 at the end of data, no SIZE", "refuse-552", {"refuse-over=100000"}, false, "refused-1.env", true, false,
+       refusedNote, "failed at end of data (code 9): 552 5.3.4"},
+      {"552 to MAIL FROM, SIZE with room", "refuse-mail", {"refuse-mail-over=100000"}, true, "refused-mail-1.env", true,
+       false, refusedNote, "failed at MAIL FROM (code "},
+      {"452 at the end of data", "refuse-452", {"refuse-over=100000", "refuse-code=452"}, false, "refused-1.env", false,
+       false, "", "failed at end of data (code 9): 452 4.3.1"},
+      {"SIZE with room for the log", "room", {"size=10240000"}, true, nullptr, true, true, "", ""},
   };
   std::string script = "signal\naccept timeout=20000\n";
   for (int i = 0; i < events; ++i) script += "log id=" + std::to_string(i) + " level=2 message=\"" + logLine + " end\"\n";
@@ -558,15 +570,30 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
   writeScript(script);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path received = out() / c.option;
+    const fs::path received = out() / c.folder;
     fs::create_directories(received);
-    mailtest::SmtpServer smtp("clear", received, "", "", "", 0, {c.option});
+    mailtest::SmtpServer smtp("clear", received, "", "", "", 0, c.options);
     writeNotifySettings(smtp.port, kAllModes);
     CapturedRun r = runCaptured({backupTask()});
     ASSERT_TRUE(r.finished) << r.elapsedMs;
     EXPECT_LT(r.elapsedMs, kRunLimitMs);
     EXPECT_EQ(r.exitCode, 0);
     const auto envelopes = notifytest::receivedMessages(received, ".env");
+    const auto failures = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
+                                                      std::to_string(smtp.port) + " ");
+    EXPECT_EQ(fs::exists(received / "refused-2.env"), false);
+    EXPECT_EQ(fs::exists(received / "refused-mail-2.env"), false);
+    if (c.refusedFile) {
+      EXPECT_TRUE(fs::exists(received / c.refusedFile)) << c.refusedFile;
+    }
+    if (!c.resent) {
+      // One attempt, one line that says why, and no mail.
+      EXPECT_EQ(envelopes.size(), 0u) << r.stderrText;
+      ASSERT_EQ(failures.size(), 1u) << r.stderrText;
+      EXPECT_NE(failures[0].find(c.failure), std::string::npos) << failures[0];
+      EXPECT_EQ(r.stderrText.find("without the task log"), std::string::npos) << r.stderrText;
+      continue;
+    }
     ASSERT_EQ(envelopes.size(), 1u) << r.stderrText;
     const std::string raw = readFile(received / "1.eml");
     const std::string body = readFile(received / "1.body");
@@ -580,10 +607,6 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     } else {
       EXPECT_EQ(options, "");
     }
-    EXPECT_EQ(fs::exists(received / "refused-1.env"), c.refusedFirst);
-    EXPECT_FALSE(fs::exists(received / "refused-2.env"));
-    const auto failures = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
-                                                      std::to_string(smtp.port) + " ");
     if (c.whole) {
       EXPECT_EQ(r.stderrText, "");
       size_t rows = 0;
@@ -598,16 +621,20 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     EXPECT_GT(std::stoull(note[1]), uint64_t(events) * logLine.size());
     EXPECT_LT(std::stoull(note[1]), uint64_t(events) * (logLine.size() + 200));
     ASSERT_EQ(failures.size(), 1u) << r.stderrText;
-    if (c.refusedFirst) {
+    EXPECT_NE(failures[0].find(c.failure), std::string::npos) << failures[0];
+    if (c.refusedFile) {
       // The refused message was the one with the log, of the size the note gives.
-      const std::string refused = readFile(received / "refused-1.env");
-      EXPECT_EQ(refused.find("SIZE="), std::string::npos) << refused;
+      const std::string refused = readFile(received / c.refusedFile);
       std::smatch got;
-      ASSERT_TRUE(std::regex_search(refused, got, std::regex(R"(size (\d+)\n)"))) << refused;
+      if (c.offersSize) {
+        ASSERT_TRUE(std::regex_search(refused, got, std::regex(R"(SIZE=(\d+))"))) << refused;
+        EXPECT_NE(failures[0].find(": 552 5.3.4"), std::string::npos) << failures[0];
+      } else {
+        EXPECT_EQ(refused.find("SIZE="), std::string::npos) << refused;
+        ASSERT_TRUE(std::regex_search(refused, got, std::regex(R"(size (\d+)\n)"))) << refused;
+      }
       EXPECT_NEAR(double(std::stoull(note[2])), double(std::stoull(got[1])), 2.0);
-      EXPECT_NE(failures[0].find("failed at end of data (code 9): 552 5.3.4"), std::string::npos) << failures[0];
     } else {
-      EXPECT_NE(failures[0].find("is sent without the task log: the message has "), std::string::npos) << failures[0];
       EXPECT_NE(failures[0].find("bytes, the server takes at most 100000"), std::string::npos) << failures[0];
     }
   }

@@ -5,8 +5,10 @@
 #include "AgentRunFixture.h"
 #include "../network/EximServer.h"
 
-#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -93,6 +95,38 @@ private:
   std::map<std::string, uint32_t> ids_;
 };
 
+// This process's resident size.
+long selfRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The log made and written by a child, so that this process does not grow
+// by it; its size in bytes (0 when the child failed).
+long makeInChild(const std::function<std::string()>& make, const fs::path& to) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    const std::string log = make();
+    notifytest::writeFile(to, log);
+    const long size = long(log.size());
+    const bool ok = ::write(pipeFds[1], &size, sizeof size) == ssize_t(sizeof size);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  long size = 0;
+  if (pid < 0 || ::read(pipeFds[0], &size, sizeof size) != ssize_t(sizeof size)) size = 0;
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? size : 0;
+}
+
 class TaskLogRun : public AgentRun {
 protected:
   void SetUp() override {
@@ -105,14 +139,18 @@ protected:
   // One run whose engine leaves `log` (cut after `cut` bytes when given)
   // with the file mode `mode`; the mail's body in `body`.
   CapturedRun runWithLog(const std::string& log, long long cut = -1, const std::string& mode = "600",
-                         int limitMs = kRunLimitMs) {
+                         int limitMs = kRunLimitMs, const std::string& as = "") {
     notifytest::writeFile(root() / "prepared.log", log);
-    return runWithPreparedLog(cut, mode, limitMs);
+    return runWithPreparedLog(cut, mode, limitMs, as);
   }
-  CapturedRun runWithPreparedLog(long long cut = -1, const std::string& mode = "600", int limitMs = kRunLimitMs) {
+  // `as`: "link" or "folder" in place of the log (see the stand-in engine).
+  CapturedRun runWithPreparedLog(long long cut = -1, const std::string& mode = "600", int limitMs = kRunLimitMs,
+                                 const std::string& as = "") {
     for (const auto& e : fs::directory_iterator(logs())) fs::remove_all(e.path());
-    writeScript("signal\naccept timeout=20000\nlog-file file=" + (root() / "prepared.log").string() +
-                (cut >= 0 ? " cut=" + std::to_string(cut) : std::string()) + " mode=" + mode + "\nexit 0\n");
+    writeScript("signal\naccept timeout=20000\nlog-file file=" +
+                (as == "link" ? std::string("/etc/shadow") : (root() / "prepared.log").string()) +
+                (cut >= 0 ? " cut=" + std::to_string(cut) : std::string()) + " mode=" + mode +
+                (as.empty() ? std::string() : " as=" + as) + "\nexit 0\n");
     CapturedRun r = runCaptured({backupTask()}, limitMs);
     ++mailsSeen;
     body.clear();
@@ -120,6 +158,11 @@ protected:
     return r;
   }
   fs::path logs() const { return home.storage() / "Logs"; }
+  // The log's entry as the program names it, a link not followed.
+  std::string entryPath() {
+    for (const auto& e : fs::directory_iterator(logs())) return (fs::canonical(logs()) / e.path().filename()).string();
+    return "";
+  }
   // The log the engine wrote, as the program names it.
   std::string logPath() {
     for (const auto& e : fs::directory_iterator(logs())) return fs::canonical(e.path()).string();
@@ -308,10 +351,117 @@ TEST_F(TaskLogRun, BinaryLogsAreCheckedAgainstTheEndOfTheirData) {
   }
 }
 
+// What an engine leaves that the reader once gave up on: every readable
+// event is mailed, and what is said is the true reason. The all-users
+// folder of the union is there too, so that a refused entry must be named
+// in the per-user folder where it is.
+TEST_F(TaskLogRun, EveryReadableEventIsMailedWithTheTrueReason) {
+  fs::create_directories(home.path() / "common" / "Corvath" / "KestrionHome" / "Logs");
+  const std::string word(20u << 20, 'w');
+  std::string nested;
+  for (int i = 0; i < 300; ++i) nested += "<n>";
+  nested += "deep";
+  for (int i = 0; i < 300; ++i) nested += "</n>";
+  std::string withEsc = textLog(10);
+  withEsc.replace(withEsc.find("event 5 done"), 12, "event 5 \x1B[1mbold\x1B[0m done");
+  std::string latin1 = textLog(3, "caf\xE9\n");
+  latin1.replace(latin1.find("  <event id=\"2\""), 0, "\xE9\n");
+  latin1.replace(latin1.find("event 3 done"), 12, "event 3 r\xE9sum\xE9 done");
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : textLog(2)) utf16 += std::string{c, '\0'};
+  struct Case {
+    const char* name;
+    std::string log;
+    long long cut;
+    std::string as;
+    size_t rows;                     // rows that end in " done"
+    std::vector<std::string> shown;  // in the mail's body
+    std::vector<std::string> said;   // the program's lines on standard error, PATH for the log's entry
+    bool quoted = false;             // the body goes quoted-printable (lines past 998 bytes)
+  };
+  const std::string unread = "Cannot read the log file.";
+  const Case cases[] = {
+      {"a 20 MiB word, then more events", textLog(2, event(3, "w" + word + "w") + event(4, "event 4 done")), -1, "",
+       3, {"    w" + word + "w\r\n"}, {}, true},
+      {"an event that nests 300 elements, then event 3",
+       textLog(1, "  <event id=\"2\" level=\"2\" time=\"1700000000\" message=\"two\">" + nested + "</event>\n" +
+                      event(3, "event 3 done")),
+       -1, "", 2,
+       {"An event at line 4 (id 2) was left out: an element nests deeper than 256 levels at line 4.\r\n3    "},
+       {"KestrionNotify: the log file PATH: an event at line 4 (id 2) was left out: an element nests deeper than 256 "
+        "levels at line 4"}},
+      {"an ESC in event 5 of 10", withEsc, -1, "", 10, {"event 5 \xEF\xBF\xBD[1mbold\xEF\xBF\xBD[0m done\r\n"},
+       {"KestrionNotify: the log file PATH holds 2 control bytes that XML does not allow; the mail shows each as "
+        "U+FFFD"}},
+      {"Latin-1 bytes between events, after the last and in a message", latin1, -1, "", 3,
+       {"event 3 r\xEF\xBF\xBDsum\xEF\xBF\xBD done\r\n"},
+       {"KestrionNotify: the log file PATH holds 2 byte sequences that are not UTF-8; the mail shows each as U+FFFD"}},
+      {"4096 NUL bytes after the log", textLog(12) + std::string(4096, '\0'), -1, "", 12, {"event 12 done\r\n"},
+       {"KestrionNotify: the log file PATH: 4096 bytes of padding after the log were ignored"}},
+      {"the declaration alone", decl, -1, "", 0, {unread},
+       {"KestrionNotify: the log file PATH is not used: the data stops before the log's first event (before the "
+        "log's start tag, at line 2)"}},
+      {"cut inside the root's uuid", textLog(3), (long long)(decl.size() + 20), "", 0, {unread},
+       {"KestrionNotify: the log file PATH is not used: the data stops before the log's first event (in the log's "
+        "start tag at line 2)"}},
+      {"white space alone", "\n\n  \n", -1, "", 0, {unread}, {"KestrionNotify: the log file PATH is not used: it is empty"}},
+      {"a byte-order mark alone", "\xEF\xBB\xBF", -1, "", 0, {unread},
+       {"KestrionNotify: the log file PATH is not used: it is empty"}},
+      {"UTF-16", utf16, -1, "", 0, {unread},
+       {"KestrionNotify: the log file PATH is not used: it is UTF-16, which is not read"}},
+      {"a link to /etc/shadow", "", -1, "link", 0, {unread}, {"KestrionNotify: the log file PATH is not used: it is a link"}},
+      {"a folder", "", -1, "folder", 0, {unread},
+       {"KestrionNotify: the log file PATH is not used: it is not a regular file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedRun r = runWithLog(c.log, c.cut, "600", kRunLimitMs, c.as);
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_LT(r.elapsedMs, kRunLimitMs);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(body.empty());
+    const std::string tail = body.substr(body.size() > 600 ? body.size() - 600 : 0);
+    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << tail;
+    EXPECT_EQ(count(body, " done\r\n"), c.rows) << tail;
+    for (const std::string& s : c.shown) EXPECT_NE(body.find(s), std::string::npos) << s.substr(0, 200) << "\n" << tail;
+    EXPECT_EQ(body.find("ends early"), std::string::npos) << tail;
+    EXPECT_EQ(body.find(unread) != std::string::npos, c.rows == 0) << tail;
+    std::vector<std::string> said;
+    for (std::string line : c.said) said.push_back(line.replace(line.find("PATH"), 4, entryPath()));
+    EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: "), said) << r.stderrText;
+    // A control byte replaced leaves none in the body: it goes as 8-bit text.
+    EXPECT_EQ(mails().back().find("Content-Transfer-Encoding: quoted-printable") != std::string::npos, c.quoted);
+  }
+}
+
 // Peak memory of the whole program (with the engine it waits for), from the
 // kernel's accounting of the reaped child, against the log's size. The
 // mail is larger than the test server's limit: Exim takes it, without one.
+// A run with a small log gives the program's own footprint in this build,
+// so that the bound is checked under the sanitizers too: what a text log
+// adds stays within 1.5 times its size (the mail's text, held once), what
+// a binary log adds within 3 times (its rows are about 1.4 times its size);
+// with the footprint of a plain build the whole stays within three times.
 TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
+  if (!std::getenv("KN_TASK_LOG_MEMORY_RUN")) {
+    // Earlier tests leave this process large (under the sanitizer freed
+    // memory stays with it), and a child's peak counts its parent's size at
+    // the fork: the runs are made from a fresh copy of this program.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KN_TASK_LOG_MEMORY_RUN", "1", 1);
+      ::execl("/proc/self/exe", "test_agent_task_log",
+              "--gtest_filter=TaskLogRun.LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the measuring copy of this program failed (its output is above): status " << status;
+    return;
+  }
   MAILTEST_REQUIRE_EXIM();
   ::chmod(home.path().c_str(), 0755);
   ::chmod(certDir->Path().c_str(), 0755);
@@ -322,8 +472,11 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
     std::function<std::string()> log;
     size_t rows;        // rows that end in " done"
     std::string probe;  // the end of the last row
+    // What the log may add, in times its size.
+    double addedBound = 1.5;
   };
   const Case cases[] = {
+      {"a small log", [] { return textLog(3); }, 3, "    event 3 done\n"},
       {"one 50 MB message",
        [] {
          std::string message(50u << 20, 'm');
@@ -333,29 +486,53 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
          return textLog(0, event(1, message));
        },
        0, "mmend\n"},
-      {"a binary log of 10^6 events", [] { return BinaryLog().build(1000000); }, 1000000, "    e1000000 done\n"},
+      {"one 50 MB word",
+       [] {
+         std::string message(50u << 20, 'w');
+         message.replace(message.size() - 3, 3, "end");
+         return textLog(0, event(1, message) + event(2, "after done"));
+       },
+       1, "    after done\n"},
+      {"a binary log of 10^6 events", [] { return BinaryLog().build(1000000); }, 1000000, "    e1000000 done\n",
+       3.0},
   };
-  int n = 0;
+  // The child's peak counts this process's size at the fork (the kernel
+  // keeps the larger across exec), and freed memory stays with this process
+  // under the sanitizer: every log is made in a child of its own, and the
+  // mails are read only once every run is done.
+  struct Run {
+    std::unique_ptr<mailtest::EximServer> exim;
+    long logKb = 0, parentKb = 0;
+    CapturedRun r;
+  };
+  std::vector<Run> runs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = home.path() / "exim" / std::to_string(++n);
-    mailtest::EximServer exim(dir, "message_size_limit = 0\n" + mailtest::eximConfig(dir, *certs, true), false);
-    writeNotifySettings(exim.port, kAllModes, auth());
-    long logKb = 0;
-    {
-      // The log is made here and let go before the run: the child starts as
-      // a copy of this process, whose size then counts in its peak.
-      const std::string log = c.log();
-      logKb = long(log.size() / 1024);
-      notifytest::writeFile(root() / "prepared.log", log);
-    }
-    ::malloc_trim(0);
-    CapturedRun r = runWithPreparedLog(-1, "600", 300000);
-    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    Run run;
+    const fs::path dir = home.path() / "exim" / std::to_string(runs.size() + 1);
+    run.exim = std::make_unique<mailtest::EximServer>(dir, "message_size_limit = 0\n" + mailtest::eximConfig(dir, *certs, true), false);
+    writeNotifySettings(run.exim->port, kAllModes, auth());
+    const long bytes = makeInChild(c.log, root() / "prepared.log");
+    ASSERT_GT(bytes, 0);
+    run.logKb = (bytes + 1023) / 1024;
+    run.parentKb = selfRssKb();
+    run.r = runWithPreparedLog(-1, "600", 300000);
+    ASSERT_TRUE(run.r.finished) << run.r.elapsedMs;
+    runs.push_back(std::move(run));
+  }
+  const long footprintKb = runs[0].r.peakKb;
+  for (size_t n = 0; n < runs.size(); ++n) {
+    const Case& c = cases[n];
+    const Run& run = runs[n];
+    const CapturedRun& r = run.r;
+    SCOPED_TRACE(c.name);
     EXPECT_LT(r.elapsedMs, 300000);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.stderrText, "");
-    auto queued = exim.queued();
+    // The peak is the program's own, not the copy of this process it
+    // started as.
+    EXPECT_GT(r.peakKb, run.parentKb + 4096);
+    auto queued = run.exim->queued();
     ASSERT_EQ(queued.size(), 1u);
     const std::string body = decodeQuotedPrintable(queued[0].second.substr(queued[0].second.find('\n') + 1));
     EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 300);
@@ -364,16 +541,18 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
     ASSERT_NE(last, std::string::npos);
     EXPECT_GE(last + c.probe.size() + 2, body.size());
     EXPECT_EQ(count(body, " done\n"), c.rows);
-    std::printf("%s: peak %ld kB for a log of %ld kB (%.2f times), %ld ms\n", c.name, r.peakKb, logKb,
-                double(r.peakKb) / double(logKb), r.elapsedMs);
-    RecordProperty(std::string(n == 1 ? "message" : "binary") + "_peak_kb", std::to_string(r.peakKb));
-    if (kAddressSanitizer) {
-      // The sanitizer's shadow memory and allocator grow with every block:
-      // the bound holds for the program as it ships, a plain build.
-      std::printf("bound not checked: built with AddressSanitizer\n");
-      continue;
+    const long logKb = run.logKb;
+    std::printf("%s: peak %ld kB for a log of %ld kB (%.2f times; %.2f times over the footprint of %ld kB; "
+                "this process %ld kB), %ld ms\n",
+                c.name, r.peakKb, logKb, double(r.peakKb) / double(logKb), double(r.peakKb - footprintKb) / double(logKb),
+                footprintKb, run.parentKb, r.elapsedMs);
+    if (n == 0) continue;
+    RecordProperty(std::string(c.name) + " peak_kb", std::to_string(r.peakKb));
+    EXPECT_LE(double(r.peakKb - footprintKb), c.addedBound * double(logKb)) << footprintKb;
+    // The whole program's peak, where no sanitizer adds its own.
+    if (!kAddressSanitizer) {
+      EXPECT_LE(r.peakKb, 3 * logKb);
     }
-    EXPECT_LE(r.peakKb, 3 * logKb);
   }
 }
 

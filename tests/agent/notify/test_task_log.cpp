@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -33,6 +34,11 @@ std::string when(uint32_t seconds) {
   String s;
   EXPECT_TRUE(formatShortDateTime(double(seconds) * 1000.0, s));
   return s.toUtf8();
+}
+
+// A row of an event without level or time, up to its message.
+std::string row(const std::string& id, const std::string& message = "") {
+  return id + "        " + when(0) + "    " + message + (message.empty() ? "" : "\r\n");
 }
 
 class TaskLog : public ::testing::Test {
@@ -301,6 +307,277 @@ TEST_F(TaskLog, UnusedLogsNameTheirReason) {
     EXPECT_TRUE(findTaskLog(String(kGuid), false).isEmpty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "KestrionNotify: the log file " + (fs::canonical(logs) / named).string() + " " + c.said + "\n");
+  }
+}
+
+// The reason a log named for the run is not used is the true one: an
+// empty or blank file, a log that stops in its start tag, UTF-16, and "not
+// XML" only for bytes that are not XML.
+TEST_F(TaskLog, UnreadableLogsSayTheTrueReason) {
+  namespace fs = std::filesystem;
+  const fs::path logs = home.storage() / "Logs";
+  const std::string named = std::string(kGuid) + ".xml";
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string start = "<task_log uuid=\"" + std::string(kGuid) + "\">\n";
+  std::string le = "\xFF\xFE", be = "\xFE\xFF";
+  for (char c : decl + start + "<event id=\"1\"/></task_log>") le += std::string{c, '\0'}, be += std::string{'\0', c};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no byte", "", "it is empty"},
+      {"white space alone", " \r\n\t\n  ", "it is empty"},
+      {"a byte-order mark alone", "\xEF\xBB\xBF", "it is empty"},
+      {"a byte-order mark and blanks", "\xEF\xBB\xBF\n\n", "it is empty"},
+      {"the declaration alone", decl,
+       "the data stops before the log's first event (before the log's start tag, at line 2)"},
+      {"cut in the declaration", decl.substr(0, 20),
+       "the data stops before the log's first event (before the log's start tag, at line 1)"},
+      {"cut in the root's uuid", decl + "\n" + start.substr(0, 25),
+       "the data stops before the log's first event (in the log's start tag at line 3)"},
+      {"cut after the root's name", decl + "<task_log",
+       "the data stops before the log's first event (in the log's start tag at line 2)"},
+      {"UTF-16, little-endian", le, "it is UTF-16, which is not read"},
+      {"UTF-16, big-endian", be, "it is UTF-16, which is not read"},
+      {"text", "engine crashed\n", "it is not XML at line 1, column 1"},
+      {"a broken start tag", decl + "<task_log uuid=\"x\" =\"\">", "it is not XML at line 2, column 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    notifytest::writeFile(logs / named, c.bytes, 0644);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(findTaskLog(String(kGuid), false).isEmpty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "KestrionNotify: the log file " + (fs::canonical(logs) / named).string() + " is not used: " + c.why + "\n");
+  }
+}
+
+// What follows a whole log: NUL bytes and blanks, as a power loss leaves
+// them, are no damage and are named once; anything else is damage.
+TEST_F(TaskLog, PaddingAfterTheLogIsNotDamage) {
+  namespace fs = std::filesystem;
+  const fs::path logs = home.storage() / "Logs";
+  const std::string log = std::string("<log uuid=\"") + kGuid + "\">\n<event id=\"1\" message=\"one\"/>\n" +
+                          "<event id=\"2\" message=\"two\"/>\n</log>";
+  const std::string rows = row("1", "one") + row("2", "two");
+  struct Case {
+    const char* name;
+    std::string after;
+    std::string said;  // after "the log file PATH"
+  };
+  const Case cases[] = {
+      {"4096 NUL bytes", std::string(4096, '\0'), ": 4096 bytes of padding after the log were ignored"},
+      {"a line end, then NUL bytes", "\r\n" + std::string(100, '\0'), ": 100 bytes of padding after the log were ignored"},
+      {"NUL bytes and blanks", std::string("\0\0 \n\0", 5), ": 5 bytes of padding after the log were ignored"},
+      {"NUL bytes, then a comment", std::string(10, '\0') + "<!-- x -->\n", ": 10 bytes of padding after the log were ignored"},
+      {"a line end alone", "\n", ""},
+      {"NUL bytes, then text", std::string(8, '\0') + "junk", " ends early: it is not XML at line 4, column 15"},
+      {"NUL bytes, then an element", std::string(8, '\0') + "<log/>", " ends early: it is not XML at line 4, column 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    notifytest::writeFile(logs / "run.xml", log + c.after, 0644);
+    const std::string path = fs::canonical(logs / "run.xml").string();
+    ::testing::internal::CaptureStderr();
+    std::string text = findTaskLog(String(kGuid), false).toUtf8();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.substr(0, rows.size()), rows);
+    const bool damaged = c.said.rfind(" ends early", 0) == 0;
+    EXPECT_EQ(text.size() == rows.size(), !damaged) << text;
+    EXPECT_EQ(said, c.said.empty() ? ""
+                    : damaged      ? "KestrionNotify: the log file " + path + c.said + "; the 2 events before it are mailed\n"
+                                   : "KestrionNotify: the log file " + path + c.said + "\n");
+  }
+}
+
+// An event whose elements nest deeper than the reader's limit is the only
+// one left out; the rows around it are mailed, and the line in its place
+// and standard error say which and why.
+TEST_F(TaskLog, TooDeepEventIsLeftOutAlone) {
+  namespace fs = std::filesystem;
+  const fs::path logs = home.storage() / "Logs";
+  // Nested elements inside an event, which is itself one level below the
+  // root: `levels` elements in all.
+  auto nest = [](int levels) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) open += "<n a=\"" + std::to_string(i) + "\">", close = "</n>" + close;
+    return open + "deep" + close;
+  };
+  const int kEventContent = Processor::kXmlMaxDepth - 2;  // the deepest that is read
+  struct Case {
+    const char* name;
+    std::string second;  // the second event
+    bool shown;
+    std::string damage;  // the note when the log ends early
+  };
+  const Case cases[] = {
+      {"as deep as is read", "<event id=\"2\" message=\"two\">" + nest(kEventContent) + "</event>", true, ""},
+      {"one level deeper", "<event id=\"2\" message=\"two\">\n" + nest(kEventContent + 1) + "</event>", false, ""},
+      {"300 levels, split over lines", "<event id=\"2\" message=\"two\"><a>\n<b>" + nest(298) + "</b></a></event>", false, ""},
+      {"an empty element too deep", "<event id=\"2\">\n" + nest(kEventContent).replace(nest(kEventContent).find("deep"), 4, "<x/>") +
+           "</event>", false, ""},
+      {"a wrong end tag inside the deep part",
+       "<event id=\"2\">" + nest(kEventContent + 3).replace(nest(kEventContent + 3).rfind("</n>"), 4, "</m>") + "</event>",
+       false, "it is not XML at line 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    const std::string xml = std::string("<log uuid=\"") + kGuid + "\">\n<event id=\"1\" message=\"one\"/>\n" + c.second +
+                            "\n<event id=\"3\" message=\"three\"/>\n</log>\n";
+    notifytest::writeFile(logs / "run.xml", xml, 0644);
+    const std::string path = fs::canonical(logs / "run.xml").string();
+    ::testing::internal::CaptureStderr();
+    const std::string text = findTaskLog(String(kGuid), false).toUtf8();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.rfind(row("1", "one"), 0), 0u) << text.substr(0, 300);
+    if (!c.damage.empty()) {
+      EXPECT_NE(said.find(" ends early: " + c.damage), std::string::npos) << said;
+      EXPECT_EQ(text.find("three"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(text.find(row("3", "three")), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text.find("two") != std::string::npos, c.shown) << text.substr(0, 300);
+    if (c.shown) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    // The line of the first element past the limit.
+    size_t at = 0;
+    for (int i = 0; i < Processor::kXmlMaxDepth; ++i) at = xml.find('<', at + 1);
+    const std::string deepLine = std::to_string(1 + std::count(xml.begin(), xml.begin() + long(at), '\n'));
+    const std::string why = "an event at line 3 (id 2) was left out: an element nests deeper than 256 levels at line " + deepLine;
+    EXPECT_NE(text.find("A" + why.substr(1) + ".\r\n" + row("3", "three")), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(said, "KestrionNotify: the log file " + path + ": " + why + "\n");
+    ::testing::internal::CaptureStderr();
+    const std::string html = findTaskLog(String(kGuid), true).toUtf8();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(html.find("<tr><td colspan=4>A" + why.substr(1) + ".</td></tr><tr><td>3</td>"), std::string::npos)
+        << html.substr(0, 600);
+  }
+}
+
+// Bytes replaced in the task log are counted where the mail shows them:
+// not in texts the rows leave out, and a control byte XML does not allow
+// is replaced and counted like a byte sequence that is not UTF-8.
+TEST_F(TaskLog, ReplacementsAreCountedAsTheMailShowsThem) {
+  namespace fs = std::filesystem;
+  const fs::path logs = home.storage() / "Logs";
+  const std::string head = std::string("<log uuid=\"") + kGuid + "\">\n";
+  const std::string ok = "<event id=\"1\" message=\"fine\"/>\n";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string row;       // the second row as the mail shows it
+    std::string warning;   // after "holds "; empty: none
+  };
+  const Case cases[] = {
+      {"a Latin-1 byte between two events", head + ok + "Caf\xE9\n<event id=\"2\" message=\"b\"/>\n</log>",
+       row("2", "b"), ""},
+      {"a Latin-1 byte after the last event", head + ok + "<event id=\"2\" message=\"b\"/>caf\xE9\n</log>",
+       row("2", "b"), ""},
+      {"in an attribute the row leaves out", head + ok + "<event id=\"2\" source=\"\xE9\" message=\"b\"/>\n</log>",
+       row("2", "b"), ""},
+      {"in the message and a field", head + ok + "<event id=\"2\" message=\"r\xE9sum\xE9\"><field name=\"f\" type=\"TString\">\xFF</field></event>\n</log>",
+       row("2") + "r\xEF\xBF\xBDsum\xEF\xBF\xBD\nf=\"\xEF\xBF\xBD\"\r\n", "3 byte sequences that are not UTF-8"},
+      {"an ESC", head + ok + "<event id=\"2\" message=\"red \x1B[31mtext\"/>\n</log>",
+       row("2") + "red \xEF\xBF\xBD[31mtext\r\n", "1 control byte that XML does not allow"},
+      {"a NUL and a Latin-1 byte", head + ok + "<event id=\"2\" message=\"a\"><field name=\"f\" type=\"TString\">x" +
+                                          std::string("\0", 1) + "y\xE9</field></event>\n</log>",
+       row("2") + "a\nf=\"x\xEF\xBF\xBDy\xEF\xBF\xBD\"\r\n",
+       "1 byte sequence that is not UTF-8 and 1 control byte that XML does not allow"},
+      {"a control byte in a comment", head + ok + "<!-- \x01 -->\n<event id=\"2\" message=\"b\"/>\n</log>",
+       row("2", "b"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    notifytest::writeFile(logs / "run.xml", c.xml, 0644);
+    const std::string path = fs::canonical(logs / "run.xml").string();
+    ::testing::internal::CaptureStderr();
+    const std::string text = findTaskLog(String(kGuid), false).toUtf8();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, row("1", "fine") + c.row);
+    EXPECT_EQ(said, c.warning.empty() ? ""
+                                      : "KestrionNotify: the log file " + path + " holds " + c.warning +
+                                            "; the mail shows each as U+FFFD\n");
+  }
+}
+
+// Bytes that are not UTF-8 in a binary log, each one U+FFFD in the row,
+// counted once.
+TEST_F(TaskLog, BinaryLogsReplaceWhatIsNotUtf8) {
+  namespace fs = std::filesystem;
+  const fs::path logs = home.storage() / "Logs";
+  struct Case {
+    const char* name;
+    std::string bytes;  // in place of "@@@@" in the message, the same length
+    std::string shown;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"a Latin-1 byte", "Caf\xE9", "Caf\xEF\xBF\xBD", 1},
+      {"a three-byte sequence cut short", "\xE2\x82xy", "\xEF\xBF\xBDxy", 1},
+      {"a cut sequence at the end", "ab\xE2\x82", "ab\xEF\xBF\xBD", 1},
+      {"a stray continuation byte and a lead byte", "\x80z\xC3z", "\xEF\xBF\xBDz\xEF\xBF\xBDz", 2},
+      {"an encoded surrogate", "\xED\xA0\x80z", "\xEF\xBF\xBDz", 1},
+      {"a noncharacter", "\xEF\xBF\xBEz", "\xEF\xBF\xBDz", 1},
+      {"valid text", "\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    auto doc = parse(std::string("<log uuid=\"") + kGuid +
+                     "\"><event id=\"1\" message=\"first\"/><event id=\"2\" message=\"m @@@@ e\" other=\"@@@@\">"
+                     "<field name=\"f\" type=\"TString\">@@@@</field></event></log>");
+    Processor::StringOutputFile binary;
+    doc->save(binary, Processor::kXmlBinary);
+    std::string bytes = binary.bytes();
+    for (size_t at = bytes.find("@@@@"); at != std::string::npos; at = bytes.find("@@@@", at)) bytes.replace(at, 4, c.bytes);
+    notifytest::writeFile(logs / "run.bxml", bytes, 0644);
+    const std::string path = fs::canonical(logs / "run.bxml").string();
+    ::testing::internal::CaptureStderr();
+    const std::string text = findTaskLog(String(kGuid), false).toUtf8();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, row("1", "first") + row("2") + "m " + c.shown + " e\nf=\"" + c.shown + "\"\r\n");
+    // The message and the field are shown; the other attribute is not.
+    const size_t n = 2 * c.count;
+    EXPECT_EQ(said, n == 0 ? ""
+                           : "KestrionNotify: the log file " + path + " holds " + std::to_string(n) +
+                                 " byte sequences that are not UTF-8; the mail shows each as U+FFFD\n");
+  }
+}
+
+// A refused entry is named where it is: in the per-user folder of the
+// union, when the all-users folder is there too.
+TEST_F(TaskLog, RefusedEntryIsNamedInTheFolderThatHoldsIt) {
+  namespace fs = std::filesystem;
+  const fs::path common = home.path() / "common" / "Corvath" / "KestrionHome" / "Logs";
+  const fs::path user = home.storage() / "Logs";
+  fs::create_directories(common);
+  notifytest::writeFile(common / "other.xml", "<log uuid=\"x\"/>", 0644);
+  const std::string named = std::string(kGuid) + ".xml";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::create_directories(user); fs::create_symlink("/etc/shadow", user / named); }, "it is a link"},
+      {"a folder", [&] { fs::create_directories(user / named); }, "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(user);
+    c.make();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(findTaskLog(String(kGuid), false).isEmpty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "KestrionNotify: the log file " + (fs::canonical(user) / named).string() + " is not used: " + c.said + "\n");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace Processor;
@@ -171,6 +172,10 @@ TEST(XmlReaderTest, BadUtf8CanReadAsReplacementCharacters) {
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD", 1},
       {"a byte at the end of a value", "ok\xC3", u"ok\uFFFD", 1},
       {"valid text", "\xC3\xA9 \xF0\x9F\x98\x80", u"\u00E9 \U0001F600", 0},
+      {"an ESC", "red \x1B[31m", u"red \uFFFD[31m", 1},
+      {"a NUL inside", std::string("a\0b", 3), u"a\uFFFDb", 1},
+      {"a control byte first", "\x01x\x1F", u"\uFFFDx\uFFFD", 2},
+      {"a control byte beside a Latin-1 byte", "\x08\xE9", u"\uFFFD\uFFFD", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +195,50 @@ TEST(XmlReaderTest, BadUtf8CanReadAsReplacementCharacters) {
     EXPECT_EQ(content, c.text + c.text);
     EXPECT_EQ(lexer.replaced(), 3 * c.replaced);
     EXPECT_EQ(xmltest::load(xml).ok, c.replaced == 0);
+  }
+}
+
+// A word longer than any bound, without a blank or markup, comes back whole
+// in tokens that stay small; a character split at a token's edge would show
+// as U+FFFD.
+TEST(XmlReaderTest, LongWordsAreReadInBoundedTokens) {
+  // 11 bytes: the tokens' edges fall on every offset of each character.
+  const std::string unit = "ab\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9";
+  const std::u16string wide = u"ab\u20AC\U0001F600\u00E9";
+  const size_t units = (20u << 20) / unit.size();  // past the 16 MiB a token may hold
+  std::string word;
+  word.reserve(units * unit.size());
+  std::u16string expected;
+  expected.reserve(units * wide.size());
+  for (size_t i = 0; i < units; ++i) word += unit, expected += wide;
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "with replacement" : "strict");
+    const std::string xml = "<a v=\"" + word + "\">" + word + "<![CDATA[" + word + "]]></a>";
+    MemoryFile in(xml);
+    XmlLexer lexer(in);
+    lexer.replaceBadUtf8(replace);
+    std::u16string value, content;
+    size_t longest = 0;
+    bool inValue = false;
+    for (XmlLexer::Token t = lexer.next(); t != XmlLexer::EndOfInput && t != XmlLexer::Error; t = lexer.next()) {
+      if (t == XmlLexer::ValueStart) inValue = true;
+      if (t == XmlLexer::TagEnd) inValue = false;
+      if (t != XmlLexer::Text) continue;
+      (inValue ? value : content) += lexer.tokenText();
+      longest = std::max(longest, lexer.tokenText().size());
+    }
+    ASSERT_EQ(lexer.token(), XmlLexer::EndOfInput) << lexer.line() << ":" << lexer.column();
+    EXPECT_EQ(lexer.replaced(), 0u);
+    // A token's text is at most 1 Mi units, 2 MiB: the word is never held
+    // whole as a token.
+    EXPECT_LE(longest, size_t(1) << 20);
+    // Compared whole: a failure names the first unit that differs.
+    auto firstDiff = [](const std::u16string& a, const std::u16string& b) {
+      return size_t(std::mismatch(a.begin(), a.begin() + long(std::min(a.size(), b.size())), b.begin()).first - a.begin());
+    };
+    EXPECT_TRUE(value == expected) << value.size() << " units, first difference at " << firstDiff(value, expected);
+    EXPECT_TRUE(content == expected + expected) << content.size() << " units, first difference at "
+                                                << firstDiff(content, expected + expected);
   }
 }
 
