@@ -121,11 +121,13 @@ TCPSocket::TCPSocket(const SocketAddress& address, uint32_t connectTimeoutMs) {
   if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Rounded up: a wait cut to whole milliseconds would end just before
+      // the deadline, and the caller would take the time-out for a refusal.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{handle, POLLOUT, 0};
       const int ready = ::poll(&p, 1, int(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       if (ready > 0) {
         int error = 0;
         socklen_t size = sizeof error;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <chrono>
 #include <thread>
 
@@ -142,3 +143,55 @@ TEST_F(Loopback, SerializeHandsTheHandleOver) {
 }
 
 } // namespace
+
+namespace {
+
+// A listener that never accepts, its queue filled by connections of its own,
+// so that a further connect is not answered.
+struct FullListener {
+  FullListener() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 0);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    for (int& c : held) {
+      c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~FullListener() {
+    for (int c : held) ::close(c);
+    ::close(listener);
+  }
+  int listener = -1;
+  uint16_t port = 0;
+  int held[4];
+};
+
+} // namespace
+
+// A connect that fails only because its time ran out takes the whole time:
+// callers tell a time-out from a refusal by the time it took.
+TEST(SocketConnect, AConnectThatTimesOutTakesItsWholeTime) {
+  FullListener full;
+  SocketAddress address;
+  address.resolve("127.0.0.1", 0);
+  address.setPort(full.port);
+  int timedOut = 0;
+  for (int round = 0; round < 20; ++round) {
+    const uint32_t limitMs = 30 + round % 7;
+    const auto started = std::chrono::steady_clock::now();
+    TCPSocket socket(address, limitMs);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (socket.handle() != -1) continue;  // answered by a cookie: no wait to check
+    ++timedOut;
+    EXPECT_GE(took, std::chrono::milliseconds(limitMs)) << "round " << round;
+  }
+  std::cout << "[ rounds   ] " << timedOut << " of 20 connects timed out\n";
+}
