@@ -4,14 +4,17 @@
 #include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,9 +108,10 @@ std::string ServerIdentity()
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const char* name : kServerSettingVariables) {
         std::string value;
-        // As the layers read them: what is not absolute is not set.
+        // As the layers read them: what is not absolute is not set. A NUL, which no
+        // value holds, ends each, so no value can pass for another setting.
         if (AbsoluteEnv(name, &value))
-            hash = Fnv1a(hash, std::string(name) + "=" + value + "\n");
+            hash = Fnv1a(hash, std::string(name) + "=" + value + std::string(1, '\0'));
     }
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
@@ -140,7 +144,11 @@ struct ServerModule::Connection {
     int fd = -1;
     IDispatch* object = nullptr;  // the one object this connection created
     wire::FrameReceiver request{wire::kMaxRequest};
+    bool requestWaits = false;  // whole, waiting for room among the kept answers
     std::unique_ptr<wire::FrameSender> answer;  // while one is going out
+    size_t answerBytes = 0;  // of that answer, counted in m_keptAnswerBytes
+    wire::Deadline deadline = wire::kNoDeadline;  // of the call being answered
+    std::chrono::steady_clock::time_point answerMoved;  // the client last took of its answer
     ~Connection()
     {
         if (object)
@@ -342,13 +350,23 @@ void ServerModule::ReportReady()
     ::unsetenv(kReadyFdVariable);
     if (!end || *end || fd < 3 || fd > 1024)
         return;
-    (void)!::write(int(fd), "1", 1);
+    // A starter that gave up has closed the pipe: the write then fails instead
+    // of ending this server by SIGPIPE, and the server serves on.
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    if (::write(int(fd), "1", 1) < 0 && errno == EPIPE) {
+        timespec none{};
+        sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(int(fd));
 }
 
 void ServerModule::Accept(ClassEntry& entry)
 {
-    for (;;) {
+    while (m_connections.size() < kMaxConnections) {
         int fd = ::accept4(entry.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
@@ -367,23 +385,83 @@ void ServerModule::Accept(ClassEntry& entry)
     }
 }
 
+// At most one request a round per connection, and a bounded read, so that a
+// peer that keeps sending cannot hold the loop from the others.
 bool ServerModule::Progress(Connection& c)
 {
-    for (;;) {
-        if (c.answer) {
-            wire::Progress sent = c.answer->Send(c.fd);
-            if (sent != wire::Progress::Done)
-                return sent == wire::Progress::Pending;
-            c.answer.reset();
-        }
-        wire::Progress got = c.request.Receive(c.fd);
+    if (c.answer) {
+        if (!SendAnswer(c))
+            return false;
+        if (c.answer)
+            return true;
+    }
+    if (!c.requestWaits) {
+        wire::Progress got = c.request.Receive(c.fd, kRoundBudget);
         if (got != wire::Progress::Done)
             return got == wire::Progress::Pending;
-        std::vector<uint8_t> answer;
-        if (!Serve(c, c.request.Take(), &answer))
-            return false;
-        c.answer = std::make_unique<wire::FrameSender>(std::move(answer));
+        c.requestWaits = true;
     }
+    if (m_keptAnswerBytes >= kMaxKeptAnswerBytes)
+        return true;  // served once kept answers leave room
+    c.requestWaits = false;
+    std::vector<uint8_t> answer;
+    if (!Serve(c, c.request.Take(), &answer))
+        return false;
+    c.answerBytes = answer.size();
+    m_keptAnswerBytes += c.answerBytes;
+    c.answer = std::make_unique<wire::FrameSender>(std::move(answer));
+    c.answerMoved = std::chrono::steady_clock::now();
+    return SendAnswer(c);
+}
+
+bool ServerModule::SendAnswer(Connection& c)
+{
+    const size_t before = c.answer->Sent();
+    wire::Progress sent = c.answer->Send(c.fd);
+    if (sent == wire::Progress::Failed)
+        return false;
+    if (c.answer->Sent() != before)
+        c.answerMoved = std::chrono::steady_clock::now();
+    if (sent == wire::Progress::Done) {
+        m_keptAnswerBytes -= c.answerBytes;
+        c.answerBytes = 0;
+        c.answer.reset();
+        c.deadline = wire::kNoDeadline;
+    }
+    return true;
+}
+
+void ServerModule::DropUnreadAnswers()
+{
+    const auto now = std::chrono::steady_clock::now();
+    // Nobody waits for an answer past its call's deadline.
+    for (size_t i = m_connections.size(); i-- > 0;) {
+        const Connection& c = *m_connections[i];
+        if (c.answer && c.deadline != wire::kNoDeadline && now >= c.deadline)
+            Drop(i);
+    }
+    while (m_keptAnswerBytes >= kMaxKeptAnswerBytes) {
+        size_t oldest = SIZE_MAX;
+        for (size_t i = 0; i < m_connections.size(); ++i) {
+            const Connection& c = *m_connections[i];
+            if (c.answer && now - c.answerMoved >= std::chrono::milliseconds(kStalledAnswerMs) &&
+                (oldest == SIZE_MAX || c.answerMoved < m_connections[oldest]->answerMoved))
+                oldest = i;
+        }
+        if (oldest == SIZE_MAX)
+            return;
+        Drop(oldest);
+    }
+}
+
+bool ServerModule::CallAbandoned() const
+{
+    if (!m_serving)
+        return false;
+    if (m_serving->deadline != wire::kNoDeadline && std::chrono::steady_clock::now() >= m_serving->deadline)
+        return true;
+    pollfd p{m_serving->fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std::vector<uint8_t>* answer)
@@ -426,9 +504,11 @@ bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std
     case wire::Request::Invoke: {
         int32_t dispid;
         uint16_t flags;
-        uint32_t count;
-        if (!c.object || !in.I32(&dispid) || !in.U16(&flags) || !in.U32(&count) || count > 64)
+        uint32_t msLeft, count;
+        if (!c.object || !in.I32(&dispid) || !in.U16(&flags) || !in.U32(&msLeft) || msLeft == 0 ||
+            !in.U32(&count) || count > 64)
             return false;
+        c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msLeft);
         std::vector<VARIANT> args(count);
         bool ok = true;
         uint32_t got = 0;
@@ -441,7 +521,9 @@ bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std
         }
         DISPPARAMS params{args.data(), count};
         VARIANT result;
+        m_serving = &c;
         HRESULT hr = c.object->Invoke(dispid, flags, &params, &result);
+        m_serving = nullptr;
         for (auto& a : args)
             VariantClear(&a);
         out.I32(hr);
@@ -475,6 +557,7 @@ bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std
 
 void ServerModule::Drop(size_t index)
 {
+    m_keptAnswerBytes -= m_connections[index]->answerBytes;
     m_connections.erase(m_connections.begin() + long(index));
 }
 
@@ -489,15 +572,29 @@ HRESULT ServerModule::RunMessageLoop()
         m_monitor = std::thread([this] { MonitorShutdown(); });
     }
     for (;;) {
+        DropUnreadAnswers();
+        const bool room = m_keptAnswerBytes < kMaxKeptAnswerBytes;
         std::vector<pollfd> fds;
         fds.push_back({m_quitFd, POLLIN, 0});
         fds.push_back({m_idleFd, POLLIN, 0});
+        // At the limit, new clients wait to be accepted.
+        const short accepting = m_connections.size() < kMaxConnections ? POLLIN : 0;
         for (auto& entry : m_classes)
-            fds.push_back({entry->listenFd, POLLIN, 0});
-        // A connection reads its next request once its answer is out.
-        for (auto& c : m_connections)
-            fds.push_back({c->fd, short(c->answer ? POLLOUT : POLLIN), 0});
-        int n = ::poll(fds.data(), fds.size(), -1);
+            fds.push_back({entry->listenFd, accepting, 0});
+        // A connection reads its next request once its answer is out. The loop
+        // wakes for the next answer deadline, and to look for room again while
+        // the kept answers are over their bound.
+        int timeout = room ? -1 : 100;
+        for (auto& c : m_connections) {
+            fds.push_back({c->fd, short(c->answer ? POLLOUT : c->requestWaits ? 0 : POLLIN), 0});
+            if (c->answer && c->deadline != wire::kNoDeadline) {
+                int left = wire::PollTimeout(c->deadline);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
+            if (c->requestWaits && room)
+                timeout = 0;
+        }
+        int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -509,7 +606,8 @@ HRESULT ServerModule::RunMessageLoop()
         // Connections first (by index, from the back, so that dropping keeps the indexes valid).
         for (size_t i = m_connections.size(); i-- > 0;) {
             short ev = fds[2 + classCount + i].revents;
-            if (!ev)
+            const Connection& c = *m_connections[i];
+            if (!ev && !(c.requestWaits && m_keptAnswerBytes < kMaxKeptAnswerBytes))
                 continue;
             if (!Progress(*m_connections[i]))
                 Drop(i);
@@ -525,6 +623,7 @@ HRESULT ServerModule::RunMessageLoop()
         }
     }
     m_connections.clear();
+    m_keptAnswerBytes = 0;
     return S_OK;
 }
 

@@ -363,6 +363,7 @@ TEST_F(ComServerTest, AnswersOfAnySizeArriveAndAPeerThatStallsHoldsUpNobodyElse)
     invokeBig.U8(uint8_t(wire::Request::Invoke));
     invokeBig.I32(4);
     invokeBig.U16(DISPATCH_METHOD);
+    invokeBig.U32(20000);  // the call's deadline, in ms
     invokeBig.U32(1);
     VARIANT units;
     units.vt = VT_UI4;
