@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform::com {
 
@@ -144,7 +145,8 @@ struct ServerModule::Connection {
     int fd = -1;
     IDispatch* object = nullptr;  // the one object this connection created
     wire::FrameReceiver request{wire::kMaxRequest};
-    bool requestWaits = false;  // whole, waiting for room among the kept answers
+    bool requestWaits = false;  // a whole call, waiting for room among the kept answers
+    std::vector<uint8_t> waiting;  // that call
     std::unique_ptr<wire::FrameSender> answer;  // while one is going out
     size_t answerBytes = 0;  // of that answer, counted in m_keptAnswerBytes
     wire::Deadline deadline = wire::kNoDeadline;  // of the call being answered
@@ -385,8 +387,9 @@ void ServerModule::Accept(ClassEntry& entry)
     }
 }
 
-// At most one request a round per connection, and a bounded read, so that a
-// peer that keeps sending cannot hold the loop from the others.
+// At most one request a round per connection, a bounded read, and one call a
+// round in all, so that a peer that keeps sending cannot hold the loop from the
+// others.
 bool ServerModule::Progress(Connection& c)
 {
     if (c.answer) {
@@ -399,13 +402,18 @@ bool ServerModule::Progress(Connection& c)
         wire::Progress got = c.request.Receive(c.fd, kRoundBudget);
         if (got != wire::Progress::Done)
             return got == wire::Progress::Pending;
-        c.requestWaits = true;
+        c.waiting = c.request.Take();
+        // Only a call can make a large answer; the other requests answer a few bytes.
+        c.requestWaits = !c.waiting.empty() && c.waiting[0] == uint8_t(wire::Request::Invoke);
     }
-    if (m_keptAnswerBytes >= kMaxKeptAnswerBytes)
-        return true;  // served once kept answers leave room
+    // One call a round, so that accepting, reading and sending go on between
+    // calls; a call waits while the kept answers leave no room.
+    if (c.requestWaits && (m_calledThisRound || m_keptAnswerBytes >= kMaxKeptAnswerBytes))
+        return true;
+    m_calledThisRound = m_calledThisRound || c.requestWaits;
     c.requestWaits = false;
     std::vector<uint8_t> answer;
-    if (!Serve(c, c.request.Take(), &answer))
+    if (!Serve(c, std::exchange(c.waiting, {}), &answer))
         return false;
     c.answerBytes = answer.size();
     m_keptAnswerBytes += c.answerBytes;
@@ -603,6 +611,7 @@ HRESULT ServerModule::RunMessageLoop()
         if (fds[0].revents)
             break;
         size_t classCount = m_classes.size();
+        m_calledThisRound = false;
         // Connections first (by index, from the back, so that dropping keeps the indexes valid).
         for (size_t i = m_connections.size(); i-- > 0;) {
             short ev = fds[2 + classCount + i].revents;

@@ -43,8 +43,10 @@ std::string ClassLockPath(const std::string& runtimeDir, REFCLSID clsid);
 // the first kMaxConnections wait to be accepted. Answers not yet taken by their
 // clients are kept until the call's deadline; while they add up to
 // kMaxKeptAnswerBytes or more, the one longest untouched (kStalledAnswerMs at
-// least) is dropped with its connection, and when none is, new requests wait.
-inline constexpr size_t kMaxConnections = 64;
+// least) is dropped with its connection, and when none is, calls wait. Waiting
+// calls go the latest connection's first: a crowd of callers that never read
+// does not hold up the next client.
+inline constexpr size_t kMaxConnections = 256;
 inline constexpr size_t kMaxKeptAnswerBytes = 64u << 20;
 inline constexpr int kStalledAnswerMs = 1000;
 // What one connection may read in one round of the loop.
@@ -135,6 +137,7 @@ private:
     std::vector<std::unique_ptr<Connection>> m_connections;
     size_t m_keptAnswerBytes = 0;
     const Connection* m_serving = nullptr;  // whose call runs now
+    bool m_calledThisRound = false;
 };
 
 // The reference counting of a server object, not interlocked (single-threaded
