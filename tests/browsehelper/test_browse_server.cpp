@@ -983,7 +983,8 @@ TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswe
         t.join();
     EXPECT_EQ(asked.load(), 200);
     other();
-    // Enough of them answered to fill what the server keeps and to drop some.
+    // Enough of them answered to fill what the server keeps three times over: it
+    // makes room by dropping those that stalled longest.
     auto answered = [&] {
         int n = 0;
         for (int fd : silent) {
@@ -992,21 +993,22 @@ TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswe
         }
         return n;
     };
-    while (answered() < 20 && std::chrono::steady_clock::now() - start < std::chrono::seconds(100))
+    while (answered() < 40 && std::chrono::steady_clock::now() - start < std::chrono::seconds(150))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(answered(), 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    EXPECT_GE(answered(), 40);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(150));
     const long peakKb = PeakKb(pid);
     for (int fd : silent)
         if (fd >= 0)
             ::close(fd);
     const long keptKb = long(kMaxKeptAnswerBytes >> 10);
     std::printf("server peak: %ld kB with one reader, %ld kB with 200 that never read\n", baseKb, peakKb);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitizer's shadow grows with what is kept: bounded against the same
-    // build's baseline (every answer kept made it over 1 GB without one).
-    EXPECT_LT(peakKb - baseKb, 3 * keptKb);
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's shadow is four times what the server touches.
+    EXPECT_LT(peakKb - baseKb, 8 * keptKb);
 #else
+    // 40 answers kept whole come to 190 MB.
+    EXPECT_LT(peakKb - baseKb, 2 * keptKb);
     EXPECT_LT(peakKb, 400 * 1024);
 #endif
 }
