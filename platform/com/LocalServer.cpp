@@ -81,6 +81,19 @@ uint64_t Fnv1a(uint64_t hash, const std::string& text)
     return hash;
 }
 
+// The deadline a call carries (see Serve), counted from its arrival.
+wire::Deadline CallDeadline(const std::vector<uint8_t>& call)
+{
+    wire::Reader in(call);
+    uint8_t kind;
+    int32_t dispid;
+    uint16_t flags;
+    uint32_t msLeft;
+    if (!in.U8(&kind) || !in.I32(&dispid) || !in.U16(&flags) || !in.U32(&msLeft) || msLeft == 0)
+        return wire::kNoDeadline;  // Serve refuses it
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(msLeft);
+}
+
 } // namespace
 
 std::string ComRuntimeDir()
@@ -405,6 +418,7 @@ bool ServerModule::Progress(Connection& c)
         c.waiting = c.request.Take();
         // Only a call can make a large answer; the other requests answer a few bytes.
         c.requestWaits = !c.waiting.empty() && c.waiting[0] == uint8_t(wire::Request::Invoke);
+        c.deadline = c.requestWaits ? CallDeadline(c.waiting) : wire::kNoDeadline;
     }
     // One call a round, so that accepting, reading and sending go on between
     // calls; a call waits while the kept answers leave no room.
@@ -442,10 +456,10 @@ bool ServerModule::SendAnswer(Connection& c)
 void ServerModule::DropUnreadAnswers()
 {
     const auto now = std::chrono::steady_clock::now();
-    // Nobody waits for an answer past its call's deadline.
+    // Nobody waits for a call or its answer past the call's deadline.
     for (size_t i = m_connections.size(); i-- > 0;) {
         const Connection& c = *m_connections[i];
-        if (c.answer && c.deadline != wire::kNoDeadline && now >= c.deadline)
+        if ((c.answer || c.requestWaits) && c.deadline != wire::kNoDeadline && now >= c.deadline)
             Drop(i);
     }
     while (m_keptAnswerBytes >= kMaxKeptAnswerBytes) {
@@ -513,10 +527,10 @@ bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std
         int32_t dispid;
         uint16_t flags;
         uint32_t msLeft, count;
+        // The deadline was taken when the call arrived.
         if (!c.object || !in.I32(&dispid) || !in.U16(&flags) || !in.U32(&msLeft) || msLeft == 0 ||
             !in.U32(&count) || count > 64)
             return false;
-        c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msLeft);
         std::vector<VARIANT> args(count);
         bool ok = true;
         uint32_t got = 0;
@@ -595,7 +609,7 @@ HRESULT ServerModule::RunMessageLoop()
         int timeout = room ? -1 : 100;
         for (auto& c : m_connections) {
             fds.push_back({c->fd, short(c->answer ? POLLOUT : c->requestWaits ? 0 : POLLIN), 0});
-            if (c->answer && c->deadline != wire::kNoDeadline) {
+            if ((c->answer || c->requestWaits) && c->deadline != wire::kNoDeadline) {
                 int left = wire::PollTimeout(c->deadline);
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             }

@@ -237,6 +237,7 @@ Progress FrameReceiver::Receive(int fd, size_t budget)
             into = m_payload.data() + m_payload.size() - m_pieceLeft;
             want = m_pieceLeft;
         }
+        want = std::min(want, budget - taken);
         ssize_t r = ::recv(fd, into, want, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR)
             continue;

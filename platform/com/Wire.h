@@ -107,8 +107,8 @@ private:
 class FrameReceiver {
 public:
     explicit FrameReceiver(size_t maxSize) : m_maxSize(maxSize) {}
-    // Reads at most about `budget` bytes (headers count) in this call, then
-    // answers Pending, so one busy peer leaves room for others.
+    // Reads at most `budget` bytes (headers count) in this call, then answers
+    // Pending, so one busy peer leaves room for others.
     Progress Receive(int fd, size_t budget = kNoLimit);
     // The frame once Done; the receiver is then ready for the next one.
     std::vector<uint8_t> Take();

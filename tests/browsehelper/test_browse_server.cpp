@@ -791,7 +791,9 @@ TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
     const auto start = std::chrono::steady_clock::now();
     while (!HasTemporary(m_tmp) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool copying = HasTemporary(m_tmp);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    EXPECT_TRUE(copying) << "the copy never began";
     platform::ProcessResult run = copy.get();
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output, "lqx_browse_client: the helper did not answer within 1.5 s (CreateTmpFileForOpen)\n");

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -523,6 +524,42 @@ TEST_F(ComServerTest, ConnectionsBeyondTheLimitWaitToBeAccepted)
     ::close(fd);
     for (int s : served)
         ::close(s);
+}
+
+// An answer its client does not read is kept until the call's deadline, not longer:
+// then the connection is dropped with it.
+TEST_F(ComServerTest, AnAnswerNobodyReadsIsDroppedAtItsCallsDeadline)
+{
+    InProcessServer server(5000);
+    ASSERT_EQ(server.registered, S_OK);
+    int fd = RawClient(ClassEndpointPath(m_runtime, kEchoClass));
+    wire::Writer big;
+    big.U8(uint8_t(wire::Request::Invoke));
+    big.I32(4);
+    big.U16(DISPATCH_METHOD);
+    big.U32(500);  // the call's deadline, in ms
+    big.U32(1);
+    VARIANT units;
+    units.vt = VT_UI4;
+    units.ulVal = uint32_t(kStallAnswerUnits);
+    ASSERT_EQ(big.Variant(units), S_OK);
+    ASSERT_EQ(wire::SendFrame(fd, big.Bytes(), std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+              wire::Outcome::Ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // What the socket held before the drop arrives, then the end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t got = 0;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, wire::PollTimeout(deadline)), 1) << "neither data nor the end";
+        ssize_t r = ::read(fd, buffer, sizeof buffer);
+        if (r <= 0)
+            break;
+        got += size_t(r);
+    }
+    EXPECT_LT(got, kStallAnswerUnits * 2);
+    ::close(fd);
 }
 
 } // namespace

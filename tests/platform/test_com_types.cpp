@@ -364,4 +364,28 @@ TEST(ComWire, ReceivingRefusesWhatIsOverItsCapsAndEndsAtItsDeadline)
     }
 }
 
+// One call of the receiver takes at most its budget, headers included, so a peer
+// that keeps sending gets no more than that of a server's round.
+TEST(ComWire, AReceiverTakesNoMoreThanItsBudgetAtOnce)
+{
+    SocketPair pair;
+    std::vector<uint8_t> payload(100000, 0x5A);
+    std::thread writer([&] { SendInPieces(pair.fd[0], payload, 999); });
+    wire::FrameReceiver receiver(wire::kNoLimit);
+    const wire::Deadline deadline = Soon();
+    int calls = 0;
+    wire::Progress p;
+    while ((p = receiver.Receive(pair.fd[1], 1000)) == wire::Progress::Pending &&
+           std::chrono::steady_clock::now() < deadline) {
+        ++calls;
+        pollfd r{pair.fd[1], POLLIN, 0};
+        ::poll(&r, 1, 100);
+    }
+    writer.join();
+    ASSERT_EQ(p, wire::Progress::Done);
+    // 100 000 bytes and 101 headers, 1000 at a time.
+    EXPECT_GE(calls, 100);
+    EXPECT_EQ(receiver.Take(), payload);
+}
+
 } // namespace
