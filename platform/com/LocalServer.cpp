@@ -632,6 +632,11 @@ HRESULT ServerModule::RunMessageLoop()
             const Connection& c = *m_connections[i];
             if (!ev && !(c.requestWaits && m_keptAnswerBytes < kMaxKeptAnswerBytes))
                 continue;
+            // A waiting call whose client has gone is not made.
+            if (c.requestWaits && (ev & (POLLHUP | POLLERR))) {
+                Drop(i);
+                continue;
+            }
             if (!Progress(*m_connections[i]))
                 Drop(i);
         }
