@@ -66,6 +66,7 @@ bool CBrowseLibrary::Load(const std::string& path)
     m_getLqxArchiveSlices = Bind<knshell32::GetLqxArchiveSlicesProc>(m_module, knshell32::kGetLqxArchiveSlices);
     m_getArchivePathInfo = Bind<knshell32::GetArchivePathInfoProc>(m_module, knshell32::kGetArchivePathInfo);
     m_createTmpFileForOpen = Bind<knshell32::CreateTmpFileForOpenProc>(m_module, knshell32::kCreateTmpFileForOpen);
+    m_setCancelCheck = Bind<knshell32::SetCancelCheckProc>(m_module, knshell32::kSetCancelCheck);
     return true;
 }
 
@@ -82,6 +83,7 @@ void CBrowseLibrary::Unload()
     m_getLqxArchiveSlices = nullptr;
     m_getArchivePathInfo = nullptr;
     m_createTmpFileForOpen = nullptr;
+    m_setCancelCheck = nullptr;
 }
 
 HRESULT CBrowseLibrary::MakeRow(const knshell32::BrowseRecord& record, SAFEARRAY** row)

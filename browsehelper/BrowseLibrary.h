@@ -40,6 +40,7 @@ public:
     knshell32::GetLqxArchiveSlicesProc m_getLqxArchiveSlices = nullptr;
     knshell32::GetArchivePathInfoProc m_getArchivePathInfo = nullptr;
     knshell32::CreateTmpFileForOpenProc m_createTmpFileForOpen = nullptr;
+    knshell32::SetCancelCheckProc m_setCancelCheck = nullptr;  // optional, beyond the five
 };
 
 } // namespace browsehelper

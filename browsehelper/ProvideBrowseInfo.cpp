@@ -1,6 +1,7 @@
 #include "browsehelper/ProvideBrowseInfo.h"
 
 #include "browsehelper/BrowseIds.h"
+#include "platform/com/LocalServer.h"
 #include "platform/folders/Folders.h"
 #include "platform/drivemap/NameText.h"
 #include "platform/lasterror/LastError.h"
@@ -41,6 +42,13 @@ bool SameName(const char16_t* a, const char16_t* b)
         if (Lower(*a) != Lower(*b))
             return false;
     return *a == *b;
+}
+
+// A copy nobody waits for any more stops: its client has gone or its deadline passed.
+int CallerGone()
+{
+    ServerModule* module = ServerModule::Current();
+    return module && module->CallAbandoned() ? 1 : 0;
 }
 
 std::string Resolved(const std::string& path)
@@ -242,9 +250,13 @@ HRESULT CProvideBrowseInfo::CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, 
     BSTR target = SysAllocStringLen(text.data(), uint32_t(text.size()));
     if (!target)
         return E_OUTOFMEMORY;
+    if (m_library.m_setCancelCheck)
+        m_library.m_setCancelCheck(&CallerGone);
     errno = 0;
     uint8_t answer = m_library.m_createTmpFileForOpen(archiveUri, sliceID, file, target);
     int error = errno;
+    if (m_library.m_setCancelCheck)
+        m_library.m_setCancelCheck(nullptr);
     SysFreeString(target);
     *result = answer;
     return answer ? S_OK : LibraryFailure(error);

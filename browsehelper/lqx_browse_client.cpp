@@ -198,7 +198,7 @@ const char* Reason(HRESULT hr)
 struct HelperGone {};
 
 // The deadlines are the platform's settings: VSO_COM_START_TIMEOUT_MS for starting
-// and reaching the helper, VSO_COM_CALL_TIMEOUT_MS for each call.
+// the helper, VSO_COM_CALL_TIMEOUT_MS for reaching a running one and for each call.
 int NoAnswer(const char* what, int timeoutMs)
 {
     std::fflush(stdout);
@@ -459,6 +459,10 @@ int main(int argc, char** argv)
     }
     if (int rc = CheckNamesAndSettings(&args))
         return rc;
+    if (std::string problem = DeadlineSettingsProblem(); !problem.empty()) {
+        std::fprintf(stderr, "lqx_browse_client: %s\n", problem.c_str());
+        return 2;
+    }
     browsehelper::RegisterProvideBrowseInfoProxy();
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(browsehelper::kVersionIndependentProgId, &clsid);
@@ -471,8 +475,11 @@ int main(int argc, char** argv)
                           browse.PutVoid());
     if (hr == REGDB_E_CLASSNOTREG)
         return NotRegistered(hr);
+    if (hr == CO_E_SERVER_START_TIMEOUT)
+        return NoAnswer("start", ActivationTimeoutMs());
+    // A running helper is waited for as a call is.
     if (hr == RPC_E_TIMEOUT)
-        return NoAnswer("creating ProvideBrowseInfo", ActivationTimeoutMs());
+        return NoAnswer("creating ProvideBrowseInfo", CallTimeoutMs());
     if (FAILED(hr))
         return Fail("creating ProvideBrowseInfo", hr);
     try {

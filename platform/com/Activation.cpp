@@ -108,6 +108,7 @@ public:
         out.U8(uint8_t(wire::Request::Invoke));
         out.I32(dispid);
         out.U16(flags);
+        out.U32(uint32_t(CallTimeoutMs()));  // the server keeps nothing for us beyond it
         uint32_t count = params ? params->cArgs : 0;
         out.U32(count);
         for (uint32_t i = 0; i < count; ++i) {
@@ -234,16 +235,35 @@ bool SplitCommand(const std::string& command, std::vector<std::string>* words)
     return !words->empty() && !(*words)[0].empty() && (*words)[0][0] == '/';
 }
 
-int MillisecondsSetting(const char* name, long fallback, long most)
+struct DeadlineSetting {
+    const char* name;
+    long fallback;
+    long most;
+};
+const DeadlineSetting kStartTimeout{"VSO_COM_START_TIMEOUT_MS", 10000, 600000};
+const DeadlineSetting kCallTimeout{"VSO_COM_CALL_TIMEOUT_MS", 300000, 86400000};
+
+// Digits only (no sign, space or fraction), 1 to `most`; -1 otherwise.
+long ParseMilliseconds(const char* text, long most)
 {
-    const char* v = std::getenv(name);
-    if (v && *v) {
-        char* end = nullptr;
-        long ms = std::strtol(v, &end, 10);
-        if (end && !*end && ms > 0 && ms <= most)
-            return int(ms);
+    long ms = 0;
+    if (!*text)
+        return -1;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        ms = ms * 10 + (*p - '0');
+        if (ms > most)
+            return -1;
     }
-    return int(fallback);
+    return ms > 0 ? ms : -1;
+}
+
+int MillisecondsSetting(const DeadlineSetting& setting)
+{
+    const char* v = std::getenv(setting.name);
+    long ms = v && *v ? ParseMilliseconds(v, setting.most) : -1;
+    return int(ms > 0 ? ms : setting.fallback);
 }
 
 // Starts the server detached (its own session, not our child once started) and
@@ -314,7 +334,9 @@ HRESULT StartServer(const std::string& command, wire::Deadline deadline)
     do
         n = ::poll(&p, 1, wire::PollTimeout(deadline));
     while (n < 0 && errno == EINTR);
-    if (n <= 0)
+    if (n == 0)
+        return CO_E_SERVER_START_TIMEOUT;
+    if (n < 0)
         return CO_E_SERVER_EXEC_FAILURE;
     char c = 0;
     ssize_t r;
@@ -325,13 +347,14 @@ HRESULT StartServer(const std::string& command, wire::Deadline deadline)
 }
 
 // A connection to a running server of the class, starting one when none answers.
-// Concurrent activations take turns, so a class never gets two servers.
-HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string& command, wire::Deadline deadline,
-                       UniqueFd* out)
+// Concurrent activations take turns, so a class never gets two servers. Starting
+// is bounded by `startDeadline`; a server that runs is waited for until `callDeadline`.
+HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string& command,
+                       wire::Deadline startDeadline, wire::Deadline callDeadline, UniqueFd* out)
 {
     std::string endpoint = ClassEndpointPath(dir, clsid);
     bool timedOut = false;
-    *out = ConnectTo(endpoint, deadline, &timedOut);
+    *out = ConnectTo(endpoint, callDeadline, &timedOut);
     if (out->Valid() || timedOut)
         return timedOut ? RPC_E_TIMEOUT : S_OK;
     UniqueFd lock(::open(ClassLockPath(dir, clsid).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -342,19 +365,19 @@ HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string
     while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR && errno != EWOULDBLOCK)
             return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
-        if (Passed(deadline))
-            return RPC_E_TIMEOUT;
+        if (Passed(startDeadline))
+            return CO_E_SERVER_START_TIMEOUT;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    *out = ConnectTo(endpoint, deadline, &timedOut);
+    *out = ConnectTo(endpoint, callDeadline, &timedOut);
     if (out->Valid() || timedOut)
         return timedOut ? RPC_E_TIMEOUT : S_OK;
-    HRESULT hr = StartServer(command, deadline);
+    HRESULT hr = StartServer(command, startDeadline);
     if (FAILED(hr))
         return hr;
     // S_OK without a connection: the server came up and has ended already, as an
     // idle one does when reached later than its idle time; the caller tries again.
-    *out = ConnectTo(endpoint, deadline, &timedOut);
+    *out = ConnectTo(endpoint, callDeadline, &timedOut);
     return timedOut ? RPC_E_TIMEOUT : S_OK;
 }
 
@@ -362,12 +385,23 @@ HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string
 
 int ActivationTimeoutMs()
 {
-    return MillisecondsSetting("VSO_COM_START_TIMEOUT_MS", 10000, 600000);
+    return MillisecondsSetting(kStartTimeout);
 }
 
 int CallTimeoutMs()
 {
-    return MillisecondsSetting("VSO_COM_CALL_TIMEOUT_MS", 300000, 86400000);
+    return MillisecondsSetting(kCallTimeout);
+}
+
+std::string DeadlineSettingsProblem()
+{
+    for (const DeadlineSetting* s : {&kStartTimeout, &kCallTimeout}) {
+        const char* v = std::getenv(s->name);
+        if (v && *v && ParseMilliseconds(v, s->most) < 0)
+            return std::string(s->name) + " is not a whole number of milliseconds from 1 to " +
+                   std::to_string(s->most) + ": " + v;
+    }
+    return {};
 }
 
 void RegisterInterfaceProxy(REFIID iid, ProxyMaker maker)
@@ -412,14 +446,16 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFI
     if (dir.empty())
         return HRESULT_FROM_WIN32(GetLastError());
 
-    // One deadline for the whole activation: connecting, starting and creating.
-    const wire::Deadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(ActivationTimeoutMs());
+    // Starting a server has the start deadline; a running one (busy with another
+    // client's call, say) is waited for as a call is.
+    const auto now = std::chrono::steady_clock::now();
+    const wire::Deadline startDeadline = now + std::chrono::milliseconds(ActivationTimeoutMs());
+    const wire::Deadline deadline = now + std::chrono::milliseconds(CallTimeoutMs());
     // A server that is just ending refuses or closes connections it has not served;
     // the next try starts a new one. Bounded, in case servers keep ending that fast.
     for (int attempt = 0; attempt < 5; ++attempt) {
         UniqueFd fd;
-        HRESULT hr = ConnectOrStart(dir, clsid, command, deadline, &fd);
+        HRESULT hr = ConnectOrStart(dir, clsid, command, startDeadline, deadline, &fd);
         if (FAILED(hr))
             return hr;
         if (!fd.Valid())

@@ -7,26 +7,35 @@
 #include "platform/com/OleAuto.h"
 
 #include <functional>
+#include <string>
 #include <sys/types.h>
 
 namespace platform::com {
 
-// Only CLSCTX_LOCAL_SERVER is served. The whole activation has ActivationTimeoutMs().
-// REGDB_E_CLASSNOTREG when the class is not registered, CO_E_SERVER_EXEC_FAILURE
-// when its server cannot be started or does not come up in that time,
-// RPC_E_TIMEOUT when a running server does not answer in it, E_NOINTERFACE when
-// the object lacks the interface or no proxy for it is known here.
+// Only CLSCTX_LOCAL_SERVER is served. Starting a server has ActivationTimeoutMs():
+// CO_E_SERVER_START_TIMEOUT when it does not report ready in that time (or another
+// client's start of it does not end in it), CO_E_SERVER_EXEC_FAILURE when it cannot
+// be started or ends without offering the class. A running server (busy, or with a
+// full backlog) is waited for within CallTimeoutMs(), as a call is: RPC_E_TIMEOUT
+// when it does not answer in it. REGDB_E_CLASSNOTREG when the class is not
+// registered, E_NOINTERFACE when the object lacks the interface or no proxy for it
+// is known here.
 //
-// Every call through the proxy has CallTimeoutMs(): a server that does not answer
-// in time gives RPC_E_TIMEOUT, and the proxy is disconnected from then on
-// (RPC_E_DISCONNECTED).
+// Every call through the proxy has CallTimeoutMs(), which travels with the call so
+// that the server can drop work and answers nobody waits for: a server that does
+// not answer in time gives RPC_E_TIMEOUT, and the proxy is disconnected from then
+// on (RPC_E_DISCONNECTED).
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFIID iid, void** object);
 
-// $VSO_COM_START_TIMEOUT_MS (default 10000) and $VSO_COM_CALL_TIMEOUT_MS (default
-// 300000), read on every activation and call; values that are not positive numbers
-// take the default.
+// $VSO_COM_START_TIMEOUT_MS (default 10000, at most 600000) and
+// $VSO_COM_CALL_TIMEOUT_MS (default 300000, at most 86400000), read on every
+// activation and call. Unset or empty takes the default, and so does a bad value
+// here; a program checks them first with DeadlineSettingsProblem.
 int ActivationTimeoutMs();
 int CallTimeoutMs();
+// Empty when both deadline settings are unset, empty, or a whole positive number of
+// milliseconds within their cap; else one line saying which is not and why.
+std::string DeadlineSettingsProblem();
 
 // HKCR\<progId>\CLSID; REGDB_E_CLASSNOTREG (or CO_E_CLASSSTRING for a bad text) otherwise.
 HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid);

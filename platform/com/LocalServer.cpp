@@ -4,19 +4,23 @@
 #include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform::com {
 
@@ -77,6 +81,19 @@ uint64_t Fnv1a(uint64_t hash, const std::string& text)
     return hash;
 }
 
+// The deadline a call carries (see Serve), counted from its arrival.
+wire::Deadline CallDeadline(const std::vector<uint8_t>& call)
+{
+    wire::Reader in(call);
+    uint8_t kind;
+    int32_t dispid;
+    uint16_t flags;
+    uint32_t msLeft;
+    if (!in.U8(&kind) || !in.I32(&dispid) || !in.U16(&flags) || !in.U32(&msLeft) || msLeft == 0)
+        return wire::kNoDeadline;  // Serve refuses it
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(msLeft);
+}
+
 } // namespace
 
 std::string ComRuntimeDir()
@@ -105,9 +122,10 @@ std::string ServerIdentity()
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const char* name : kServerSettingVariables) {
         std::string value;
-        // As the layers read them: what is not absolute is not set.
+        // As the layers read them: what is not absolute is not set. A NUL, which no
+        // value holds, ends each, so no value can pass for another setting.
         if (AbsoluteEnv(name, &value))
-            hash = Fnv1a(hash, std::string(name) + "=" + value + "\n");
+            hash = Fnv1a(hash, std::string(name) + "=" + value + std::string(1, '\0'));
     }
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
@@ -140,7 +158,12 @@ struct ServerModule::Connection {
     int fd = -1;
     IDispatch* object = nullptr;  // the one object this connection created
     wire::FrameReceiver request{wire::kMaxRequest};
+    bool requestWaits = false;  // a whole call, waiting for room among the kept answers
+    std::vector<uint8_t> waiting;  // that call
     std::unique_ptr<wire::FrameSender> answer;  // while one is going out
+    size_t answerBytes = 0;  // of that answer, counted in m_keptAnswerBytes
+    wire::Deadline deadline = wire::kNoDeadline;  // of the call being answered
+    std::chrono::steady_clock::time_point answerMoved;  // the client last took of its answer
     ~Connection()
     {
         if (object)
@@ -342,13 +365,23 @@ void ServerModule::ReportReady()
     ::unsetenv(kReadyFdVariable);
     if (!end || *end || fd < 3 || fd > 1024)
         return;
-    (void)!::write(int(fd), "1", 1);
+    // A starter that gave up has closed the pipe: the write then fails instead
+    // of ending this server by SIGPIPE, and the server serves on.
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    if (::write(int(fd), "1", 1) < 0 && errno == EPIPE) {
+        timespec none{};
+        sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(int(fd));
 }
 
 void ServerModule::Accept(ClassEntry& entry)
 {
-    for (;;) {
+    while (m_connections.size() < kMaxConnections) {
         int fd = ::accept4(entry.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
@@ -367,23 +400,90 @@ void ServerModule::Accept(ClassEntry& entry)
     }
 }
 
+// At most one request a round per connection, a bounded read, and one call a
+// round in all, so that a peer that keeps sending cannot hold the loop from the
+// others.
 bool ServerModule::Progress(Connection& c)
 {
-    for (;;) {
-        if (c.answer) {
-            wire::Progress sent = c.answer->Send(c.fd);
-            if (sent != wire::Progress::Done)
-                return sent == wire::Progress::Pending;
-            c.answer.reset();
-        }
-        wire::Progress got = c.request.Receive(c.fd);
+    if (c.answer) {
+        if (!SendAnswer(c))
+            return false;
+        if (c.answer)
+            return true;
+    }
+    if (!c.requestWaits) {
+        wire::Progress got = c.request.Receive(c.fd, kRoundBudget);
         if (got != wire::Progress::Done)
             return got == wire::Progress::Pending;
-        std::vector<uint8_t> answer;
-        if (!Serve(c, c.request.Take(), &answer))
-            return false;
-        c.answer = std::make_unique<wire::FrameSender>(std::move(answer));
+        c.waiting = c.request.Take();
+        // Only a call can make a large answer; the other requests answer a few bytes.
+        c.requestWaits = !c.waiting.empty() && c.waiting[0] == uint8_t(wire::Request::Invoke);
+        c.deadline = c.requestWaits ? CallDeadline(c.waiting) : wire::kNoDeadline;
     }
+    // One call a round, so that accepting, reading and sending go on between
+    // calls; a call waits while the kept answers leave no room.
+    if (c.requestWaits && (m_calledThisRound || m_keptAnswerBytes >= kMaxKeptAnswerBytes))
+        return true;
+    m_calledThisRound = m_calledThisRound || c.requestWaits;
+    c.requestWaits = false;
+    std::vector<uint8_t> answer;
+    if (!Serve(c, std::exchange(c.waiting, {}), &answer))
+        return false;
+    c.answerBytes = answer.size();
+    m_keptAnswerBytes += c.answerBytes;
+    c.answer = std::make_unique<wire::FrameSender>(std::move(answer));
+    c.answerMoved = std::chrono::steady_clock::now();
+    return SendAnswer(c);
+}
+
+bool ServerModule::SendAnswer(Connection& c)
+{
+    const size_t before = c.answer->Sent();
+    wire::Progress sent = c.answer->Send(c.fd);
+    if (sent == wire::Progress::Failed)
+        return false;
+    if (c.answer->Sent() != before)
+        c.answerMoved = std::chrono::steady_clock::now();
+    if (sent == wire::Progress::Done) {
+        m_keptAnswerBytes -= c.answerBytes;
+        c.answerBytes = 0;
+        c.answer.reset();
+        c.deadline = wire::kNoDeadline;
+    }
+    return true;
+}
+
+void ServerModule::DropUnreadAnswers()
+{
+    const auto now = std::chrono::steady_clock::now();
+    // Nobody waits for a call or its answer past the call's deadline.
+    for (size_t i = m_connections.size(); i-- > 0;) {
+        const Connection& c = *m_connections[i];
+        if ((c.answer || c.requestWaits) && c.deadline != wire::kNoDeadline && now >= c.deadline)
+            Drop(i);
+    }
+    while (m_keptAnswerBytes >= kMaxKeptAnswerBytes) {
+        size_t oldest = SIZE_MAX;
+        for (size_t i = 0; i < m_connections.size(); ++i) {
+            const Connection& c = *m_connections[i];
+            if (c.answer && now - c.answerMoved >= std::chrono::milliseconds(kStalledAnswerMs) &&
+                (oldest == SIZE_MAX || c.answerMoved < m_connections[oldest]->answerMoved))
+                oldest = i;
+        }
+        if (oldest == SIZE_MAX)
+            return;
+        Drop(oldest);
+    }
+}
+
+bool ServerModule::CallAbandoned() const
+{
+    if (!m_serving)
+        return false;
+    if (m_serving->deadline != wire::kNoDeadline && std::chrono::steady_clock::now() >= m_serving->deadline)
+        return true;
+    pollfd p{m_serving->fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std::vector<uint8_t>* answer)
@@ -426,8 +526,10 @@ bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std
     case wire::Request::Invoke: {
         int32_t dispid;
         uint16_t flags;
-        uint32_t count;
-        if (!c.object || !in.I32(&dispid) || !in.U16(&flags) || !in.U32(&count) || count > 64)
+        uint32_t msLeft, count;
+        // The deadline was taken when the call arrived.
+        if (!c.object || !in.I32(&dispid) || !in.U16(&flags) || !in.U32(&msLeft) || msLeft == 0 ||
+            !in.U32(&count) || count > 64)
             return false;
         std::vector<VARIANT> args(count);
         bool ok = true;
@@ -441,7 +543,9 @@ bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std
         }
         DISPPARAMS params{args.data(), count};
         VARIANT result;
+        m_serving = &c;
         HRESULT hr = c.object->Invoke(dispid, flags, &params, &result);
+        m_serving = nullptr;
         for (auto& a : args)
             VariantClear(&a);
         out.I32(hr);
@@ -475,6 +579,7 @@ bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std
 
 void ServerModule::Drop(size_t index)
 {
+    m_keptAnswerBytes -= m_connections[index]->answerBytes;
     m_connections.erase(m_connections.begin() + long(index));
 }
 
@@ -489,15 +594,29 @@ HRESULT ServerModule::RunMessageLoop()
         m_monitor = std::thread([this] { MonitorShutdown(); });
     }
     for (;;) {
+        DropUnreadAnswers();
+        const bool room = m_keptAnswerBytes < kMaxKeptAnswerBytes;
         std::vector<pollfd> fds;
         fds.push_back({m_quitFd, POLLIN, 0});
         fds.push_back({m_idleFd, POLLIN, 0});
+        // At the limit, new clients wait to be accepted.
+        const short accepting = m_connections.size() < kMaxConnections ? POLLIN : 0;
         for (auto& entry : m_classes)
-            fds.push_back({entry->listenFd, POLLIN, 0});
-        // A connection reads its next request once its answer is out.
-        for (auto& c : m_connections)
-            fds.push_back({c->fd, short(c->answer ? POLLOUT : POLLIN), 0});
-        int n = ::poll(fds.data(), fds.size(), -1);
+            fds.push_back({entry->listenFd, accepting, 0});
+        // A connection reads its next request once its answer is out. The loop
+        // wakes for the next answer deadline, and to look for room again while
+        // the kept answers are over their bound.
+        int timeout = room ? -1 : 100;
+        for (auto& c : m_connections) {
+            fds.push_back({c->fd, short(c->answer ? POLLOUT : c->requestWaits ? 0 : POLLIN), 0});
+            if ((c->answer || c->requestWaits) && c->deadline != wire::kNoDeadline) {
+                int left = wire::PollTimeout(c->deadline);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
+            if (c->requestWaits && room)
+                timeout = 0;
+        }
+        int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -506,11 +625,18 @@ HRESULT ServerModule::RunMessageLoop()
         if (fds[0].revents)
             break;
         size_t classCount = m_classes.size();
+        m_calledThisRound = false;
         // Connections first (by index, from the back, so that dropping keeps the indexes valid).
         for (size_t i = m_connections.size(); i-- > 0;) {
             short ev = fds[2 + classCount + i].revents;
-            if (!ev)
+            const Connection& c = *m_connections[i];
+            if (!ev && !(c.requestWaits && m_keptAnswerBytes < kMaxKeptAnswerBytes))
                 continue;
+            // A waiting call whose client has gone is not made.
+            if (c.requestWaits && (ev & (POLLHUP | POLLERR))) {
+                Drop(i);
+                continue;
+            }
             if (!Progress(*m_connections[i]))
                 Drop(i);
         }
@@ -525,6 +651,7 @@ HRESULT ServerModule::RunMessageLoop()
         }
     }
     m_connections.clear();
+    m_keptAnswerBytes = 0;
     return S_OK;
 }
 

@@ -39,6 +39,19 @@ std::string ServerIdentity();
 std::string ClassEndpointPath(const std::string& runtimeDir, REFCLSID clsid);
 std::string ClassLockPath(const std::string& runtimeDir, REFCLSID clsid);
 
+// What one server holds for its clients, whatever they do. Connections beyond
+// the first kMaxConnections wait to be accepted. Answers not yet taken by their
+// clients are kept until the call's deadline; while they add up to
+// kMaxKeptAnswerBytes or more, the one longest untouched (kStalledAnswerMs at
+// least) is dropped with its connection, and when none is, calls wait. Waiting
+// calls go the latest connection's first: a crowd of callers that never read
+// does not hold up the next client.
+inline constexpr size_t kMaxConnections = 256;
+inline constexpr size_t kMaxKeptAnswerBytes = 64u << 20;
+inline constexpr int kStalledAnswerMs = 1000;
+// What one connection may read in one round of the loop.
+inline constexpr size_t kRoundBudget = 256u << 10;
+
 // The environment variable through which an activating client hands a started
 // server the descriptor to report readiness on.
 inline constexpr const char* kReadyFdVariable = "VSO_COM_READY_FD";
@@ -77,6 +90,11 @@ public:
     // Ends RunMessageLoop; callable from any thread.
     void PostQuit();
 
+    // On the loop's thread, during a call: true once the caller has gone (its
+    // connection closed) or the call's deadline has passed, so that long work
+    // can stop early; nobody takes its answer any more.
+    bool CallAbandoned() const;
+
     // For tests: run on the loop's thread once an idle end is decided and the
     // endpoints are withdrawn, just before the loop returns.
     void SetIdleEndHook(std::function<void()> hook);
@@ -95,6 +113,11 @@ private:
     // false: drop the connection.
     bool Progress(Connection& connection);
     bool Serve(Connection& connection, const std::vector<uint8_t>& request, std::vector<uint8_t>* answer);
+    // Sends what the socket takes of the connection's answer; false: drop it.
+    bool SendAnswer(Connection& connection);
+    // Drops connections whose answers are past their deadline, and stalled ones
+    // while the kept answers are over their bound.
+    void DropUnreadAnswers();
     void Drop(size_t index);
 
     uint32_t m_idleMs;
@@ -112,6 +135,9 @@ private:
     std::function<void()> m_idleEndHook;
     std::vector<std::unique_ptr<ClassEntry>> m_classes;
     std::vector<std::unique_ptr<Connection>> m_connections;
+    size_t m_keptAnswerBytes = 0;
+    const Connection* m_serving = nullptr;  // whose call runs now
+    bool m_calledThisRound = false;
 };
 
 // The reference counting of a server object, not interlocked (single-threaded

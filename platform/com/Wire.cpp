@@ -220,11 +220,14 @@ Progress FrameSender::Send(int fd)
     }
 }
 
-Progress FrameReceiver::Receive(int fd)
+Progress FrameReceiver::Receive(int fd, size_t budget)
 {
+    size_t taken = 0;
     for (;;) {
         if (m_headerGot == 4 && m_pieceLeft == 0 && m_last)
             return Progress::Done;
+        if (taken >= budget)
+            return Progress::Pending;
         uint8_t* into;
         size_t want;
         if (m_headerGot < 4) {
@@ -234,6 +237,7 @@ Progress FrameReceiver::Receive(int fd)
             into = m_payload.data() + m_payload.size() - m_pieceLeft;
             want = m_pieceLeft;
         }
+        want = std::min(want, budget - taken);
         ssize_t r = ::recv(fd, into, want, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR)
             continue;
@@ -241,6 +245,7 @@ Progress FrameReceiver::Receive(int fd)
             return Progress::Pending;
         if (r <= 0)
             return Progress::Failed;
+        taken += size_t(r);
         if (m_headerGot < 4) {
             m_headerGot += size_t(r);
             if (m_headerGot < 4)
@@ -257,6 +262,8 @@ Progress FrameReceiver::Receive(int fd)
             }
             m_pieceLeft = piece;
             m_last = (header & kMorePieces) == 0;
+            if (piece == 0 && !m_last && ++m_emptyPieces > kMaxEmptyPieces)
+                return Progress::Failed;
         } else {
             m_pieceLeft -= size_t(r);
         }
@@ -273,6 +280,7 @@ std::vector<uint8_t> FrameReceiver::Take()
     m_headerGot = 0;
     m_pieceLeft = 0;
     m_last = false;
+    m_emptyPieces = 0;
     return payload;
 }
 

@@ -22,6 +22,9 @@ inline constexpr size_t kMaxRequest = 1u << 20;
 // Answers are bounded by memory alone.
 inline constexpr size_t kNoLimit = SIZE_MAX;
 inline constexpr int kMaxDepth = 8;  // arrays of arrays of ...
+// A sender never makes an empty piece that is not the last; a few are let
+// through, more end the frame, so a peer cannot keep a reader busy with headers.
+inline constexpr int kMaxEmptyPieces = 4;
 
 enum class Request : uint8_t { Create = 1, Invoke = 2, GetIDsOfNames = 3 };
 
@@ -83,6 +86,9 @@ class FrameSender {
 public:
     explicit FrameSender(std::vector<uint8_t> payload, size_t pieceSize = kMaxPiece);
     Progress Send(int fd);
+    // The bytes this frame holds, and those already out.
+    size_t Size() const { return m_payload.size(); }
+    size_t Sent() const { return m_sent; }
 
 private:
     std::vector<uint8_t> m_payload;
@@ -95,13 +101,15 @@ private:
 };
 
 // Gathers one frame from a stream socket as far as it has arrived, without
-// blocking; Failed on a closed connection, an error, a piece over kMaxPiece or a
-// frame over `maxSize`. Memory grows with the pieces that arrive, not with what
-// a header claims.
+// blocking; Failed on a closed connection, an error, a piece over kMaxPiece, a
+// frame over `maxSize` or more than kMaxEmptyPieces empty pieces before its end.
+// Memory grows with the pieces that arrive, not with what a header claims.
 class FrameReceiver {
 public:
     explicit FrameReceiver(size_t maxSize) : m_maxSize(maxSize) {}
-    Progress Receive(int fd);
+    // Reads at most `budget` bytes (headers count) in this call, then answers
+    // Pending, so one busy peer leaves room for others.
+    Progress Receive(int fd, size_t budget = kNoLimit);
     // The frame once Done; the receiver is then ready for the next one.
     std::vector<uint8_t> Take();
 
@@ -112,6 +120,7 @@ private:
     size_t m_headerGot = 0;
     size_t m_pieceLeft = 0;
     bool m_last = false;
+    int m_emptyPieces = 0;
 };
 
 // Whole frames, waiting for the socket at most until the deadline.

@@ -112,6 +112,10 @@ typedef BrowseRecord* (*GetLqxArchiveSlicesProc)(BSTR archiveUri, uint32_t* coun
 typedef BrowseRecord* (*GetArchivePathInfoProc)(BSTR archiveUri, BSTR sliceID, BSTR path, uint32_t* count);
 // Non-zero on success.
 typedef uint8_t (*CreateTmpFileForOpenProc)(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath);
+// Optional: the caller's check, asked between the chunks of a copy; non-zero
+// stops the copy (errno ECANCELED, nothing left behind). Null: never stop.
+typedef int (*CancelCheckProc)();
+typedef void (*SetCancelCheckProc)(CancelCheckProc check);
 }
 
 inline constexpr const char* kBeforeShutdown = "BeforeShutdown";
@@ -119,5 +123,6 @@ inline constexpr const char* kGetLqxArchives = "GetLqxArchives";
 inline constexpr const char* kGetLqxArchiveSlices = "GetLqxArchiveSlices";
 inline constexpr const char* kGetArchivePathInfo = "GetArchivePathInfo";
 inline constexpr const char* kCreateTmpFileForOpen = "CreateTmpFileForOpen";
+inline constexpr const char* kSetCancelCheck = "SetCancelCheck";
 
 } // namespace knshell32

@@ -16,6 +16,7 @@
 #include "platform/process/UniqueFd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -391,6 +392,15 @@ bool WriteAll(int fd, const char* p, size_t n)
 // The folder is opened once, from the root down without following a symbolic
 // link, and the temporary file and the rename are made relative to that handle:
 // a folder swapped for a link on the way makes the copy fail, never land elsewhere.
+// The caller's check, asked between chunks: a copy nobody waits for stops.
+std::atomic<knshell32::CancelCheckProc> g_cancelCheck{nullptr};
+
+bool CopyCancelled()
+{
+    knshell32::CancelCheckProc check = g_cancelCheck.load();
+    return check && check() != 0;
+}
+
 bool CopyAtomically(int source, const std::string& target)
 {
     size_t slash = target.rfind('/');
@@ -432,6 +442,11 @@ bool CopyAtomically(int source, const std::string& target)
         if (r <= 0)
             break;
         if (!WriteAll(out.Get(), buffer, size_t(r))) {
+            ok = false;
+            break;
+        }
+        if (CopyCancelled()) {
+            errno = ECANCELED;
             ok = false;
             break;
         }
@@ -642,6 +657,11 @@ auto Answering(Answer answer)
 } // namespace
 
 KNSHELL32_EXPORT void BeforeShutdown() {}
+
+KNSHELL32_EXPORT void SetCancelCheck(knshell32::CancelCheckProc check)
+{
+    g_cancelCheck.store(check);
+}
 
 KNSHELL32_EXPORT BrowseRecord* GetLqxArchives(uint32_t* count)
 {

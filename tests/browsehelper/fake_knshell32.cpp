@@ -6,8 +6,9 @@
 //                           with $FAKE_KNSHELL32_ARCHIVES ("a,b,..."), one record per name
 //   GetLqxArchiveSlices(u)  u "empty": no records; "none": null; "liar": a count beyond
 //                           the array; $FAKE_KNSHELL32_STUCK: answers after 30 s; otherwise one record
-//                           holding u
-//   GetArchivePathInfo      one record holding the three texts; path "missing": null
+//                           holding u; every answer waits $FAKE_KNSHELL32_BUSY_MS first (a long call)
+//   GetArchivePathInfo      one record holding the three texts; path "missing": null; path "many":
+//                           $FAKE_KNSHELL32_PATH_ROWS file records, as the real library makes them
 //   CreateTmpFileForOpen    writes "uri|slice|file" to the temporary path and answers 2;
 //                           file "fail": answers 0
 #include "platform/knshell32/BrowseRecord.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 using knshell32::BrowseRecord;
+using knshell32::SharedBstr;
 using platform::com::BSTR;
 
 namespace {
@@ -102,6 +105,8 @@ FAKE_EXPORT BrowseRecord* GetLqxArchives(uint32_t* count)
 FAKE_EXPORT BrowseRecord* GetLqxArchiveSlices(BSTR archiveUri, uint32_t* count)
 {
     Log("GetLqxArchiveSlices");
+    if (const char* busy = std::getenv("FAKE_KNSHELL32_BUSY_MS"))
+        ::usleep(useconds_t(std::atoi(busy)) * 1000);
     std::string uri = Utf8(archiveUri);
     if (uri == "none")
         return nullptr;
@@ -122,6 +127,24 @@ FAKE_EXPORT BrowseRecord* GetArchivePathInfo(BSTR archiveUri, BSTR sliceID, BSTR
     Log("GetArchivePathInfo");
     if (Utf8(path) == "missing")
         return nullptr;
+    if (const char* many = std::getenv("FAKE_KNSHELL32_PATH_ROWS"); many && Utf8(path) == "many") {
+        const uint32_t rows = uint32_t(std::atoi(many));
+        BrowseRecord* r = knshell32::AllocateBrowseRecords(rows);
+        SharedBstr* kind = knshell32::NewSharedBstr(u"file");
+        for (uint32_t i = 0; i < rows; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "file-%06u-of-a-listing-of-many.txt", i);
+            std::u16string text(name, name + std::strlen(name));
+            r[i].text[0] = knshell32::NewSharedBstr(text);
+            r[i].text[1] = knshell32::NewSharedBstr(u"many/" + text);
+            knshell32::AddRefSharedBstr(kind);
+            r[i].text[2] = kind;
+            r[i].number64[0] = i;
+        }
+        knshell32::ReleaseSharedBstr(kind);
+        *count = rows;
+        return r;
+    }
     BrowseRecord* r = knshell32::AllocateBrowseRecords(1);
     r[0].text[0] = SharedOf(archiveUri);
     r[0].text[1] = SharedOf(sliceID);

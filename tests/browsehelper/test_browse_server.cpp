@@ -7,12 +7,15 @@
 #include "browsehelper/ProvideBrowseInfo.h"
 #include "platform/com/Activation.h"
 #include "platform/com/LocalServer.h"
+#include "platform/com/Wire.h"
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryStore.h"
+#include "support/Bounded.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -20,9 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <poll.h>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -537,7 +543,8 @@ TEST_F(BrowseServerTest, AServerThatDoesNotAnswerIsGivenUpAtTheDeadline)
         std::string command;
         std::string message;
     } cases[] = {
-        {"stopped", true, "archives", "the helper did not answer within 1 s (creating ProvideBrowseInfo)"},
+        // A running server is waited for as a call is, whatever the start deadline.
+        {"stopped", true, "archives", "the helper did not answer within 1.5 s (creating ProvideBrowseInfo)"},
         {"stuck in a call", false, "slices archive-1",
          "the helper did not answer within 1.5 s (GetLqxArchiveSlices)"},
         // The list goes no further once the helper does not answer: one line, not one per archive.
@@ -705,6 +712,366 @@ TEST_F(BrowseServerTest, AClientWithOtherSettingsGetsItsOwnAnswers)
             ASSERT_TRUE(browse);
         }
         m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault-first").string());
+    }
+}
+
+// The peak memory of a process in kB (VmHWM), 0 when it cannot be read.
+long PeakKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+bool HasTemporary(const std::filesystem::path& dir)
+{
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".knshell32-", 0) == 0)
+            return true;
+    return false;
+}
+
+// A connection of the same user that speaks the wire itself and has made an object.
+int RawObjectConnection(const std::string& socket)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{30, 0};  // a full backlog makes connect wait; never for ever
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    wire::Writer create;
+    create.U8(uint8_t(wire::Request::Create));
+    create.Guid(CLSID_ProvideBrowseInfo);
+    create.Guid(IID_IDispatch);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<uint8_t> reply;
+    if (wire::SendFrame(fd, create.Bytes(), deadline) != wire::Outcome::Ok ||
+        wire::ReceiveFrame(fd, &reply, wire::kMaxRequest, deadline) != wire::Outcome::Ok) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A copy whose client gave up goes no further: it is stopped (the server is held
+// still meanwhile, so that the client's deadline passes mid-copy), TEMPFILE never
+// appears and the temporary is gone.
+TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(KNSHELL32_LIBRARY);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    const auto slice = m_dir.Path() / "vault" / "Weekly" / "1";
+    std::filesystem::create_directories(slice);
+    // 4 GiB that take no room: copied whole, they take seconds and fill the disk.
+    {
+        int fd = ::open((slice / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);
+        ::close(fd);
+    }
+    m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault").string());
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    const pid_t pid = m_servers.back();
+    const std::string target = (m_tmp / "big.bin").string();
+
+    m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "1500");
+    auto copy = std::async(std::launch::async, [&] {
+        return Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' open Weekly 1 big.bin '" + target + "' 2>&1",
+                     60000);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (!HasTemporary(m_tmp) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool copying = HasTemporary(m_tmp);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    EXPECT_TRUE(copying) << "the copy never began";
+    platform::ProcessResult run = copy.get();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "lqx_browse_client: the helper did not answer within 1.5 s (CreateTmpFileForOpen)\n");
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+    // Calls are served one at a time: this one is answered once the copy has ended.
+    m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "60000");
+    const auto resumed = std::chrono::steady_clock::now();
+    VariantHolder slices;
+    EXPECT_EQ(browse->GetLqxArchiveSlices(BstrHolder("Weekly").Get(), &slices.v), S_OK);
+    // The rest of the copy would take seconds; stopped, it ends at its next chunk.
+    EXPECT_LT(std::chrono::steady_clock::now() - resumed, std::chrono::seconds(5));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(HasTemporary(m_tmp));
+}
+
+// A client that reaches a server busy with another's long call waits for it within
+// its call deadline, not the start deadline, and is answered when that call ends.
+TEST_F(BrowseServerTest, ASecondClientIsAnsweredWhenALongCallEnds)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    m_env.Set("FAKE_KNSHELL32_BUSY_MS", "3000");
+    m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "30000");
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    m_env.Set("VSO_COM_START_TIMEOUT_MS", "1000");
+    const std::string client = std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' ";
+    auto first = std::async(std::launch::async, [&] { return Shell(client + "slices archive-1 2>&1", 40000); });
+    const std::string log = (m_dir.Path() / "calls.log").string();
+    ASSERT_TRUE(Eventually([&] { return ReadText(log).find("GetLqxArchiveSlices") != std::string::npos; }));
+    const auto start = std::chrono::steady_clock::now();
+    platform::ProcessResult second = Shell(client + "archives 2>&1", 40000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_NE(second.output.find("archive archive-1:"), std::string::npos) << second.output;
+    // It waited behind the 3 s call, past its 1 s start deadline.
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(25));
+    platform::ProcessResult one = first.get();
+    EXPECT_EQ(one.exitCode, 0) << one.output;
+    EXPECT_NE(one.output.find("slice archive-1:"), std::string::npos) << one.output;
+}
+
+// A start that does not finish within the start deadline says so; the server just
+// started is not killed by the closed pipe it reports ready on, and ends normally.
+TEST_F(BrowseServerTest, AStartPastItsDeadlineSaysSoAndTheServerEndsNormally)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    m_env.Set("VSO_COM_START_TIMEOUT_MS", "1");
+    const std::string errors = (m_dir.Path() / "errors.txt").string();
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        // The server leaves its starter at once: a child that adopts orphans sees how it ends.
+        testsupport::BoundedRun ran = testsupport::RunBounded(
+            [&] {
+                ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+                const pid_t client = ::fork();
+                if (client == 0) {
+                    int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                    ::dup2(fd, 2);
+                    ::execl(LQX_BROWSE_CLIENT_BIN, "lqx_browse_client", "archives", nullptr);
+                    ::_exit(127);
+                }
+                std::string ends;
+                int status;
+                for (pid_t p; (p = ::wait(&status)) > 0;) {
+                    ends += p == client ? "client " : "server ";
+                    ends += WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status));
+                    ends += "\n";
+                }
+                return ends;
+            },
+            20000);
+        ASSERT_TRUE(ran.finished);
+        EXPECT_EQ(ReadText(errors), "lqx_browse_client: the helper did not answer within 0.001 s (start)\n");
+        EXPECT_NE(ran.answer.find("client exit 1\n"), std::string::npos) << ran.answer;
+        EXPECT_NE(ran.answer.find("server exit 0\n"), std::string::npos) << ran.answer;
+        EXPECT_EQ(ran.answer.find("signal"), std::string::npos) << ran.answer;
+    }
+}
+
+// A peer sending empty pieces that never end a request is dropped, and other
+// clients are answered meanwhile.
+TEST_F(BrowseServerTest, AFloodOfEmptyPiecesIsDroppedAndOthersAreAnswered)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, Socket().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::atomic<long> droppedAfterMs{-1};
+    auto flood = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> headers(4096 * 4);
+        for (size_t i = 3; i < headers.size(); i += 4)
+            headers[i] = 0x80;  // length 0, more follows
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+            if (::send(fd, headers.data(), headers.size(), MSG_NOSIGNAL) < 0) {
+                if (errno == EAGAIN) {
+                    pollfd p{fd, POLLOUT, 0};
+                    ::poll(&p, 1, 100);
+                    continue;
+                }
+                droppedAfterMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+                return;
+            }
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    platform::ProcessResult run = Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' archives 2>&1", 40000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    flood.get();
+    ::close(fd);
+    // The flood lasts 20 s unless the server drops it.
+    EXPECT_GE(droppedAfterMs.load(), 0);
+    EXPECT_LT(droppedAfterMs.load(), 10000);
+}
+
+// 200 clients that ask for a 20 000-row answer and never read it: the server keeps
+// a bounded share of those answers, and a client coming meanwhile is answered.
+TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswered)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    m_env.Set("FAKE_KNSHELL32_PATH_ROWS", "20000");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds freed blocks back (up to 256 MB): the peak would show that store.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    m_env.Set("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0");
+#endif
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    const pid_t pid = m_servers.back();
+    const std::string client = std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' ";
+    // The baseline: the same answer, read whole by one client.
+    platform::ProcessResult whole = Shell(client + "path a s many | wc -l", 60000);
+    EXPECT_EQ(whole.output, "20000\n");
+    const long baseKb = PeakKb(pid);
+    ASSERT_GT(baseKb, 0);
+
+    wire::Writer ask;
+    ask.U8(uint8_t(wire::Request::Invoke));
+    ask.I32(DISPID_GetArchivePathInfo);
+    ask.U16(DISPATCH_METHOD);
+    ask.U32(60000);  // the call's deadline: longer than the test
+    ask.U32(3);
+    for (const char* text : {"a", "s", "many"}) {
+        VARIANT v;
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocStringUtf8(text);
+        ASSERT_EQ(ask.Variant(v), S_OK);
+        VariantClear(&v);
+    }
+    const std::string socket = Socket();
+    std::vector<int> silent(200, -1);
+    std::atomic<int> asked{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 40; ++t)
+        askers.emplace_back([&, t] {
+            for (size_t i = size_t(t); i < silent.size(); i += 40) {
+                silent[i] = RawObjectConnection(socket);
+                if (silent[i] >= 0 &&
+                    wire::SendFrame(silent[i], ask.Bytes(), std::chrono::steady_clock::now() +
+                                                                std::chrono::seconds(30)) == wire::Outcome::Ok)
+                    ++asked;
+            }
+        });
+    auto other = [&] {
+        const auto from = std::chrono::steady_clock::now();
+        platform::ProcessResult run = Shell(client + "archives 2>&1", 60000);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(30));
+    };
+    for (auto& t : askers)
+        t.join();
+    EXPECT_EQ(asked.load(), 200);
+    other();
+    // Enough of them answered to fill what the server keeps three times over: it
+    // makes room by dropping those that stalled longest.
+    auto answered = [&] {
+        int n = 0;
+        for (int fd : silent) {
+            pollfd p{fd, POLLIN, 0};
+            n += fd >= 0 && ::poll(&p, 1, 0) == 1;
+        }
+        return n;
+    };
+    while (answered() < 40 && std::chrono::steady_clock::now() - start < std::chrono::seconds(150))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(answered(), 40);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(150));
+    const long peakKb = PeakKb(pid);
+    for (int fd : silent)
+        if (fd >= 0)
+            ::close(fd);
+    const long keptKb = long(kMaxKeptAnswerBytes >> 10);
+    std::printf("server peak: %ld kB with one reader, %ld kB with 200 that never read\n", baseKb, peakKb);
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's shadow is four times what the server touches.
+    EXPECT_LT(peakKb - baseKb, 8 * keptKb);
+#else
+    // 40 answers kept whole come to 190 MB.
+    EXPECT_LT(peakKb - baseKb, 2 * keptKb);
+    EXPECT_LT(peakKb, 400 * 1024);
+#endif
+}
+
+// The settings that choose a server are told apart however their values read: a
+// value holding a newline and another setting does not reach another's server.
+TEST_F(BrowseServerTest, ASettingHoldingANewlineDoesNotPassForAnother)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(KNSHELL32_LIBRARY);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    const auto vault = m_dir.Path() / "vault-first";
+    std::filesystem::create_directories(vault / "Archive-first" / "1");
+    m_env.Set("VSO_ARCHIVE_DIR", vault.string());
+    const std::string client = std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' archives 2>&1";
+    platform::ProcessResult first = Shell(client, 40000);
+    EXPECT_NE(first.output.find("archive Archive-first:"), std::string::npos) << first.output;
+    ComPtr<IProvideBrowseInfo> firstServer = Create();
+    ASSERT_TRUE(firstServer);
+
+    // Read as "name=value" lines, this registry folder and no archive folder
+    // looked like the first client's two settings.
+    const std::string registry = (m_dir.Path() / "registry").string() + "\nVSO_ARCHIVE_DIR=" + vault.string();
+    std::filesystem::create_directories(registry);
+    m_env.Set("VSO_REGISTRY_DIR", registry);
+    m_env.Set("VSO_ARCHIVE_DIR", "");
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    platform::RegistryStore store(registry, (m_dir.Path() / "user").string());
+    ASSERT_EQ(store.SetString(RegistryRoot::LocalMachine, kShellLibraryKey, kShellLibraryValue, KNSHELL32_LIBRARY),
+              platform::ERROR_SUCCESS);
+    platform::ProcessResult second = Shell(client, 40000);
+    EXPECT_EQ(second.output.find("Archive-first"), std::string::npos) << second.output;
+    ComPtr<IProvideBrowseInfo> secondServer = Create();
+    ASSERT_TRUE(secondServer);
+    EXPECT_NE(m_servers[0], m_servers[1]);
+}
+
+TEST_F(BrowseServerTest, ADeadlineSettingThatIsNoNumberOfMillisecondsIsRefused)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* most;
+    } cases[] = {
+        {"VSO_COM_CALL_TIMEOUT_MS", "abc", "86400000"},   {"VSO_COM_CALL_TIMEOUT_MS", "-1", "86400000"},
+        {"VSO_COM_CALL_TIMEOUT_MS", "0", "86400000"},     {"VSO_COM_CALL_TIMEOUT_MS", "99999999999999", "86400000"},
+        {"VSO_COM_START_TIMEOUT_MS", "1.5", "600000"},    {"VSO_COM_START_TIMEOUT_MS", " 100", "600000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        ScopedEnv env;
+        env.Set(c.variable, c.value);
+        platform::ProcessResult run = Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' archives 2>&1");
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.output, std::string("lqx_browse_client: ") + c.variable +
+                                  " is not a whole number of milliseconds from 1 to " + c.most + ": " + c.value +
+                                  "\n");
+        // Refused before any server was started for it.
+        EXPECT_FALSE(std::filesystem::exists(Socket()));
     }
 }
 

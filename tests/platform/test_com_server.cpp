@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,8 +28,9 @@ using namespace platform::com;
 
 const CLSID kEchoClass = MakeGuid("{0A1B2C3D-0000-4000-8000-00000000E001}");
 
-// Set by a test to let a call stuck in DISPID 3 go on.
+// Set by a test to let a call stuck in DISPID 3 go on; set by the call once it runs.
 std::atomic<bool> g_release{false};
+std::atomic<bool> g_stuck{false};
 constexpr size_t kBigAnswerUnits = 9u << 20;  // 18 MiB of text: more than one piece
 constexpr size_t kStallAnswerUnits = 1u << 20;  // 2 MiB: far more than a socket buffers
 
@@ -64,6 +66,7 @@ public:
         if (id == 2)
             return E_ACCESSDENIED;
         if (id == 3) {
+            g_stuck = true;
             for (int i = 0; i < 2000 && !g_release; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return S_OK;
@@ -363,6 +366,7 @@ TEST_F(ComServerTest, AnswersOfAnySizeArriveAndAPeerThatStallsHoldsUpNobodyElse)
     invokeBig.U8(uint8_t(wire::Request::Invoke));
     invokeBig.I32(4);
     invokeBig.U16(DISPATCH_METHOD);
+    invokeBig.U32(20000);  // the call's deadline, in ms
     invokeBig.U32(1);
     VARIANT units;
     units.vt = VT_UI4;
@@ -397,6 +401,165 @@ TEST_F(ComServerTest, AnswersOfAnySizeArriveAndAPeerThatStallsHoldsUpNobodyElse)
         for (int fd : stalled)
             ::close(fd);
     }
+}
+
+// A running server whose loop is held in a call and whose backlog is full is
+// waited for within the call deadline, as a call is; the start deadline is for
+// starting one.
+TEST_F(ComServerTest, AServerWithAFullBacklogIsWaitedForWithinTheCallDeadline)
+{
+    g_release = false;
+    g_stuck = false;
+    Set("VSO_COM_CALL_TIMEOUT_MS", "30000");
+    InProcessServer server(5000);
+    ASSERT_EQ(server.registered, S_OK);
+    ComPtr<IDispatch> busy;
+    ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, busy.PutVoid()), S_OK);
+    auto stuck = std::async(std::launch::async, [&] { return Call(busy.Get(), 3); });
+    const auto since = std::chrono::steady_clock::now();
+    while (!g_stuck && std::chrono::steady_clock::now() - since < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(g_stuck);
+
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    std::vector<int> queued;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, endpoint.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 1000u) << "the backlog never filled";
+
+    struct Case {
+        const char* what;
+        const char* startMs;
+        const char* callMs;
+        int releaseAfterMs;  // -1: the call stays stuck
+        HRESULT expected;
+        int atLeastMs;
+    } cases[] = {
+        {"no answer within the call deadline", "10000", "600", -1, RPC_E_TIMEOUT, 600},
+        {"answered once the call ends", "300", "30000", 1500, S_OK, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Set("VSO_COM_START_TIMEOUT_MS", c.startMs);
+        Set("VSO_COM_CALL_TIMEOUT_MS", c.callMs);
+        std::thread release;
+        if (c.releaseAfterMs >= 0)
+            release = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.releaseAfterMs));
+                g_release = true;
+            });
+        const auto start = std::chrono::steady_clock::now();
+        ComPtr<IDispatch> echo;
+        EXPECT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()),
+                  c.expected);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(c.atLeastMs));
+        // Well before the other deadline (10 s) and the stuck call's 20 s.
+        EXPECT_LT(took, std::chrono::seconds(8));
+        if (release.joinable())
+            release.join();
+    }
+    g_release = true;
+    EXPECT_EQ(stuck.get(), S_OK);
+    for (int fd : queued)
+        ::close(fd);
+}
+
+// A server that does not report ready within the start deadline is a start time-out.
+TEST_F(ComServerTest, AServerThatDoesNotComeUpInTimeIsAStartTimeOut)
+{
+    const std::string script = (m_dir.Path() / "slow-server").string();
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 3\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    RegisterServer("\"" + script + "\"");
+    Set("VSO_COM_START_TIMEOUT_MS", "300");
+    const auto start = std::chrono::steady_clock::now();
+    ComPtr<IDispatch> echo;
+    EXPECT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()),
+              CO_E_SERVER_START_TIMEOUT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    // Before the would-be server ends by itself.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+// Connections beyond the limit wait to be accepted until one of those served goes.
+TEST_F(ComServerTest, ConnectionsBeyondTheLimitWaitToBeAccepted)
+{
+    InProcessServer server(5000);
+    ASSERT_EQ(server.registered, S_OK);
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    std::vector<int> served;
+    for (size_t i = 0; i < kMaxConnections; ++i)
+        served.push_back(RawClient(endpoint));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, endpoint.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // into the backlog
+    wire::Writer create;
+    create.U8(uint8_t(wire::Request::Create));
+    create.Guid(kEchoClass);
+    create.Guid(IID_IDispatch);
+    ASSERT_EQ(wire::SendFrame(fd, create.Bytes(), std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+              wire::Outcome::Ok);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(wire::ReceiveFrame(fd, &reply, wire::kMaxRequest,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(500)),
+              wire::Outcome::TimedOut);
+    ::close(served.back());
+    served.pop_back();
+    EXPECT_EQ(wire::ReceiveFrame(fd, &reply, wire::kMaxRequest, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              wire::Outcome::Ok);
+    ::close(fd);
+    for (int s : served)
+        ::close(s);
+}
+
+// An answer its client does not read is kept until the call's deadline, not longer:
+// then the connection is dropped with it.
+TEST_F(ComServerTest, AnAnswerNobodyReadsIsDroppedAtItsCallsDeadline)
+{
+    InProcessServer server(5000);
+    ASSERT_EQ(server.registered, S_OK);
+    int fd = RawClient(ClassEndpointPath(m_runtime, kEchoClass));
+    wire::Writer big;
+    big.U8(uint8_t(wire::Request::Invoke));
+    big.I32(4);
+    big.U16(DISPATCH_METHOD);
+    big.U32(500);  // the call's deadline, in ms
+    big.U32(1);
+    VARIANT units;
+    units.vt = VT_UI4;
+    units.ulVal = uint32_t(kStallAnswerUnits);
+    ASSERT_EQ(big.Variant(units), S_OK);
+    ASSERT_EQ(wire::SendFrame(fd, big.Bytes(), std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+              wire::Outcome::Ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // What the socket held before the drop arrives, then the end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t got = 0;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, wire::PollTimeout(deadline)), 1) << "neither data nor the end";
+        ssize_t r = ::read(fd, buffer, sizeof buffer);
+        if (r <= 0)
+            break;
+        got += size_t(r);
+    }
+    EXPECT_LT(got, kStallAnswerUnits * 2);
+    ::close(fd);
 }
 
 } // namespace

@@ -190,16 +190,43 @@ TEST(ComWire, HostileCountsAndTypesAreRefused)
     EXPECT_EQ(w.Variant(unknown), DISP_E_TYPEMISMATCH);
 }
 
+// Every wait here has an end: a peer that stops early fails the test instead of
+// hanging it.
+wire::Deadline Soon()
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(20);
+}
+
 // Sends a frame in pieces of `pieceSize`, waiting for the socket as a server does.
 void SendInPieces(int fd, std::vector<uint8_t> payload, size_t pieceSize)
 {
+    const wire::Deadline deadline = Soon();
     wire::FrameSender sender(std::move(payload), pieceSize);
     wire::Progress p;
-    while ((p = sender.Send(fd)) == wire::Progress::Pending) {
+    while ((p = sender.Send(fd)) == wire::Progress::Pending && std::chrono::steady_clock::now() < deadline) {
         pollfd w{fd, POLLOUT, 0};
-        ::poll(&w, 1, 1000);
+        ::poll(&w, 1, 100);
     }
     EXPECT_EQ(p, wire::Progress::Done);
+}
+
+// What arrives until the peer closes, or until the deadline.
+std::vector<uint8_t> ReadToEnd(int fd)
+{
+    const wire::Deadline deadline = Soon();
+    std::vector<uint8_t> all;
+    uint8_t buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wire::PollTimeout(deadline)) != 1) {
+            ADD_FAILURE() << "the peer neither sent nor closed";
+            return all;
+        }
+        ssize_t r = ::read(fd, buffer, sizeof buffer);
+        if (r <= 0)
+            return all;
+        all.insert(all.end(), buffer, buffer + r);
+    }
 }
 
 struct SocketPair {
@@ -238,7 +265,7 @@ TEST(ComWire, FramesOfAnySizeCrossInPieces)
             payload[i] = uint8_t(i * 7 + i / 251);
         std::thread writer([&] { SendInPieces(pair.fd[0], payload, c.pieceSize); });
         std::vector<uint8_t> got;
-        EXPECT_EQ(wire::ReceiveFrame(pair.fd[1], &got, wire::kNoLimit, wire::kNoDeadline), wire::Outcome::Ok);
+        EXPECT_EQ(wire::ReceiveFrame(pair.fd[1], &got, wire::kNoLimit, Soon()), wire::Outcome::Ok);
         writer.join();
         EXPECT_TRUE(got == payload);
     }
@@ -247,11 +274,8 @@ TEST(ComWire, FramesOfAnySizeCrossInPieces)
     SocketPair pair;
     SendInPieces(pair.fd[0], std::vector<uint8_t>(2500, 0xAB), 1000);
     pair.CloseWriter();
-    std::vector<uint8_t> raw(3000);
-    size_t have = 0;
-    for (ssize_t r; (r = ::read(pair.fd[1], raw.data() + have, raw.size() - have)) > 0;)
-        have += size_t(r);
-    ASSERT_EQ(have, 2512u);
+    std::vector<uint8_t> raw = ReadToEnd(pair.fd[1]);
+    ASSERT_EQ(raw.size(), 2512u);
     uint32_t headers[3];
     std::memcpy(&headers[0], &raw[0], 4);
     std::memcpy(&headers[1], &raw[1004], 4);
@@ -268,10 +292,18 @@ std::vector<uint8_t> Header(uint32_t value)
     return b;
 }
 
-std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts)
+std::vector<uint8_t> Join(const std::vector<std::vector<uint8_t>>& parts)
 {
     std::vector<uint8_t> all;
     for (auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::vector<uint8_t> Join(const std::vector<std::vector<uint8_t>>& first, const std::vector<std::vector<uint8_t>>& rest)
+{
+    std::vector<uint8_t> all = Join(first);
+    for (auto& p : rest)
         all.insert(all.end(), p.begin(), p.end());
     return all;
 }
@@ -286,20 +318,28 @@ TEST(ComWire, ReceivingRefusesWhatIsOverItsCapsAndEndsAtItsDeadline)
         bool closeAfter;
         size_t maxSize;
         Outcome expected;
+        std::vector<uint8_t> payload;  // when Ok
     } cases[] = {
         {"a piece over the piece cap", Header(uint32_t(wire::kMaxPiece + 1)), false, wire::kNoLimit,
-         Outcome::Failed},
+         Outcome::Failed, {}},
         {"a request over the request cap", Header(uint32_t(wire::kMaxRequest + 1)), false, wire::kMaxRequest,
-         Outcome::Failed},
+         Outcome::Failed, {}},
         {"pieces that add up to more than the cap", Join({Header(6 | wire::kMorePieces), six, Header(6)}), false, 10,
-         Outcome::Failed},
+         Outcome::Failed, {}},
         {"pieces within the cap", Join({Header(6 | wire::kMorePieces), six, Header(4), {1, 2, 3, 4}}), false, 10,
-         Outcome::Ok},
-        {"closed within a piece", Join({Header(6), {1, 2}}), true, wire::kNoLimit, Outcome::Failed},
-        {"closed between pieces", Join({Header(6 | wire::kMorePieces), six}), true, wire::kNoLimit, Outcome::Failed},
-        {"half a frame, then silence", Join({Header(6), {1, 2}}), false, wire::kNoLimit, Outcome::TimedOut},
-        {"half a header, then silence", {6, 0}, false, wire::kNoLimit, Outcome::TimedOut},
-        {"nothing", {}, false, wire::kNoLimit, Outcome::TimedOut},
+         Outcome::Ok, Join({six, {1, 2, 3, 4}})},
+        // Empty pieces cost the sender nothing: beyond a few, the frame is refused.
+        {"empty pieces that never end", Join(std::vector<std::vector<uint8_t>>(wire::kMaxEmptyPieces + 1,
+                                                                              Header(wire::kMorePieces))),
+         false, wire::kMaxRequest, Outcome::Failed, {}},
+        {"a few empty pieces, then the frame",
+         Join(std::vector<std::vector<uint8_t>>(wire::kMaxEmptyPieces, Header(wire::kMorePieces)), {Header(6), six}),
+         false, wire::kMaxRequest, Outcome::Ok, six},
+        {"closed within a piece", Join({Header(6), {1, 2}}), true, wire::kNoLimit, Outcome::Failed, {}},
+        {"closed between pieces", Join({Header(6 | wire::kMorePieces), six}), true, wire::kNoLimit, Outcome::Failed, {}},
+        {"half a frame, then silence", Join({Header(6), {1, 2}}), false, wire::kNoLimit, Outcome::TimedOut, {}},
+        {"half a header, then silence", {6, 0}, false, wire::kNoLimit, Outcome::TimedOut, {}},
+        {"nothing", {}, false, wire::kNoLimit, Outcome::TimedOut, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,9 +359,33 @@ TEST(ComWire, ReceivingRefusesWhatIsOverItsCapsAndEndsAtItsDeadline)
             EXPECT_GE(took, std::chrono::milliseconds(300));
         }
         if (c.expected == Outcome::Ok) {
-            EXPECT_EQ(got, Join({six, {1, 2, 3, 4}}));
+            EXPECT_EQ(got, c.payload);
         }
     }
+}
+
+// One call of the receiver takes at most its budget, headers included, so a peer
+// that keeps sending gets no more than that of a server's round.
+TEST(ComWire, AReceiverTakesNoMoreThanItsBudgetAtOnce)
+{
+    SocketPair pair;
+    std::vector<uint8_t> payload(100000, 0x5A);
+    std::thread writer([&] { SendInPieces(pair.fd[0], payload, 999); });
+    wire::FrameReceiver receiver(wire::kNoLimit);
+    const wire::Deadline deadline = Soon();
+    int calls = 0;
+    wire::Progress p;
+    while ((p = receiver.Receive(pair.fd[1], 1000)) == wire::Progress::Pending &&
+           std::chrono::steady_clock::now() < deadline) {
+        ++calls;
+        pollfd r{pair.fd[1], POLLIN, 0};
+        ::poll(&r, 1, 100);
+    }
+    writer.join();
+    ASSERT_EQ(p, wire::Progress::Done);
+    // 100 000 bytes and 101 headers, 1000 at a time.
+    EXPECT_GE(calls, 100);
+    EXPECT_EQ(receiver.Take(), payload);
 }
 
 } // namespace
