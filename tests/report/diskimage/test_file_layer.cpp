@@ -8,6 +8,7 @@
 #include "OrdinaryFile.h"
 #include "platform/lasterror/LastError.h"
 #include "report/diskimage/test_diskimage_support.h"
+#include "support/FifoWatchdog.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -502,21 +503,7 @@ TEST_F(FileLayerTest, FifoIsRefusedAtOnceByEveryKind)
     const QByteArray native = QFile::encodeName(path);
     ASSERT_EQ(0, mkfifo(native.constData(), 0600));
     // Should an open wait for a writer, one comes after 5 s: the test fails, not hangs.
-    std::atomic<bool> done{false};
-    std::atomic<bool> released{false};
-    std::thread writer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (std::chrono::steady_clock::now() < deadline)
-                continue;
-            const int fd = ::open(native.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                released = true;
-                ::close(fd);
-            }
-        }
-    });
+    testsupport::FifoWatchdog writer(native.toStdString(), std::chrono::seconds(5));
     for (const uint32_t type : {FILE_TYPE_ORDINARY, FILE_TYPE_NON_CACHED, FILE_TYPE_MERGED}) {
         for (const uint32_t access : {GENERIC_READ, GENERIC_READ | GENERIC_WRITE}) {
             SCOPED_TRACE(::testing::Message() << "kind " << type << ", access " << std::hex << access);
@@ -525,9 +512,7 @@ TEST_F(FileLayerTest, FifoIsRefusedAtOnceByEveryKind)
             EXPECT_EQ(file->GetErrorCode(), platform::ERROR_BAD_FILE_TYPE);
         }
     }
-    done = true;
-    writer.join();
-    EXPECT_FALSE(released) << "an open waited for a writer";
+    EXPECT_FALSE(writer.Stop()) << "an open waited for a writer";
 }
 
 // Offsets above 2 TiB (and 4 GiB) on a sparse file, through every kind.

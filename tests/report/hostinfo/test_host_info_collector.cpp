@@ -1,6 +1,7 @@
 // The collector against fixture host trees and against the machine it runs on.
 #include "CDspHostInfo.h"
 #include "report/hostinfo/HostInfoTestSupport.h"
+#include "support/FifoWatchdog.h"
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -425,31 +426,15 @@ TEST_F(FixtureCollector, DiskNodesThatAreNoDisksAreLeftOutAtOnce)
 
     // Should the collector wait in the FIFO's open, a writer lets it go after 10 s,
     // so the test fails instead of hanging.
-    std::atomic<bool> done{false};
-    std::atomic<bool> released{false};
-    std::thread watchdog([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (std::chrono::steady_clock::now() < deadline)
-                continue;
-            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                released = true;
-                ::close(fd);
-            }
-        }
-    });
+    testsupport::FifoWatchdog watchdog(fifo.toStdString(), std::chrono::seconds(10));
     LogCapture log;
     CDspHostInfo info;
     QElapsedTimer timer;
     timer.start();
     info.RefreshHostInfo();
     const qint64 elapsedMs = timer.elapsed();
-    done = true;
-    watchdog.join();
 
-    EXPECT_FALSE(released) << "the collector waited in the open of a FIFO";
+    EXPECT_FALSE(watchdog.Stop()) << "the collector waited in the open of a FIFO";
     EXPECT_LT(elapsedMs, 10000);
     const QList<CHwHardDisk*>& disks = *info.GetHostHwInfo()->m_plstHardDisk;
     ASSERT_EQ(1, disks.size());
