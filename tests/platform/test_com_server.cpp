@@ -347,6 +347,22 @@ int RawClient(const std::string& path)
     return fd;
 }
 
+// The bytes of a call of the echo object's method that answers `units` units.
+std::vector<uint8_t> InvokeUnits(uint32_t deadlineMs, uint32_t units)
+{
+    wire::Writer invoke;
+    invoke.U8(uint8_t(wire::Request::Invoke));
+    invoke.I32(4);
+    invoke.U16(DISPATCH_METHOD);
+    invoke.U32(deadlineMs);  // the call's deadline, in ms
+    invoke.U32(1);
+    VARIANT count;
+    count.vt = VT_UI4;
+    count.ulVal = units;
+    EXPECT_EQ(invoke.Variant(count), S_OK);
+    return invoke.Bytes();
+}
+
 TEST_F(ComServerTest, AnswersOfAnySizeArriveAndAPeerThatStallsHoldsUpNobodyElse)
 {
     InProcessServer server(5000);
@@ -362,16 +378,7 @@ TEST_F(ComServerTest, AnswersOfAnySizeArriveAndAPeerThatStallsHoldsUpNobodyElse)
         EXPECT_EQ(big.back(), char('a' + (kBigAnswerUnits - 1) % 26));
     }
 
-    wire::Writer invokeBig;
-    invokeBig.U8(uint8_t(wire::Request::Invoke));
-    invokeBig.I32(4);
-    invokeBig.U16(DISPATCH_METHOD);
-    invokeBig.U32(20000);  // the call's deadline, in ms
-    invokeBig.U32(1);
-    VARIANT units;
-    units.vt = VT_UI4;
-    units.ulVal = uint32_t(kStallAnswerUnits);
-    ASSERT_EQ(invokeBig.Variant(units), S_OK);
+    const std::vector<uint8_t> invokeBig = InvokeUnits(20000, uint32_t(kStallAnswerUnits));
     struct Case {
         const char* what;
         std::function<void(int fd)> stall;
@@ -379,7 +386,7 @@ TEST_F(ComServerTest, AnswersOfAnySizeArriveAndAPeerThatStallsHoldsUpNobodyElse)
         {"half a request", [](int fd) { ASSERT_EQ(::write(fd, "\x40\x00\x00\x00\x02", 5), 5); }},
         {"an answer it does not read",
          [&](int fd) {
-             ASSERT_EQ(wire::SendFrame(fd, invokeBig.Bytes(), std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+             ASSERT_EQ(wire::SendFrame(fd, invokeBig, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
                        wire::Outcome::Ok);
          }},
     };
@@ -533,17 +540,7 @@ TEST_F(ComServerTest, AnAnswerNobodyReadsIsDroppedAtItsCallsDeadline)
     InProcessServer server(5000);
     ASSERT_EQ(server.registered, S_OK);
     int fd = RawClient(ClassEndpointPath(m_runtime, kEchoClass));
-    wire::Writer big;
-    big.U8(uint8_t(wire::Request::Invoke));
-    big.I32(4);
-    big.U16(DISPATCH_METHOD);
-    big.U32(500);  // the call's deadline, in ms
-    big.U32(1);
-    VARIANT units;
-    units.vt = VT_UI4;
-    units.ulVal = uint32_t(kStallAnswerUnits);
-    ASSERT_EQ(big.Variant(units), S_OK);
-    ASSERT_EQ(wire::SendFrame(fd, big.Bytes(), std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+    ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(500, uint32_t(kStallAnswerUnits)), std::chrono::steady_clock::now() + std::chrono::seconds(5)),
               wire::Outcome::Ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // What the socket held before the drop arrives, then the end.
