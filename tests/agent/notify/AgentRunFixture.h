@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 namespace agentrun {
@@ -77,6 +78,39 @@ public:
 private:
   std::string saved_;
 };
+
+// This process's resident size.
+inline long selfRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A child's peak counts its parent's size at the fork (the kernel keeps the
+// larger across exec), and earlier tests leave this process large (under the
+// sanitizer freed memory stays with it). A test that measures a run's memory
+// therefore runs in a fresh copy of this program: true in that copy; here the
+// copy is run, its failure fails this test, and the answer is false.
+inline bool inFreshCopy() {
+  if (std::getenv("KN_FRESH_COPY")) return true;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("KN_FRESH_COPY", "1", 1);
+    ::execl("/proc/self/exe", "fresh-copy", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return false;
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the measuring copy of this program failed (its output is above): status " << status;
+  return false;
+}
 
 // Quoted-printable with LF line ends, as Exim keeps a message.
 inline std::string decodeQuotedPrintable(const std::string& text) {

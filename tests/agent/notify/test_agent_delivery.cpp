@@ -415,6 +415,7 @@ TEST_F(AgentRun, PopBeforeSmtpAgainstARealPop3Server) {
 }
 
 TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
+  if (!inFreshCopy()) return;
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
   writeNotifySettings(smtp.port, kAllModes, auth());
   // An engine that writes this run's log of N events of about 1 kB itself.
@@ -441,11 +442,17 @@ TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
     SCOPED_TRACE(c.name);
     setenv("EVENTS", std::to_string(c.events).c_str(), 1);
     for (const auto& e : fs::directory_iterator(logs)) fs::remove(e.path());
+    const long parentKb = selfRssKb();
     CapturedRun r = runCaptured({backupTask()}, 180000);
     unsetenv("EVENTS");
     ASSERT_TRUE(r.finished) << r.elapsedMs;
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.stderrText, "");
+    // A measured peak is the program's own, not the copy of this process it
+    // started as.
+    if (c.whole) {
+      EXPECT_GT(r.peakKb, parentKb + 4096) << parentKb;
+    }
     ++n;
     ASSERT_EQ(mails().size(), size_t(n));
     const std::string body = readFile(out() / (std::to_string(n) + ".body"));

@@ -95,15 +95,6 @@ private:
   std::map<std::string, uint32_t> ids_;
 };
 
-// This process's resident size.
-long selfRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 // The log made and written by a child, so that this process does not grow
 // by it; its size in bytes (0 when the child failed).
 long makeInChild(const std::function<std::string()>& make, const fs::path& to) {
@@ -444,24 +435,7 @@ TEST_F(TaskLogRun, EveryReadableEventIsMailedWithTheTrueReason) {
 // a binary log adds within 3 times (its rows are about 1.4 times its size);
 // with the footprint of a plain build the whole stays within three times.
 TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
-  if (!std::getenv("KN_TASK_LOG_MEMORY_RUN")) {
-    // Earlier tests leave this process large (under the sanitizer freed
-    // memory stays with it), and a child's peak counts its parent's size at
-    // the fork: the runs are made from a fresh copy of this program.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("KN_TASK_LOG_MEMORY_RUN", "1", 1);
-      ::execl("/proc/self/exe", "test_agent_task_log",
-              "--gtest_filter=TaskLogRun.LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the measuring copy of this program failed (its output is above): status " << status;
-    return;
-  }
+  if (!inFreshCopy()) return;
   MAILTEST_REQUIRE_EXIM();
   ::chmod(home.path().c_str(), 0755);
   ::chmod(certDir->Path().c_str(), 0755);
