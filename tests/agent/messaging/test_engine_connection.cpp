@@ -63,6 +63,11 @@ struct EngineTest : ::testing::Test {
   void TearDown() override { EXPECT_EQ(platform::TellportBlocksOutstanding(), 0); }
 };
 
+// An engine that takes one connection and holds it until the agent closes
+// it: one that closed at once could end the connection before the connect
+// had reported it.
+constexpr const char* kHeldOpen = "listen\nsignal\naccept\nwait-close timeout=10000\nexit 0\n";
+
 TEST_F(EngineTest, ConnectWithoutWaitingToAnAbsentServer) {
   RefPtr<Binder> binder = CreateLRPCBinder("engine");
   RefPtr<Connection> c = binder->connect(false);
@@ -166,10 +171,11 @@ TEST_F(EngineTest, CancelEndsAWaitingConnectWithoutAnAttempt) {
   EXPECT_FALSE(pending.get());
   // The binder can wait again afterwards.
   auto again = std::async(std::launch::async, [&] { return binder->connect(true); });
-  kntest::writeText(script, "listen\nsignal\naccept\nclose\n");
+  kntest::writeText(script, kHeldOpen);
   kntest::Engine engine(script, record);
   RefPtr<Connection> c = again.get();
-  EXPECT_TRUE(c);
+  ASSERT_TRUE(c);
+  c->stop();
   EXPECT_EQ(engine.wait(), 0);
 }
 
@@ -249,7 +255,7 @@ TEST_F(EngineTest, CommitRequestReachesTheEngine) {
 }
 
 TEST_F(EngineTest, SocketAndStatusEventAreOwnerOnly) {
-  kntest::writeText(script, "listen\nsignal\naccept\nclose\n");
+  kntest::writeText(script, kHeldOpen);
   kntest::Engine engine(script, record);
   RefPtr<Binder> binder = CreateLRPCBinder("engine");
   RefPtr<Connection> c = binder->connect(true);
@@ -260,6 +266,7 @@ TEST_F(EngineTest, SocketAndStatusEventAreOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(runtime.file("CORVATH_SERVER_STATUS_EVENT_engine").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  c->stop();
   EXPECT_EQ(engine.wait(), 0);
 }
 
@@ -279,7 +286,7 @@ TEST_F(EngineTest, EngineRecordsItsCommandLineAndWritesTheTaskLog) {
 }
 
 TEST_F(EngineTest, ConnectionReachesOnlyTheServerOfItsName) {
-  kntest::writeText(script, "listen\nsignal\naccept\nclose\n");
+  kntest::writeText(script, kHeldOpen);
   kntest::Engine engine(script, record);
   RefPtr<Binder> binder = CreateLRPCBinder("engine");
   RefPtr<Connection> c = binder->connect(true);
@@ -292,6 +299,7 @@ TEST_F(EngineTest, ConnectionReachesOnlyTheServerOfItsName) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->state(), kStateNotConnected);
   EXPECT_EQ(other->takeLastResult(), kResultConnectFailed);
+  c->stop();
   EXPECT_EQ(engine.wait(), 0);
 }
 
