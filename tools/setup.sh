@@ -298,12 +298,18 @@ TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant tes
   test_change_watch test_shell_change_notification
   test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport
   test_com_server test_com_registrar test_com_types test_browse_server test_browse_object)
+# The browse server's two cases that move the most data (a listing of 10^5 rows, 200 clients
+# that never read) took most of the threading run while testing no threading the other cases
+# do not: they run under AddressSanitizer only.
+TSAN_BROWSE_FILTER=-BrowseServerTest.ASliceOfAHundredThousandLongNamesIsListedWhole:BrowseServerTest.ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswered
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja "${CHECK_FLAGS[@]}" -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"
-  local t
+  local t filter
   for t in "${TSAN_TESTS[@]}"; do
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 300 "build-tsan/tests/$t" --gtest_brief=1
+    filter=""
+    [ "$t" = test_browse_server ] && filter="--gtest_filter=$TSAN_BROWSE_FILTER"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 300 "build-tsan/tests/$t" --gtest_brief=1 ${filter:+"$filter"}
   done
 }
 
