@@ -41,7 +41,10 @@ function(vso_add_tests dir)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_precompile_headers(${name} REUSE_FROM ${pch})
     target_compile_options(${name} PRIVATE -Winvalid-pch ${VSO_TEST_COMPILE_OPTIONS})
-    if(NOT ARG_QT)
+    # moc only where a test declares a Qt object: otherwise each program gets an
+    # empty moc unit that still loads the whole precompiled header (seconds apiece).
+    file(READ ${src} text)
+    if(NOT ARG_QT OR NOT text MATCHES "Q_OBJECT|Q_GADGET|Q_NAMESPACE|\\.moc\"")
       set_target_properties(${name} PROPERTIES AUTOMOC OFF)
     endif()
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
