@@ -167,10 +167,15 @@ protected:
 
 // A log cut while it was written: every event before the cut is mailed,
 // then one line that says where and why the log ends.
+// LF, CR LF and a CR alone each end a line.
 TEST_F(TaskLogRun, CutLogsMailEveryEventBeforeTheCut) {
   const std::string last = "  <event id=\"1001\" level=\"3\" time=\"1700000000\" message=\"Caf\xC3\xA9 last\">"
                            "<field name=\"size\" type=\"TLong\">42</field></event>\n";
-  const std::string full = textLog(1000, last);
+  for (const std::string lineEnd : {"\n", "\r\n", "\r"}) {
+  SCOPED_TRACE(lineEnd == "\n" ? "LF" : lineEnd == "\r" ? "CR" : "CR LF");
+  std::string full = textLog(1000, last);
+  for (size_t at = full.find('\n'); at != std::string::npos; at = full.find('\n', at + lineEnd.size()))
+    full.replace(at, 1, lineEnd);
   const size_t lastAt = full.find("<event id=\"1001\"");
   struct Case {
     const char* name;
@@ -183,7 +188,7 @@ TEST_F(TaskLogRun, CutLogsMailEveryEventBeforeTheCut) {
       {"in a tag", full.find("level=", lastAt) + 3, 1000, "the data stops inside an event at line 1003"},
       {"in a field's value", full.find(">42<", lastAt) + 2, 1000, "the data stops inside an event at line 1003"},
       {"in a UTF-8 character", full.find("\xC3\xA9", lastAt) + 1, 1000, "the data stops inside an event at line 1003"},
-      {"between two events", lastAt - 3, 1000, "the data stops before the log's closing tag at line 1002"},
+      {"between two events", full.rfind("/>", lastAt) + 2, 1000, "the data stops before the log's closing tag at line 1002"},
       {"before the closing tag", full.find("</task_log>"), 1001, "the data stops before the log's closing tag at line 1004"},
       {"in the closing tag", full.find("</task_log>") + 5, 1001, "the data stops before the log's closing tag at line 1004"},
   };
@@ -204,6 +209,8 @@ TEST_F(TaskLogRun, CutLogsMailEveryEventBeforeTheCut) {
     EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: the log file " + logPath() + " ends early: " + c.why).size(), 1u)
         << r.stderrText;
   }
+  }
+  const std::string full = textLog(1000, last);
   // Cut before any event is complete: nothing to mail but the short text.
   CapturedRun r = runWithLog(full, (long long)full.find("<event id=\"1\"") + 8);
   ASSERT_TRUE(r.finished);
@@ -465,6 +472,23 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
          std::string message(50u << 20, 'w');
          message.replace(message.size() - 3, 3, "end");
          return textLog(0, event(1, message) + event(2, "after done"));
+       },
+       1, "    after done\n"},
+      {"one 60 MiB field",
+       [] {
+         std::string value(60u << 20, 'f');
+         for (size_t i = 1000; i < value.size(); i += 1000) value[i] = ' ';
+         value.replace(value.size() - 3, 3, "end");
+         return textLog(0, "  <event id=\"1\" level=\"2\" time=\"1700000000\" message=\"m\"><field name=\"data\" "
+                           "type=\"TString\">" + value + "</field></event>\n" + event(2, "after done"));
+       },
+       1, "    after done\n"},
+      {"one 40 MiB CDATA field",
+       [] {
+         std::string value(40u << 20, 'c');
+         for (size_t i = 100; i < value.size(); i += 100) value[i] = '\n';
+         return textLog(0, "  <event id=\"1\" level=\"2\" time=\"1700000000\" message=\"m\"><field name=\"data\" "
+                           "type=\"TString\"><![CDATA[" + value + "]]></field></event>\n" + event(2, "after done"));
        },
        1, "    after done\n"},
       {"a binary log of 10^6 events", [] { return BinaryLog().build(1000000); }, 1000000, "    e1000000 done\n",
