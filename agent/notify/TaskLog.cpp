@@ -665,30 +665,43 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
   return scan;
 }
 
+// One character of binary XML's UTF-8 at b[i]: its length and value, or a
+// length of 0 for what is not UTF-8 or is a noncharacter, with `skip` the
+// bytes that the one mark in its place stands for.
+size_t mailCharacter(const uint8_t* b, size_t i, size_t length, uint32_t& v, size_t& skip) {
+  auto cont = [&](size_t k) { return k < length && b[k] >= 0x80 && b[k] <= 0xBF; };
+  const uint8_t c = b[i];
+  size_t n = 0;
+  if (c < 0x80) v = c, n = 1;
+  else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) v = (c & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu), n = 2;
+  else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu), n = 3;
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) n = 0;
+  } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu), n = 4;
+    if (v < 0x10000 || v > 0x10FFFF) n = 0;
+  }
+  if (n == 0) {
+    // The lead byte and the continuation bytes it takes.
+    size_t want = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    skip = 1;
+    while (want > 0 && cont(i + skip)) ++skip, --want;
+  }
+  return n;
+}
+
 // Binary XML decoded for the mail: what is not UTF-8, or a noncharacter,
 // becomes the mark that the row shows as U+FFFD.
 size_t decodeForMail(const uint8_t* b, size_t length, std::u16string& out) {
   out.clear();
   out.reserve(length);
   size_t bad = 0;
-  auto cont = [&](size_t i) { return i < length && b[i] >= 0x80 && b[i] <= 0xBF; };
   for (size_t i = 0; i < length;) {
-    const uint8_t c = b[i];
     uint32_t v = 0;
-    size_t n = 0;
-    if (c < 0x80) v = c, n = 1;
-    else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) v = (c & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu), n = 2;
-    else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu), n = 3;
-      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) n = 0;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu), n = 4;
-      if (v < 0x10000 || v > 0x10FFFF) n = 0;
-    }
+    size_t skip = 0;
+    const size_t n = mailCharacter(b, i, length, v, skip);
     if (n == 0) {
-      size_t want = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
-      ++i;
-      while (want > 0 && cont(i)) ++i, --want;
+      i += skip;
       out.push_back(kBadUtf8Mark);
       ++bad;
       continue;
@@ -704,13 +717,33 @@ size_t decodeForMail(const uint8_t* b, size_t length, std::u16string& out) {
   return bad;
 }
 
+// The same appended to a row as UTF-8: the valid bytes as they are.
+void appendForMail(const uint8_t* b, size_t length, std::string& out) {
+  for (size_t i = 0; i < length;) {
+    size_t plain = i;
+    while (plain < length && b[plain] < 0x80) ++plain;
+    out.append(reinterpret_cast<const char*>(b) + i, plain - i);
+    if ((i = plain) >= length) break;
+    uint32_t v = 0;
+    size_t skip = 0;
+    const size_t n = mailCharacter(b, i, length, v, skip);
+    if (n == 0) {
+      out += "\xEF\xBF\xBE";  // kBadUtf8Mark
+      i += skip;
+    } else {
+      out.append(reinterpret_cast<const char*>(b) + i, n);
+      i += n;
+    }
+  }
+}
+
 // The calls of the binary reader turned into rows, one event at a time, as
-// the text form is read.
+// the text form is read: the message and the fields straight into the row.
 class BinaryLogRows : public Processor::xml_reader_interface {
 public:
   BinaryLogRows(Processor::i_file& stream, const String& guid, bool html, std::string& out)
       : stream_(stream), guid_(guid), html_(html), out_(out), format_(Processor::createDateTimeFormat(0)), when_(format_.get()),
-        message_(html) {}
+        message_(html, &out) {}
 
   void startElement(const std::string& name) override {
     if (open_ == 1) {
@@ -723,6 +756,15 @@ public:
         deepBefore_ = reader ? reader->deepSkipped : 0;
       }
     } else if (open_ > 1 && tree_) {
+      if (open_ == 2) {
+        field_ = strcasecmp(name.c_str(), "field") == 0;
+        fieldPending_ = field_;
+        fieldName_.clear();
+        fieldType_.clear();
+        haveName_ = haveType_ = false;
+      } else if (open_ == 3) {
+        flushField(nullptr, 0);
+      }
       tree_->startElement(name);
     }
     if (open_ == 0) rootSeen = true;
@@ -734,22 +776,24 @@ public:
     if (open_ == 1 && tree_) {
       // The reader ends every open element, also at damage: a cut event is
       // no row.
-      if (intact()) {
-        tree_->endElement();
-        XmlNode* event = tree_->takeRoot();
-        if (reader && reader->deepSkipped != deepBefore_) {
-          // Only this event is lost, as in a text log.
-          leaveOut(out_, *event, "at position " + std::to_string(position_) + " of the log", "", html_, replacedInRows,
-                   leftOut, leftOutWhy);
-        } else {
-          appendEvent(out_, *event, when_, html_, message_, messageRead_, &replacedInRows);
-          ++events;
-        }
-        delete event;
+      tree_->endElement();
+      XmlNode* event = tree_->takeRoot();
+      if (!intact()) {
+        message_.discard();
+      } else if (reader && reader->deepSkipped != deepBefore_) {
+        // Only this event is lost, as in a text log.
+        message_.discard();
+        leaveOut(out_, *event, "at position " + std::to_string(position_) + " of the log", "", html_, replacedInRows,
+                 leftOut, leftOutWhy);
+      } else {
+        appendEvent(out_, *event, when_, html_, message_, true, &replacedInRows, true);
+        ++events;
       }
+      delete event;
       tree_.reset();
       arena_.reset();
     } else if (open_ > 1 && tree_) {
+      if (open_ == 2) flushField(nullptr, 0);
       tree_->endElement();
     }
   }
@@ -762,16 +806,24 @@ public:
       if (!messageRead_) message_.feed(units_.data(), units_.size());
       messageRead_ = true;
     } else if (open_ >= 2 && tree_) {
+      if (open_ == 3 && field_ && name == "name" && !haveName_) fieldName_ = units_, haveName_ = true;
+      if (open_ == 3 && field_ && name == "type" && !haveType_) fieldType_ = units_, haveType_ = true;
       tree_->attribute(name, units_.data(), units_.size());
     }
   }
   void textBytes(const uint8_t* bytes, size_t length) override {
     if (open_ == 1) {
       checkRoot();
-    } else if (open_ >= 2 && tree_) {
+    } else if (open_ == 3 && tree_ && fieldPending_) {
+      flushField(bytes, length);
+    } else if (open_ > 2 && tree_) {
+      // The event's own text is not shown.
       decodeForMail(bytes, length, units_);
       tree_->replaceText(units_.data(), units_.size());
     }
+  }
+  void rawData(const std::string&) override {
+    if (open_ == 3 && tree_) flushField(nullptr, 0);
   }
   bool intact() const { return stream_.succeeded() && !(reader && reader->refused); }
   bool haveUuid() const { return haveUuid_; }
@@ -804,6 +856,26 @@ private:
   EventTime when_;
   MessageText message_;
   bool messageRead_ = false, checked_ = false, haveUuid_ = false;
+  // The field being read, a child of the event: its value is the text
+  // before its first child, written into the row once that text is read.
+  bool field_ = false, fieldPending_ = false, haveName_ = false, haveType_ = false;
+  std::u16string fieldName_, fieldType_;
+  void flushField(const uint8_t* bytes, size_t length) {
+    if (!fieldPending_) return;
+    fieldPending_ = false;
+    message_.end();
+    out_ += html_ ? "<br>" : "\n";
+    appendText(out_, String(fieldName_.data(), int32_t(fieldName_.size())));
+    out_ += "=\"";
+    const size_t from = out_.size();
+    // A long value grows the row once, not by doubling.
+    if (length > out_.capacity() - out_.size()) out_.reserve(out_.size() + length + length / 8 + 4096);
+    if (bytes) appendForMail(bytes, length, out_);
+    std::string type;
+    for (char16_t u : fieldType_) type += char(u);
+    finishFieldValue(out_, from, type);
+    out_ += "\"";
+  }
   int open_ = 0;
   size_t position_ = 0;  // of the event being read, among the root's children
   size_t deepBefore_ = 0;

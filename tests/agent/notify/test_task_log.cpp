@@ -616,7 +616,16 @@ TEST_F(TaskLog, FieldsAreShownAsTheirCharacters) {
       "\nb=\"aGVsbG8=\"\nbad=\"\"\nshort=\"\"\nn=\"42\"\nempty=\"\"\nodd=\"\"v\"\"\nid=\"\xC3\xA9\"\nchild=\"before\"\nnone=\"\"\r\n";
   notifytest::writeFile(logs / "run.xml", xml, 0644);
   EXPECT_EQ(findTaskLog(String(kGuid), false).toUtf8(), expected);
-  EXPECT_EQ(renderTaskLog(*parse(xml)->root, false).toUtf8(), expected);
+  auto doc = parse(xml);
+  EXPECT_EQ(renderTaskLog(*doc->root, false).toUtf8(), expected);
+  // Binary, in both versions.
+  fs::remove_all(logs);
+  Processor::StringOutputFile binary;
+  doc->save(binary, Processor::kXmlBinary);
+  notifytest::writeFile(logs / "run.bxml", binary.bytes(), 0644);
+  EXPECT_EQ(findTaskLog(String(kGuid), false).toUtf8(), expected);
+  notifytest::writeFile(logs / "run.bxml", BinaryV2().build(*doc->root), 0644);
+  EXPECT_EQ(findTaskLog(String(kGuid), false).toUtf8(), expected);
 }
 
 // Bytes replaced in the task log are counted where the mail shows them:
