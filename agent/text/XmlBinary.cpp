@@ -238,7 +238,9 @@ bool xml_reader_binary_new::skipElement() {
 bool xml_reader_binary_new::readElement() {
   if (depth >= kXmlMaxDepth) {
     if (skipTooDeep) return skipElement();
-    refused = true;
+    // The id 0 that ends a child list is no element, at any depth.
+    const uint32_t id = readInt();
+    if (good() && id != 0) refused = true;
     return false;
   }
   uint32_t id = readInt();
