@@ -58,13 +58,13 @@ const char* const kTableHead = "<table border=0 cellpadding=1 cellspacing=0 widt
 
 void appendText(std::string& out, const String& text) { text.toUTF8String(out); }
 
-// A field value of a number, date or Boolean type longer than this cannot
-// be a value of it and is shown as the text it is, as one that does not
-// parse: parsing it would hold it several times over.
+// A field value of a number, date, Boolean or identifier type longer than
+// this is shown as the text it is, as one that does not parse: parsing it
+// would hold it several times over.
 constexpr size_t kMaxParsedFieldBytes = 64 * 1024;
 
 // The field's text, written as UTF-8 to out[from...], made its value in
-// place: the rules of fieldValue, without holding the text a second time.
+// place by the rules of its type, without holding the text a second time.
 void finishFieldValue(std::string& out, size_t from, const std::string& typeName) {
   int32_t type = Variant::TEmpty;
   if (!typeName.empty()) {
@@ -129,7 +129,6 @@ void appendFieldValue(std::string& out, const XmlNode& field) {
   if (!field.texts.empty()) appendText(out, field.texts.front());
   finishFieldValue(out, from, field.getAttributeNarrow("type", ""));
 }
-
 
 void appendHead(std::string& out, bool html) {
   if (!html) return;
