@@ -1,5 +1,6 @@
 #include "agent/notify/TaskLog.h"
 
+#include "agent/core/Base64.h"
 #include "agent/core/MessageCatalogue.h"
 #include "agent/core/Variant.h"
 #include "agent/fs/SecuritySources.h"
@@ -12,10 +13,12 @@
 #include "agent/text/XmlText.h"
 #include "platform/drivemap/DriveMap.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
 #include <strings.h>
+#include <vector>
 
 namespace Kestrion {
 
@@ -40,34 +43,6 @@ String levelText(uint32_t level) {
 
 bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
-// The field's value as text; a type or text that does not parse leaves the
-// text as it stands, so the notification still goes out.
-String fieldValue(const XmlNode& field) {
-  std::string typeName = field.getAttributeNarrow("type", "");
-  int32_t type = Variant::TEmpty;
-  const String first = field.texts.empty() ? String() : field.texts.front();
-  if (!typeName.empty()) {
-    try {
-      type = Variant::typeNameTable().valueOf(typeName.c_str());
-    } catch (const Common::Error&) {
-      return first;
-    }
-  }
-  if (type == Variant::TEmpty) return String();
-  String text = first;
-  if (type != Variant::TBinary) {
-    int32_t b = 0, e = first.length();
-    while (b < e && isSpace(first.charAt(b))) ++b;
-    while (e > b && isSpace(first.charAt(e - 1))) --e;
-    if (e - b > 2 && first.charAt(b) == u'"' && first.charAt(e - 1) == u'"') first.extract(b + 1, e - b - 2, text);
-  }
-  try {
-    return Variant::parse(text, type).toString();
-  } catch (const Common::Error&) {
-    return type == Variant::TBinary ? String() : text;
-  }
-}
-
 } // namespace
 
 bool formatShortDateTime(double milliseconds, String& out) {
@@ -82,6 +57,78 @@ namespace {
 const char* const kTableHead = "<table border=0 cellpadding=1 cellspacing=0 width=100%><tr><td><b>";
 
 void appendText(std::string& out, const String& text) { text.toUTF8String(out); }
+
+// A field value of a number, date, Boolean or identifier type longer than
+// this is shown as the text it is, as one that does not parse: parsing it
+// would hold it several times over.
+constexpr size_t kMaxParsedFieldBytes = 64 * 1024;
+
+// The field's text, written as UTF-8 to out[from...], made its value in
+// place by the rules of its type, without holding the text a second time.
+void finishFieldValue(std::string& out, size_t from, const std::string& typeName) {
+  int32_t type = Variant::TEmpty;
+  if (!typeName.empty()) {
+    try {
+      type = Variant::typeNameTable().valueOf(typeName.c_str());
+    } catch (const Common::Error&) {
+      return;  // the text as it stands
+    }
+  }
+  if (type == Variant::TEmpty) {
+    out.resize(from);
+    return;
+  }
+  if (type == Variant::TBinary) {
+    // Decoded and encoded again, as parsing and showing a binary value do.
+    const size_t length = out.size() - from;
+    std::vector<uint8_t> bytes(std::max<size_t>(length / 4 * 3, 1));
+    const uint8_t* end = nullptr;
+    if (length / 4 * 3 == 0) {
+      // Nothing to decode into: only white space is valid.
+      end = bytes.data();
+      for (size_t i = from; i < out.size(); ++i)
+        if (!isSpace(char16_t(static_cast<unsigned char>(out[i])))) end = nullptr;
+    } else {
+      end = Processor::base64Decode(bytes.data(), out.data() + from, out.data() + out.size());
+    }
+    out.resize(from);
+    if (!end) return;
+    const size_t n = size_t(end - bytes.data());
+    out.resize(from + Processor::base64EncodedLength(n));
+    out.resize(size_t(Processor::base64Encode(bytes.data(), end, out.data() + from) - out.data()));
+    return;
+  }
+  size_t b = from, e = out.size();
+  auto blank = [&](size_t i) { return isSpace(char16_t(static_cast<unsigned char>(out[i]))); };
+  while (b < e && blank(b)) ++b;
+  while (e > b && blank(e - 1)) --e;
+  if (e - b > 2 && out[b] == '"' && out[e - 1] == '"') {
+    out.resize(e - 1);
+    out.erase(from, b + 1 - from);
+  }
+  // A text value shows as it is; an interface or an error never parses
+  // from a text.
+  if (type == Variant::TString || type == Variant::TVariant || type == Variant::TInterface || type == Variant::TError)
+    return;
+  if (out.size() - from > kMaxParsedFieldBytes) return;
+  const String text = String::fromUtf8(out.substr(from));
+  String shown;
+  try {
+    shown = Variant::parse(text, type).toString();
+  } catch (const Common::Error&) {
+    return;
+  }
+  out.resize(from);
+  appendText(out, shown);
+}
+
+// The field's value as text; a type or text that does not parse leaves the
+// text as it stands, so the notification still goes out.
+void appendFieldValue(std::string& out, const XmlNode& field) {
+  const size_t from = out.size();
+  if (!field.texts.empty()) appendText(out, field.texts.front());
+  finishFieldValue(out, from, field.getAttributeNarrow("type", ""));
+}
 
 void appendHead(std::string& out, bool html) {
   if (!html) return;
@@ -246,12 +293,14 @@ void appendEvent(std::string& out, const XmlNode& event, EventTime& when, bool h
     }
     out += message.end();
   }
+  // Read in place, the fields are in the row already.
   for (const XmlNode* field : event.children) {
+    if (inPlace) break;
     if (strcasecmp(field->name.c_str(), "field") != 0) continue;
     out += html ? "<br>" : "\n";
-    appendText(out, String(field->getAttribute("name", String()).narrow().c_str()));
+    appendText(out, field->getAttribute("name", String()));
     out += "=\"";
-    appendText(out, fieldValue(*field));
+    appendFieldValue(out, *field);
     out += "\"";
   }
   out += html ? "</td></tr>" : "\r\n";
@@ -310,10 +359,116 @@ std::string atLine(Processor::XmlLexer& lexer) {
   return "line " + std::to_string(lexer.line()) + ", column " + std::to_string(lexer.column() + 1);
 }
 
-// Reads the attributes of an event whose start tag the lexer has just
-// passed, its message straight into `message`, then the rest of it as a
-// small tree.
-bool readEvent(Processor::XmlLexer& lexer, Processor::XmlTreeBuilder& tree, MessageText& message, bool& messageRead) {
+// UTF-8 of the lexer's texts appended to a row; a pair split between two
+// texts stays one character.
+class Utf8Sink {
+public:
+  explicit Utf8Sink(std::string& out) : out_(out) {}
+  void feed(const char16_t* units, size_t length) {
+    for (size_t k = 0; k < length; ++k) {
+      const char16_t c = units[k];
+      if (high_) {
+        const uint32_t high = high_;
+        high_ = 0;
+        if (c >= 0xDC00 && c <= 0xDFFF) {
+          put(0x10000 + ((high - 0xD800) << 10) + (uint32_t(c) - 0xDC00));
+          continue;
+        }
+        put(0xFFFD);
+      }
+      if (c >= 0xD800 && c <= 0xDBFF) high_ = c;
+      else if (c >= 0xDC00 && c <= 0xDFFF) put(0xFFFD);
+      else if (c < 0x80) out_ += char(c);
+      else put(c);
+    }
+  }
+  void end() {
+    if (high_) put(0xFFFD);
+    high_ = 0;
+  }
+
+private:
+  void put(uint32_t c) {
+    if (c < 0x800) {
+      out_ += char(0xC0 | c >> 6);
+    } else if (c < 0x10000) {
+      out_ += char(0xE0 | c >> 12);
+      out_ += char(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      out_ += char(0xF0 | c >> 18);
+      out_ += char(0x80 | ((c >> 12) & 0x3F));
+      out_ += char(0x80 | ((c >> 6) & 0x3F));
+    }
+    out_ += char(0x80 | (c & 0x3F));
+  }
+  std::string& out_;
+  char16_t high_ = 0;
+};
+
+// Reads a "field" child of an event, its start tag just passed, straight
+// into the row: the line break, the name, and the value made from the text
+// before the field's first child. The rest of the field goes to `tree`,
+// which has it open.
+bool readField(Processor::XmlLexer& lexer, Processor::XmlTreeBuilder& tree, bool html, std::string& out) {
+  using Processor::XmlLexer;
+  std::u16string name, type;
+  while (lexer.token() == XmlLexer::AttributeName) {
+    std::string& attribute = lexer.gatheredName();
+    attribute = lexer.tokenName();
+    if (tree.hasAttribute(attribute)) return false;
+    if (lexer.next() != XmlLexer::ValueStart) return false;
+    std::u16string& value = lexer.gathered();
+    value.clear();
+    while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
+    if (attribute == "name") name = value;
+    else if (attribute == "type") type = value;
+    tree.attribute(attribute, value.data(), value.size());
+  }
+  const XmlLexer::Token t = lexer.token();
+  if (t != XmlLexer::TagEnd && t != XmlLexer::EmptyTagEnd) return false;
+  out += html ? "<br>" : "\n";
+  appendText(out, String(name.data(), int32_t(name.size())));
+  out += "=\"";
+  const size_t valueStart = out.size();
+  if (t == XmlLexer::TagEnd) {
+    Utf8Sink value(out);
+    bool first = true;  // still in the text before the first child
+    for (lexer.next();; ) {
+      const XmlLexer::Token c = lexer.token();
+      if (c == XmlLexer::StartTag) {
+        if (first) value.end();
+        first = false;
+        tree.startElement(lexer.tokenName());
+        lexer.next();
+        if (!Processor::readXmlElement(tree, lexer, 3)) return false;
+      } else if (c == XmlLexer::Text) {
+        if (first) value.feed(lexer.tokenText().data(), lexer.tokenText().size());
+        lexer.next();
+      } else if (c == XmlLexer::EndTag) {
+        break;
+      } else {
+        return false;
+      }
+    }
+    if (first) value.end();
+    if (lexer.tokenName() != tree.openName() || lexer.next() != XmlLexer::TagEnd) return false;
+  }
+  // Names of types are ASCII; the low byte of each unit, as ever.
+  std::string typeName;
+  for (char16_t u : type) typeName += char(u);
+  finishFieldValue(out, valueStart, typeName);
+  out += "\"";
+  tree.endElement();
+  lexer.next();
+  return true;
+}
+
+// Reads an event whose start tag the lexer has just passed: its message
+// and its fields straight into the row in `out` (the message through
+// `message`), the rest of it as a small tree. The event's own text is not
+// shown and not kept.
+bool readEvent(Processor::XmlLexer& lexer, Processor::XmlTreeBuilder& tree, MessageText& message, bool& messageRead,
+               bool html, std::string& out) {
   using Processor::XmlLexer;
   messageRead = false;
   message.begin();
@@ -333,18 +488,48 @@ bool readEvent(Processor::XmlLexer& lexer, Processor::XmlTreeBuilder& tree, Mess
     while (lexer.next() == XmlLexer::Text) value += lexer.tokenText();
     tree.attribute(name, value.data(), value.size());
   }
-  return Processor::readXmlElement(tree, lexer, 1);
+  if (lexer.token() == XmlLexer::EmptyTagEnd) {
+    message.end();
+    tree.endElement();
+    lexer.next();
+    return true;
+  }
+  if (lexer.token() != XmlLexer::TagEnd) return false;
+  // The fields follow the message in the row.
+  message.end();
+  for (lexer.next();; ) {
+    const XmlLexer::Token t = lexer.token();
+    if (t == XmlLexer::StartTag) {
+      const bool field = strcasecmp(lexer.tokenName().c_str(), "field") == 0;
+      tree.startElement(lexer.tokenName());
+      lexer.next();
+      if (!(field ? readField(lexer, tree, html, out) : Processor::readXmlElement(tree, lexer, 2))) return false;
+    } else if (t == XmlLexer::Text) {
+      lexer.next();
+    } else if (t == XmlLexer::EndTag) {
+      break;
+    } else {
+      return false;
+    }
+  }
+  if (lexer.tokenName() != tree.openName() || lexer.next() != XmlLexer::TagEnd) return false;
+  tree.endElement();
+  lexer.next();
+  return true;
 }
 
-// The line in place of an event whose elements nest too deep to be read.
-void leaveOut(std::string& out, const XmlNode& event, int32_t eventLine, int32_t deepLine, bool html, LogScan& scan) {
+// The line in place of an event whose elements nest too deep to be read:
+// `place` says where the event is ("at line 7"), `deepPlace` where the
+// element too deep is, when the log has lines.
+void leaveOut(std::string& out, const XmlNode& event, const std::string& place, const std::string& deepPlace, bool html,
+              Replaced& replaced, size_t& leftOut, std::string& leftOutWhy) {
   std::string id = oneLine(event.getAttribute("id", String()).toUtf8(), 100);
-  std::string why = "an event at line " + std::to_string(eventLine) + (id.empty() ? "" : " (id " + id + ")") +
+  std::string why = "an event " + place + (id.empty() ? "" : " (id " + id + ")") +
                     " was left out: an element nests deeper than " + std::to_string(Processor::kXmlMaxDepth) +
-                    " levels at line " + std::to_string(deepLine);
+                    " levels" + deepPlace;
   // The identifier is shown too: what was replaced in it is counted.
-  showReplacements(why, 0, scan.replaced);
-  if (scan.leftOut++ == 0) scan.leftOutWhy = why;
+  showReplacements(why, 0, replaced);
+  if (leftOut++ == 0) leftOutWhy = why;
   why[0] = 'A';
   std::string line = why + ".";
   if (html) {
@@ -376,8 +561,8 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
   lexer.markReplaced(kBadUtf8Mark, kControlMark);
   lexer.skipTooDeep(true);
   const bool cutEarly = lexer.token() == XmlLexer::EndOfInput || (lexer.token() == XmlLexer::Error && lexer.endedInside());
-  if (lexer.utf16Mark()) {
-    scan.why = "it is UTF-16, which is not read";
+  if (lexer.utf16Mark() || lexer.utf32Mark()) {
+    scan.why = lexer.utf32Mark() ? "it is UTF-32, which is not read" : "it is UTF-16, which is not read";
     return scan;
   }
   if (lexer.token() != XmlLexer::StartTag) {
@@ -451,7 +636,7 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
         Processor::XmlTreeBuilder tree(arena);
         tree.startElement(lexer.tokenName());
         lexer.next();
-        if (!readEvent(lexer, tree, message, messageRead)) return damaged(true);
+        if (!readEvent(lexer, tree, message, messageRead, html, out)) return damaged(true);
         event = tree.takeRoot();
       }
       if (lexer.deepSkipped() == deep) {
@@ -460,7 +645,8 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
       } else {
         // Only this event is lost: its row would be cut anyway.
         message.discard();
-        leaveOut(out, *event, eventLine, lexer.deepLine(), html, scan);
+        leaveOut(out, *event, "at line " + std::to_string(eventLine), " at line " + std::to_string(lexer.deepLine()), html,
+                 scan.replaced, scan.leftOut, scan.leftOutWhy);
       }
       delete event;
       arena.reset();
@@ -478,30 +664,43 @@ LogScan streamTaskLog(Processor::i_file& stream, const String& processGuid, bool
   return scan;
 }
 
+// One character of binary XML's UTF-8 at b[i]: its length and value, or a
+// length of 0 for what is not UTF-8 or is a noncharacter, with `skip` the
+// bytes that the one mark in its place stands for.
+size_t mailCharacter(const uint8_t* b, size_t i, size_t length, uint32_t& v, size_t& skip) {
+  auto cont = [&](size_t k) { return k < length && b[k] >= 0x80 && b[k] <= 0xBF; };
+  const uint8_t c = b[i];
+  size_t n = 0;
+  if (c < 0x80) v = c, n = 1;
+  else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) v = (c & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu), n = 2;
+  else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu), n = 3;
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) n = 0;
+  } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu), n = 4;
+    if (v < 0x10000 || v > 0x10FFFF) n = 0;
+  }
+  if (n == 0) {
+    // The lead byte and the continuation bytes it takes.
+    size_t want = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    skip = 1;
+    while (want > 0 && cont(i + skip)) ++skip, --want;
+  }
+  return n;
+}
+
 // Binary XML decoded for the mail: what is not UTF-8, or a noncharacter,
 // becomes the mark that the row shows as U+FFFD.
 size_t decodeForMail(const uint8_t* b, size_t length, std::u16string& out) {
   out.clear();
   out.reserve(length);
   size_t bad = 0;
-  auto cont = [&](size_t i) { return i < length && b[i] >= 0x80 && b[i] <= 0xBF; };
   for (size_t i = 0; i < length;) {
-    const uint8_t c = b[i];
     uint32_t v = 0;
-    size_t n = 0;
-    if (c < 0x80) v = c, n = 1;
-    else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) v = (c & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu), n = 2;
-    else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      v = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu), n = 3;
-      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF) || v >= 0xFFFE) n = 0;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      v = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu), n = 4;
-      if (v < 0x10000 || v > 0x10FFFF) n = 0;
-    }
+    size_t skip = 0;
+    const size_t n = mailCharacter(b, i, length, v, skip);
     if (n == 0) {
-      size_t want = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
-      ++i;
-      while (want > 0 && cont(i)) ++i, --want;
+      i += skip;
       out.push_back(kBadUtf8Mark);
       ++bad;
       continue;
@@ -517,23 +716,54 @@ size_t decodeForMail(const uint8_t* b, size_t length, std::u16string& out) {
   return bad;
 }
 
+// The same appended to a row as UTF-8: the valid bytes as they are.
+void appendForMail(const uint8_t* b, size_t length, std::string& out) {
+  for (size_t i = 0; i < length;) {
+    size_t plain = i;
+    while (plain < length && b[plain] < 0x80) ++plain;
+    out.append(reinterpret_cast<const char*>(b) + i, plain - i);
+    if ((i = plain) >= length) break;
+    uint32_t v = 0;
+    size_t skip = 0;
+    const size_t n = mailCharacter(b, i, length, v, skip);
+    if (n == 0) {
+      out += "\xEF\xBF\xBE";  // kBadUtf8Mark
+      i += skip;
+    } else {
+      out.append(reinterpret_cast<const char*>(b) + i, n);
+      i += n;
+    }
+  }
+}
+
 // The calls of the binary reader turned into rows, one event at a time, as
-// the text form is read.
+// the text form is read: the message and the fields straight into the row.
 class BinaryLogRows : public Processor::xml_reader_interface {
 public:
   BinaryLogRows(Processor::i_file& stream, const String& guid, bool html, std::string& out)
       : stream_(stream), guid_(guid), html_(html), out_(out), format_(Processor::createDateTimeFormat(0)), when_(format_.get()),
-        message_(html) {}
+        message_(html, &out) {}
 
   void startElement(const std::string& name) override {
     if (open_ == 1) {
+      ++position_;
       if (checkRoot()) {
         tree_.emplace(arena_);
         tree_->startElement(name);
         message_.begin();
         messageRead_ = false;
+        deepBefore_ = reader ? reader->deepSkipped : 0;
       }
     } else if (open_ > 1 && tree_) {
+      if (open_ == 2) {
+        field_ = strcasecmp(name.c_str(), "field") == 0;
+        fieldPending_ = field_;
+        fieldName_.clear();
+        fieldType_.clear();
+        haveName_ = haveType_ = false;
+      } else if (open_ == 3) {
+        flushField(nullptr, 0);
+      }
       tree_->startElement(name);
     }
     if (open_ == 0) rootSeen = true;
@@ -545,16 +775,24 @@ public:
     if (open_ == 1 && tree_) {
       // The reader ends every open element, also at damage: a cut event is
       // no row.
-      if (intact()) {
-        tree_->endElement();
-        XmlNode* event = tree_->takeRoot();
-        appendEvent(out_, *event, when_, html_, message_, messageRead_, &replacedInRows);
-        delete event;
+      tree_->endElement();
+      XmlNode* event = tree_->takeRoot();
+      if (!intact()) {
+        message_.discard();
+      } else if (reader && reader->deepSkipped != deepBefore_) {
+        // Only this event is lost, as in a text log.
+        message_.discard();
+        leaveOut(out_, *event, "at position " + std::to_string(position_) + " of the log", "", html_, replacedInRows,
+                 leftOut, leftOutWhy);
+      } else {
+        appendEvent(out_, *event, when_, html_, message_, true, &replacedInRows, true);
         ++events;
       }
+      delete event;
       tree_.reset();
       arena_.reset();
     } else if (open_ > 1 && tree_) {
+      if (open_ == 2) flushField(nullptr, 0);
       tree_->endElement();
     }
   }
@@ -567,16 +805,24 @@ public:
       if (!messageRead_) message_.feed(units_.data(), units_.size());
       messageRead_ = true;
     } else if (open_ >= 2 && tree_) {
+      if (open_ == 3 && field_ && name == "name" && !haveName_) fieldName_ = units_, haveName_ = true;
+      if (open_ == 3 && field_ && name == "type" && !haveType_) fieldType_ = units_, haveType_ = true;
       tree_->attribute(name, units_.data(), units_.size());
     }
   }
   void textBytes(const uint8_t* bytes, size_t length) override {
     if (open_ == 1) {
       checkRoot();
-    } else if (open_ >= 2 && tree_) {
+    } else if (open_ == 3 && tree_ && fieldPending_) {
+      flushField(bytes, length);
+    } else if (open_ > 2 && tree_) {
+      // The event's own text is not shown.
       decodeForMail(bytes, length, units_);
       tree_->replaceText(units_.data(), units_.size());
     }
+  }
+  void rawData(const std::string&) override {
+    if (open_ == 3 && tree_) flushField(nullptr, 0);
   }
   bool intact() const { return stream_.succeeded() && !(reader && reader->refused); }
   bool haveUuid() const { return haveUuid_; }
@@ -596,6 +842,8 @@ public:
   String uuid;
   size_t events = 0;
   Replaced replacedInRows;
+  size_t leftOut = 0;  // events too deep to be read
+  std::string leftOutWhy;
   const Processor::xml_reader_core* reader = nullptr;
 
 private:
@@ -607,7 +855,29 @@ private:
   EventTime when_;
   MessageText message_;
   bool messageRead_ = false, checked_ = false, haveUuid_ = false;
+  // The field being read, a child of the event: its value is the text
+  // before its first child, written into the row once that text is read.
+  bool field_ = false, fieldPending_ = false, haveName_ = false, haveType_ = false;
+  std::u16string fieldName_, fieldType_;
+  void flushField(const uint8_t* bytes, size_t length) {
+    if (!fieldPending_) return;
+    fieldPending_ = false;
+    message_.end();
+    out_ += html_ ? "<br>" : "\n";
+    appendText(out_, String(fieldName_.data(), int32_t(fieldName_.size())));
+    out_ += "=\"";
+    const size_t from = out_.size();
+    // A long value grows the row once, not by doubling.
+    if (length > out_.capacity() - out_.size()) out_.reserve(out_.size() + length + length / 8 + 4096);
+    if (bytes) appendForMail(bytes, length, out_);
+    std::string type;
+    for (char16_t u : fieldType_) type += char(u);
+    finishFieldValue(out_, from, type);
+    out_ += "\"";
+  }
   int open_ = 0;
+  size_t position_ = 0;  // of the event being read, among the root's children
+  size_t deepBefore_ = 0;
   std::u16string units_;
   Processor::XmlArena arena_;
   std::optional<Processor::XmlTreeBuilder> tree_;
@@ -627,6 +897,7 @@ LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bo
   if (version == 1) reader = std::make_unique<Processor::xml_reader_binary_old>(stream, rows);
   else reader = std::make_unique<Processor::xml_reader_binary_new>(stream, rows);
   rows.reader = reader.get();
+  reader->skipTooDeep = true;
   reader->readElement();
   const bool cut = stream.failed();
   // A log cut inside its root's attributes may still name this run.
@@ -642,6 +913,8 @@ LogScan streamBinaryLog(Processor::i_file& stream, const String& processGuid, bo
   }
   scan.events = rows.events;
   scan.replaced = rows.replacedInRows;
+  scan.leftOut = rows.leftOut;
+  scan.leftOutWhy = rows.leftOutWhy;
   scan.kind = LogRead::Damaged;
   if (cut) scan.why = "the binary data stops inside the log, after " + std::to_string(rows.events) + " events";
   else if (reader->refused) scan.why = "the binary data is damaged after " + std::to_string(rows.events) + " events";

@@ -123,10 +123,43 @@ bool xml_reader_core::readTextBytes() {
   return true;
 }
 
+// Past an element with its subtree, without a callback and without
+// recursion: the subtree may nest as deep as the data allows. The names it
+// defines are kept for the elements after it.
+bool xml_reader_binary_old::skipElement() {
+  std::vector<uint32_t> childrenLeft;  // of each element open in the subtree
+  for (;;) {
+    if (!readName()) return false;
+    uint8_t count = 0;
+    if (!takeByte(count)) return false;
+    for (unsigned i = 0; i < count; ++i)
+      if (!readName() || !readTextBytes() || !good()) return false;
+    const uint32_t segments = readInt();
+    if (!good()) return false;
+    if (segments == 0) {
+      refused = true;
+      return false;
+    }
+    if (!readTextBytes() || !good()) return false;
+    childrenLeft.push_back(segments - 1);
+    while (childrenLeft.back() == 0) {
+      childrenLeft.pop_back();
+      if (childrenLeft.empty()) return true;
+      // The text after the child that has just ended.
+      if (!readTextBytes() || !good()) return false;
+      --childrenLeft.back();
+    }
+  }
+}
+
 bool xml_reader_binary_old::readElement() {
   if (depth >= kXmlMaxDepth) {
-    refused = true;
-    return false;
+    if (!skipTooDeep) {
+      refused = true;
+      return false;
+    }
+    ++deepSkipped;
+    return skipElement();
   }
   const std::string* name = readName();
   if (!name) return false;
@@ -167,9 +200,47 @@ bool xml_reader_binary_new::readChunk() {
   return true;
 }
 
+bool xml_reader_binary_new::skipChunk() {
+  const uint32_t v = readInt();
+  return good() && readBytes(v >> 1, bytes);
+}
+
+// As the version 1 reader does; an id 0 in place of a child's name ends the
+// element open innermost.
+bool xml_reader_binary_new::skipElement() {
+  uint32_t id = readInt();
+  if (!good() || id == 0) return false;
+  ++deepSkipped;
+  size_t open = 0;
+  for (;;) {
+    if (!defineName(id)) return false;
+    for (;;) {
+      const uint32_t attrId = readInt();
+      if (!good()) return false;
+      if (attrId == 0) break;
+      if (!defineName(attrId)) return false;
+      const uint32_t v = readInt();
+      if (!good() || !readBytes(v >> 1, bytes)) return false;
+    }
+    if (!skipChunk()) return false;
+    ++open;
+    for (;;) {
+      id = readInt();
+      if (!good()) return false;
+      if (id != 0) break;
+      if (--open == 0) return true;
+      // The chunk after the child that has just ended.
+      if (!skipChunk()) return false;
+    }
+  }
+}
+
 bool xml_reader_binary_new::readElement() {
   if (depth >= kXmlMaxDepth) {
-    refused = true;
+    if (skipTooDeep) return skipElement();
+    // The id 0 that ends a child list is no element, at any depth.
+    const uint32_t id = readInt();
+    if (good() && id != 0) refused = true;
     return false;
   }
   uint32_t id = readInt();

@@ -38,6 +38,10 @@ public:
   // After the root: true when no byte follows it. A root whose count of
   // children is too small leaves the rest of them behind.
   bool atEndOfData();
+  // An element deeper than kXmlMaxDepth is read past, given to no
+  // callback, instead of refusing the input; `deepSkipped` counts those.
+  bool skipTooDeep = false;
+  size_t deepSkipped = 0;
 
 protected:
   bool good() const { return !refused && !callback.stopped && stream.succeeded(); }
@@ -75,6 +79,8 @@ class xml_reader_binary_old : public xml_reader_core {
 public:
   using xml_reader_core::xml_reader_core;
   bool readElement() override;
+private:
+  bool skipElement();
 };
 
 class xml_reader_binary_new : public xml_reader_core {
@@ -83,6 +89,8 @@ public:
   bool readElement() override;
 private:
   bool readChunk();
+  bool skipChunk();
+  bool skipElement();
 };
 
 class XmlTreeBuilder;

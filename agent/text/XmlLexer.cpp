@@ -74,12 +74,27 @@ void XmlLexer::count() const {
   if (counted_ >= end) return;
   const char* b = buffer_.data();
   size_t i = counted_;
-  // Whole lines at once; only the bytes after the last line break are
-  // counted one by one, for the TABs.
-  while (const void* nl = std::memchr(b + i, '\n', end - i)) {
-    ++line_;
+  // CR LF, LF and a CR alone each end a line. Line breaks are counted in
+  // one pass; only the bytes after the last one are counted one by one,
+  // for the TABs.
+  size_t last = std::string::npos;
+  for (size_t k = i; k < end; ++k) {
+    const char c = b[k];
+    if (c == '\n') {
+      if (!afterCr_) ++line_;
+      afterCr_ = false;
+      last = k;
+    } else if (c == '\r') {
+      ++line_;
+      afterCr_ = true;
+      last = k;
+    } else {
+      afterCr_ = false;
+    }
+  }
+  if (last != std::string::npos) {
     column_ = 0;
-    i = static_cast<size_t>(static_cast<const char*>(nl) - b) + 1;
+    i = last + 1;
   }
   for (; i < end; ++i) {
     if (b[i] == '\t') column_ = (column_ | 7) + 1;
@@ -182,7 +197,9 @@ constexpr size_t kRunChunk = 1u << 20;
 size_t XmlLexer::sequenceStart(size_t from, size_t to) {
   size_t k = to;
   while (k > from && to - k < 3 && isCont(at(k))) --k;
-  return k > from && at(k) >= 0xC0 ? k : to;
+  // A lead byte at `from` itself ends the piece there: the run then gives
+  // what came before it, and the character opens the next piece.
+  return k < to && at(k) >= 0xC0 ? k : to;
 }
 
 // content: text with its references, a blank run inside it as one space;
@@ -317,7 +334,11 @@ XmlLexer::Token XmlLexer::scan() {
         return BinaryMagic;
       }
       if (c == 0xEF && at(1) == 0xBB && at(2) == 0xBF) cursor_ += 3;
-      utf16Mark_ = (c == 0xFF && at(1) == 0xFE) || (c == 0xFE && at(1) == 0xFF);
+      // FF FE 00 00 and 00 00 FE FF are UTF-32, not UTF-16 that starts
+      // with a NUL.
+      utf32Mark_ = (c == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) ||
+                   (c == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF);
+      utf16Mark_ = !utf32Mark_ && ((c == 0xFF && at(1) == 0xFE) || (c == 0xFE && at(1) == 0xFF));
       state_ = Content;
       continue;
     case Content:

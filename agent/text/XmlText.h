@@ -44,9 +44,10 @@ public:
   // file system leaves after a power loss. The bytes from the first NUL
   // on, 0 when there is none.
   size_t skipPadding();
-  // What came before the first token: a UTF-16 byte-order mark, and
-  // whether a comment or instruction was read before it.
+  // What came before the first token: a UTF-16 or UTF-32 byte-order mark,
+  // and whether a comment or instruction was read before it.
   bool utf16Mark() const { return utf16Mark_; }
+  bool utf32Mark() const { return utf32Mark_; }
   bool markupSeen() const { return markupSeen_; }
   // After an Error token: the input ran out where the scan failed, as when
   // the file was cut while it was written.
@@ -109,12 +110,14 @@ private:
   size_t deepSkipped_ = 0;
   int32_t deepLine_ = 0;
   bool utf16Mark_ = false;
+  bool utf32Mark_ = false;
   bool markupSeen_ = false;
   // In a tag right behind a value's closing quote, no white space since.
   bool afterValue_ = false;
   mutable int32_t line_ = 1;
   mutable int32_t column_ = 0;
   mutable size_t counted_ = 0;
+  mutable bool afterCr_ = false;  // the last byte counted was a CR
   std::string buffer_;
   size_t tokenStart_ = 0;
   size_t cursor_ = 0;

@@ -1,209 +1,61 @@
 // KestrionNotify mails the task log in whatever state the engine left it:
 // cut while it was written, with bytes that are not UTF-8, refused, binary
-// with a damaged count, and large. The stand-in engine writes each log as
-// the engine would, and the mail is taken by an SMTP server on loopback.
-#include "AgentRunFixture.h"
-#include "../network/EximServer.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <functional>
-#include <map>
+// with a damaged count (large ones: test_agent_task_log_memory).
+#include "TaskLogRunFixture.h"
 
 namespace {
 
-using namespace agentrun;
-using mailtest::readFile;
-namespace fs = std::filesystem;
-
-// The engine puts the run's identifier in place of this.
-const std::string kRunId = "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
-const std::string kOtherRun = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-
-std::string event(int n, const std::string& message) {
-  return "  <event id=\"" + std::to_string(n) + "\" level=\"2\" time=\"1700000000\" message=\"" + message + "\"/>\n";
-}
-
-std::string textLog(int events, const std::string& more = "") {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<task_log uuid=\"" + kRunId + "\">\n";
-  for (int n = 1; n <= events; ++n) xml += event(n, "event " + std::to_string(n) + " done");
-  return xml + more + "</task_log>\n";
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-// Binary XML, version 1, as the engine writes it: names defined at first
-// use, then referred to by number.
-class BinaryLog {
-public:
-  BinaryLog() : bytes_("BXML\x01\x01", 6) {}
-  // The root with `events` events; `count` is the number of children the
-  // root claims (the true one when negative).
-  std::string build(int events, int count = -1) {
-    name("task_log");
-    bytes_ += char(1);
-    name("uuid");
-    text(kRunId);
-    varint(uint32_t((count < 0 ? events : count) + 1));
-    text("");
-    for (int n = 1; n <= events; ++n) {
-      name("event");
-      bytes_ += char(4);
-      attribute("id", std::to_string(n));
-      attribute("level", "2");
-      attribute("message", "e" + std::to_string(n) + " done");
-      attribute("time", "1700000000");
-      varint(1);
-      text("");
-      text("");
-    }
-    return bytes_;
-  }
-
-private:
-  void varint(uint32_t v) {
-    do {
-      uint8_t b = v & 0x7F;
-      v >>= 7;
-      bytes_ += char(v ? b | 0x80 : b);
-    } while (v);
-  }
-  void name(const std::string& n) {
-    auto it = ids_.find(n);
-    if (it != ids_.end()) return varint(it->second);
-    const uint32_t id = uint32_t(ids_.size());
-    ids_[n] = id;
-    varint(id);
-    varint(uint32_t(n.size()));
-    bytes_ += n;
-  }
-  void text(const std::string& t) {
-    varint(uint32_t(t.size()));
-    bytes_ += t;
-  }
-  void attribute(const std::string& n, const std::string& value) {
-    name(n);
-    text(value);
-  }
-  std::string bytes_;
-  std::map<std::string, uint32_t> ids_;
-};
-
-// The log made and written by a child, so that this process does not grow
-// by it; its size in bytes (0 when the child failed).
-long makeInChild(const std::function<std::string()>& make, const fs::path& to) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return 0;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    const std::string log = make();
-    notifytest::writeFile(to, log);
-    const long size = long(log.size());
-    const bool ok = ::write(pipeFds[1], &size, sizeof size) == ssize_t(sizeof size);
-    ::_exit(ok ? 0 : 1);
-  }
-  ::close(pipeFds[1]);
-  long size = 0;
-  if (pid < 0 || ::read(pipeFds[0], &size, sizeof size) != ssize_t(sizeof size)) size = 0;
-  ::close(pipeFds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? size : 0;
-}
-
-class TaskLogRun : public AgentRun {
-protected:
-  void SetUp() override {
-    AgentRun::SetUp();
-    smtp = std::make_unique<mailtest::SmtpServer>("starttls", out(), certs->pem("good"), certs->key("good"),
-                                                  "agent:s3cret");
-    writeNotifySettings(smtp->port, kAllModes, auth());
-  }
-
-  // One run whose engine leaves `log` (cut after `cut` bytes when given)
-  // with the file mode `mode`; the mail's body in `body`.
-  CapturedRun runWithLog(const std::string& log, long long cut = -1, const std::string& mode = "600",
-                         int limitMs = kRunLimitMs, const std::string& as = "") {
-    notifytest::writeFile(root() / "prepared.log", log);
-    return runWithPreparedLog(cut, mode, limitMs, as);
-  }
-  // `as`: "link" or "folder" in place of the log (see the stand-in engine).
-  CapturedRun runWithPreparedLog(long long cut = -1, const std::string& mode = "600", int limitMs = kRunLimitMs,
-                                 const std::string& as = "") {
-    for (const auto& e : fs::directory_iterator(logs())) fs::remove_all(e.path());
-    writeScript("signal\naccept timeout=20000\nlog-file file=" +
-                (as == "link" ? std::string("/etc/shadow") : (root() / "prepared.log").string()) +
-                (cut >= 0 ? " cut=" + std::to_string(cut) : std::string()) + " mode=" + mode +
-                (as.empty() ? std::string() : " as=" + as) + "\nexit 0\n");
-    CapturedRun r = runCaptured({backupTask()}, limitMs);
-    ++mailsSeen;
-    body.clear();
-    if (mails().size() == mailsSeen) body = readFile(out() / (std::to_string(mailsSeen) + ".body"));
-    return r;
-  }
-  fs::path logs() const { return home.storage() / "Logs"; }
-  // The log's entry as the program names it, a link not followed.
-  std::string entryPath() {
-    for (const auto& e : fs::directory_iterator(logs())) return (fs::canonical(logs()) / e.path().filename()).string();
-    return "";
-  }
-  // The log the engine wrote, as the program names it.
-  std::string logPath() {
-    for (const auto& e : fs::directory_iterator(logs())) return fs::canonical(e.path()).string();
-    return "";
-  }
-
-  std::unique_ptr<mailtest::SmtpServer> smtp;
-  size_t mailsSeen = 0;
-  std::string body;
-};
+using namespace tasklogrun;
 
 // A log cut while it was written: every event before the cut is mailed,
-// then one line that says where and why the log ends.
+// then one line that says where and why the log ends. LF, CR LF and a CR
+// alone each end a line.
 TEST_F(TaskLogRun, CutLogsMailEveryEventBeforeTheCut) {
   const std::string last = "  <event id=\"1001\" level=\"3\" time=\"1700000000\" message=\"Caf\xC3\xA9 last\">"
                            "<field name=\"size\" type=\"TLong\">42</field></event>\n";
-  const std::string full = textLog(1000, last);
-  const size_t lastAt = full.find("<event id=\"1001\"");
-  struct Case {
-    const char* name;
-    size_t cut;
-    size_t rows;      // events mailed
-    std::string why;  // what the mail's last line says
-  };
-  const Case cases[] = {
-      {"in an event's content", full.find("<field", lastAt), 1000, "the data stops inside an event at line 1003"},
-      {"in a tag", full.find("level=", lastAt) + 3, 1000, "the data stops inside an event at line 1003"},
-      {"in a field's value", full.find(">42<", lastAt) + 2, 1000, "the data stops inside an event at line 1003"},
-      {"in a UTF-8 character", full.find("\xC3\xA9", lastAt) + 1, 1000, "the data stops inside an event at line 1003"},
-      {"between two events", lastAt - 3, 1000, "the data stops before the log's closing tag at line 1002"},
-      {"before the closing tag", full.find("</task_log>"), 1001, "the data stops before the log's closing tag at line 1004"},
-      {"in the closing tag", full.find("</task_log>") + 5, 1001, "the data stops before the log's closing tag at line 1004"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CapturedRun r = runWithLog(full, (long long)c.cut);
-    ASSERT_TRUE(r.finished) << r.elapsedMs;
-    EXPECT_LT(r.elapsedMs, kRunLimitMs);
-    EXPECT_EQ(r.exitCode, 0);
-    ASSERT_FALSE(body.empty());
-    EXPECT_EQ(count(body, " done\r\n"), size_t(1000)) << body.substr(body.size() > 600 ? body.size() - 600 : 0);
-    EXPECT_NE(body.find("    event 1 done\r\n"), std::string::npos);
-    EXPECT_NE(body.find("    event 1000 done\r\n"), std::string::npos);
-    EXPECT_EQ(body.find("Caf\xC3\xA9 last") != std::string::npos, c.rows == 1001);
-    const std::string note = "The log file " + logPath() + " ends early: " + c.why + ".";
-    EXPECT_NE(body.find(note), std::string::npos) << body.substr(body.size() > 600 ? body.size() - 600 : 0);
-    EXPECT_EQ(body.find("Cannot read the log file."), std::string::npos);
-    EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: the log file " + logPath() + " ends early: " + c.why).size(), 1u)
-        << r.stderrText;
+  for (const std::string lineEnd : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(lineEnd == "\n" ? "LF" : lineEnd == "\r" ? "CR" : "CR LF");
+    std::string full = textLog(1000, last);
+    for (size_t at = full.find('\n'); at != std::string::npos; at = full.find('\n', at + lineEnd.size()))
+      full.replace(at, 1, lineEnd);
+    const size_t lastAt = full.find("<event id=\"1001\"");
+    struct Case {
+      const char* name;
+      size_t cut;
+      size_t rows;      // events mailed
+      std::string why;  // what the mail's last line says
+      bool everyLineEnd = false;  // run with CR LF and CR too
+    };
+    const Case cases[] = {
+        {"in an event's content", full.find("<field", lastAt), 1000, "the data stops inside an event at line 1003", true},
+        {"in a tag", full.find("level=", lastAt) + 3, 1000, "the data stops inside an event at line 1003"},
+        {"in a field's value", full.find(">42<", lastAt) + 2, 1000, "the data stops inside an event at line 1003"},
+        {"in a UTF-8 character", full.find("\xC3\xA9", lastAt) + 1, 1000, "the data stops inside an event at line 1003"},
+        {"between two events", full.rfind("/>", lastAt) + 2, 1000, "the data stops before the log's closing tag at line 1002"},
+        {"before the closing tag", full.find("</task_log>"), 1001, "the data stops before the log's closing tag at line 1004",
+         true},
+        {"in the closing tag", full.find("</task_log>") + 5, 1001, "the data stops before the log's closing tag at line 1004"},
+    };
+    for (const Case& c : cases) {
+      if (lineEnd != "\n" && !c.everyLineEnd) continue;
+      SCOPED_TRACE(c.name);
+      CapturedRun r = runWithLog(full, (long long)c.cut);
+      ASSERT_TRUE(r.finished) << r.elapsedMs;
+      EXPECT_LT(r.elapsedMs, kRunLimitMs);
+      EXPECT_EQ(r.exitCode, 0);
+      ASSERT_FALSE(body.empty());
+      EXPECT_EQ(count(body, " done\r\n"), size_t(1000)) << body.substr(body.size() > 600 ? body.size() - 600 : 0);
+      EXPECT_NE(body.find("    event 1 done\r\n"), std::string::npos);
+      EXPECT_NE(body.find("    event 1000 done\r\n"), std::string::npos);
+      EXPECT_EQ(body.find("Caf\xC3\xA9 last") != std::string::npos, c.rows == 1001);
+      const std::string note = "The log file " + logPath() + " ends early: " + c.why + ".";
+      EXPECT_NE(body.find(note), std::string::npos) << body.substr(body.size() > 600 ? body.size() - 600 : 0);
+      EXPECT_EQ(body.find("Cannot read the log file."), std::string::npos);
+      EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: the log file " + logPath() + " ends early: " + c.why).size(), 1u)
+          << r.stderrText;
+    }
   }
+  const std::string full = textLog(1000, last);
   // Cut before any event is complete: nothing to mail but the short text.
   CapturedRun r = runWithLog(full, (long long)full.find("<event id=\"1\"") + 8);
   ASSERT_TRUE(r.finished);
@@ -423,110 +275,6 @@ TEST_F(TaskLogRun, EveryReadableEventIsMailedWithTheTrueReason) {
     EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: "), said) << r.stderrText;
     // A control byte replaced leaves none in the body: it goes as 8-bit text.
     EXPECT_EQ(mails().back().find("Content-Transfer-Encoding: quoted-printable") != std::string::npos, c.quoted);
-  }
-}
-
-// Peak memory of the whole program (with the engine it waits for), from the
-// kernel's accounting of the reaped child, against the log's size. The
-// mail is larger than the test server's limit: Exim takes it, without one.
-// A run with a small log gives the program's own footprint in this build,
-// so that the bound is checked under the sanitizers too: what a text log
-// adds stays within 1.5 times its size (the mail's text, held once), what
-// a binary log adds within 3 times (its rows are about 1.4 times its size);
-// with the footprint of a plain build the whole stays within three times.
-TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
-  if (!inFreshCopy()) return;
-  MAILTEST_REQUIRE_EXIM();
-  ::chmod(home.path().c_str(), 0755);
-  ::chmod(certDir->Path().c_str(), 0755);
-  ::chmod(certs->key("good").c_str(), 0644);
-  const NoFreedBlockStore noStore;
-  struct Case {
-    const char* name;
-    std::function<std::string()> log;
-    size_t rows;        // rows that end in " done"
-    std::string probe;  // the end of the last row
-    // What the log may add, in times its size.
-    double addedBound = 1.5;
-  };
-  const Case cases[] = {
-      {"a small log", [] { return textLog(3); }, 3, "    event 3 done\n"},
-      {"one 50 MB message",
-       [] {
-         std::string message(50u << 20, 'm');
-         for (size_t i = 1000; i < message.size(); i += 1000) message[i] = ' ';
-         message.replace(0, 5, "start");
-         message.replace(message.size() - 3, 3, "end");
-         return textLog(0, event(1, message));
-       },
-       0, "mmend\n"},
-      {"one 50 MB word",
-       [] {
-         std::string message(50u << 20, 'w');
-         message.replace(message.size() - 3, 3, "end");
-         return textLog(0, event(1, message) + event(2, "after done"));
-       },
-       1, "    after done\n"},
-      {"a binary log of 10^6 events", [] { return BinaryLog().build(1000000); }, 1000000, "    e1000000 done\n",
-       3.0},
-  };
-  // The child's peak counts this process's size at the fork (the kernel
-  // keeps the larger across exec), and freed memory stays with this process
-  // under the sanitizer: every log is made in a child of its own, and the
-  // mails are read only once every run is done.
-  struct Run {
-    std::unique_ptr<mailtest::EximServer> exim;
-    long logKb = 0, parentKb = 0;
-    CapturedRun r;
-  };
-  std::vector<Run> runs;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Run run;
-    const fs::path dir = home.path() / "exim" / std::to_string(runs.size() + 1);
-    run.exim = std::make_unique<mailtest::EximServer>(dir, "message_size_limit = 0\n" + mailtest::eximConfig(dir, *certs, true), false);
-    writeNotifySettings(run.exim->port, kAllModes, auth());
-    const long bytes = makeInChild(c.log, root() / "prepared.log");
-    ASSERT_GT(bytes, 0);
-    run.logKb = (bytes + 1023) / 1024;
-    run.parentKb = selfRssKb();
-    run.r = runWithPreparedLog(-1, "600", 300000);
-    ASSERT_TRUE(run.r.finished) << run.r.elapsedMs;
-    runs.push_back(std::move(run));
-  }
-  const long footprintKb = runs[0].r.peakKb;
-  for (size_t n = 0; n < runs.size(); ++n) {
-    const Case& c = cases[n];
-    const Run& run = runs[n];
-    const CapturedRun& r = run.r;
-    SCOPED_TRACE(c.name);
-    EXPECT_LT(r.elapsedMs, 300000);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.stderrText, "");
-    // The peak is the program's own, not the copy of this process it
-    // started as.
-    EXPECT_GT(r.peakKb, run.parentKb + 4096);
-    auto queued = run.exim->queued();
-    ASSERT_EQ(queued.size(), 1u);
-    const std::string body = decodeQuotedPrintable(queued[0].second.substr(queued[0].second.find('\n') + 1));
-    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 300);
-    // The last row at the end, as the server keeps it.
-    const size_t last = body.rfind(c.probe);
-    ASSERT_NE(last, std::string::npos);
-    EXPECT_GE(last + c.probe.size() + 2, body.size());
-    EXPECT_EQ(count(body, " done\n"), c.rows);
-    const long logKb = run.logKb;
-    std::printf("%s: peak %ld kB for a log of %ld kB (%.2f times; %.2f times over the footprint of %ld kB; "
-                "this process %ld kB), %ld ms\n",
-                c.name, r.peakKb, logKb, double(r.peakKb) / double(logKb), double(r.peakKb - footprintKb) / double(logKb),
-                footprintKb, run.parentKb, r.elapsedMs);
-    if (n == 0) continue;
-    RecordProperty(std::string(c.name) + " peak_kb", std::to_string(r.peakKb));
-    EXPECT_LE(double(r.peakKb - footprintKb), c.addedBound * double(logKb)) << footprintKb;
-    // The whole program's peak, where no sanitizer adds its own.
-    if (!kAddressSanitizer) {
-      EXPECT_LE(r.peakKb, 3 * logKb);
-    }
   }
 }
 

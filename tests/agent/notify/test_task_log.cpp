@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -291,6 +292,11 @@ TEST_F(TaskLog, UnusedLogsNameTheirReason) {
          notifytest::writeFile(logs / named, binary.bytes().substr(0, 20), 0644);
        },
        "is not used: its binary data stops before the log's identifier", false},
+      {"another run's, its identifier long and cut before a character",
+       [&] {
+         notifytest::writeFile(logs / named, "<log uuid=\"" + std::string(99, 'a') + "\xE2\x82\xAC\"><event id=\"1\"/></log>", 0644);
+       },
+       "is not used: it is the log of another run (" + std::string(99, 'a') + "...)", false},
       {"without an identifier",
        [&] { notifytest::writeFile(logs / named, "<log><event id=\"1\"/></log>", 0644); },
        "is not used: it names no run", false},
@@ -321,6 +327,9 @@ TEST_F(TaskLog, UnreadableLogsSayTheTrueReason) {
   const std::string start = "<task_log uuid=\"" + std::string(kGuid) + "\">\n";
   std::string le = "\xFF\xFE", be = "\xFE\xFF";
   for (char c : decl + start + "<event id=\"1\"/></task_log>") le += std::string{c, '\0'}, be += std::string{'\0', c};
+  std::string le32("\xFF\xFE\0\0", 4), be32("\0\0\xFE\xFF", 4);
+  for (char c : decl + start + "<event id=\"1\"/></task_log>")
+    le32 += std::string{c, '\0', '\0', '\0'}, be32 += std::string{'\0', '\0', '\0', c};
   struct Case {
     const char* name;
     std::string bytes;
@@ -341,6 +350,8 @@ TEST_F(TaskLog, UnreadableLogsSayTheTrueReason) {
        "the data stops before the log's first event (in the log's start tag at line 2)"},
       {"UTF-16, little-endian", le, "it is UTF-16, which is not read"},
       {"UTF-16, big-endian", be, "it is UTF-16, which is not read"},
+      {"UTF-32, little-endian", le32, "it is UTF-32, which is not read"},
+      {"UTF-32, big-endian", be32, "it is UTF-32, which is not read"},
       {"text", "engine crashed\n", "it is not XML at line 1, column 1"},
       {"a broken start tag", decl + "<task_log uuid=\"x\" =\"\">", "it is not XML at line 2, column 20"},
   };
@@ -420,6 +431,10 @@ TEST_F(TaskLog, TooDeepEventIsLeftOutAlone) {
       {"300 levels, split over lines", "<event id=\"2\" message=\"two\"><a>\n<b>" + nest(298) + "</b></a></event>", false, ""},
       {"an empty element too deep", "<event id=\"2\">\n" + nest(kEventContent).replace(nest(kEventContent).find("deep"), 4, "<x/>") +
            "</event>", false, ""},
+      {"an id of 99 letters and a character past 100 bytes",
+       "<event id=\"" + std::string(99, 'a') + "\xE2\x82\xAC\" message=\"two\">\n" + nest(kEventContent + 1) + "</event>", false, ""},
+      {"an id with a byte that is not UTF-8", "<event id=\"2\xE9\" message=\"two\">\n" + nest(kEventContent + 1) + "</event>",
+       false, ""},
       {"a wrong end tag inside the deep part",
        "<event id=\"2\">" + nest(kEventContent + 3).replace(nest(kEventContent + 3).rfind("</n>"), 4, "</m>") + "</event>",
        false, "it is not XML at line 3"},
@@ -450,15 +465,167 @@ TEST_F(TaskLog, TooDeepEventIsLeftOutAlone) {
     size_t at = 0;
     for (int i = 0; i < Processor::kXmlMaxDepth; ++i) at = xml.find('<', at + 1);
     const std::string deepLine = std::to_string(1 + std::count(xml.begin(), xml.begin() + long(at), '\n'));
-    const std::string why = "an event at line 3 (id 2) was left out: an element nests deeper than 256 levels at line " + deepLine;
+    // The id as the line shows it: cut between characters, a byte that is
+    // not UTF-8 as U+FFFD, and counted.
+    const bool latin1 = c.second.find("2\xE9") != std::string::npos;
+    const std::string id = c.second.find(std::string(99, 'a')) != std::string::npos ? std::string(99, 'a') + "..."
+                           : latin1                                                  ? "2\xEF\xBF\xBD"
+                                                                                     : "2";
+    const std::string why = "an event at line 3 (id " + id +
+                            ") was left out: an element nests deeper than 256 levels at line " + deepLine;
     EXPECT_NE(text.find("A" + why.substr(1) + ".\r\n" + row("3", "three")), std::string::npos) << text.substr(0, 300);
-    EXPECT_EQ(said, "KestrionNotify: the log file " + path + ": " + why + "\n");
+    EXPECT_EQ(said, (latin1 ? "KestrionNotify: the log file " + path +
+                                  " holds 1 byte sequence that is not UTF-8; the mail shows each as U+FFFD\n"
+                            : std::string()) +
+                        "KestrionNotify: the log file " + path + ": " + why + "\n");
     ::testing::internal::CaptureStderr();
     const std::string html = findTaskLog(String(kGuid), true).toUtf8();
     ::testing::internal::GetCapturedStderr();
     EXPECT_NE(html.find("<tr><td colspan=4>A" + why.substr(1) + ".</td></tr><tr><td>3</td>"), std::string::npos)
         << html.substr(0, 600);
   }
+}
+
+// Binary XML, version 2, which only the engine writes: names defined at
+// first use, numbered from 1; values and texts with their length doubled.
+class BinaryV2 {
+public:
+  std::string build(const Processor::XmlNode& root) {
+    bytes_.assign("BXML\x02\x01", 6);
+    element(root);
+    return bytes_;
+  }
+
+private:
+  void varint(uint32_t v) {
+    do {
+      const uint8_t b = v & 0x7F;
+      v >>= 7;
+      bytes_ += char(v ? b | 0x80 : b);
+    } while (v);
+  }
+  void name(const std::string& n) {
+    auto it = ids_.find(n);
+    if (it != ids_.end()) return varint(it->second);
+    const uint32_t id = uint32_t(ids_.size() + 1);
+    ids_[n] = id;
+    varint(id);
+    varint(uint32_t(n.size()));
+    bytes_ += n;
+  }
+  void text(const String& t) {
+    const std::string u = t.toUtf8();
+    varint(uint32_t(u.size()) << 1);
+    bytes_ += u;
+  }
+  void element(const Processor::XmlNode& e) {
+    name(e.name);
+    for (const auto& [k, v] : e.attributes) name(k), text(v);
+    varint(0);
+    text(e.texts[0]);
+    for (size_t i = 0; i < e.children.size(); ++i) element(*e.children[i]), text(e.texts[i + 1]);
+    varint(0);
+  }
+  std::string bytes_;
+  std::map<std::string, uint32_t> ids_;
+};
+
+// A binary log's event that nests deeper than the reader's limit is left
+// out alone, as in a text log: the events after it are mailed, and names
+// first defined inside the part read past serve the events after it.
+TEST_F(TaskLog, BinaryTooDeepEventIsLeftOutAlone) {
+  namespace fs = std::filesystem;
+  const fs::path logs = home.storage() / "Logs";
+  const int kEventContent = Processor::kXmlMaxDepth - 2;  // the deepest that is read
+  const std::string longId = std::string(99, 'a') + "\xE2\x82\xAC";
+  struct Case {
+    const char* name;
+    int levels;  // elements nested in event 2
+    std::string id;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"as deep as is read", kEventContent, "2", true},
+      {"one level deeper", kEventContent + 1, "2", false},
+      {"300 levels", 300, "2", false},
+      {"an id of 99 letters and a character past 100 bytes", kEventContent + 1, longId, false},
+  };
+  for (int version : {1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version));
+      fs::remove_all(logs);
+      auto doc = parse(std::string("<log uuid=\"") + kGuid +
+                       "\"><event id=\"1\" message=\"one\"/><event message=\"two\"/>"
+                       "<event id=\"3\" message=\"three\"/><event id=\"4\" message=\"four\"/></log>");
+      Processor::XmlNode* at = doc->root->children[1];
+      at->attributes["id"] = String::fromUtf8(c.id);
+      for (int i = 0; i < c.levels; ++i) {
+        auto* n = new Processor::XmlNode("n");
+        n->attributes["a"] = String(std::to_string(i).c_str());
+        at->appendChild(n);
+        at = n;
+      }
+      at->texts[0] = String("deep");
+      at->attributes["late"] = String("1");
+      doc->root->children[2]->attributes["late"] = String("2");
+      std::string bytes;
+      if (version == 1) {
+        Processor::StringOutputFile binary;
+        doc->save(binary, Processor::kXmlBinary);
+        bytes = binary.bytes();
+      } else {
+        bytes = BinaryV2().build(*doc->root);
+      }
+      notifytest::writeFile(logs / "run.bxml", bytes, 0644);
+      const std::string path = fs::canonical(logs / "run.bxml").string();
+      ::testing::internal::CaptureStderr();
+      const std::string text = findTaskLog(String(kGuid), false).toUtf8();
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      if (c.shown) {
+        EXPECT_EQ(text, row("1", "one") + row("2", "two") + row("3", "three") + row("4", "four"));
+        EXPECT_EQ(said, "");
+        continue;
+      }
+      const std::string id = c.id == longId ? std::string(99, 'a') + "..." : c.id;
+      const std::string why =
+          "an event at position 2 of the log (id " + id + ") was left out: an element nests deeper than 256 levels";
+      EXPECT_EQ(text, row("1", "one") + "A" + why.substr(1) + ".\r\n" + row("3", "three") + row("4", "four"));
+      EXPECT_EQ(said, "KestrionNotify: the log file " + path + ": " + why + "\n");
+    }
+  }
+}
+
+// A field is shown as its name's characters and its value as the rules of
+// its type make it, the same read from the file in pieces as from a tree.
+TEST_F(TaskLog, FieldsAreShownAsTheirCharacters) {
+  namespace fs = std::filesystem;
+  const fs::path logs = home.storage() / "Logs";
+  const std::string xml = std::string("<log uuid=\"") + kGuid + "\"><event id=\"1\" message=\"m\">"
+      "<field name=\"Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80\" type=\"TString\">\xE2\x82\xAC \xF0\x9F\x98\x80</field>"
+      "<field name=\"b\" type=\"TBinary\">aGVs bG8=</field>"
+      "<field name=\"bad\" type=\"TBinary\">a=b</field>"
+      "<field name=\"short\" type=\"TBinary\"> </field>"
+      "<field name=\"n\" type=\"TLong\"> \"42\" </field>"
+      "<field name=\"empty\" type=\"TEmpty\">x</field>"
+      "<field name=\"odd\" type=\"TNoSuchType\"> \"v\" </field>"
+      "<field name=\"id\" type=\"TIdentifier\">\"\xC3\xA9\"</field>"
+      "<field name=\"child\" type=\"TString\">before<x>in</x>after</field>"
+      "<field name=\"none\" type=\"TString\"/>"
+      "</event></log>";
+  const std::string expected = row("1") + "m\nGr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80=\"\xE2\x82\xAC \xF0\x9F\x98\x80\""
+      "\nb=\"aGVsbG8=\"\nbad=\"\"\nshort=\"\"\nn=\"42\"\nempty=\"\"\nodd=\"\"v\"\"\nid=\"\xC3\xA9\"\nchild=\"before\"\nnone=\"\"\r\n";
+  notifytest::writeFile(logs / "run.xml", xml, 0644);
+  EXPECT_EQ(findTaskLog(String(kGuid), false).toUtf8(), expected);
+  auto doc = parse(xml);
+  EXPECT_EQ(renderTaskLog(*doc->root, false).toUtf8(), expected);
+  // Binary, in both versions.
+  fs::remove_all(logs);
+  Processor::StringOutputFile binary;
+  doc->save(binary, Processor::kXmlBinary);
+  notifytest::writeFile(logs / "run.bxml", binary.bytes(), 0644);
+  EXPECT_EQ(findTaskLog(String(kGuid), false).toUtf8(), expected);
+  notifytest::writeFile(logs / "run.bxml", BinaryV2().build(*doc->root), 0644);
+  EXPECT_EQ(findTaskLog(String(kGuid), false).toUtf8(), expected);
 }
 
 // Bytes replaced in the task log are counted where the mail shows them:

@@ -63,9 +63,25 @@ TEST(BinaryXmlTest, NestingIsBounded) {
     for (int i = 0; i < depth; ++i) s += bin({0});
     return s;
   };
+  // nested(d) holds d + 1 elements: as many as a text document may nest,
+  // and one more.
   EXPECT_TRUE(xmltest::load(nested(kXmlMaxDepth - 1)).ok);
+  EXPECT_FALSE(xmltest::load(nested(kXmlMaxDepth)).ok);
   EXPECT_FALSE(xmltest::load(nested(kXmlMaxDepth + 1)).ok);
   EXPECT_FALSE(xmltest::load(nested(50000)).ok);
+  // Version 2: `elements` elements, each child list ended by an id 0,
+  // which is no element at any depth.
+  auto nested2 = [](int elements) {
+    std::string s = kV2 + bin({1, 1, 'e', 0, 0});
+    for (int i = 1; i < elements; ++i) s += bin({1, 0, 0});
+    s += bin({0});
+    for (int i = 1; i < elements; ++i) s += bin({0, 0});
+    return s;
+  };
+  EXPECT_TRUE(xmltest::load(nested2(3)).ok);
+  EXPECT_TRUE(xmltest::load(nested2(kXmlMaxDepth)).ok);
+  EXPECT_FALSE(xmltest::load(nested2(kXmlMaxDepth + 1)).ok);
+  EXPECT_FALSE(xmltest::load(nested2(50000)).ok);
 }
 
 TEST(BinaryXmlTest, WriterNumbersNamesInFirstUseOrder) {

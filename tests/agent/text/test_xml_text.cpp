@@ -73,6 +73,9 @@ TEST(XmlReaderTest, FailuresReportLineAndColumn) {
     {"doctype", "<!DOCTYPE a><a/>", "", 1, 1},
     {"tab then bad byte", "<a>\n\t\x01</a>", "", 2, 9},
     {"third line", "<a>\n\n<1/></a>", "", 3, 1},
+    {"third line, CR line ends", "<a>\r\r<1/></a>", "", 3, 1},
+    {"third line, CR LF line ends", "<a>\r\n\r\n<1/></a>", "", 3, 1},
+    {"CR ends a line in a comment and a value", "<a x='\r'><!--\r-->\r\n\t<1/></a>", "", 4, 9},
     {"after a byte-order mark", "\xEF\xBB\xBF<1/>", "", 1, 4},
     {"overlong nul", "<a>x\xC0\x80</a>", "", 1, 5},
     {"surrogate", "<a>\xED\xA0\x80</a>", "", 1, 4},
@@ -145,13 +148,123 @@ TEST(XmlReaderTest, LongTextsFoldTheirBlanks) {
     EXPECT_TRUE(d.root->attributes["a"] == String(expectedValue.data(), static_cast<int32_t>(expectedValue.size())));
     EXPECT_TRUE(d.root->texts[1].isEmpty());
   }
-  // A bad byte after many lines of text is placed on its own line.
-  std::string lines = "<root>";
-  for (int i = 0; i < 50000; ++i) lines += "ab cd\n";
-  xmltest::Loaded bad = xmltest::load(lines + "  \xFF</root>");
-  EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.line, 50001);
-  EXPECT_EQ(bad.column, 3);
+  // A bad byte after many lines of text is placed on its own line, with
+  // LF, CR LF or a CR alone as the line end, wherever the reads end: a CR
+  // LF split between two reads is one line end.
+  for (const char* end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(end[0] == '\n' ? "LF" : end[1] ? "CR LF" : "CR");
+    std::string lines = "<root>";
+    for (int i = 0; i < 50000; ++i) lines += std::string("ab cd") + end;
+    for (size_t step : {size_t(1), size_t(7), size_t(1 << 20)}) {
+      xmltest::TrickleFile in(lines + "  \xFF</root>", step);
+      XmlDocument d;
+      int32_t line = 0, column = 0;
+      EXPECT_FALSE(d.load(in, line, column));
+      EXPECT_EQ(line, 50001) << step;
+      EXPECT_EQ(column, 3) << step;
+    }
+  }
+}
+
+// A run of text cut into pieces never ends a piece inside a character,
+// wherever the run began: a 2-, 3- or 4-byte character that starts 1 to 3
+// bytes before a piece's end, right after a blank or a reference, in
+// content and in a value. Each document loads whole, saves back to the same
+// bytes, and reads with replacements on without one.
+TEST(XmlReaderTest, NoPieceEndsInsideACharacter) {
+  const size_t kPiece = size_t(1) << 20;  // the reader's piece of a run
+  struct Char {
+    std::string bytes;
+    std::u16string wide;
+  } chars[] = {{"\xC3\xA9", u"\u00E9"}, {"\xE2\x82\xAC", u"\u20AC"}, {"\xF0\x9F\x98\x80", u"\U0001F600"}};
+  struct After {
+    std::string bytes, saved;
+    char16_t read;
+  } afters[] = {{" ", " ", u' '}, {"&amp;", "&amp;", u'&'}, {"&#65;", "A", u'A'}};
+  for (const Char& ch : chars)
+    for (size_t offset = 1; offset <= 3; ++offset)
+      for (const After& after : afters)
+        for (bool value : {false, true}) {
+          SCOPED_TRACE(std::to_string(ch.bytes.size()) + "-byte character " + std::to_string(offset) +
+                       " bytes before the edge, after \"" + after.bytes + "\"" + (value ? ", in a value" : ", in text"));
+          // The run starts right behind the token's first byte, the
+          // character `offset` bytes before the piece's end.
+          const std::string lead(kPiece - offset - after.bytes.size(), 'x');
+          const std::string text = lead + after.bytes + ch.bytes + "tail";
+          const std::string xml = value ? "<a v=\"" + text + "\">t</a>" : "<a>" + text + "</a>";
+          std::u16string expected(lead.begin(), lead.end());
+          expected += after.read;
+          expected += ch.wide + u"tail";
+          MemoryFile in(xml);
+          XmlDocument d;
+          int32_t line = 0, column = 0;
+          ASSERT_TRUE(d.load(in, line, column)) << line << ":" << column;
+          const String& got = value ? d.root->attributes["v"] : d.root->texts[0];
+          EXPECT_TRUE(got == String(expected.data(), int32_t(expected.size()))) << got.length() << " units";
+          std::string saved = xml;
+          saved.replace((value ? 6 : 3) + lead.size(), after.bytes.size(), after.saved);
+          const std::string written = xmltest::save(d, kXmlNoDeclaration);
+          saved += "\r\n";
+          const size_t diff = size_t(std::mismatch(written.begin(), written.begin() + long(std::min(written.size(), saved.size())),
+                                                   saved.begin()).first - written.begin());
+          EXPECT_TRUE(written == saved) << "first difference at byte " << diff << " of " << written.size() << ": "
+                                        << written.substr(diff > 8 ? diff - 8 : 0, 24);
+          // As the task log reads it.
+          MemoryFile again(xml);
+          XmlLexer lexer(again);
+          lexer.replaceBadUtf8(true);
+          std::u16string read;
+          bool inValue = false;
+          for (XmlLexer::Token t = lexer.next(); t != XmlLexer::EndOfInput && t != XmlLexer::Error; t = lexer.next()) {
+            if (t == XmlLexer::ValueStart) inValue = true;
+            if (t == XmlLexer::TagEnd) inValue = false;
+            if (t == XmlLexer::Text && inValue == value) read += lexer.tokenText();
+          }
+          EXPECT_EQ(lexer.token(), XmlLexer::EndOfInput);
+          EXPECT_EQ(lexer.replaced(), 0u);
+          EXPECT_TRUE(read == expected) << read.size() << " units";
+        }
+}
+
+// A run without a stop byte is cut into pieces of 1 MiB, counted in bytes:
+// on ASCII a piece is exactly that long, in content, values and CDATA.
+TEST(XmlReaderTest, RunPiecesAreOneMebibyteOfBytes) {
+  const size_t kPiece = size_t(1) << 20;
+  const std::string word(3 * kPiece + 5, 'x');
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "with replacement" : "strict");
+    MemoryFile in("<a v=\"" + word + "\">" + word + "<![CDATA[" + word + "]]></a>");
+    XmlLexer lexer(in);
+    lexer.replaceBadUtf8(replace);
+    std::vector<size_t> pieces;
+    for (XmlLexer::Token t = lexer.next(); t != XmlLexer::EndOfInput && t != XmlLexer::Error; t = lexer.next())
+      if (t == XmlLexer::Text && !lexer.tokenText().empty()) pieces.push_back(lexer.tokenText().size());
+    ASSERT_EQ(lexer.token(), XmlLexer::EndOfInput);
+    const std::vector<size_t> one = {kPiece, kPiece, kPiece, 5};
+    std::vector<size_t> expected;
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), one.begin(), one.end());
+    EXPECT_EQ(pieces, expected);
+  }
+}
+
+// TAB, LF and CR are white space, not control bytes: with replacements on
+// they fold as ever in text and values and stay in CDATA, none replaced.
+TEST(XmlReaderTest, BlanksAreNotReplaced) {
+  const std::string blanks = "a\tb\nc\rd\r\ne \t\r\n f";
+  MemoryFile in("<r v=\"" + blanks + "\" w='" + blanks + "'>" + blanks + "<![CDATA[" + blanks + "]]></r>");
+  XmlLexer lexer(in);
+  lexer.replaceBadUtf8(true);
+  std::u16string values, content;
+  bool inValue = false;
+  for (XmlLexer::Token t = lexer.next(); t != XmlLexer::EndOfInput && t != XmlLexer::Error; t = lexer.next()) {
+    if (t == XmlLexer::ValueStart) inValue = true;
+    if (t == XmlLexer::AttributeName || t == XmlLexer::TagEnd) inValue = false;
+    if (t == XmlLexer::Text) (inValue ? values : content) += lexer.tokenText();
+  }
+  EXPECT_EQ(lexer.token(), XmlLexer::EndOfInput);
+  EXPECT_EQ(lexer.replaced(), 0u);
+  EXPECT_EQ(values, u"a b c d e fa b c d e f");
+  EXPECT_EQ(content, u"a b c d e f" u"a\tb\ncd\ne \t\n f");
 }
 
 // Where the caller asks for it (the task log), bytes that are not UTF-8 read
