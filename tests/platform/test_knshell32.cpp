@@ -21,6 +21,7 @@
 #include <linux/audit.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/file.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -341,13 +342,15 @@ TEST_F(ShellLibraryTest, LinksAreListedAsLinksAndNeverFollowed)
     EXPECT_EQ(PathNames("Weekly", "1", "dangling"), (std::vector<std::string>{"<none>"}));
 }
 
-// What a copy leaves in its target's folder, against `before`: the names that
-// are new, and the names whose content changed.
+// What a folder holds: each name with its content (its size for a large file), sorted.
 std::vector<std::string> Entries(const std::filesystem::path& folder)
 {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        names.push_back(e.path().filename().string() + "=" + Read(e.path()));
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const uintmax_t size = std::filesystem::file_size(e.path());
+        names.push_back(e.path().filename().string() + "=" +
+                        (size <= 64 ? Read(e.path()) : "<" + std::to_string(size) + " bytes>"));
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -559,15 +562,26 @@ TEST_F(ShellLibraryCopyTest, TheNextCopyRemovesTheTemporaryOfAKilledOne)
     ASSERT_EQ(left.size(), before.size() + 1);
     EXPECT_EQ(left[0].rfind(".knshell32-" + std::to_string(killed.pid) + "-0.tmp=", 0), 0u) << left[0];
 
-    // A copy that runs on meanwhile, in a file system of the same kind.
+    // A copy that runs on meanwhile, in a file system of the same kind; and one
+    // whose pid is not seen here (another pid namespace), which holds its lock.
     Copy running = StartCopy("Docs/report.txt", m_out / "running.txt", true);
     ASSERT_TRUE(Inside(running));
+    const std::string unseen = ".knshell32-" + std::to_string(killed.pid) + "-7.tmp";
+    int held = ::open((m_out / unseen).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     // The next copy, in this process (unnamed), and one of the other kind.
     BstrHolder a("Weekly"), s("1"), f("top.txt"), t((m_out / "next.txt").string());
     EXPECT_EQ(m_copy(a.Get(), s.Get(), f.Get(), t.Get()), 1);
     std::vector<std::string> after = Entries(m_out);
-    ASSERT_EQ(after.size(), before.size() + 2) << "the killed copy's temporary is left, or the running one's is gone";
-    EXPECT_EQ(after[0].rfind(".knshell32-" + std::to_string(running.pid) + "-0.tmp=", 0), 0u) << after[0];
+    ::close(held);
+    ASSERT_EQ(after.size(), before.size() + 3) << "the killed copy's temporary is left, or a running one's is gone";
+    auto holds = [&](const std::string& name) {
+        return std::any_of(after.begin(), after.end(), [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    };
+    EXPECT_TRUE(holds(unseen));
+    EXPECT_TRUE(holds(".knshell32-" + std::to_string(running.pid) + "-0.tmp"));
+    ::unlink((m_out / unseen).c_str());
     EXPECT_EQ(Read(m_out / "next.txt"), "12345");
 
     Say(running, 'g');
