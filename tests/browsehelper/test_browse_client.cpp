@@ -482,6 +482,15 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
         // What was read is whole: the readable slice's file, and nothing of the others.
         EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
     }
+    // What can be read is copied for that user too, into a file of its own.
+    const fs::path copy = m_tmp / "a.txt";
+    platform::ProcessResult open = ClientThrough(AsNobody(), {"open", "Half", "1", "a.txt", copy.string()});
+    EXPECT_EQ(open.exitCode, 0) << open.output;
+    EXPECT_EQ(ReadText(copy.string()), "abc");
+    struct stat st {};
+    EXPECT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A symbolic link anywhere on the way is refused as a link, whether it stands
