@@ -6,9 +6,9 @@
 // $VSO_COMMON_DATA_DIR (default /var/lib) + "/kestrion/hushvault". Archive and
 // slice names are single path components; paths inside a slice are walked one
 // component at a time without following symbolic links, so no answer ever comes
-// from outside the folder; a link is listed as a link. Only regular files and folders are ever opened, and
-// without blocking: a FIFO, a device or a socket is listed with its kind and
-// refused when named. Names travel in the reversible form of NameText.h.
+// from outside the folder; a link is listed as a link. Only regular files and
+// folders are ever opened, and without blocking: a FIFO, a device or a socket is
+// listed with its kind and refused when named. Names travel in the reversible form of NameText.h.
 // Nothing that cannot be read is left out of an answer: it comes with its errno
 // (see BrowseRecord.h).
 #include "platform/knshell32/BrowseRecord.h"
@@ -399,12 +399,13 @@ bool CopyCancelled()
 }
 
 // A temporary's name: ".knshell32-<pid>-<n>.tmp", short enough beside a target
-// name of NAME_MAX bytes. The pid of a name that is one, else 0.
+// name of NAME_MAX bytes.
 std::string TemporaryName(int n)
 {
     return ".knshell32-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
 }
 
+// The pid in a temporary's name; 0 for a name that is not one.
 pid_t TemporaryOwner(const char* name)
 {
     const char* p = name;
@@ -486,7 +487,8 @@ public:
         m_fd.Reset();
         for (int attempt = 0; attempt < 16 && !m_fd.Valid(); ++attempt) {
             std::string name = TemporaryName(attempt);
-            m_fd = UniqueFd(::openat(m_dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+            constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+            m_fd = UniqueFd(::openat(m_dirFd, name.c_str(), kFlags, 0600));
             if (m_fd.Valid())
                 m_name = name;
             else if (errno != EEXIST)

@@ -478,7 +478,8 @@ protected:
         EXPECT_EQ(::waitpid(copy.pid, &status, 0), copy.pid);
         ::close(copy.inside);
         ::close(copy.letGo);
-        m_copies.erase(std::find_if(m_copies.begin(), m_copies.end(), [&](const Copy& c) { return c.pid == copy.pid; }));
+        auto same = [&](const Copy& c) { return c.pid == copy.pid; };
+        m_copies.erase(std::find_if(m_copies.begin(), m_copies.end(), same));
         return status;
     }
     // Whether a child can be made to see file systems without unnamed files.
@@ -577,7 +578,8 @@ TEST_F(ShellLibraryCopyTest, TheNextCopyRemovesTheTemporaryOfAKilledOne)
     ::close(held);
     ASSERT_EQ(after.size(), before.size() + 3) << "the killed copy's temporary is left, or a running one's is gone";
     auto holds = [&](const std::string& name) {
-        return std::any_of(after.begin(), after.end(), [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+        auto named = [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; };
+        return std::any_of(after.begin(), after.end(), named);
     };
     EXPECT_TRUE(holds(unseen));
     EXPECT_TRUE(holds(".knshell32-" + std::to_string(running.pid) + "-0.tmp"));
@@ -635,7 +637,8 @@ TEST_F(ShellLibraryTest, AFolderMovedDuringTheWalkIsNeverTakenForAnother)
         int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
         if (group < 0)
             GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN: " << std::strerror(errno);
-        if (::fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, (m_archives / deep).c_str()) != 0) {
+        const std::string bottom = (m_archives / deep).string();
+        if (::fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, bottom.c_str()) != 0) {
             int error = errno;
             ::close(group);
             GTEST_SKIP() << "no fanotify permission events on this host: " << std::strerror(error);
