@@ -59,25 +59,46 @@ std::string Resolved(const std::string& path)
 
 } // namespace
 
-std::string ResolvedUserTempPath(const std::string& path)
+std::string ResolvedUserTempPath(const std::string& path, HRESULT* refusal)
 {
-    if (path.empty() || path[0] != '/' || path.back() == '/')
+    HRESULT ignored;
+    HRESULT& why = refusal ? *refusal : ignored;
+    why = E_ACCESSDENIED;
+    if (path.empty() || path[0] != '/')
         return {};
+    std::string temp = Resolved(platform::TempDir());
+    if (temp.empty())
+        return {};
+    auto within = [&](const std::string& p) {
+        return p == temp || temp == "/" || p.compare(0, temp.size() + 1, temp + "/") == 0;
+    };
+    auto folder = [](const std::string& p) {
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
     size_t slash = path.rfind('/');
     std::string name = path.substr(slash + 1);
-    if (name == "." || name == "..")
+    if (name.empty() || name == "." || name == "..") {
+        // Only a folder is named so ("dir/", "dir/.."): said as such when it is one of the folder's.
+        std::string whole = Resolved(path);
+        if (!whole.empty() && within(whole) && folder(whole))
+            why = E_IS_FOLDER;
         return {};
+    }
     std::string dir = Resolved(slash == 0 ? "/" : path.substr(0, slash));
-    std::string temp = Resolved(platform::TempDir());
-    if (dir.empty() || temp.empty())
-        return {};
-    bool inside = dir == temp || temp == "/" || dir.compare(0, temp.size() + 1, temp + "/") == 0;
-    if (!inside)
+    if (dir.empty())
         return {};
     std::string resolved = (dir == "/" ? "" : dir) + "/" + name;
-    struct stat st;
-    if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    if (!within(dir)) {
+        if (resolved == temp && folder(resolved))
+            why = E_IS_FOLDER;  // the temporary folder itself
         return {};
+    }
+    struct stat st;
+    if (::lstat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? E_IS_FOLDER : HRESULT_FROM_WIN32(platform::ERROR_NOT_SUPPORTED);
+        return {};
+    }
     return resolved;
 }
 
@@ -243,9 +264,10 @@ HRESULT CProvideBrowseInfo::CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, 
     if (!platform::NameFromUtf16(std::u16string_view(tempFilePath ? tempFilePath : u"", SysStringLen(tempFilePath)),
                                  path))
         return E_INVALIDARG;
-    std::string resolved = ResolvedUserTempPath(path);
+    HRESULT refusal = E_ACCESSDENIED;
+    std::string resolved = ResolvedUserTempPath(path, &refusal);
     if (resolved.empty())
-        return E_ACCESSDENIED;
+        return refusal;
     std::u16string text = platform::NameToUtf16(resolved);
     BSTR target = SysAllocStringLen(text.data(), uint32_t(text.size()));
     if (!target)

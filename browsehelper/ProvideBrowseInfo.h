@@ -24,8 +24,11 @@ inline constexpr HRESULT E_IS_FOLDER = platform::com::HRESULT_FROM_WIN32(336);
 
 // `path` with its folder resolved (no link left in it) when it names a file
 // directly in, or below, the user's temporary folder (TempDir(), resolved too)
-// and is not something other than a regular file already; empty otherwise.
-std::string ResolvedUserTempPath(const std::string& path);
+// and is not something other than a regular file (or a link, which the copy
+// replaces) already; empty otherwise, with `refusal` set to the result to answer:
+// E_IS_FOLDER for a folder of that folder (or the folder itself),
+// ERROR_NOT_SUPPORTED for a FIFO, a device or a socket there, else E_ACCESSDENIED.
+std::string ResolvedUserTempPath(const std::string& path, HRESULT* refusal = nullptr);
 
 // The result a caller sees for the errno the shell library failed with
 // (0, the library did not say: E_FAIL).

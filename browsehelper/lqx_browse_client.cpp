@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -241,6 +242,12 @@ std::string Unread(const Row& r)
     return r.failures.empty() ? "" : "; " + std::to_string(r.failures.size()) + " folder(s) could not be read";
 }
 
+// An archive or slice that is a symbolic link: listed as one, nothing below it read.
+bool IsLink(const Row& r)
+{
+    return (r.n64[3] & knshell32::kRowIsLink) != 0;
+}
+
 // With `name` set, what could not be read is named and makes the answer 1.
 int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool name)
 {
@@ -252,6 +259,11 @@ int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool name)
         return Fail("GetLqxArchives (answer)", RPC_E_INVALID_DATA);
     int failed = 0;
     for (const Row& r : *out) {
+        if (IsLink(r)) {
+            std::printf("archive %s: link, not followed, modified %s\n", Printable(r.text[0]).c_str(),
+                        When(r.n64[1]).c_str());
+            continue;
+        }
         std::printf("archive %s: %" PRIu32 " slice(s), %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s%s\n",
                     Printable(r.text[0]).c_str(), r.n32[0], r.n64[2], r.n64[0], When(r.n64[1]).c_str(),
                     Unread(r).c_str());
@@ -264,6 +276,11 @@ int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool name)
 // Prints a slice and names what of it could not be read; the number named.
 int PrintSlice(const std::string& archive, const Row& r, const char* indent)
 {
+    if (IsLink(r)) {
+        std::printf("%sslice %s: link, not followed, modified %s\n", indent, Printable(r.text[0]).c_str(),
+                    When(r.n64[1]).c_str());
+        return 0;
+    }
     std::printf("%sslice %s: %" PRIu64 " file(s), %" PRIu64 " bytes, modified %s%s\n", indent,
                 Printable(r.text[0]).c_str(), r.n64[2], r.n64[0], When(r.n64[1]).c_str(), Unread(r).c_str());
     return NameFailures("archive " + Printable(archive) + ", slice " + Printable(r.text[0]), "folder ", r);
@@ -309,6 +326,8 @@ int Path(IProvideBrowseInfo* browse, const std::string& archive, const std::stri
                                    "", r);
         } else if (r.n32[0]) {
             std::printf("%s%-9s %s/\n", indent, r.text[2].c_str(), Printable(r.text[1]).c_str());
+        } else if (r.text[2] == "link") {
+            std::printf("%s%-9s %s\n", indent, r.text[2].c_str(), Printable(r.text[1]).c_str());
         } else {
             std::printf("%s%-9s %s (%" PRIu64 " bytes)\n", indent, r.text[2].c_str(), Printable(r.text[1]).c_str(),
                         r.n64[0]);
@@ -384,6 +403,14 @@ int CheckNamesAndSettings(std::vector<std::string>* a)
     return 0;
 }
 
+// Whether the "is a folder" of a copy is about TEMPFILE rather than FILE.
+bool TempFileIsAFolder(const std::string& path)
+{
+    struct stat st;
+    bool named = path.back() == '/' || path.ends_with("/.") || path.ends_with("/..");
+    return (named ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && S_ISDIR(st.st_mode);
+}
+
 int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
 {
     std::vector<Row> rows;
@@ -400,6 +427,13 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
         BstrHolder archive(NameBstr(a[2])), slice(NameBstr(a[3])), file(NameBstr(a[4])), temp(NameBstr(a[5]));
         int32_t result = 0;
         HRESULT hr = browse->CreateTmpFileForOpen(archive.Get(), slice.Get(), file.Get(), temp.Get(), &result);
+        if (hr == browsehelper::E_IS_FOLDER && TempFileIsAFolder(a[5])) {
+            std::fprintf(stderr,
+                         "lqx_browse_client: CreateTmpFileForOpen failed (0x%08X): TEMPFILE is a folder (a copy is "
+                         "made only to a file): %s\n",
+                         uint32_t(hr), Printable(a[5]).c_str());
+            return 1;
+        }
         if (FAILED(hr))
             return Fail("CreateTmpFileForOpen", hr);
         std::printf("copied %s to %s\n", Printable(a[4]).c_str(), Printable(a[5]).c_str());
@@ -412,6 +446,8 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
         // folder is named where it is met, and the end counts them.
         int failed = 0;
         for (const Row& archive : rows) {
+            if (IsLink(archive))
+                continue;  // listed as a link above
             std::vector<Row> slices;
             const std::string name = Printable(archive.text[0]);
             std::printf("%s:\n", name.c_str());
@@ -422,6 +458,8 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
             }
             for (const Row& slice : slices) {
                 failed += PrintSlice(archive.text[0], slice, "  ");
+                if (IsLink(slice))
+                    continue;
                 bool unopened = std::any_of(slice.failures.begin(), slice.failures.end(),
                                             [](const Failure& f) { return f.path.empty(); });
                 if (unopened)

@@ -105,6 +105,11 @@ inline void FreeBrowseRecords(BrowseRecord* records)
 // row's item ("" for the item itself), ended by a NUL; its second 32-bit number
 // counts them, and its totals hold only what was read. A path row of an entry
 // that could not be looked at has the kind "unknown" and its errno the same way.
+//
+// A symbolic link is listed, never followed: a path row of one has the kind
+// "link"; an archive or slice row of one has kRowIsLink in its fourth 64-bit
+// number, its time and nothing else (nothing below a link is counted). Naming
+// a link, at the end of a path or on the way, is refused with ELOOP.
 extern "C" {
 typedef void (*BeforeShutdownProc)();
 typedef BrowseRecord* (*GetLqxArchivesProc)(uint32_t* count);
@@ -117,6 +122,9 @@ typedef uint8_t (*CreateTmpFileForOpenProc)(BSTR archiveUri, BSTR sliceID, BSTR 
 typedef int (*CancelCheckProc)();
 typedef void (*SetCancelCheckProc)(CancelCheckProc check);
 }
+
+// The fourth 64-bit number of an archive or slice row that is a symbolic link.
+inline constexpr uint64_t kRowIsLink = 1;
 
 inline constexpr const char* kBeforeShutdown = "BeforeShutdown";
 inline constexpr const char* kGetLqxArchives = "GetLqxArchives";

@@ -6,9 +6,9 @@
 // $VSO_COMMON_DATA_DIR (default /var/lib) + "/kestrion/hushvault". Archive and
 // slice names are single path components; paths inside a slice are walked one
 // component at a time without following symbolic links, so no answer ever comes
-// from outside the folder. Only regular files and folders are ever opened, and
-// without blocking: a FIFO, a device or a socket is listed with its kind and
-// refused when named. Names travel in the reversible form of NameText.h.
+// from outside the folder; a link is listed as a link. Only regular files and
+// folders are ever opened, and without blocking: a FIFO, a device or a socket is
+// listed with its kind and refused when named. Names travel in the reversible form of NameText.h.
 // Nothing that cannot be read is left out of an answer: it comes with its errno
 // (see BrowseRecord.h).
 #include "platform/knshell32/BrowseRecord.h"
@@ -20,9 +20,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -166,9 +169,9 @@ struct Entry {
     int error = 0;  // errno of a stat that failed: the entry's kind and size are unknown
 };
 
-// The entries of a folder (no "." or ".."), sorted by name; symbolic links are
-// left out, an entry that cannot be looked at is kept with its error. False
-// (errno) when the folder itself cannot be read.
+// The entries of a folder (no "." or ".."), sorted by name; a symbolic link is
+// an entry of its own kind (never followed), an entry that cannot be looked at
+// is kept with its error. False (errno) when the folder itself cannot be read.
 bool List(int dirFd, std::vector<Entry>* entries)
 {
     entries->clear();
@@ -200,8 +203,6 @@ bool List(int dirFd, std::vector<Entry>* entries)
         Entry entry{name, {}, 0};
         if (::fstatat(dirFd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0)
             entry.error = errno ? errno : EIO;
-        else if (S_ISLNK(entry.st.st_mode))
-            continue;
         entries->push_back(std::move(entry));
     }
     std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -221,6 +222,7 @@ const char* Kind(const struct stat& st)
     case S_IFCHR: return "character device";
     case S_IFBLK: return "block device";
     case S_IFSOCK: return "socket";
+    case S_IFLNK: return "link";
     default: return "other";
     }
 }
@@ -387,11 +389,6 @@ bool WriteAll(int fd, const char* p, size_t n)
     return true;
 }
 
-// Copies `source` to `target` through a temporary file in the target's folder:
-// the target is either the old file or the whole copy, even after a power failure.
-// The folder is opened once, from the root down without following a symbolic
-// link, and the temporary file and the rename are made relative to that handle:
-// a folder swapped for a link on the way makes the copy fail, never land elsewhere.
 // The caller's check, asked between chunks: a copy nobody waits for stops.
 std::atomic<knshell32::CancelCheckProc> g_cancelCheck{nullptr};
 
@@ -401,6 +398,155 @@ bool CopyCancelled()
     return check && check() != 0;
 }
 
+// A temporary's name: ".knshell32-<pid>-<n>.tmp", short enough beside a target
+// name of NAME_MAX bytes.
+std::string TemporaryName(int n)
+{
+    return ".knshell32-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+}
+
+// The pid in a temporary's name; 0 for a name that is not one.
+pid_t TemporaryOwner(const char* name)
+{
+    const char* p = name;
+    auto digits = [&p] {
+        const char* start = p;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+        return p - start;
+    };
+    if (std::strncmp(p, ".knshell32-", 11) != 0)
+        return 0;
+    p += 11;
+    const char* pid = p;
+    ptrdiff_t pidDigits = digits();
+    if (pidDigits == 0 || pidDigits > 9 || *p++ != '-' || digits() == 0 || std::strcmp(p, ".tmp") != 0)
+        return 0;
+    return pid_t(std::atoi(pid));
+}
+
+// A temporary left by a copy that never ended (its process killed, or a file
+// system that takes no unnamed file) is removed by the next copy into its folder:
+// one of this user's whose process is gone and whose lock nobody holds. The lock
+// is what tells: a copy holds it for as long as its temporary has a name, and a
+// process of another pid namespace is not seen by its pid.
+void RemoveLeftTemporaries(int dirFd)
+{
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;  // a folder that cannot be listed keeps what it holds; the copy goes on
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        pid_t owner = TemporaryOwner(e->d_name);
+        if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat named;
+        if (::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_uid != ::geteuid())
+            continue;
+        UniqueFd left(::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held;
+        if (!left.Valid() || ::flock(left.Get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(left.Get(), &held) != 0 ||
+            ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev)
+            continue;
+        ::unlinkat(dirFd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// The file a copy is written to. It has no name until it is whole (O_TMPFILE),
+// so a copy stopped by any means, a SIGKILL too, leaves nothing. Where the file
+// system takes no unnamed file it is made under a temporary name at once, and
+// left behind only by a process that is killed (see RemoveLeftTemporaries).
+class Temporary {
+public:
+    explicit Temporary(int dirFd) : m_dirFd(dirFd) {}
+    // Keeps errno: the copy's failure is what its caller is told.
+    ~Temporary()
+    {
+        int error = errno;
+        m_fd.Reset();
+        if (!m_name.empty())
+            ::unlinkat(m_dirFd, m_name.c_str(), 0);
+        errno = error;
+    }
+
+    bool Open()
+    {
+        m_fd = UniqueFd(::openat(m_dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (m_fd.Valid() && Linkable())
+            return ::flock(m_fd.Get(), LOCK_EX) == 0;
+        // EISDIR: a kernel without O_TMPFILE opened the folder itself.
+        if (!m_fd.Valid() && errno != EOPNOTSUPP && errno != EISDIR)
+            return false;
+        m_fd.Reset();
+        for (int attempt = 0; attempt < 16 && !m_fd.Valid(); ++attempt) {
+            std::string name = TemporaryName(attempt);
+            constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+            m_fd = UniqueFd(::openat(m_dirFd, name.c_str(), kFlags, 0600));
+            if (m_fd.Valid())
+                m_name = name;
+            else if (errno != EEXIST)
+                return false;
+        }
+        return m_fd.Valid() && ::flock(m_fd.Get(), LOCK_EX) == 0;
+    }
+
+    int Fd() const { return m_fd.Get(); }
+
+    // Gives the whole file the name `name`, replacing what has it. An unnamed
+    // file is linked to it when nothing has it, else linked to a temporary name
+    // first and renamed over it: the name is the old file or the whole copy.
+    bool Land(const std::string& name)
+    {
+        if (m_name.empty()) {
+            if (::linkat(AT_FDCWD, ProcPath().c_str(), m_dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return true;
+            if (errno != EEXIST)
+                return false;
+            for (int attempt = 0; attempt < 16 && m_name.empty(); ++attempt) {
+                std::string temp = TemporaryName(attempt);
+                if (::linkat(AT_FDCWD, ProcPath().c_str(), m_dirFd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                    m_name = temp;
+                else if (errno != EEXIST)
+                    return false;
+            }
+            if (m_name.empty())
+                return false;
+        }
+        if (::renameat(m_dirFd, m_name.c_str(), m_dirFd, name.c_str()) != 0)
+            return false;
+        m_name.clear();
+        return true;
+    }
+
+private:
+    std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(m_fd.Get()); }
+
+    // An unnamed file is linked through /proc (linkat with AT_EMPTY_PATH needs a
+    // privilege): without /proc the file is named from the start.
+    bool Linkable() const
+    {
+        struct stat viaProc, own;
+        return ::stat(ProcPath().c_str(), &viaProc) == 0 && ::fstat(m_fd.Get(), &own) == 0 &&
+               viaProc.st_ino == own.st_ino && viaProc.st_dev == own.st_dev;
+    }
+
+    int m_dirFd;
+    UniqueFd m_fd;
+    std::string m_name;  // the name it has; empty while it has none
+};
+
+// Copies `source` to `target` through a temporary file in the target's folder:
+// the target is either the old file or the whole copy, even after a power failure.
+// The folder is opened once, from the root down without following a symbolic
+// link, and the temporary file and the rename are made relative to that handle:
+// a folder swapped for a link on the way makes the copy fail, never land elsewhere.
 bool CopyAtomically(int source, const std::string& target)
 {
     size_t slash = target.rfind('/');
@@ -420,47 +566,28 @@ bool CopyAtomically(int source, const std::string& target)
         dirFd = UniqueFd(::openat(dirFd.Get(), folder[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())
         return false;
-    // A name of its own, short enough beside a target name of NAME_MAX bytes.
-    std::string temp;
-    UniqueFd out;
-    for (int attempt = 0; attempt < 16 && !out.Valid(); ++attempt) {
-        temp = ".knshell32-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
-        out = UniqueFd(::openat(dirFd.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!out.Valid() && errno != EEXIST)
-            return false;
-    }
-    if (!out.Valid())
+    RemoveLeftTemporaries(dirFd.Get());
+    Temporary out(dirFd.Get());
+    if (!out.Open())
         return false;
-    bool ok = true;
     char buffer[65536];
     for (;;) {
         ssize_t r = ::read(source, buffer, sizeof buffer);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            ok = false;
-        if (r <= 0)
+            return false;
+        if (r == 0)
             break;
-        if (!WriteAll(out.Get(), buffer, size_t(r))) {
-            ok = false;
-            break;
-        }
+        if (!WriteAll(out.Fd(), buffer, size_t(r)))
+            return false;
         if (CopyCancelled()) {
             errno = ECANCELED;
-            ok = false;
-            break;
+            return false;
         }
     }
-    ok = ok && ::fsync(out.Get()) == 0;
-    out.Reset();
-    if (ok)
-        ok = ::renameat(dirFd.Get(), temp.c_str(), dirFd.Get(), name.c_str()) == 0;
-    if (!ok) {
-        int error = errno;
-        ::unlinkat(dirFd.Get(), temp.c_str(), 0);
-        errno = error;
+    if (::fsync(out.Fd()) != 0 || !out.Land(name))
         return false;
-    }
     UniqueFd readable(::openat(dirFd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (readable.Valid())
         ::fsync(readable.Get());
@@ -483,6 +610,14 @@ void SetFailures(Row* row, const Failures& failures, bool count)
         row->n32[1] = uint32_t(std::min<size_t>(failures.size(), UINT32_MAX));
 }
 
+// An archive or slice that is a symbolic link: listed as one, never followed,
+// so nothing below it is counted.
+void LinkRow(Row* row, const struct stat& st)
+{
+    row->n64[1] = MillisSinceEpoch(st);
+    row->n64[3] = knshell32::kRowIsLink;
+}
+
 BrowseRecord* Archives(uint32_t* count)
 {
     UniqueFd folder = OpenFolder();
@@ -492,13 +627,18 @@ BrowseRecord* Archives(uint32_t* count)
     std::vector<Row> rows;
     std::string base = ArchiveFolder();
     for (const Entry& e : entries) {
-        if (!e.error && !S_ISDIR(e.st.st_mode))
+        if (!e.error && !S_ISDIR(e.st.st_mode) && !S_ISLNK(e.st.st_mode))
             continue;
         Row row;
         row.text[0] = e.name;
         row.text[1] = e.name;
         row.text[2] = base + "/" + e.name;
         row.hasText[0] = row.hasText[1] = row.hasText[2] = true;
+        if (!e.error && S_ISLNK(e.st.st_mode)) {
+            LinkRow(&row, e.st);
+            rows.push_back(std::move(row));
+            continue;
+        }
         Failures failures;
         UniqueFd archive = e.error ? UniqueFd() : OpenSubfolder(folder.Get(), e.name);
         std::vector<Entry> slices;
@@ -507,9 +647,10 @@ BrowseRecord* Archives(uint32_t* count)
         else if (!archive.Valid())
             failures.push_back({"", errno});
         else if (List(archive.Get(), &slices)) {
-            // An entry that cannot be looked at may be a slice: it counts as one.
+            // Counted as `slices` lists them: an entry that cannot be looked at may
+            // be a slice, and a link is listed as one.
             for (const Entry& s : slices)
-                row.n32[0] += s.error || S_ISDIR(s.st.st_mode);
+                row.n32[0] += s.error || S_ISDIR(s.st.st_mode) || S_ISLNK(s.st.st_mode);
             Measure(archive.Get(), &row.n64[0], &row.n64[2], &failures);
         } else {
             failures.push_back({"", errno});
@@ -541,13 +682,18 @@ BrowseRecord* Slices(BSTR archiveUri, uint32_t* count)
     std::vector<Row> rows;
     uint32_t index = 0;
     for (const Entry& s : entries) {
-        if (!s.error && !S_ISDIR(s.st.st_mode))
+        if (!s.error && !S_ISDIR(s.st.st_mode) && !S_ISLNK(s.st.st_mode))
             continue;
         Row row;
         row.text[0] = s.name;
         row.text[1] = name;
         row.hasText[0] = row.hasText[1] = true;
         row.n32[0] = ++index;
+        if (!s.error && S_ISLNK(s.st.st_mode)) {
+            LinkRow(&row, s.st);
+            rows.push_back(std::move(row));
+            continue;
+        }
         Failures failures;
         UniqueFd slice = s.error ? UniqueFd() : OpenSubfolder(archive.Get(), s.name);
         if (s.error)

@@ -146,6 +146,29 @@ protected:
         return size_t(std::count(lines.begin(), lines.end(), line));
     }
 
+    // Each of `want` is a line of `output` exactly once, in this order; '*' in
+    // one stands for any text (a time).
+    static void ExpectLines(const std::string& output, const std::vector<std::string>& want)
+    {
+        auto lines = Lines(output);
+        size_t last = 0;
+        for (const std::string& w : want) {
+            const size_t star = w.find('*');
+            auto matches = [&](const std::string& l) {
+                if (star == std::string::npos)
+                    return l == w;
+                const std::string head = w.substr(0, star), tail = w.substr(star + 1);
+                return l.size() >= head.size() + tail.size() && l.rfind(head, 0) == 0 &&
+                       l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+            };
+            auto found = std::find_if(lines.begin(), lines.end(), matches);
+            ASSERT_NE(found, lines.end()) << w << "\n" << output;
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(), matches), 1) << w << "\n" << output;
+            EXPECT_GE(size_t(found - lines.begin()), last) << w << "\n" << output;
+            last = size_t(found - lines.begin());
+        }
+    }
+
     testsupport::TempDir m_dir{"browse_client"};
     fs::path m_tmp;
     fs::path m_vault;
@@ -392,6 +415,9 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
     Write("Half/2/b.txt", "de");
     Write("Unsearchable/1/c.txt", "fgh");
     Write("Unsearchable/1/sub/d.txt", "ij");
+    // Readable but not searchable: its slices are listed by name, and nothing of them can be looked at.
+    Write("Blind/b1/e.txt", "klm");
+    Write("Blind/b2/f.txt", "no");
     platform::ProcessResult own;
     ASSERT_TRUE(platform::RunProcess("/bin/chown", {"chown", "-R", "65534:65534", m_dir.Path().string()},
                                      kClientBoundMs, &own));
@@ -403,6 +429,7 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
     ASSERT_EQ(::chmod((m_vault / "Closed").c_str(), 0), 0);
     ASSERT_EQ(::chmod((m_vault / "Half" / "2").c_str(), 0), 0);
     ASSERT_EQ(::chmod((m_vault / "Unsearchable" / "1").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((m_vault / "Blind").c_str(), 0644), 0);
 
     const std::string denied = "(0x80070005): access denied";
     struct Case {
@@ -410,7 +437,9 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
         std::vector<std::string> lines;  // each exactly once, in this order; '*' stands for a time
     } cases[] = {
         {{"archives"},
-         {"archive Closed: 0 slice(s), 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
+         {"archive Blind: 2 slice(s), 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Blind could not be read " + denied,
+          "archive Closed: 0 slice(s), 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
           "lqx_browse_client: archive Closed could not be read " + denied,
           "archive Half: 2 slice(s), 1 file(s), 3 bytes, modified *; 1 folder(s) could not be read",
           "lqx_browse_client: archive Half, folder 2 could not be read " + denied,
@@ -420,12 +449,22 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
          {"slice 1: 1 file(s), 3 bytes, modified * UTC",
           "slice 2: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
           "lqx_browse_client: archive Half, slice 2 could not be read " + denied}},
+        {{"slices", "Blind"},
+         {"slice b1: 0 file(s), 0 bytes, modified 1970-01-01 00:00:00 UTC; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Blind, slice b1 could not be read " + denied,
+          "slice b2: 0 file(s), 0 bytes, modified 1970-01-01 00:00:00 UTC; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Blind, slice b2 could not be read " + denied}},
         {{"path", "Half", "2"}, {"lqx_browse_client: GetArchivePathInfo failed " + denied}},
+        {{"path", "Blind", "b1"}, {"lqx_browse_client: GetArchivePathInfo failed " + denied}},
         {{"path", "Unsearchable", "1"},
          {"unknown   /c.txt", "lqx_browse_client: archive Unsearchable, slice 1, /c.txt could not be read " + denied,
           "unknown   /sub", "lqx_browse_client: archive Unsearchable, slice 1, /sub could not be read " + denied}},
         {{"list"},
-         {"Closed:", "lqx_browse_client: GetLqxArchiveSlices failed " + denied,
+         {"Blind:", "  slice b1: 0 file(s), 0 bytes, modified 1970-01-01 00:00:00 UTC; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Blind, slice b1 could not be read " + denied,
+          "  slice b2: 0 file(s), 0 bytes, modified 1970-01-01 00:00:00 UTC; 1 folder(s) could not be read",
+          "lqx_browse_client: archive Blind, slice b2 could not be read " + denied,
+          "Closed:", "lqx_browse_client: GetLqxArchiveSlices failed " + denied,
           "lqx_browse_client: archive Closed: its slices could not be listed", "Half:",
           "  slice 1: 1 file(s), 3 bytes, modified * UTC",
           "    file      /a.txt (3 bytes)",
@@ -433,32 +472,25 @@ TEST_F(BrowseClientTest, WhatCannotBeReadIsNamedNeverHidden)
           "lqx_browse_client: archive Half, slice 2 could not be read " + denied, "Unsearchable:",
           "  slice 1: 0 file(s), 0 bytes, modified *; 1 folder(s) could not be read",
           "lqx_browse_client: archive Unsearchable, slice 1 could not be read " + denied,
-          "lqx_browse_client: list: 3 archive(s), slice(s) or folder(s) could not be read"}},
+          "lqx_browse_client: list: 5 archive(s), slice(s) or folder(s) could not be read"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         platform::ProcessResult run = ClientThrough(AsNobody(), c.args);
         EXPECT_EQ(run.exitCode, 1) << run.output;
-        auto lines = Lines(run.output);
-        size_t last = 0;
-        for (const std::string& want : c.lines) {
-            const size_t star = want.find('*');
-            auto matches = [&](const std::string& l) {
-                if (star == std::string::npos)
-                    return l == want;
-                const std::string head = want.substr(0, star), tail = want.substr(star + 1);
-                return l.size() >= head.size() + tail.size() && l.rfind(head, 0) == 0 &&
-                       l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
-            };
-            auto found = std::find_if(lines.begin(), lines.end(), matches);
-            ASSERT_NE(found, lines.end()) << want << "\n" << run.output;
-            EXPECT_EQ(std::count_if(lines.begin(), lines.end(), matches), 1) << want << "\n" << run.output;
-            EXPECT_GE(size_t(found - lines.begin()), last) << want << "\n" << run.output;
-            last = size_t(found - lines.begin());
-        }
+        ExpectLines(run.output, c.lines);
         // What was read is whole: the readable slice's file, and nothing of the others.
         EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
     }
+    // What can be read is copied for that user too, into a file of its own.
+    const fs::path copy = m_tmp / "a.txt";
+    platform::ProcessResult open = ClientThrough(AsNobody(), {"open", "Half", "1", "a.txt", copy.string()});
+    EXPECT_EQ(open.exitCode, 0) << open.output;
+    EXPECT_EQ(ReadText(copy.string()), "abc");
+    struct stat st {};
+    EXPECT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A symbolic link anywhere on the way is refused as a link, whether it stands
@@ -494,6 +526,40 @@ TEST_F(BrowseClientTest, ALinkOnTheWayIsRefusedAsALink)
         EXPECT_EQ(run.output, c.line + "\n");
     }
     EXPECT_FALSE(fs::exists(copy));
+}
+
+// A link that is an archive, a slice or an entry is listed as a link and never
+// followed, the same in every command: nothing below it is counted or listed.
+TEST_F(BrowseClientTest, ALinkIsListedAsALinkNeverFollowed)
+{
+    Write("A/1/real/x.txt", "x");
+    fs::create_directory_symlink(m_vault / "A" / "1" / "real", m_vault / "A" / "1" / "linkdir");
+    fs::create_symlink(m_dir.Path() / "nowhere", m_vault / "A" / "1" / "dangling");
+    fs::create_directory_symlink(m_vault / "A" / "1", m_vault / "A" / "linkslice");
+    fs::create_directory_symlink(m_vault / "A", m_vault / "LinkArchive");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // the whole output, in order; '*' stands for a time
+    } cases[] = {
+        {{"archives"},
+         {"archive A: 2 slice(s), 1 file(s), 1 bytes, modified * UTC",
+          "archive LinkArchive: link, not followed, modified * UTC"}},
+        {{"slices", "A"},
+         {"slice 1: 1 file(s), 1 bytes, modified * UTC", "slice linkslice: link, not followed, modified * UTC"}},
+        {{"path", "A", "1"}, {"link      /dangling", "link      /linkdir", "directory /real/"}},
+        {{"list"},
+         {"archive A: 2 slice(s), 1 file(s), 1 bytes, modified * UTC",
+          "archive LinkArchive: link, not followed, modified * UTC", "A:",
+          "  slice 1: 1 file(s), 1 bytes, modified * UTC", "    link      /dangling", "    link      /linkdir",
+          "    directory /real/", "  slice linkslice: link, not followed, modified * UTC"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        platform::ProcessResult run = Client(c.args);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(Lines(run.output).size(), c.lines.size()) << run.output;
+        ExpectLines(run.output, c.lines);
+    }
 }
 
 // A relative TEMPFILE is the user's: it is taken against the client's working
@@ -541,6 +607,83 @@ TEST_F(BrowseClientTest, ACopyThatCannotBeMadeSaysWhy)
         EXPECT_EQ(run.output, "lqx_browse_client: CreateTmpFileForOpen failed " + c.line + "\n");
     }
     EXPECT_TRUE(fs::is_empty(m_tmp));
+
+    // A TEMPFILE that is a folder, or something else that is not a file, is
+    // refused as what it is, and left as it was.
+    fs::create_directories(m_tmp / "folder");
+    ASSERT_EQ(::mkfifo((m_tmp / "fifo").c_str(), 0600), 0);
+    const std::string isFolder = "lqx_browse_client: CreateTmpFileForOpen failed (0x80070150): TEMPFILE is a folder "
+                                 "(a copy is made only to a file): ";
+    const std::string targets[][2] = {
+        {(m_tmp / "folder").string(), isFolder + (m_tmp / "folder").string()},
+        {(m_tmp / "folder").string() + "/", isFolder + (m_tmp / "folder").string() + "/"},
+        {(m_tmp / "folder" / "..").string(), isFolder + (m_tmp / "folder" / "..").string()},
+        {m_tmp.string(), isFolder + m_tmp.string()},  // the temporary folder itself
+        {(m_tmp / "fifo").string(), "lqx_browse_client: CreateTmpFileForOpen failed (0x80070032): not a regular file "
+                                    "or folder (a FIFO, a device or a socket is never opened)"},
+        // Outside the temporary folder nothing is told of what is there.
+        {m_dir.Path().string(), "lqx_browse_client: CreateTmpFileForOpen failed (0x80070005): access denied"},
+    };
+    for (const auto& [target, line] : targets) {
+        SCOPED_TRACE(target);
+        platform::ProcessResult run = Client({"open", "A", "1", "f.txt", target});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, line + "\n");
+    }
+    EXPECT_TRUE(fs::is_empty(m_tmp / "folder"));
+    EXPECT_TRUE(fs::is_fifo(m_tmp / "fifo"));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_tmp))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+// A server killed in the middle of a copy (the out-of-memory killer, a crash)
+// leaves nothing in $TMPDIR: the copy's file has no name until it is whole.
+TEST_F(BrowseClientTest, AServerKilledInTheMiddleOfACopyLeavesNothingBehind)
+{
+    fs::create_directories(m_vault / "A" / "1");
+    {
+        int fd = ::open((m_vault / "A" / "1" / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);  // far more than is written before the kill
+        ::close(fd);
+    }
+    platform::ProcessResult run;
+    std::thread client([&] { run = Client({"open", "A", "1", "big.bin", (m_tmp / "copy").string()}); });
+    // The server, once it holds a file of $TMPDIR open.
+    pid_t server = 0;
+    const std::string inside = m_tmp.string() + "/";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientBoundMs);
+    while (!server && std::chrono::steady_clock::now() < deadline) {
+        for (pid_t pid : ServersOfThisTest()) {
+            std::error_code ec;
+            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                std::error_code linkEc;
+                if (fs::read_symlink(fd.path(), linkEc).string().rfind(inside, 0) == 0)
+                    server = pid;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (server)
+        ::kill(server, SIGKILL);
+    else
+        for (pid_t pid : ServersOfThisTest())
+            ::kill(pid, SIGKILL);
+    client.join();
+    ASSERT_NE(server, 0) << "no server was seen copying: " << run.output;
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(m_tmp))
+        left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << left[0];
+
+    // A later server copies on.
+    Write("A/1/small.txt", "small");
+    platform::ProcessResult later = Client({"open", "A", "1", "small.txt", (m_tmp / "small").string()});
+    EXPECT_EQ(later.exitCode, 0) << later.output;
+    EXPECT_EQ(ReadText((m_tmp / "small").string()), "small");
 }
 
 // A full disk: the copy goes to a small file system of the client's own mount

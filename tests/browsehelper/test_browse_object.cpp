@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -176,6 +177,7 @@ TEST_F(BrowseObjectTest, TemporaryCopyOnlyInsideTheUsersTemporaryFolder)
     std::filesystem::create_directories(m_tmp / "sub");
     std::filesystem::create_directories(m_dir.Path() / "elsewhere");
     std::filesystem::create_symlink(m_dir.Path() / "elsewhere", m_tmp / "link");
+    ASSERT_EQ(::mkfifo((m_tmp / "fifo").c_str(), 0600), 0);
     struct Case {
         std::string path;
         const char* file;
@@ -188,7 +190,12 @@ TEST_F(BrowseObjectTest, TemporaryCopyOnlyInsideTheUsersTemporaryFolder)
         {(m_dir.Path() / "elsewhere" / "x.txt").string(), "f", E_ACCESSDENIED, 0},
         {(m_tmp / ".." / "elsewhere" / "y.txt").string(), "f", E_ACCESSDENIED, 0},
         {(m_tmp / "link" / "z.txt").string(), "f", E_ACCESSDENIED, 0},
-        {(m_tmp / "sub").string(), "f", E_ACCESSDENIED, 0},  // a folder is not a file to replace
+        // A folder is not a file to replace, and is refused as a folder.
+        {(m_tmp / "sub").string(), "f", E_IS_FOLDER, 0},
+        {(m_tmp / "sub").string() + "/", "f", E_IS_FOLDER, 0},
+        {m_tmp.string(), "f", E_IS_FOLDER, 0},
+        {(m_tmp / "fifo").string(), "f", platform::com::HRESULT_FROM_WIN32(platform::ERROR_NOT_SUPPORTED), 0},
+        {(m_dir.Path() / "elsewhere").string(), "f", E_ACCESSDENIED, 0},  // outside: nothing told of it
         {"relative.txt", "f", E_ACCESSDENIED, 0},
         {"", "f", E_ACCESSDENIED, 0},
     };

@@ -725,11 +725,17 @@ long PeakKb(pid_t pid)
     return 0;
 }
 
-bool HasTemporary(const std::filesystem::path& dir)
+// Whether the process holds a file of `dir` open: a copy's temporary, which has
+// no name while it is written.
+bool HoldsFileIn(pid_t pid, const std::filesystem::path& dir)
 {
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".knshell32-", 0) == 0)
+    const std::string inside = dir.string() + "/";
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkEc;
+        if (std::filesystem::read_symlink(fd.path(), linkEc).string().rfind(inside, 0) == 0)
             return true;
+    }
     return false;
 }
 
@@ -789,9 +795,9 @@ TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
                      60000);
     });
     const auto start = std::chrono::steady_clock::now();
-    while (!HasTemporary(m_tmp) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    while (!HoldsFileIn(pid, m_tmp) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool copying = HasTemporary(m_tmp);
+    const bool copying = HoldsFileIn(pid, m_tmp);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     EXPECT_TRUE(copying) << "the copy never began";
     platform::ProcessResult run = copy.get();
@@ -807,7 +813,8 @@ TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
     // The rest of the copy would take seconds; stopped, it ends at its next chunk.
     EXPECT_LT(std::chrono::steady_clock::now() - resumed, std::chrono::seconds(5));
     EXPECT_FALSE(std::filesystem::exists(target));
-    EXPECT_FALSE(HasTemporary(m_tmp));
+    EXPECT_TRUE(std::filesystem::is_empty(m_tmp));
+    EXPECT_FALSE(HoldsFileIn(pid, m_tmp));  // its room given back too
 }
 
 // A client that reaches a server busy with another's long call waits for it within

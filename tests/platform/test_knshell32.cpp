@@ -5,15 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/file.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -55,10 +69,15 @@ protected:
         m_slices = reinterpret_cast<knshell32::GetLqxArchiveSlicesProc>(::dlsym(m_module, knshell32::kGetLqxArchiveSlices));
         m_path = reinterpret_cast<knshell32::GetArchivePathInfoProc>(::dlsym(m_module, knshell32::kGetArchivePathInfo));
         m_copy = reinterpret_cast<knshell32::CreateTmpFileForOpenProc>(::dlsym(m_module, knshell32::kCreateTmpFileForOpen));
-        ASSERT_TRUE(m_archivesProc && m_slices && m_path && m_copy && ::dlsym(m_module, knshell32::kBeforeShutdown));
+        m_setCancelCheck =
+            reinterpret_cast<knshell32::SetCancelCheckProc>(::dlsym(m_module, knshell32::kSetCancelCheck));
+        ASSERT_TRUE(m_archivesProc && m_slices && m_path && m_copy && m_setCancelCheck &&
+                    ::dlsym(m_module, knshell32::kBeforeShutdown));
     }
     void TearDown() override
     {
+        if (m_setCancelCheck)
+            m_setCancelCheck(nullptr);
         ::unsetenv("VSO_ARCHIVE_DIR");
         if (m_module)
             ::dlclose(m_module);
@@ -96,6 +115,7 @@ protected:
     knshell32::GetLqxArchiveSlicesProc m_slices = nullptr;
     knshell32::GetArchivePathInfoProc m_path = nullptr;
     knshell32::CreateTmpFileForOpenProc m_copy = nullptr;
+    knshell32::SetCancelCheckProc m_setCancelCheck = nullptr;
 };
 
 TEST_F(ShellLibraryTest, ArchivesSlicesAndPathsComeFromTheFolder)
@@ -116,7 +136,7 @@ TEST_F(ShellLibraryTest, ArchivesSlicesAndPathsComeFromTheFolder)
     EXPECT_EQ(slices[0].number64[0], 11u);
     EXPECT_EQ(Names(slices, count), (std::vector<std::string>{"1", "2"}));
 
-    EXPECT_EQ(PathNames("Weekly", "1", ""), (std::vector<std::string>{"/Docs", "/top.txt"}));
+    EXPECT_EQ(PathNames("Weekly", "1", ""), (std::vector<std::string>{"/Docs", "/escape", "/top.txt"}));
     EXPECT_EQ(PathNames("Weekly", "1", "/Docs/"), (std::vector<std::string>{"/Docs/report.txt"}));
     EXPECT_EQ(PathNames("Weekly", "1", "Docs/report.txt"), (std::vector<std::string>{"/Docs/report.txt"}));
     EXPECT_EQ(PathNames("Daily", "1", ""), (std::vector<std::string>{"<none>"}));
@@ -266,6 +286,395 @@ TEST_F(ShellLibraryTest, RefusalsSayWhyAndARelativeFolderIsNotReplaced)
     errno = 0;
     EXPECT_EQ(m_path(a.Get(), s.Get(), p.Get(), &count), nullptr);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// A link that is an archive, a slice or an entry is listed as a link, dangling or
+// not, and never followed: nothing below it is counted.
+TEST_F(ShellLibraryTest, LinksAreListedAsLinksAndNeverFollowed)
+{
+    std::filesystem::create_directory_symlink(m_archives / "Weekly", m_archives / "Linked");
+    std::filesystem::create_directory_symlink(m_archives / "Weekly" / "1", m_archives / "Weekly" / "latest");
+    std::filesystem::create_symlink(m_archives / "nowhere", m_archives / "Weekly" / "1" / "dangling");
+
+    uint32_t count = 0;
+    BrowseRecord* archives = m_archivesProc(&count);
+    ASSERT_NE(archives, nullptr);
+    ASSERT_EQ(count, 3u);
+    const BrowseRecord& linked = archives[1];
+    EXPECT_EQ(Text(linked.text[0]), "Linked");
+    EXPECT_EQ(Text(linked.text[2]), (m_archives / "Linked").string());
+    EXPECT_EQ(linked.number64[3], knshell32::kRowIsLink);
+    EXPECT_EQ(linked.number32[0], 0u);  // the slices it points to are not counted
+    EXPECT_EQ(linked.number64[0], 0u);
+    EXPECT_EQ(linked.number64[2], 0u);
+    EXPECT_NE(linked.number64[1], 0u);  // the link's own time
+    EXPECT_EQ(linked.text[3], nullptr);
+    EXPECT_EQ(archives[2].number32[0], 3u);  // Weekly: 1, 2 and the link
+    EXPECT_EQ(archives[2].number64[0], 14u);
+    EXPECT_EQ(archives[2].number64[3], 0u);
+    EXPECT_EQ(Names(archives, count), (std::vector<std::string>{"Daily", "Linked", "Weekly"}));
+
+    BstrHolder weekly("Weekly");
+    BrowseRecord* slices = m_slices(weekly.Get(), &count);
+    ASSERT_NE(slices, nullptr);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(slices[2].number64[3], knshell32::kRowIsLink);
+    EXPECT_EQ(slices[2].number32[0], 3u);  // its index
+    EXPECT_EQ(slices[2].number64[0], 0u);
+    EXPECT_EQ(slices[2].number64[2], 0u);
+    EXPECT_EQ(slices[0].number64[3], 0u);
+    EXPECT_EQ(Names(slices, count), (std::vector<std::string>{"1", "2", "latest"}));
+
+    BstrHolder a("Weekly"), s("1"), p("");
+    BrowseRecord* rows = m_path(a.Get(), s.Get(), p.Get(), &count);
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(count, 4u);
+    for (uint32_t i : {1u, 2u}) {
+        SCOPED_TRACE(Text(rows[i].text[1]));
+        EXPECT_EQ(Text(rows[i].text[2]), "link");
+        EXPECT_EQ(rows[i].number32[0], 0u);  // not a folder
+        EXPECT_EQ(rows[i].number64[0], 0u);
+        EXPECT_EQ(rows[i].text[3], nullptr);
+    }
+    EXPECT_EQ(Names(rows, count, 1), (std::vector<std::string>{"/Docs", "/dangling", "/escape", "/top.txt"}));
+    // Named, a link is refused as one, as a link on the way is.
+    EXPECT_EQ(PathNames("Weekly", "latest", ""), (std::vector<std::string>{"<none>"}));
+    EXPECT_EQ(PathNames("Weekly", "1", "dangling"), (std::vector<std::string>{"<none>"}));
+}
+
+// What a folder holds: each name with its content (its size for a large file), sorted.
+std::vector<std::string> Entries(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const uintmax_t size = std::filesystem::file_size(e.path());
+        names.push_back(e.path().filename().string() + "=" +
+                        (size <= 64 ? Read(e.path()) : "<" + std::to_string(size) + " bytes>"));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The pipes of a copy run in a child: at its first chunk the child says it is
+// inside its copy, then waits for a byte of the parent's ('c': stop the copy,
+// anything else: go on) unless it is killed first.
+int g_inside = -1;
+int g_letGo = -1;
+bool g_cancel = false;
+
+int InsideThenAsTheParentSays()
+{
+    if (g_inside >= 0) {
+        (void)!::write(g_inside, "i", 1);
+        ::close(g_inside);
+        g_inside = -1;
+        char c = 0;
+        ssize_t n;
+        while ((n = ::read(g_letGo, &c, 1)) < 0 && errno == EINTR) {
+        }
+        g_cancel = n == 1 && c == 'c';
+    }
+    return g_cancel ? 1 : 0;
+}
+
+int StopAtOnce()
+{
+    return 1;
+}
+
+// Makes this process's file systems refuse an unnamed file, as one without
+// O_TMPFILE does: openat with O_TMPFILE answers EOPNOTSUPP. For a child only.
+bool RefuseUnnamedFiles()
+{
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    constexpr uint32_t kTmpFile = uint32_t(O_TMPFILE & ~O_DIRECTORY);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpFile, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{uint16_t(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+class ShellLibraryCopyTest : public ShellLibraryTest {
+protected:
+    void SetUp() override
+    {
+        ShellLibraryTest::SetUp();
+        m_out = m_dir.Path() / "out";
+        std::filesystem::create_directories(m_out);
+        std::ofstream(m_out / "kept.txt") << "old";
+        // Far more than a copy writes before it is stopped here.
+        int fd = ::open((m_archives / "Weekly/1/big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+        ::close(fd);
+    }
+    void TearDown() override
+    {
+        for (const Copy& copy : m_copies) {
+            ::kill(copy.pid, SIGKILL);
+            ::waitpid(copy.pid, nullptr, 0);
+        }
+        ShellLibraryTest::TearDown();
+    }
+
+    struct Copy {
+        pid_t pid = -1;
+        int inside = -1;  // readable once the copy is inside its loop
+        int letGo = -1;   // the parent's byte
+    };
+
+    // A child that copies `file` of Weekly/1 to `target`, in a process whose
+    // file systems take no unnamed file when `named`. Exit status 0: copied.
+    Copy StartCopy(const std::string& file, const std::filesystem::path& target, bool named)
+    {
+        int inside[2], letGo[2];
+        EXPECT_EQ(::pipe2(inside, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(letGo, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(inside[0]);
+            ::close(letGo[1]);
+            if (named && !RefuseUnnamedFiles())
+                ::_exit(3);
+            g_inside = inside[1];
+            g_letGo = letGo[0];
+            m_setCancelCheck(&InsideThenAsTheParentSays);
+            BstrHolder a("Weekly"), s("1"), f(file.c_str()), t(target.string());
+            ::_exit(m_copy(a.Get(), s.Get(), f.Get(), t.Get()) ? 0 : 1);
+        }
+        ::close(inside[1]);
+        ::close(letGo[0]);
+        m_copies.push_back({pid, inside[0], letGo[1]});
+        return m_copies.back();
+    }
+    // Waits until the child is inside its copy.
+    static bool Inside(const Copy& copy)
+    {
+        char c = 0;
+        return ::read(copy.inside, &c, 1) == 1;
+    }
+    static void Say(const Copy& copy, char c) { EXPECT_EQ(::write(copy.letGo, &c, 1), 1); }
+    // Its wait status once it has ended.
+    int End(const Copy& copy)
+    {
+        int status = 0;
+        EXPECT_EQ(::waitpid(copy.pid, &status, 0), copy.pid);
+        ::close(copy.inside);
+        ::close(copy.letGo);
+        auto same = [&](const Copy& c) { return c.pid == copy.pid; };
+        m_copies.erase(std::find_if(m_copies.begin(), m_copies.end(), same));
+        return status;
+    }
+    // Whether a child can be made to see file systems without unnamed files.
+    bool NamedTemporariesCanBeForced()
+    {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!RefuseUnnamedFiles())
+                ::_exit(3);
+            int fd = ::open(m_out.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            ::_exit(fd < 0 && errno == EOPNOTSUPP ? 0 : 4);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::filesystem::path m_out;
+    std::vector<Copy> m_copies;
+};
+
+// A copy stopped by any means leaves its folder as it was: the old target whole,
+// no new name. Stopped by the caller's check (in a file system that takes
+// unnamed files and in one that does not) and killed in the middle (the
+// killed copy of a file system without them is the next test's).
+TEST_F(ShellLibraryCopyTest, ACopyStoppedByAnyMeansLeavesNothing)
+{
+    const std::vector<std::string> before = Entries(m_out);
+    m_setCancelCheck(&StopAtOnce);
+    for (const char* target : {"kept.txt", "new.txt"}) {
+        SCOPED_TRACE(target);
+        BstrHolder a("Weekly"), s("1"), f("big.bin"), t((m_out / target).string());
+        errno = 0;
+        EXPECT_EQ(m_copy(a.Get(), s.Get(), f.Get(), t.Get()), 0);
+        EXPECT_EQ(errno, ECANCELED);
+        EXPECT_EQ(Entries(m_out), before);
+    }
+    m_setCancelCheck(nullptr);
+
+    const bool forced = NamedTemporariesCanBeForced();
+    struct Case {
+        const char* way;
+        bool named;
+    } cases[] = {{"killed", false}, {"cancelled", false}, {"cancelled", true}};
+    for (const Case& c : cases) {
+        if (c.named && !forced) {
+            ADD_FAILURE() << "this host cannot refuse O_TMPFILE to a child (seccomp)";
+            continue;
+        }
+        for (const char* target : {"kept.txt", "new.txt"}) {
+            SCOPED_TRACE(std::string(c.way) + (c.named ? " (named temporary) " : " ") + target);
+            Copy copy = StartCopy("big.bin", m_out / target, c.named);
+            ASSERT_TRUE(Inside(copy)) << "the copy ended before its first chunk";
+            if (std::string(c.way) == "killed")
+                ASSERT_EQ(::kill(copy.pid, SIGKILL), 0);
+            else
+                Say(copy, 'c');
+            int status = End(copy);
+            if (std::string(c.way) == "killed")
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            else
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_EQ(Entries(m_out), before);
+        }
+    }
+}
+
+// Where the file system takes no unnamed file, a killed copy's temporary has a
+// name; the next copy into that folder removes it, and no temporary of a copy
+// still running, whatever its age.
+TEST_F(ShellLibraryCopyTest, TheNextCopyRemovesTheTemporaryOfAKilledOne)
+{
+    if (!NamedTemporariesCanBeForced())
+        GTEST_SKIP() << "this host cannot refuse O_TMPFILE to a child (seccomp)";
+    const std::vector<std::string> before = Entries(m_out);
+    Copy killed = StartCopy("big.bin", m_out / "kept.txt", true);
+    ASSERT_TRUE(Inside(killed));
+    ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+    End(killed);
+    std::vector<std::string> left = Entries(m_out);
+    ASSERT_EQ(left.size(), before.size() + 1);
+    EXPECT_EQ(left[0].rfind(".knshell32-" + std::to_string(killed.pid) + "-0.tmp=", 0), 0u) << left[0];
+
+    // A copy that runs on meanwhile, in a file system of the same kind; and one
+    // whose pid is not seen here (another pid namespace), which holds its lock.
+    Copy running = StartCopy("Docs/report.txt", m_out / "running.txt", true);
+    ASSERT_TRUE(Inside(running));
+    const std::string unseen = ".knshell32-" + std::to_string(killed.pid) + "-7.tmp";
+    int held = ::open((m_out / unseen).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // The next copy, in this process (unnamed), and one of the other kind.
+    BstrHolder a("Weekly"), s("1"), f("top.txt"), t((m_out / "next.txt").string());
+    EXPECT_EQ(m_copy(a.Get(), s.Get(), f.Get(), t.Get()), 1);
+    std::vector<std::string> after = Entries(m_out);
+    ::close(held);
+    ASSERT_EQ(after.size(), before.size() + 3) << "the killed copy's temporary is left, or a running one's is gone";
+    auto holds = [&](const std::string& name) {
+        auto named = [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; };
+        return std::any_of(after.begin(), after.end(), named);
+    };
+    EXPECT_TRUE(holds(unseen));
+    EXPECT_TRUE(holds(".knshell32-" + std::to_string(running.pid) + "-0.tmp"));
+    ::unlink((m_out / unseen).c_str());
+    EXPECT_EQ(Read(m_out / "next.txt"), "12345");
+
+    Say(running, 'g');
+    int status = End(running);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Read(m_out / "running.txt"), "report");
+    std::vector<std::string> expected = before;
+    expected.push_back("next.txt=12345");
+    expected.push_back("running.txt=report");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(m_out), expected);
+}
+
+// A level of the deep walk whose folder was closed is opened again through ".."
+// of the child just walked, and taken only when it is still the same folder.
+// Here the child is moved elsewhere while the walk is below it: its ".." is
+// then another folder holding a "z" of its own, which must not be counted. The
+// walk is held at the open of its deepest folder (a permission event of
+// fanotify) while the test moves folders.
+TEST_F(ShellLibraryTest, AFolderMovedDuringTheWalkIsNeverTakenForAnother)
+{
+    constexpr int kLevels = 40;  // below "k": more than the 32 levels the walk keeps open
+    struct Case {
+        const char* change;
+        uint64_t files, bytes;
+        std::string failures;  // the row's fourth text
+    } cases[] = {
+        // k stays: reached again by name, and its own z counted.
+        {"the child moved", kLevels + 2, kLevels + 7 + 3, ""},
+        // k itself replaced by another folder: named as gone, nothing of the other counted.
+        {"the child moved and its parent replaced", kLevels + 1, kLevels + 7,
+         std::to_string(ESTALE) + " k" + std::string(1, '\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        const std::filesystem::path slice = m_archives / "Moving" / "1";
+        const std::filesystem::path elsewhere = m_dir.Path() / "elsewhere";
+        std::filesystem::remove_all(slice.parent_path());
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::remove_all(m_dir.Path() / "old-k");
+        Write("Moving/1/k/z/z.txt", "abc");
+        std::string deep = "Moving/1/k";
+        for (int i = 0; i < kLevels; ++i) {
+            deep += "/d";
+            Write(deep + "/z/f", "x");  // a second folder after "d": each level is opened again
+        }
+        Write(deep + "/bottom.txt", "1234567");
+        std::filesystem::create_directories(elsewhere / "z");
+        std::ofstream(elsewhere / "z" / "big.txt") << std::string(100, 'b');
+
+        int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (group < 0)
+            GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN: " << std::strerror(errno);
+        const std::string bottom = (m_archives / deep).string();
+        if (::fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, bottom.c_str()) != 0) {
+            int error = errno;
+            ::close(group);
+            GTEST_SKIP() << "no fanotify permission events on this host: " << std::strerror(error);
+        }
+        bool replace = c.failures.size() != 0;
+        std::atomic<bool> moved{false};
+        std::thread mover([&] {
+            pollfd p{group, POLLIN, 0};
+            fanotify_event_metadata event{};
+            if (::poll(&p, 1, 60000) != 1 || ::read(group, &event, sizeof event) < ssize_t(sizeof event))
+                return;
+            std::error_code ec;
+            std::filesystem::rename(slice / "k" / "d", elsewhere / "d", ec);
+            if (!ec && replace) {
+                std::filesystem::rename(slice / "k", m_dir.Path() / "old-k", ec);
+                std::filesystem::create_directories(slice / "k" / "z");
+                std::ofstream(slice / "k" / "z" / "other.txt") << std::string(50, 'o');
+            }
+            moved = !ec;
+            fanotify_response allow{event.fd, FAN_ALLOW};
+            (void)!::write(group, &allow, sizeof allow);
+            ::close(event.fd);
+        });
+        BstrHolder archive("Moving");
+        uint32_t count = 0;
+        BrowseRecord* slices = m_slices(archive.Get(), &count);
+        mover.join();
+        ::close(group);
+        ASSERT_TRUE(moved) << "the walk never opened its deepest folder";
+        ASSERT_NE(slices, nullptr);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(slices[0].number64[2], c.files);
+        EXPECT_EQ(slices[0].number64[0], c.bytes);
+        EXPECT_EQ(slices[0].text[3] ? Text(slices[0].text[3]) : "", c.failures);
+        knshell32::FreeBrowseRecords(slices);
+    }
 }
 
 } // namespace
