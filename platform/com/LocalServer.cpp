@@ -724,7 +724,7 @@ HRESULT ServerModule::RunMessageLoop()
         // A connection reads its next request once its answer is out. The loop
         // wakes for the next answer deadline, and to look for room again while
         // the kept answers are over their bound.
-        int timeout = room ? -1 : 100;
+        int timeout = m_keptAnswerBytes < kMaxKeptAnswerBytes ? -1 : 100;
         for (auto& c : m_connections) {
             fds.push_back({c->fd, short(c->answer ? POLLOUT : c->requestWaits ? 0 : POLLIN), 0});
             if ((c->answer || c->requestWaits) && c->deadline != wire::kNoDeadline) {

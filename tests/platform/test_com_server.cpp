@@ -618,17 +618,12 @@ struct SlowReader {
     std::thread thread;
 };
 
-// True once the peer has closed the connection (what it sent before is skipped).
+// True once the peer has closed the connection; nothing is read, so an answer
+// waiting in the socket stays untouched.
 bool Closed(int fd)
 {
-    char buffer[65536];
-    for (;;) {
-        ssize_t r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (r == 0)
-            return true;
-        if (r < 0)
-            return errno != EAGAIN && errno != EINTR;
-    }
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 std::vector<uint8_t> InvokeTurn(uint32_t deadlineMs)
