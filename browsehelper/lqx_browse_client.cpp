@@ -468,27 +468,10 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
     return 2;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Finds and creates the helper's object and runs the command; a helper that does
+// not answer or goes ends it with one line (HelperGone).
+int Connect(const std::vector<std::string>& args)
 {
-    std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    // The command line is checked before any server is started for it.
-    if (!KnownCommand(args)) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    if (int rc = CheckNamesAndSettings(&args))
-        return rc;
-    if (std::string problem = DeadlineSettingsProblem(); !problem.empty()) {
-        std::fprintf(stderr, "lqx_browse_client: %s\n", problem.c_str());
-        return 2;
-    }
-    browsehelper::RegisterProvideBrowseInfoProxy();
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(browsehelper::kVersionIndependentProgId, &clsid);
     if (hr == REGDB_E_CLASSNOTREG)
@@ -518,8 +501,32 @@ int main(int argc, char** argv)
         return NoAnswer("creating ProvideBrowseInfo", CallTimeoutMs());
     if (FAILED(hr))
         return Fail("creating ProvideBrowseInfo", hr);
+    return Run(browse.Get(), args);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // The command line is checked before any server is started for it.
+    if (!KnownCommand(args)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (int rc = CheckNamesAndSettings(&args))
+        return rc;
+    if (std::string problem = DeadlineSettingsProblem(); !problem.empty()) {
+        std::fprintf(stderr, "lqx_browse_client: %s\n", problem.c_str());
+        return 2;
+    }
+    browsehelper::RegisterProvideBrowseInfoProxy();
     try {
-        return Run(browse.Get(), args);
+        return Connect(args);
     } catch (const HelperGone&) {
         return 1;
     }

@@ -1213,6 +1213,11 @@ TEST_F(BrowseServerTest, ARuntimeFolderTooLongForASocketIsNamed)
 // out its deadline always ends with the README's line.
 TEST_F(BrowseServerTest, SlowReadersOfLargeAnswersAndOtherClients)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Two 100 MB answers made under the threading sanitizer take minutes; the same
+    // rules run there in-process (test_com_server).
+    GTEST_SKIP() << "data-heavy: run under AddressSanitizer";
+#endif
     ASSERT_EQ(RunHelper("/RegServer"), 0);
     RegisterLibrary(FAKE_KNSHELL32);
     m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
