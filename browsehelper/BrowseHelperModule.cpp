@@ -219,6 +219,9 @@ int CLqxBrowseHelperModule::RunServer()
     HRESULT hr;
     {
         ServerModule module(IdleMs());
+        // A logout, a shutdown or a kill ends it as its idle time does: a copy
+        // stops and removes its temporary, the socket name goes.
+        module.StopOnSignals();
         auto* factory = new ClassFactory<CProvideBrowseInfo>();
         factory->AddRef();
         hr = module.RegisterClassObject(CLSID_ProvideBrowseInfo, factory);

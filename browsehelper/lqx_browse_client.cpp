@@ -4,6 +4,9 @@
 #include "browsehelper/IProvideBrowseInfo.h"
 #include "browsehelper/ProvideBrowseInfo.h"
 #include "platform/com/Activation.h"
+#include "platform/com/LocalServer.h"
+#include "platform/lasterror/SystemMessage.h"
+#include "platform/registry/RegistryStore.h"
 #include "platform/drivemap/NameText.h"
 
 #include <algorithm>
@@ -209,10 +212,16 @@ int NoAnswer(const char* what, int timeoutMs)
 
 int Fail(const char* what, HRESULT hr)
 {
+    // Nothing more can be asked of a helper that does not answer or has gone: the
+    // client ends with this one line, whatever it was going through.
     if (hr == RPC_E_TIMEOUT) {
-        // Nothing more can be asked of a helper that does not answer: the client ends
-        // with this one line, whatever it was going through.
         NoAnswer(what, CallTimeoutMs());
+        throw HelperGone();
+    }
+    if (hr == RPC_E_DISCONNECTED || hr == CO_E_SERVER_STOPPING) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "lqx_browse_client: the helper %s before it answered (%s)\n",
+                     hr == CO_E_SERVER_STOPPING ? "was stopped" : "ended", what);
         throw HelperGone();
     }
     std::fflush(stdout);  // the line stands after what was printed before it
@@ -360,6 +369,22 @@ std::string RegisterCommand()
     return "LqxBrowseHelper /RegServer";
 }
 
+// A registry store that cannot be read is named, never taken for a missing registration.
+int StoreUnreadable(HRESULT hr)
+{
+    const std::string hive = platform::RegistryStore().HivePath(platform::RegistryRoot::ClassesRoot);
+    std::string reason;
+    if (uint32_t(hr) == 0x800703F7)
+        reason = "it is damaged";
+    else if (uint32_t(hr) == 0x80070005)
+        reason = "access denied";
+    else if (!platform::SystemMessageText(uint32_t(hr) & 0xFFFF, &reason))
+        reason = "it cannot be read";
+    std::fprintf(stderr, "lqx_browse_client: the registry store %s cannot be read (0x%08X): %s\n",
+                 Printable(hive).c_str(), uint32_t(hr), reason.c_str());
+    return 1;
+}
+
 int NotRegistered(HRESULT hr)
 {
     std::fprintf(stderr,
@@ -481,6 +506,42 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
     return 2;
 }
 
+// Finds and creates the helper's object and runs the command; a helper that does
+// not answer or goes ends it with one line (HelperGone).
+int Connect(const std::vector<std::string>& args)
+{
+    CLSID clsid;
+    HRESULT hr = CLSIDFromProgID(browsehelper::kVersionIndependentProgId, &clsid);
+    if (hr == REGDB_E_CLASSNOTREG)
+        return NotRegistered(hr);
+    if (FAILED(hr) && (uint32_t(hr) >> 16) == 0x8007)
+        return StoreUnreadable(hr);
+    if (FAILED(hr))
+        return Fail("finding LqxBrowseHelper.ProvideBrowseInfo", hr);
+    ComPtr<IProvideBrowseInfo> browse;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, browsehelper::IID_IProvideBrowseInfo,
+                          browse.PutVoid());
+    if (hr == REGDB_E_CLASSNOTREG)
+        return NotRegistered(hr);
+    if (hr == HRESULT_FROM_WIN32(platform::ERROR_FILENAME_EXCED_RANGE)) {
+        const std::string dir = ComRuntimeDir();
+        const std::string socket = ClassEndpointPath(dir, clsid);
+        std::fprintf(stderr,
+                     "lqx_browse_client: the helper's socket path is too long for a socket (%zu bytes, at most %zu): "
+                     "%s; set VSO_COM_RUNTIME_DIR to a shorter folder\n",
+                     socket.size(), kMaxSocketPath, Printable(socket).c_str());
+        return 1;
+    }
+    if (hr == CO_E_SERVER_START_TIMEOUT)
+        return NoAnswer("start", ActivationTimeoutMs());
+    // A running helper is waited for as a call is.
+    if (hr == RPC_E_TIMEOUT)
+        return NoAnswer("creating ProvideBrowseInfo", CallTimeoutMs());
+    if (FAILED(hr))
+        return Fail("creating ProvideBrowseInfo", hr);
+    return Run(browse.Get(), args);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -502,26 +563,8 @@ int main(int argc, char** argv)
         return 2;
     }
     browsehelper::RegisterProvideBrowseInfoProxy();
-    CLSID clsid;
-    HRESULT hr = CLSIDFromProgID(browsehelper::kVersionIndependentProgId, &clsid);
-    if (hr == REGDB_E_CLASSNOTREG)
-        return NotRegistered(hr);
-    if (FAILED(hr))
-        return Fail("finding LqxBrowseHelper.ProvideBrowseInfo", hr);
-    ComPtr<IProvideBrowseInfo> browse;
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, browsehelper::IID_IProvideBrowseInfo,
-                          browse.PutVoid());
-    if (hr == REGDB_E_CLASSNOTREG)
-        return NotRegistered(hr);
-    if (hr == CO_E_SERVER_START_TIMEOUT)
-        return NoAnswer("start", ActivationTimeoutMs());
-    // A running helper is waited for as a call is.
-    if (hr == RPC_E_TIMEOUT)
-        return NoAnswer("creating ProvideBrowseInfo", CallTimeoutMs());
-    if (FAILED(hr))
-        return Fail("creating ProvideBrowseInfo", hr);
     try {
-        return Run(browse.Get(), args);
+        return Connect(args);
     } catch (const HelperGone&) {
         return 1;
     }

@@ -33,6 +33,11 @@ namespace {
 // Private: asks a proxy for the remote object behind it.
 const IID IID_IRemoteObject = MakeGuid("{6E3F1D2A-5B7C-4E8D-9A0B-1C2D3E4F5A6B}");
 
+bool Passed(wire::Deadline deadline)
+{
+    return std::chrono::steady_clock::now() >= deadline;
+}
+
 std::mutex g_proxyMutex;
 std::vector<std::pair<IID, ProxyMaker>>& Proxies()
 {
@@ -163,18 +168,15 @@ private:
         if (done == wire::Outcome::Ok)
             return S_OK;
         m_fd.Reset();
-        return done == wire::Outcome::TimedOut ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
+        // The server drops a call only past the deadline it was sent, which is past
+        // ours: a close read after our deadline is our time-out, not its end.
+        return done == wire::Outcome::TimedOut || Passed(deadline) ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
     }
 
     UniqueFd m_fd;
     std::mutex m_callMutex;
     std::atomic<ULONG> m_refs{0};
 };
-
-bool Passed(wire::Deadline deadline)
-{
-    return std::chrono::steady_clock::now() >= deadline;
-}
 
 // A connection to the server listening on the path; none when nobody listens.
 // A server whose backlog is full (stopped, or busy) is tried again until the
@@ -383,6 +385,14 @@ HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string
 
 } // namespace
 
+HRESULT RegistryFailure(uint32_t rc)
+{
+    // A key or value that is missing, or not a text: what registering writes is not there.
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_UNSUPPORTED_TYPE)
+        return REGDB_E_CLASSNOTREG;
+    return HRESULT_FROM_WIN32(rc);
+}
+
 int ActivationTimeoutMs()
 {
     return MillisecondsSetting(kStartTimeout);
@@ -424,7 +434,7 @@ HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid)
     std::string text;
     uint32_t rc = store.GetString(RegistryRoot::ClassesRoot, std::string(progId) + "\\CLSID", "", &text);
     if (rc != ERROR_SUCCESS)
-        return REGDB_E_CLASSNOTREG;
+        return RegistryFailure(rc);
     return GuidFromString(text, clsid) ? S_OK : CO_E_CLASSSTRING;
 }
 
@@ -439,12 +449,16 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFI
         return REGDB_E_CLASSNOTREG;
     RegistryStore store;
     std::string command;
-    if (store.GetString(RegistryRoot::ClassesRoot, "CLSID\\" + GuidToString(clsid) + "\\LocalServer32", "",
-                        &command) != ERROR_SUCCESS)
-        return REGDB_E_CLASSNOTREG;
+    if (uint32_t rc = store.GetString(RegistryRoot::ClassesRoot, "CLSID\\" + GuidToString(clsid) + "\\LocalServer32",
+                                      "", &command);
+        rc != ERROR_SUCCESS)
+        return RegistryFailure(rc);
     std::string dir = ComRuntimeDir();
     if (dir.empty())
         return HRESULT_FROM_WIN32(GetLastError());
+    // Refused here, before a server is started that could not offer it either.
+    if (ClassEndpointPath(dir, clsid).size() > kMaxSocketPath)
+        return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
 
     // Starting a server has the start deadline; a running one (busy with another
     // client's call, say) is waited for as a call is.
@@ -468,7 +482,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFI
         wire::Outcome done = wire::SendFrame(fd.Get(), request.Bytes(), deadline);
         if (done == wire::Outcome::Ok)
             done = wire::ReceiveFrame(fd.Get(), &reply, wire::kMaxRequest, deadline);
-        if (done == wire::Outcome::TimedOut)
+        if (done == wire::Outcome::TimedOut || (done == wire::Outcome::Failed && Passed(deadline)))
             return RPC_E_TIMEOUT;
         if (done != wire::Outcome::Ok)
             continue;

@@ -18,7 +18,8 @@ namespace platform::com {
 // be started or ends without offering the class. A running server (busy, or with a
 // full backlog) is waited for within CallTimeoutMs(), as a call is: RPC_E_TIMEOUT
 // when it does not answer in it. REGDB_E_CLASSNOTREG when the class is not
-// registered, E_NOINTERFACE when the object lacks the interface or no proxy for it
+// registered (RegistryFailure when the store cannot be read), ERROR_FILENAME_EXCED_RANGE
+// when its socket path is longer than kMaxSocketPath, E_NOINTERFACE when the object lacks the interface or no proxy for it
 // is known here.
 //
 // Every call through the proxy has CallTimeoutMs(), which travels with the call so
@@ -37,8 +38,14 @@ int CallTimeoutMs();
 // milliseconds within their cap; else one line saying which is not and why.
 std::string DeadlineSettingsProblem();
 
-// HKCR\<progId>\CLSID; REGDB_E_CLASSNOTREG (or CO_E_CLASSSTRING for a bad text) otherwise.
+// HKCR\<progId>\CLSID; REGDB_E_CLASSNOTREG when it is missing, CO_E_CLASSSTRING for a
+// bad text, and the store's own failure (RegistryFailure) when the store cannot be read.
 HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid);
+
+// What a failed read of a registration means: REGDB_E_CLASSNOTREG when the key or
+// value is missing or not a text, otherwise the store's error as an HRESULT (a
+// damaged hive 0x800703F7, one that cannot be read 0x80070005, ...).
+HRESULT RegistryFailure(uint32_t rc);
 
 // A proxy for an interface beyond IDispatch, made over the remote object's IDispatch
 // (which it holds one reference to). Registered once per process, before use.

@@ -28,6 +28,23 @@ namespace {
 
 ServerModule* g_module = nullptr;
 
+// Set by the stop signals' handler, which may only touch these: an eventfd that
+// lives as long as the process, so the handler never writes to a reused number.
+std::atomic<bool> g_stopRequested{false};
+std::atomic<int> g_stopFd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int)
+{
+    const int saved = errno;
+    g_stopRequested.store(true);
+    const int fd = g_stopFd.load();
+    uint64_t one = 1;
+    if (fd >= 0)
+        (void)!::write(fd, &one, sizeof one);
+    errno = saved;
+}
+
 bool AbsoluteEnv(const char* name, std::string* value)
 {
     const char* v = std::getenv(name);
@@ -48,11 +65,13 @@ bool PrivateDirectory(const std::string& path)
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+static_assert(kMaxSocketPath + 1 == sizeof(sockaddr_un::sun_path));
+
 bool FillAddress(const std::string& path, sockaddr_un* addr)
 {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr->sun_path)
+    if (path.size() > kMaxSocketPath)
         return false;
     std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return true;
@@ -283,6 +302,28 @@ void ServerModule::SetIdleEndHook(std::function<void()> hook)
     m_idleEndHook = std::move(hook);
 }
 
+void ServerModule::SetReadHook(std::function<void(size_t bytes)> hook)
+{
+    m_readHook = std::move(hook);
+}
+
+void ServerModule::StopOnSignals()
+{
+    if (g_stopFd.load() < 0)
+        g_stopFd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+bool ServerModule::StopRequested()
+{
+    return g_stopRequested.load();
+}
+
 void ServerModule::PostQuit()
 {
     uint64_t one = 1;
@@ -303,27 +344,39 @@ HRESULT ServerModule::RegisterClassObject(REFCLSID clsid, IClassFactory* factory
     sockaddr_un addr;
     if (!FillAddress(entry->path, &addr))
         return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    // Bound and listening under a name of its own, then linked into place: a
+    // client that sees the name can connect (bind makes the file before listen).
+    const std::string listening =
+        dir + "/.listen-" + std::to_string(::getpid()) + "-" + std::to_string(m_classes.size()) + ".sock";
+    sockaddr_un listeningAddr;
+    if (!FillAddress(listening, &listeningAddr))
+        return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    ::unlink(listening.c_str());  // left by a process of our number that died
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
-    for (int attempt = 0;; ++attempt) {
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            break;
-        int err = errno;
-        // A socket file left by a server that died is taken over; a live one is not.
-        if (err == EADDRINUSE && attempt == 0 && !Answers(entry->path)) {
-            ::unlink(entry->path.c_str());
-            continue;
-        }
-        ::close(fd);
-        return err == EADDRINUSE ? CO_E_SERVER_EXEC_FAILURE : HRESULT_FROM_WIN32(Win32ErrorFromErrno(err));
-    }
     struct stat st;
-    if (::listen(fd, 16) != 0 || ::stat(entry->path.c_str(), &st) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&listeningAddr), sizeof listeningAddr) != 0 || ::listen(fd, 16) != 0 ||
+        ::stat(listening.c_str(), &st) != 0) {
         int err = errno;
+        ::unlink(listening.c_str());
         ::close(fd);
         return HRESULT_FROM_WIN32(Win32ErrorFromErrno(err));
     }
+    for (int attempt = 0;; ++attempt) {
+        if (::link(listening.c_str(), entry->path.c_str()) == 0)
+            break;
+        int err = errno;
+        // A socket file left by a server that died is taken over; a live one is not.
+        if (err == EEXIST && attempt == 0 && !Answers(entry->path)) {
+            ::unlink(entry->path.c_str());
+            continue;
+        }
+        ::unlink(listening.c_str());
+        ::close(fd);
+        return err == EEXIST ? CO_E_SERVER_EXEC_FAILURE : HRESULT_FROM_WIN32(Win32ErrorFromErrno(err));
+    }
+    ::unlink(listening.c_str());
     entry->listenFd = fd;
     entry->dev = st.st_dev;
     entry->ino = st.st_ino;
@@ -412,7 +465,10 @@ bool ServerModule::Progress(Connection& c)
             return true;
     }
     if (!c.requestWaits) {
+        const size_t before = c.request.Taken();
         wire::Progress got = c.request.Receive(c.fd, kRoundBudget);
+        if (m_readHook)
+            m_readHook(c.request.Taken() - before);
         if (got != wire::Progress::Done)
             return got == wire::Progress::Pending;
         c.waiting = c.request.Take();
@@ -422,13 +478,20 @@ bool ServerModule::Progress(Connection& c)
     }
     // One call a round, so that accepting, reading and sending go on between
     // calls; a call waits while the kept answers leave no room.
-    if (c.requestWaits && (m_calledThisRound || m_keptAnswerBytes >= kMaxKeptAnswerBytes))
+    if (c.requestWaits && (m_calledThisRound || StopRequested() || !RoomForACall()))
         return true;
     m_calledThisRound = m_calledThisRound || c.requestWaits;
     c.requestWaits = false;
     std::vector<uint8_t> answer;
+    const auto began = std::chrono::steady_clock::now();
     if (!Serve(c, std::exchange(c.waiting, {}), &answer))
         return false;
+    // While the call ran nobody's answer could move: that time is not theirs to
+    // have stalled, so a long call never has a steady reader dropped.
+    const auto took = std::chrono::steady_clock::now() - began;
+    for (auto& other : m_connections)
+        if (other->answer)
+            other->answerMoved += took;
     c.answerBytes = answer.size();
     m_keptAnswerBytes += c.answerBytes;
     c.answer = std::make_unique<wire::FrameSender>(std::move(answer));
@@ -476,10 +539,24 @@ void ServerModule::DropUnreadAnswers()
     }
 }
 
+bool ServerModule::RoomForACall() const
+{
+    if (m_keptAnswerBytes < kMaxKeptAnswerBytes)
+        return true;
+    size_t largest = 0;
+    for (const auto& c : m_connections)
+        largest = std::max(largest, c->answerBytes);
+    return m_keptAnswerBytes - largest < kMaxKeptAnswerBytes;
+}
+
 bool ServerModule::CallAbandoned() const
 {
     if (!m_serving)
         return false;
+    if (StopRequested()) {
+        m_callStopped = true;
+        return true;
+    }
     if (m_serving->deadline != wire::kNoDeadline && std::chrono::steady_clock::now() >= m_serving->deadline)
         return true;
     pollfd p{m_serving->fd, POLLRDHUP, 0};
@@ -544,10 +621,16 @@ bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std
         DISPPARAMS params{args.data(), count};
         VARIANT result;
         m_serving = &c;
+        m_callStopped = false;
         HRESULT hr = c.object->Invoke(dispid, flags, &params, &result);
         m_serving = nullptr;
         for (auto& a : args)
             VariantClear(&a);
+        if (m_callStopped) {
+            // Cut short by the server's end: what it answered is not the call's answer.
+            VariantClear(&result);
+            hr = CO_E_SERVER_STOPPING;
+        }
         out.I32(hr);
         HRESULT wr = out.Variant(result);
         VariantClear(&result);
@@ -583,6 +666,34 @@ void ServerModule::Drop(size_t index)
     m_connections.erase(m_connections.begin() + long(index));
 }
 
+void ServerModule::CountWaiting()
+{
+    size_t waiting = 0;
+    for (const auto& c : m_connections)
+        waiting += c->requestWaits;
+    m_waitingCalls.store(waiting);
+}
+
+void ServerModule::AnswerStopping()
+{
+    for (auto& entry : m_classes)
+        CloseEndpoint(*entry);
+    wire::Writer stopping;
+    stopping.I32(CO_E_SERVER_STOPPING);
+    stopping.U16(VT_EMPTY);
+    for (auto& c : m_connections) {
+        // An answer on its way goes out as far as the socket takes it now.
+        if (c->answer) {
+            SendAnswer(*c);
+            continue;
+        }
+        if (c->requestWaits) {
+            wire::FrameSender answer(stopping.Bytes());
+            answer.Send(c->fd);
+        }
+    }
+}
+
 HRESULT ServerModule::RunMessageLoop()
 {
     if (m_quitFd < 0 || m_idleFd < 0)
@@ -595,10 +706,17 @@ HRESULT ServerModule::RunMessageLoop()
     }
     for (;;) {
         DropUnreadAnswers();
-        const bool room = m_keptAnswerBytes < kMaxKeptAnswerBytes;
+        CountWaiting();
+        if (StopRequested()) {
+            // Ended by a signal as by the idle time: the calls that wait are told.
+            AnswerStopping();
+            break;
+        }
+        const bool room = RoomForACall();
         std::vector<pollfd> fds;
         fds.push_back({m_quitFd, POLLIN, 0});
         fds.push_back({m_idleFd, POLLIN, 0});
+        fds.push_back({g_stopFd.load(), POLLIN, 0});  // a negative descriptor is not polled
         // At the limit, new clients wait to be accepted.
         const short accepting = m_connections.size() < kMaxConnections ? POLLIN : 0;
         for (auto& entry : m_classes)
@@ -606,7 +724,7 @@ HRESULT ServerModule::RunMessageLoop()
         // A connection reads its next request once its answer is out. The loop
         // wakes for the next answer deadline, and to look for room again while
         // the kept answers are over their bound.
-        int timeout = room ? -1 : 100;
+        int timeout = m_keptAnswerBytes < kMaxKeptAnswerBytes ? -1 : 100;
         for (auto& c : m_connections) {
             fds.push_back({c->fd, short(c->answer ? POLLOUT : c->requestWaits ? 0 : POLLIN), 0});
             if ((c->answer || c->requestWaits) && c->deadline != wire::kNoDeadline) {
@@ -624,13 +742,15 @@ HRESULT ServerModule::RunMessageLoop()
         }
         if (fds[0].revents)
             break;
+        if (fds[2].revents)
+            continue;  // the stop is handled at the top
         size_t classCount = m_classes.size();
         m_calledThisRound = false;
         // Connections first (by index, from the back, so that dropping keeps the indexes valid).
         for (size_t i = m_connections.size(); i-- > 0;) {
-            short ev = fds[2 + classCount + i].revents;
+            short ev = fds[3 + classCount + i].revents;
             const Connection& c = *m_connections[i];
-            if (!ev && !(c.requestWaits && m_keptAnswerBytes < kMaxKeptAnswerBytes))
+            if (!ev && !(c.requestWaits && RoomForACall()))
                 continue;
             // A waiting call whose client has gone is not made.
             if (c.requestWaits && (ev & (POLLHUP | POLLERR))) {
@@ -641,7 +761,7 @@ HRESULT ServerModule::RunMessageLoop()
                 Drop(i);
         }
         for (size_t i = 0; i < classCount; ++i)
-            if (fds[2 + i].revents & POLLIN)
+            if (fds[3 + i].revents & POLLIN)
                 Accept(*m_classes[i]);
         // Last, so that a client served or accepted above keeps the server.
         if ((fds[1].revents & POLLIN) && EndIfIdle()) {
@@ -652,6 +772,7 @@ HRESULT ServerModule::RunMessageLoop()
     }
     m_connections.clear();
     m_keptAnswerBytes = 0;
+    m_waitingCalls.store(0);
     return S_OK;
 }
 

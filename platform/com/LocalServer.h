@@ -43,9 +43,12 @@ std::string ClassLockPath(const std::string& runtimeDir, REFCLSID clsid);
 // the first kMaxConnections wait to be accepted. Answers not yet taken by their
 // clients are kept until the call's deadline; while they add up to
 // kMaxKeptAnswerBytes or more, the one longest untouched (kStalledAnswerMs at
-// least) is dropped with its connection, and when none is, calls wait. Waiting
-// calls go the latest connection's first: a crowd of callers that never read
-// does not hold up the next client.
+// least) is dropped with its connection. Calls wait while the kept answers other
+// than the largest add up to kMaxKeptAnswerBytes: one client reading a large
+// answer, however slowly, holds up no other, and what the server keeps stays
+// under the bound plus the largest answer and the one being made. Waiting calls
+// go the latest connection's first: a crowd of callers that never read does not
+// hold up the next client.
 inline constexpr size_t kMaxConnections = 256;
 inline constexpr size_t kMaxKeptAnswerBytes = 64u << 20;
 inline constexpr int kStalledAnswerMs = 1000;
@@ -55,6 +58,9 @@ inline constexpr size_t kRoundBudget = 256u << 10;
 // The environment variable through which an activating client hands a started
 // server the descriptor to report readiness on.
 inline constexpr const char* kReadyFdVariable = "VSO_COM_READY_FD";
+
+// The longest path a Unix domain socket can be bound or reached by.
+inline constexpr size_t kMaxSocketPath = 107;
 
 class ServerModule {
 public:
@@ -90,14 +96,27 @@ public:
     // Ends RunMessageLoop; callable from any thread.
     void PostQuit();
 
+    // SIGTERM, SIGINT and SIGHUP end the server as its idle time does (the loop
+    // returns S_OK, the endpoints withdrawn) instead of killing it: a call that
+    // runs is told to stop through CallAbandoned, and it and the calls waiting
+    // are answered CO_E_SERVER_STOPPING. For the process's one server module.
+    void StopOnSignals();
+    // True once one of those signals has come.
+    static bool StopRequested();
+
     // On the loop's thread, during a call: true once the caller has gone (its
-    // connection closed) or the call's deadline has passed, so that long work
-    // can stop early; nobody takes its answer any more.
+    // connection closed), the call's deadline has passed or the server is being
+    // stopped, so that long work can stop early; nobody takes its answer any more.
     bool CallAbandoned() const;
 
     // For tests: run on the loop's thread once an idle end is decided and the
     // endpoints are withdrawn, just before the loop returns.
     void SetIdleEndHook(std::function<void()> hook);
+    // For tests: run on the loop's thread with the bytes read from one connection
+    // in one round of the loop.
+    void SetReadHook(std::function<void(size_t bytes)> hook);
+    // Calls received whole that wait for room among the kept answers (any thread).
+    size_t WaitingCalls() const { return m_waitingCalls.load(); }
 
 private:
     struct Connection;
@@ -118,7 +137,13 @@ private:
     // Drops connections whose answers are past their deadline, and stalled ones
     // while the kept answers are over their bound.
     void DropUnreadAnswers();
+    // Whether a call may run: the kept answers but the largest leave room.
+    bool RoomForACall() const;
+    // Answers the calls that wait with CO_E_SERVER_STOPPING, as far as their
+    // sockets take it at once, and withdraws the endpoints.
+    void AnswerStopping();
     void Drop(size_t index);
+    void CountWaiting();
 
     uint32_t m_idleMs;
     std::atomic<int32_t> m_lockCount{0};
@@ -133,6 +158,9 @@ private:
     int m_quitFd = -1;  // eventfd
     int m_idleFd = -1;  // eventfd: the monitor tells the loop a round ran out
     std::function<void()> m_idleEndHook;
+    std::function<void(size_t)> m_readHook;
+    std::atomic<size_t> m_waitingCalls{0};
+    mutable bool m_callStopped = false;  // the call that runs was told to stop for the server's end
     std::vector<std::unique_ptr<ClassEntry>> m_classes;
     std::vector<std::unique_ptr<Connection>> m_connections;
     size_t m_keptAnswerBytes = 0;

@@ -246,6 +246,7 @@ Progress FrameReceiver::Receive(int fd, size_t budget)
         if (r <= 0)
             return Progress::Failed;
         taken += size_t(r);
+        m_taken += size_t(r);
         if (m_headerGot < 4) {
             m_headerGot += size_t(r);
             if (m_headerGot < 4)
@@ -281,6 +282,7 @@ std::vector<uint8_t> FrameReceiver::Take()
     m_pieceLeft = 0;
     m_last = false;
     m_emptyPieces = 0;
+    m_taken = 0;
     return payload;
 }
 

@@ -112,6 +112,8 @@ public:
     Progress Receive(int fd, size_t budget = kNoLimit);
     // The frame once Done; the receiver is then ready for the next one.
     std::vector<uint8_t> Take();
+    // Bytes read for the frame so far, headers included.
+    size_t Taken() const { return m_taken; }
 
 private:
     size_t m_maxSize;
@@ -121,6 +123,7 @@ private:
     size_t m_pieceLeft = 0;
     bool m_last = false;
     int m_emptyPieces = 0;
+    size_t m_taken = 0;
 };
 
 // Whole frames, waiting for the socket at most until the deadline.

@@ -852,6 +852,14 @@ TEST_F(BrowseServerTest, AStartPastItsDeadlineSaysSoAndTheServerEndsNormally)
 {
     ASSERT_EQ(RunHelper("/RegServer"), 0);
     RegisterLibrary(FAKE_KNSHELL32);
+    // The helper itself, provably late: it comes up 300 ms after its start, well
+    // past the 1 ms the client gives it (a fast machine made it in time).
+    const std::string late = (m_dir.Path() / "late-helper").string();
+    std::ofstream(late) << "#!/bin/sh\nsleep 0.3\nexec '" << LQX_BROWSE_HELPER_BIN << "' \"$@\"\n";
+    std::filesystem::permissions(late, std::filesystem::perms::owner_all);
+    ASSERT_EQ(m_store.SetString(RegistryRoot::ClassesRoot, std::string("CLSID\\") + kClsidText + "\\LocalServer32", "",
+                                "\"" + late + "\""),
+              0u);
     m_env.Set("VSO_COM_START_TIMEOUT_MS", "1");
     const std::string errors = (m_dir.Path() / "errors.txt").string();
     for (int run = 0; run < 4; ++run) {
@@ -1083,3 +1091,126 @@ TEST_F(BrowseServerTest, ADeadlineSettingThatIsNoNumberOfMillisecondsIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Bytes the process has read so far (rchar), 0 when it cannot be read.
+long long ReadBytes(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    return 0;
+}
+
+} // namespace
+
+// A server stopped during a copy (a logout, a shutdown, kill) stops the copy,
+// leaves neither TEMPFILE nor its temporary, and ends as at its idle time; the
+// client says in words that the helper was stopped. Killed outright, the client
+// says it ended.
+TEST_F(BrowseServerTest, AServerStoppedDuringACopyEndsAsWhenIdleAndTheClientSaysSo)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(KNSHELL32_LIBRARY);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    const auto slice = m_dir.Path() / "vault" / "Weekly" / "1";
+    std::filesystem::create_directories(slice);
+    {
+        int fd = ::open((slice / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);  // 4 GiB that take no room
+        ::close(fd);
+    }
+    m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault").string());
+    struct Case {
+        int signal;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {SIGTERM, 0, "the helper was stopped before it answered (CreateTmpFileForOpen)"},
+        {SIGINT, 0, "the helper was stopped before it answered (CreateTmpFileForOpen)"},
+        {SIGHUP, 0, "the helper was stopped before it answered (CreateTmpFileForOpen)"},
+        {SIGKILL, 128 + SIGKILL, "the helper ended before it answered (CreateTmpFileForOpen)"},
+    };
+    const std::string target = (m_tmp / "big.bin").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        platform::ChildProcess server;
+        ASSERT_TRUE(server.Start(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", "-Embedding"}));
+        m_servers.push_back(server.Pid());
+        ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(Socket()); }));
+        auto copy = std::async(std::launch::async, [&] {
+            return Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' open Weekly 1 big.bin '" + target +
+                             "' 2>&1",
+                         60000);
+        });
+        // Under way once the server has read 16 MiB of the file (of 4 GiB).
+        ASSERT_TRUE(Eventually([&] { return ReadBytes(server.Pid()) > (16 << 20); })) << "the copy never began";
+        ASSERT_TRUE(server.Kill(c.signal));
+        platform::ProcessResult run = copy.get();
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, std::string("lqx_browse_client: ") + c.message + "\n");
+        int code = -1;
+        ASSERT_TRUE(server.Wait(20000, &code));
+        EXPECT_EQ(code, c.exitCode);
+        EXPECT_FALSE(std::filesystem::exists(target));
+        if (c.signal != SIGKILL) {
+            EXPECT_FALSE(HasTemporary(m_tmp));
+            EXPECT_FALSE(std::filesystem::exists(Socket()));
+        }
+        for (const auto& e : std::filesystem::directory_iterator(m_tmp))
+            std::filesystem::remove(e.path());
+    }
+}
+
+// A registry store that cannot be read is named with its path and why, never
+// taken for a helper that is not registered.
+TEST_F(BrowseServerTest, ARegistryStoreThatCannotBeReadIsNamedNotTakenForNoRegistration)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    const std::string hive = m_store.HivePath(RegistryRoot::ClassesRoot);
+    const std::string text = ReadText(hive);
+    const size_t end = text.rfind("END");
+    ASSERT_NE(end, std::string::npos);
+    const std::string client = std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' archives 2>&1";
+    {
+        SCOPED_TRACE("its end line gone");
+        std::ofstream(hive, std::ios::trunc) << text.substr(0, end);
+        platform::ProcessResult run = Shell(client);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, "lqx_browse_client: the registry store " + hive + " cannot be read (0x800703F7): it is damaged\n");
+        std::ofstream(hive, std::ios::trunc) << text;
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a store another user cannot read needs root";
+    SCOPED_TRACE("mode 000, read as uid 65534");
+    platform::ProcessResult own;
+    ASSERT_TRUE(platform::RunProcess("/bin/chown", {"chown", "-R", "65534:65534", m_dir.Path().string()}, 30000, &own));
+    ASSERT_EQ(::chmod(hive.c_str(), 0), 0);
+    platform::ProcessResult run;
+    ASSERT_TRUE(platform::RunProcess("/usr/bin/setpriv",
+                                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                      client},
+                                     30000, &run));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "lqx_browse_client: the registry store " + hive + " cannot be read (0x80070005): access denied\n");
+}
+
+// A runtime folder too long for a socket name is named, before any helper starts.
+TEST_F(BrowseServerTest, ARuntimeFolderTooLongForASocketIsNamed)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    const std::string runtime = (m_dir.Path() / std::string(80, 'r')).string();
+    m_env.Set("VSO_COM_RUNTIME_DIR", runtime);
+    const std::string socket = ClassEndpointPath(runtime, CLSID_ProvideBrowseInfo);
+    ASSERT_GT(socket.size(), kMaxSocketPath);
+    platform::ProcessResult run = Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' archives 2>&1");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "lqx_browse_client: the helper's socket path is too long for a socket (" +
+                              std::to_string(socket.size()) + " bytes, at most 107): " + socket +
+                              "; set VSO_COM_RUNTIME_DIR to a shorter folder\n");
+    // No helper was started for it, so none logged its failure.
+    EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "data/Vessora/LqxBrowseHelper.log"));
+}

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <mutex>
 #include <sys/un.h>
 #include <thread>
 
@@ -31,12 +32,14 @@ const CLSID kEchoClass = MakeGuid("{0A1B2C3D-0000-4000-8000-00000000E001}");
 // Set by a test to let a call stuck in DISPID 3 go on; set by the call once it runs.
 std::atomic<bool> g_release{false};
 std::atomic<bool> g_stuck{false};
+// Counts the calls of DISPID 5, which answers its turn.
+std::atomic<uint32_t> g_turn{0};
 constexpr size_t kBigAnswerUnits = 9u << 20;  // 18 MiB of text: more than one piece
 constexpr size_t kStallAnswerUnits = 1u << 20;  // 2 MiB: far more than a socket buffers
 
 // Answers DISPID 1 with its arguments joined, DISPID 2 with a failure code; DISPID 3
 // is stuck until released, DISPID 4 answers a text of as many letters as its
-// argument says.
+// argument says, DISPID 5 the number of DISPID 5 calls made before it.
 class Echo : public IDispatch {
 public:
     HRESULT FinalConstruct() { return S_OK; }
@@ -69,6 +72,11 @@ public:
             g_stuck = true;
             for (int i = 0; i < 2000 && !g_release; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return S_OK;
+        }
+        if (id == 5) {
+            result->vt = VT_UI4;
+            result->ulVal = g_turn++;
             return S_OK;
         }
         if (id == 4) {
@@ -128,7 +136,9 @@ protected:
 
 // Runs a module offering Echo on its own thread, as a server's main thread would.
 struct InProcessServer {
-    explicit InProcessServer(uint32_t idleMs, std::function<void()> idleEndHook = {}) : module(idleMs)
+    explicit InProcessServer(uint32_t idleMs, std::function<void()> idleEndHook = {},
+                             std::function<void(size_t)> readHook = {})
+        : module(idleMs)
     {
         auto* factory = new ClassFactory<Echo>();
         factory->AddRef();
@@ -136,6 +146,8 @@ struct InProcessServer {
         factory->Release();
         if (idleEndHook)
             module.SetIdleEndHook(std::move(idleEndHook));
+        if (readHook)
+            module.SetReadHook(std::move(readHook));
         if (SUCCEEDED(registered))
             loop = std::async(std::launch::async, [this] { return module.RunMessageLoop(); });
     }
@@ -560,3 +572,290 @@ TEST_F(ComServerTest, AnAnswerNobodyReadsIsDroppedAtItsCallsDeadline)
 }
 
 } // namespace
+
+namespace {
+
+// Polls `done` for up to 30 s; the bound only keeps a broken build from hanging.
+bool Within30s(const std::function<bool()>& done)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A client of a large answer that reads it slowly but steadily, 64 KiB every
+// 50 ms (about 1.3 MB/s), never idle for long, on a thread of its own.
+struct SlowReader {
+    explicit SlowReader(int socket) : fd(socket), thread([this] { Run(); }) {}
+    ~SlowReader()
+    {
+        stop = true;
+        thread.join();
+        ::close(fd);
+    }
+    void Run()
+    {
+        std::vector<char> buffer(65536);
+        while (!stop) {
+            ssize_t r = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (r == 0) {
+                ended = true;
+                return;
+            }
+            if (r > 0)
+                got += size_t(r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    int fd;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};  // the server closed the connection
+    std::atomic<size_t> got{0};
+    std::thread thread;
+};
+
+// True once the peer has closed the connection; nothing is read, so an answer
+// waiting in the socket stays untouched.
+bool Closed(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+std::vector<uint8_t> InvokeTurn(uint32_t deadlineMs)
+{
+    wire::Writer invoke;
+    invoke.U8(uint8_t(wire::Request::Invoke));
+    invoke.I32(5);
+    invoke.U16(DISPATCH_METHOD);
+    invoke.U32(deadlineMs);
+    invoke.U32(0);
+    return invoke.Bytes();
+}
+
+constexpr uint32_t kLargeAnswerUnits = 50u << 20;  // 100 MiB of text: more than the kept answers' bound alone
+constexpr uint32_t kHolderUnits = 36u << 20;       // 72 MiB: two of them leave no room
+
+} // namespace
+
+// One client reading a 100 MiB answer slowly but steadily holds up no other
+// client's call: the largest kept answer does not count against the bound.
+TEST_F(ComServerTest, OneSlowReaderOfALargeAnswerHoldsUpNoOtherCall)
+{
+    InProcessServer server(60000);
+    ASSERT_EQ(server.registered, S_OK);
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    int fd = RawClient(endpoint);
+    ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(120000, kLargeAnswerUnits), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              wire::Outcome::Ok);
+    SlowReader reader(fd);
+    ASSERT_TRUE(Within30s([&] { return reader.got > 0; }));
+    Set("VSO_COM_CALL_TIMEOUT_MS", "10000");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ComPtr<IDispatch> echo;
+        ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()), S_OK);
+        std::string text;
+        EXPECT_EQ(Call(echo.Get(), 1, &text), S_OK);
+        EXPECT_EQ(text, "a;");
+    }
+    // The reader was never dropped: it is still taking its answer.
+    EXPECT_LT(reader.got.load(), size_t(kLargeAnswerUnits) * 2);
+    EXPECT_FALSE(Closed(fd));
+}
+
+// Two slow readers of large answers leave no room: calls wait. A waiting call's
+// deadline counts from its arrival, so the server drops it then; a client whose
+// call waited out its deadline always says so (never a bare disconnect, although
+// the server drops the call at about the same moment); and the waiting calls,
+// once there is room, go the latest connection's first.
+TEST_F(ComServerTest, CallsWaitingForRoomKeepTheirDeadlinesAndGoLatestFirst)
+{
+    InProcessServer server(60000);
+    ASSERT_EQ(server.registered, S_OK);
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    std::vector<std::unique_ptr<SlowReader>> holders;
+    for (int i = 0; i < 2; ++i) {
+        int fd = RawClient(endpoint);
+        ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(120000, kHolderUnits), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+                  wire::Outcome::Ok);
+        holders.push_back(std::make_unique<SlowReader>(fd));
+        ASSERT_TRUE(Within30s([&] { return holders.back()->got > 0; }));
+    }
+
+    // A waiting call of 500 ms is dropped at its deadline, while the readers go on.
+    {
+        int fd = RawClient(endpoint);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(wire::SendFrame(fd, InvokeTurn(500), sent + std::chrono::seconds(10)), wire::Outcome::Ok);
+        ASSERT_TRUE(Within30s([&] { return Closed(fd); }))
+            << "a waiting call outlived its deadline; turns " << g_turn.load() << ", waiting "
+            << server.module.WaitingCalls() << "; readers ended " << holders[0]->ended << holders[1]->ended
+            << " after " << holders[0]->got << " and " << holders[1]->got << " bytes";
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+        ::close(fd);
+        EXPECT_EQ(g_turn.load(), 0u) << "a call nobody waits for was made";
+    }
+
+    Set("VSO_COM_CALL_TIMEOUT_MS", "300");
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ComPtr<IDispatch> echo;
+        ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()), S_OK);
+        EXPECT_EQ(Call(echo.Get(), 5), RPC_E_TIMEOUT);
+    }
+    ASSERT_TRUE(Within30s([&] { return server.module.WaitingCalls() == 0; }));
+    EXPECT_EQ(g_turn.load(), 0u);
+
+    // Two calls wait, the older connection's first; room comes when a reader goes.
+    int older = RawClient(endpoint);
+    int newer = RawClient(endpoint);
+    ASSERT_EQ(wire::SendFrame(older, InvokeTurn(60000), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              wire::Outcome::Ok);
+    ASSERT_TRUE(Within30s([&] { return server.module.WaitingCalls() == 1; }));
+    ASSERT_EQ(wire::SendFrame(newer, InvokeTurn(60000), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              wire::Outcome::Ok);
+    ASSERT_TRUE(Within30s([&] { return server.module.WaitingCalls() == 2; }));
+    holders.pop_back();
+    uint32_t turns[2] = {99, 99};
+    int fds[2] = {older, newer};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<uint8_t> reply;
+        ASSERT_EQ(wire::ReceiveFrame(fds[i], &reply, wire::kNoLimit, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+                  wire::Outcome::Ok);
+        wire::Reader in(reply);
+        int32_t hr;
+        VARIANT v;
+        ASSERT_TRUE(in.I32(&hr) && in.Variant(&v));
+        EXPECT_EQ(hr, S_OK);
+        turns[i] = v.ulVal;
+        ::close(fds[i]);
+    }
+    EXPECT_EQ(turns[1], 0u) << "the latest connection's call goes first";
+    EXPECT_EQ(turns[0], 1u);
+}
+
+// Answers nobody reads that fill the bound are dropped, the one untouched longest
+// first, long before their deadline; the others are then kept and read whole.
+TEST_F(ComServerTest, StalledAnswersOverTheBoundAreDroppedLongestUntouchedFirst)
+{
+    InProcessServer server(60000);
+    ASSERT_EQ(server.registered, S_OK);
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    constexpr uint32_t units = 20u << 20;  // 40 MiB: two of them reach the bound
+    int fds[2];
+    for (int& fd : fds) {
+        fd = RawClient(endpoint);
+        ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(600000, units), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+                  wire::Outcome::Ok);
+        // Each answer made before the next call is sent.
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    }
+    // Their deadline is 10 min away: a drop within 30 s is the bound's.
+    ASSERT_TRUE(Within30s([&] { return Closed(fds[0]); })) << "the stalled answer was kept";
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(wire::ReceiveFrame(fds[1], &reply, wire::kNoLimit, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+              wire::Outcome::Ok);
+    EXPECT_GT(reply.size(), size_t(units) * 2);
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// A request is read at most kRoundBudget bytes a round, however much of it waits
+// in the socket.
+TEST_F(ComServerTest, ARequestIsReadWithinTheRoundBudget)
+{
+    std::mutex mutex;
+    std::vector<size_t> reads;
+    g_release = false;
+    g_stuck = false;
+    InProcessServer server(60000, {}, [&](size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reads.push_back(bytes);
+    });
+    ASSERT_EQ(server.registered, S_OK);
+    ComPtr<IDispatch> busy;
+    ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, busy.PutVoid()), S_OK);
+    auto stuck = std::async(std::launch::async, [&] { return Call(busy.Get(), 3); });
+    ASSERT_TRUE(Within30s([&] { return g_stuck.load(); }));
+
+    // While the loop is held, a whole request of almost 1 MiB waits in a socket
+    // the server has not taken in yet.
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 8 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, endpoint.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    wire::Writer create;
+    create.U8(uint8_t(wire::Request::Create));
+    create.Guid(kEchoClass);
+    create.Guid(IID_IDispatch);
+    wire::Writer invoke;
+    invoke.U8(uint8_t(wire::Request::Invoke));
+    invoke.I32(1);
+    invoke.U16(DISPATCH_METHOD);
+    invoke.U32(60000);
+    invoke.U32(1);
+    VARIANT text;
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocStringLen(nullptr, 500000);
+    for (uint32_t i = 0; i < 500000; ++i)
+        text.bstrVal[i] = u'z';
+    ASSERT_EQ(invoke.Variant(text), S_OK);
+    VariantClear(&text);
+    ASSERT_LE(invoke.Bytes().size(), wire::kMaxRequest);
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool queued = wire::SendFrame(fd, create.Bytes(), soon) == wire::Outcome::Ok &&
+                  wire::SendFrame(fd, invoke.Bytes(), soon) == wire::Outcome::Ok;
+    g_release = true;
+    EXPECT_EQ(stuck.get(), S_OK);
+    if (!queued) {
+        ::close(fd);
+        GTEST_SKIP() << "a socket buffer of 1 MiB needs CAP_NET_ADMIN (SO_SNDBUFFORCE)";
+    }
+    std::vector<uint8_t> reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ASSERT_EQ(wire::ReceiveFrame(fd, &reply, wire::kNoLimit, deadline), wire::Outcome::Ok);  // the object
+    ASSERT_EQ(wire::ReceiveFrame(fd, &reply, wire::kNoLimit, deadline), wire::Outcome::Ok);  // the echo
+    EXPECT_GT(reply.size(), 500000u);
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t total = 0, most = 0;
+    for (size_t n : reads) {
+        total += n;
+        most = std::max(most, n);
+    }
+    EXPECT_GE(total, invoke.Bytes().size());
+    EXPECT_LE(most, kRoundBudget);
+    EXPECT_GT(most, 0u);
+}
+
+// A socket path is bound up to kMaxSocketPath bytes; one byte more is refused by
+// the server and by the client at once, as too long.
+TEST_F(ComServerTest, ASocketPathIsTakenUpToItsLimitAndRefusedPastIt)
+{
+    const std::string base = m_dir.Path().string() + "/";
+    const size_t fixed = ClassEndpointPath("", kEchoClass).size();  // "/" + the name
+    for (size_t length : {kMaxSocketPath, kMaxSocketPath + 1}) {
+        SCOPED_TRACE(length);
+        ASSERT_GT(length, fixed + base.size());
+        const std::string dir = base + std::string(length - fixed - base.size(), 'r');
+        Set("VSO_COM_RUNTIME_DIR", dir);
+        ASSERT_EQ(ClassEndpointPath(dir, kEchoClass).size(), length);
+        const HRESULT expected = length <= kMaxSocketPath ? S_OK : HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+        InProcessServer server(60000);
+        EXPECT_EQ(server.registered, expected);
+        RegisterServer("\"/bin/false\"");
+        ComPtr<IDispatch> echo;
+        EXPECT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()), expected);
+    }
+}
