@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,14 +88,33 @@ inline MountNamespace EnterPrivateMountNamespace(std::string* why)
     return MountNamespace::ParentDone;
 }
 
-// Binds `source` over `target` (which must exist) in the private namespace.
-inline bool BindOver(const std::string& source, const std::string& target, std::string* why)
-{
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0)
-        return true;
-    *why = "binding " + source + " over " + target + " failed: " + std::strerror(errno);
-    return false;
-}
+// Binds `source` over `target` (which must exist) in the private namespace, for
+// as long as it lives, so that the folder holding `target` can be removed after.
+class BoundOver {
+public:
+    BoundOver(const std::string& source, std::string target) : m_Target(std::move(target))
+    {
+        if (::mount(source.c_str(), m_Target.c_str(), nullptr, MS_BIND, nullptr) == 0)
+            m_Bound = true;
+        else
+            m_Why = "binding " + source + " over " + m_Target + " failed: " + std::strerror(errno);
+    }
+    ~BoundOver()
+    {
+        if (m_Bound)
+            ::umount2(m_Target.c_str(), MNT_DETACH);
+    }
+    BoundOver(const BoundOver&) = delete;
+    BoundOver& operator=(const BoundOver&) = delete;
+
+    bool Bound() const { return m_Bound; }
+    const std::string& Why() const { return m_Why; }
+
+private:
+    std::string m_Target;
+    bool m_Bound = false;
+    std::string m_Why;
+};
 
 } // namespace testsupport
 

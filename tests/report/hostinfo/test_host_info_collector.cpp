@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -600,9 +601,10 @@ TEST_F(FixtureCollector, FilesThatFailToReadAreLoggedAndLeaveOutOnlyWhatTheyIden
     }
     const QStringList failing = {vendorLess + QStringLiteral("vendor"), classLess + QStringLiteral("class"),
                                  QStringLiteral("sys/class/net/eth0/type"), QStringLiteral("etc/os-release")};
+    std::vector<std::unique_ptr<testsupport::BoundOver>> bound;
     for (const QString& rel : failing) {
-        std::string why;
-        ASSERT_TRUE(testsupport::BindOver("/proc/self/mem", host.Path(rel).toStdString(), &why)) << why;
+        bound.push_back(std::make_unique<testsupport::BoundOver>("/proc/self/mem", host.Path(rel).toStdString()));
+        ASSERT_TRUE(bound.back()->Bound()) << bound.back()->Why();
         char byte = 0;
         const int fd = ::open(host.Path(rel).toUtf8().constData(), O_RDONLY);
         ASSERT_GE(fd, 0);
@@ -777,8 +779,8 @@ TEST(IdLists, OverLongLinesAreSkippedWholeNeverReadInPieces)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_EQ(text.size(), file.write(text));
     }
-    std::string why;
-    ASSERT_TRUE(testsupport::BindOver(lists.path().toStdString(), "/usr/share/misc", &why)) << why;
+    const testsupport::BoundOver bound(lists.path().toStdString(), "/usr/share/misc");
+    ASSERT_TRUE(bound.Bound()) << bound.Why();
 
     LogCapture log;
     const auto pciName = [](uint32_t vendor, uint32_t device) {
