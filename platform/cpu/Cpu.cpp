@@ -4,8 +4,11 @@
 #include "platform/lasterror/LastError.h"
 #include "platform/os/TextFile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -134,12 +137,13 @@ namespace {
 constexpr uint32_t kMaxCpuNumber = 1u << 20;
 
 // The number of processors in a kernel CPU list ("0-3,8,10-11"), 0 when it does not parse.
+// A processor listed twice, alone or in overlapping ranges, counts once.
 uint32_t CountCpuList(std::string_view list)
 {
     while (!list.empty() && (list.back() == '\n' || list.back() == '\r'))
         list.remove_suffix(1);
     list = Trimmed(list);
-    uint64_t count = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
     while (!list.empty()) {
         const size_t comma = list.find(',');
         const std::string_view range = list.substr(0, comma);
@@ -152,9 +156,16 @@ uint32_t CountCpuList(std::string_view list)
             std::from_chars(b.data(), b.data() + b.size(), last).ptr != b.data() + b.size() || b.empty() ||
             last < first || last >= kMaxCpuNumber)
             return 0;
-        count += static_cast<uint64_t>(last - first) + 1;
-        if (count > kMaxCpuNumber)
-            return 0;
+        ranges.emplace_back(first, last);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    uint64_t count = 0;
+    uint64_t next = 0;  // the first processor not yet counted
+    for (const auto& [first, last] : ranges) {
+        const uint64_t from = std::max<uint64_t>(first, next);
+        if (last >= from)
+            count += last - from + 1;
+        next = std::max<uint64_t>(next, uint64_t(last) + 1);
     }
     return static_cast<uint32_t>(count);
 }

@@ -169,7 +169,7 @@ uint32_t GetAdaptersInfo(std::vector<IpAdapterInfo>* adapters)
         return GetLastError();
     const auto addresses = AddressesByLink();
     for (const HostLink& link : links) {
-        if (link.type != 1 || !(link.hasDevice || link.isBridge || link.isBond || link.isVlan || link.isTap))
+        if ((link.type != 1 && link.type != kLinkTypeUnreadable) || !(link.hasDevice || link.isBridge || link.isBond || link.isVlan || link.isTap))
             continue;
         IpAdapterInfo info;
         info.AdapterName = link.name;
@@ -193,7 +193,7 @@ uint32_t GetInterfaceInfo(std::vector<IpAdapterIndexMap>* map)
     if (!ReadHostLinks(&links))
         return GetLastError();
     for (const HostLink& link : links) {
-        if (link.type == 1)
+        if (link.type == 1 || link.type == kLinkTypeUnreadable)
             map->push_back({link.ifindex, link.name});
     }
     return ERROR_SUCCESS;

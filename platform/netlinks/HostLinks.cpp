@@ -3,6 +3,7 @@
 #include "platform/com/OleAuto.h"
 #include "platform/hostroot/HostRoot.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/lasterror/Win32Errors.h"
 
 #include "platform/os/TextFile.h"
 
@@ -33,10 +34,9 @@ bool ReadLine(const std::string& path, std::string* out)
     return true;
 }
 
-bool ReadNumber(const std::string& path, uint32_t* value)
+bool ParseNumber(const std::string& text, uint32_t* value)
 {
-    std::string text;
-    if (!ReadLine(path, &text) || text.empty())
+    if (text.empty())
         return false;
     char* end = nullptr;
     errno = 0;
@@ -45,6 +45,12 @@ bool ReadNumber(const std::string& path, uint32_t* value)
         return false;
     *value = static_cast<uint32_t>(v);
     return true;
+}
+
+bool ReadNumber(const std::string& path, uint32_t* value)
+{
+    std::string text;
+    return ReadLine(path, &text) && ParseNumber(text, value);
 }
 
 bool ParseMac(const std::string& text, std::array<uint8_t, 6>* mac)
@@ -103,8 +109,15 @@ bool ReadHostLinks(std::vector<HostLink>* links)
         const std::string base = root + "/" + name + "/";
         HostLink link;
         link.name = name;
-        if (!ReadNumber(base + "type", &link.type))
+        std::string type;
+        if (ReadLine(base + "type", &type)) {
+            if (!ParseNumber(type, &link.type))
+                continue;  // no link's type
+        } else if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) {
             continue;  // not a link folder (or it went away meanwhile)
+        } else {
+            link.type = kLinkTypeUnreadable;  // the reader has logged why
+        }
         ReadNumber(base + "ifindex", &link.ifindex);
         ReadNumber(base + "flags", &link.flags);
         std::string text;
@@ -165,7 +178,7 @@ std::string Utf8FromUtf16(const std::u16string& text)
 bool IsBridgeableLink(const HostLink& link)
 {
     constexpr uint32_t kArphrdEther = 1;
-    if (link.type != kArphrdEther)
+    if (link.type != kArphrdEther && link.type != kLinkTypeUnreadable)
         return false;
     if (link.isTap)
         return PlatformAdapterNumber(link.name) >= 0;

@@ -9,11 +9,15 @@
 
 namespace platform {
 
+// The type of a link whose "type" file is there but cannot be read: the link is
+// kept (its name is what identifies it) and judged by the rest of what it shows.
+inline constexpr uint32_t kLinkTypeUnreadable = 0xFFFFFFFFu;
+
 struct HostLink {
     std::string name;               // kernel name ("eth0", "vsonic0")
     std::string alias;              // ifalias, empty when none
     uint32_t ifindex = 0;
-    uint32_t type = 0;              // ARPHRD_*: 1 Ethernet, 772 loopback
+    uint32_t type = 0;              // ARPHRD_*: 1 Ethernet, 772 loopback; kLinkTypeUnreadable
     std::array<uint8_t, 6> mac{};
     uint32_t flags = 0;             // IFF_*
     bool hasDevice = false;         // hardware behind it (a "device" link)

@@ -13,6 +13,15 @@ namespace platform {
 namespace {
 
 std::atomic<FileRefusalObserver> g_observer{nullptr};
+std::atomic<FileReadFailureObserver> g_readObserver{nullptr};
+
+// The last error from `err`, and the read-failure observer told.
+void Unreadable(const std::string& path, int err)
+{
+    SetLastErrorFromErrno(err);
+    ReportUnreadableFile(path, err);
+    errno = err;
+}
 
 bool Fail(const std::string& path, uint32_t error, int err)
 {
@@ -33,18 +42,32 @@ void ReportRefusedFile(const std::string& path, uint32_t error)
         observer(path.c_str(), error);
 }
 
+void SetFileReadFailureObserver(FileReadFailureObserver observer) { g_readObserver.store(observer); }
+
+void ReportUnreadableFile(const std::string& path, int err)
+{
+    LastErrorKeeper keep;
+    if (FileReadFailureObserver observer = g_readObserver.load())
+        observer(path.c_str(), err);
+}
+
 UniqueFd OpenRegularFile(const std::string& path, int extraFlags, struct stat* st)
 {
     // O_NONBLOCK: opening a FIFO waits for a writer, a device may wait for its line.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags));
     if (!fd.Valid()) {
-        SetLastErrorFromErrno();
+        const int err = errno;
+        // A file that is not there is an answer; one that is there and will not open is told.
+        if (err == ENOENT || err == ENOTDIR)
+            SetLastErrorFromErrno(err);
+        else
+            Unreadable(path, err);
         return fd;
     }
     struct stat own {};
     struct stat* info = st ? st : &own;
     if (::fstat(fd.Get(), info) != 0) {
-        SetLastErrorFromErrno();
+        Unreadable(path, errno);
         return UniqueFd();
     }
     if (!S_ISREG(info->st_mode)) {
@@ -72,8 +95,9 @@ bool ReadOpenFile(int fd, const std::string& path, size_t maxBytes, std::string*
         } else if (n == 0) {
             return true;
         } else if (errno != EINTR) {
-            SetLastErrorFromErrno();
+            const int err = errno;
             text->clear();
+            Unreadable(path, err);
             return false;
         }
     }

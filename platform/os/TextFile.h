@@ -27,14 +27,25 @@ void SetFileRefusalObserver(FileRefusalObserver observer);
 // Calls the observer, when one is set.
 void ReportRefusedFile(const std::string& path, uint32_t error);
 
+// Told of every file that exists but cannot be read (EIO from a failing disk or
+// driver, a refused permission), with the system's error number, so the program
+// can log it. A missing file is a normal answer and is not told. Set it once at
+// start-up, before any thread runs.
+using FileReadFailureObserver = void (*)(const char* path, int err);
+void SetFileReadFailureObserver(FileReadFailureObserver observer);
+// Calls the observer, when one is set.
+void ReportUnreadableFile(const std::string& path, int err);
+
 // Opens `path` read-only without blocking and keeps it only when it is a regular
 // file. `extraFlags` are added to the open (O_NOFOLLOW, say); `st` receives the
 // file's status. An invalid descriptor on failure, with the last error (and errno)
-// set; a refusal for the type is reported to the observer.
+// set; a refusal for the type, and a failure other than a missing file, are
+// reported to the observers.
 UniqueFd OpenRegularFile(const std::string& path, int extraFlags = 0, struct stat* st = nullptr);
 
 // Reads the rest of `fd` into `text`, at most `maxBytes`; more is ERROR_FILE_TOO_LARGE
-// (`path` names the file to the observer). False with the last error set.
+// (`path` names the file to the observers, which are told of a failed read too).
+// False with the last error set.
 bool ReadOpenFile(int fd, const std::string& path, size_t maxBytes, std::string* text);
 
 // Both of the above: all of `path` into `text`, at most `maxBytes`.

@@ -1,5 +1,6 @@
 #include "platform/vsonet/VsoNetDriver.h"
 
+#include "platform/drivemap/NameText.h"
 #include "platform/hostroot/HostRoot.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/netlinks/HostLinks.h"
@@ -22,7 +23,57 @@ void PutText(std::vector<uint8_t>* out, const std::u16string& text)
     out->push_back(0);
 }
 
+constexpr char kEscape = ':';
+
+int HexDigit(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
 } // namespace
+
+std::string VsoNetIdTextOfLink(const std::string& linkName)
+{
+    if (ValidUtf8(linkName))
+        return linkName;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < linkName.size();) {
+        uint32_t cp = 0;
+        const size_t n = Utf8SequenceAt(linkName, i, &cp);
+        if (n != 0 && cp >= 0x20 && cp != 0x7F && cp != static_cast<uint32_t>(kEscape)) {
+            out.append(linkName, i, n);
+            i += n;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(linkName[i++]);
+        out += kEscape;
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    return out;
+}
+
+std::string VsoNetLinkOfIdText(const std::string& text)
+{
+    if (text.find(kEscape) == std::string::npos)
+        return text;
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != kEscape) {
+            out += text[i];
+            continue;
+        }
+        const int high = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigit(text[i + 2]) : -1;
+        if (low < 0)
+            return text;  // not an escaped name: taken as it is
+        out += static_cast<char>(high << 4 | low);
+        i += 2;
+    }
+    // Only a name that is not UTF-8 is escaped; anything else is taken as it is.
+    return ValidUtf8(out) ? text : out;
+}
 
 std::vector<uint8_t> EncodeVsoNetEntries(const std::vector<VsoNetEntry>& entries, size_t maxBytes, bool* complete)
 {
@@ -56,7 +107,7 @@ bool ReadVsoNetEntries(std::vector<VsoNetEntry>* entries)
         if (!IsBridgeableLink(link))
             continue;
         VsoNetEntry e;
-        e.id = Utf16FromUtf8(std::string(kVsoNetIdPrefix) + link.name);
+        e.id = Utf16FromUtf8(std::string(kVsoNetIdPrefix) + VsoNetIdTextOfLink(link.name));
         e.name = Utf16FromUtf8(link.DisplayName());
         e.mac = link.mac;
         entries->push_back(std::move(e));
@@ -69,7 +120,7 @@ std::string VsoNetLinkOfId(const std::u16string& id)
     const std::u16string prefix = Utf16FromUtf8(kVsoNetIdPrefix);
     if (id.size() <= prefix.size() || id.compare(0, prefix.size(), prefix) != 0)
         return std::string();
-    return Utf8FromUtf16(id.substr(prefix.size()));
+    return VsoNetLinkOfIdText(Utf8FromUtf16(id.substr(prefix.size())));
 }
 
 int VsoNetLinkVlan(const std::string& linkName)
@@ -83,7 +134,6 @@ int VsoNetLinkVlan(const std::string& linkName)
         const size_t last = text.find_last_not_of(" \t\r");
         return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     };
-    const std::string wanted = Utf8FromUtf16(Utf16FromUtf8(linkName));
     size_t start = 0;
     while (start < table.size()) {
         size_t end = table.find('\n', start);
@@ -92,9 +142,8 @@ int VsoNetLinkVlan(const std::string& linkName)
         const std::string line = table.substr(start, end - start);
         start = end + 1;
         const size_t bar = line.find('|');
-        // The name came back from the adapter list's UTF-16 identifier, where a
-        // byte that is not UTF-8 became U+FFFD: compare in that form.
-        if (bar == std::string::npos || Utf8FromUtf16(Utf16FromUtf8(trim(line.substr(0, bar)))) != wanted)
+        // Byte for byte: the identifier keeps every byte of the kernel's name.
+        if (bar == std::string::npos || trim(line.substr(0, bar)) != linkName)
             continue;
         const size_t bar2 = line.find('|', bar + 1);
         const std::string digits = trim(line.substr(bar + 1, bar2 == std::string::npos ? std::string::npos : bar2 - bar - 1));

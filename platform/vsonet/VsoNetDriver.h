@@ -35,9 +35,18 @@ std::vector<uint8_t> EncodeVsoNetEntries(const std::vector<VsoNetEntry>& entries
 // The entries the driver reports for this host (UTF-8 link names widened).
 bool ReadVsoNetEntries(std::vector<VsoNetEntry>* entries);
 
+// The identifier's text for a kernel link name. A UTF-8 name is itself. In a name
+// that is not, each byte outside a well-formed sequence, each control character
+// and ':' become ':' and two upper-case hex digits ("eth\x80" is "eth:80"), so
+// every byte stays apart and the text is valid XML. The kernel refuses ':' in a
+// link name: no UTF-8 name has the escaped form, and two names never share one.
+std::string VsoNetIdTextOfLink(const std::string& linkName);
+// The kernel name back from that text.
+std::string VsoNetLinkOfIdText(const std::string& text);
+
 // The kernel name behind an identifier this driver reports ("\DEVICE\" and the
-// name); empty for an identifier of any other form. The kernel name is what marks
-// the platform's own adapters: the alias is the user's to change.
+// name's text above); empty for an identifier of any other form. The kernel name
+// is what marks the platform's own adapters: the alias is the user's to change.
 std::string VsoNetLinkOfId(const std::u16string& id);
 
 // The VLAN tag of a link (HostPath("/proc/net/vlan/config")), -1 for a link that

@@ -5,6 +5,7 @@
 #include "CVtdSetup.h"
 #include "DiskImage.h"
 #include "GptPartitionTypes.h"
+#include "IdListReader.h"
 #include "Logging.h"
 #include "OsInfo.h"
 #include "SoundDevices.h"
@@ -15,7 +16,6 @@
 #include "platform/hostroot/HostRoot.h"
 #include "platform/os/TextFile.h"
 
-#include <QBuffer>
 #include <QDomDocument>
 #include <QFile>
 #include <QRegularExpression>
@@ -25,6 +25,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -51,17 +52,28 @@ uint32_t ReadNumber(const std::string& dir, const char* name, bool* ok)
     return QByteArray::fromStdString(text).trimmed().toUInt(ok, 0);
 }
 
+// Every file of the host that is there but cannot be read is told in the log,
+// with the system's answer: a fact left out is never left out in silence.
+void LogUnreadableFile(const char* path, int err)
+{
+    HI_LOG("platform::ReadTextFile", "File '%s' cannot be read: %s.", EscapeLogText(std::string_view(path)).c_str(),
+           std::strerror(err));
+}
+
+[[maybe_unused]] const bool g_bUnreadableFilesLogged = (platform::SetFileReadFailureObserver(&LogUnreadableFile), true);
+
 // The PCI function records of the hypervisor's answer, made from the host's PCI
 // bus where no hypervisor driver is installed: functions "DDDD:BB:DD.F". The
 // record has no room for the domain, so each record's domain goes to `domains`.
 std::vector<uint8_t> PciRecordsFromHost(std::vector<uint32_t>* domains)
 {
     std::vector<uint8_t> records;
+    uint32_t leftOut = 0;
     for (platform::SetupDiDeviceIterator it(&platform::GUID_BUS_PCI_FUNCTIONS, platform::DIGCF_PRESENT); it.IsValid();
          it.Next()) {
         const QString name = it.GetStringProperty(platform::SPDRP_LOCATION_INFORMATION);
         const QStringList parts = name.split(QRegularExpression(QStringLiteral("[:.]")));
-        if (parts.size() != 4 || records.size() >= kPciMaxRecords * kPciRecordSize)
+        if (parts.size() != 4)
             continue;
         bool okDomain = false, okBus = false, okDev = false, okFn = false, okVen = false, okId = false, okClass = false;
         const uint32_t domain = parts[0].toUInt(&okDomain, 16);
@@ -69,11 +81,20 @@ std::vector<uint8_t> PciRecordsFromHost(std::vector<uint32_t>* domains)
         const uint32_t dev = parts[2].toUInt(&okDev, 16);
         const uint32_t fn = parts[3].toUInt(&okFn, 16);
         const std::string dir = platform::devtree::NodePath(it.GetDevInst());
+        // Place, vendor and device make the function's identity; without them it is
+        // left out (an unreadable file is logged as it is read). The class only
+        // gives the kind: unknown when it cannot be read.
         const uint32_t vendor = ReadNumber(dir, "vendor", &okVen);
         const uint32_t device = ReadNumber(dir, "device", &okId);
-        const uint32_t cls = ReadNumber(dir, "class", &okClass);
-        if (!(okDomain && okBus && okDev && okFn && okVen && okId && okClass) || bus > 0xFF || dev > 0x1F || fn > 7)
+        uint32_t cls = ReadNumber(dir, "class", &okClass);
+        if (!(okDomain && okBus && okDev && okFn && okVen && okId) || bus > 0xFF || dev > 0x1F || fn > 7)
             continue;
+        if (!okClass)
+            cls = 0xFFFFFF;
+        if (records.size() >= kPciMaxRecords * kPciRecordSize) {
+            ++leftOut;
+            continue;
+        }
         uint8_t record[kPciRecordSize] = {};
         record[0] = static_cast<uint8_t>(bus);
         record[1] = static_cast<uint8_t>(dev);
@@ -86,6 +107,11 @@ std::vector<uint8_t> PciRecordsFromHost(std::vector<uint32_t>* domains)
         records.insert(records.end(), record, record + kPciRecordSize);
         domains->push_back(domain);
     }
+    if (leftOut != 0)
+        HI_LOG("CDspHostInfo::GetPciDevicesList",
+               "The host has more than %" PRIu32 " PCI functions: the first %" PRIu32 " are listed, %" PRIu32
+               " left out.",
+               kPciMaxRecords, kPciMaxRecords, leftOut);
     return records;
 }
 
@@ -110,14 +136,17 @@ private:
         std::string text;
         if (!platform::ReadTextFile("/usr/share/misc/pci.ids", &text, platform::kMaxSettingsFileSize))
             return;
-        QBuffer file;
-        file.setData(QByteArray::fromStdString(text));
-        file.open(QIODevice::ReadOnly | QIODevice::Text);
+        CIdListReader file("/usr/share/misc/pci.ids", std::move(text));
         QString vendorName;
         uint32_t vendor = 0;
         bool inVendor = false;
-        while (!file.atEnd()) {
-            const QString line = QString::fromUtf8(file.readLine(1024));
+        for (CIdListReader::Line read; file.Next(&read);) {
+            // A line too long to read may have been a vendor's: its devices are no one's.
+            if (read.skipped) {
+                inVendor = inVendor && read.indented;
+                continue;
+            }
+            const QString& line = read.text;
             if (line.startsWith(QLatin1Char('#')) || line.trimmed().isEmpty())
                 continue;
             if (line.startsWith(QStringLiteral("C "))) {
@@ -358,8 +387,13 @@ void CDspHostInfo::GetPciDevicesList()
     uint32_t size = 0;
     int result = kHypBufferTooSmall;
     while (result == kHypBufferTooSmall) {
-        if (count >= kPciMaxRecords)
-            return;  // a driver that is never satisfied
+        if (count >= kPciMaxRecords) {
+            // A driver that is never satisfied.
+            HI_LOG("CDspHostInfo::GetPciDevicesList",
+                   "The hypervisor asks for room for more than %" PRIu32 " PCI functions: none is listed.",
+                   kPciMaxRecords);
+            return;
+        }
         count += kPciRecordsPerStep;
         buffer.assign(static_cast<size_t>(count) * kPciRecordSize, 0);
         size = count * kPciRecordSize;

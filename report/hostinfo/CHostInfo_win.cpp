@@ -5,6 +5,7 @@
 
 #include "CUsbHostDevInfo.h"
 #include "HostUtils.h"
+#include "IdListReader.h"
 #include "Logging.h"
 #include "OsInfo.h"
 #include "platform/cpu/Cpu.h"
@@ -14,7 +15,6 @@
 #include "platform/lasterror/LastError.h"
 #include "platform/os/TextFile.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QMap>
 
@@ -86,13 +86,16 @@ private:
         std::string text;
         if (!platform::ReadTextFile("/usr/share/misc/usb.ids", &text, platform::kMaxSettingsFileSize))
             return;
-        QBuffer file;
-        file.setData(QByteArray::fromStdString(text));
-        file.open(QIODevice::ReadOnly | QIODevice::Text);
+        CIdListReader file("/usr/share/misc/usb.ids", std::move(text));
         uint32_t vendor = 0;
         bool inVendor = false;
-        while (!file.atEnd()) {
-            const QString line = QString::fromUtf8(file.readLine(1024));
+        for (CIdListReader::Line read; file.Next(&read);) {
+            // A line too long to read may have been a vendor's: its products are no one's.
+            if (read.skipped) {
+                inVendor = inVendor && read.indented;
+                continue;
+            }
+            const QString& line = read.text;
             if (line.startsWith(QLatin1Char('#')) || line.trimmed().isEmpty())
                 continue;
             bool ok = false;

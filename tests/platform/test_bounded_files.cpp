@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "support/Bounded.h"
+#include "support/PrivateMountNamespace.h"
 #include "support/TempDir.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,48 @@ TEST(BoundedTextFile, OnlyRegularFilesWithinTheCap)
         const std::string result = run.answer.substr(0, run.answer.rfind("|refused:"));
         EXPECT_EQ(result, c.ok ? "ok:" + c.content : "error:" + std::to_string(c.error));
         EXPECT_EQ(told, c.refused ? path.string() + "=" + std::to_string(c.error) + ";" : "");
+    }
+}
+
+std::string g_unreadable;
+void NoteUnreadable(const char* path, int err) { g_unreadable += std::string(path) + "=" + std::strerror(err) + ";"; }
+
+// A file that is there but fails to read is told with the system's error (EIO: a
+// file of /proc that answers so, bound over ours); a missing one is not.
+TEST(BoundedTextFile, ReadFailuresAreToldWithTheError)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    testsupport::TempDir dir("vso_textfile");
+    const fs::path failing = dir.Path() / "failing";
+    const fs::path plain = dir.Path() / "plain";
+    WriteFile(failing, "never read\n");
+    WriteFile(plain, "read\n");
+    const testsupport::BoundOver bound("/proc/self/mem", failing.string());
+    ASSERT_TRUE(bound.Bound()) << bound.Why();
+    struct Case {
+        fs::path path;
+        bool ok;
+        uint32_t error;
+        std::string told;
+    };
+    const Case cases[] = {
+        {failing, false, platform::ERROR_IO_DEVICE, failing.string() + "=Input/output error;"},
+        {plain, true, 0, ""},
+        {dir.Path() / "missing", false, platform::ERROR_FILE_NOT_FOUND, ""},
+        {plain / "below a file", false, platform::ERROR_PATH_NOT_FOUND, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        g_unreadable.clear();
+        platform::SetFileReadFailureObserver(&NoteUnreadable);
+        std::string text;
+        const bool ok = platform::ReadTextFile(c.path.string(), &text, 64);
+        const uint32_t error = platform::GetLastError();
+        platform::SetFileReadFailureObserver(nullptr);
+        EXPECT_EQ(c.ok, ok);
+        EXPECT_EQ(c.ok ? 0u : c.error, c.ok ? 0u : error);
+        EXPECT_EQ(c.told, g_unreadable);
+        EXPECT_TRUE(ok || text.empty());
     }
 }
 

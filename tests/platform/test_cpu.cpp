@@ -93,6 +93,9 @@ TEST_F(CpuInfoFixture, OnlineProcessorsAreCountedFromTheKernelsList)
         {"0\n", 1},           {"0-3\n", 4},    {"0-5,8-9\n", 8}, {"0,2,4-7,64-127\n", 70},
         {"0-4294967294\n", 0}, {"3-1\n", 0},    {"0-x\n", 0},     {"\n", 0},
         {"0-3,,5\n", 0},       {nullptr, 0},
+        // A processor listed twice counts once.
+        {"0,0,0,0\n", 1},      {"0-3,2-5\n", 6},  {"2-5,0-3\n", 6}, {"0-7,2-3,5\n", 8}, {"4,0-9,9\n", 10},
+        {"0-1048575,0-1048575\n", 1048576}, {"0-1048575\n", 1048576}, {"0-1048576\n", 0},
     };
     fs::create_directories(m_root + "/sys/devices/system/cpu");
     const std::string path = m_root + "/sys/devices/system/cpu/online";

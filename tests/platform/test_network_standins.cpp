@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -285,6 +287,40 @@ TEST(PlatformLinkNames, NumbersOfThePlatformsLinks)
     EXPECT_EQ("Vessora Virtual NIC 3", platform::PlatformLinkAlias(3));
     EXPECT_EQ(u"Gr\u00fc\u00dfe \U0001F600", platform::Utf16FromUtf8("Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80"));
     EXPECT_EQ("Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80", platform::Utf8FromUtf16(u"Gr\u00fc\u00dfe \U0001F600"));
+}
+
+// The identifier text of a kernel name: a UTF-8 name as it is; in one that is not,
+// every stray byte, control character and ':' escaped, so names that differ never
+// share an identifier, and the text turns back into the very bytes.
+TEST(PlatformLinkNames, IdentifiersKeepEveryByteApart)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"eth0", "eth0"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"eth\xef\xbf\xbd", "eth\xef\xbf\xbd"},  // U+FFFD written out: UTF-8, kept
+        {"eth\x80", "eth:80"},
+        {"eth\x81", "eth:81"},
+        {"e\xc3\xa9\xff", "e\xc3\xa9:FF"},
+        {"a\x01" "b\xc0\xaf", "a:01b:C0:AF"},
+        {"x:\xff", "x:3A:FF"},
+        {"\xed\xa0\x80", ":ED:A0:80"},           // a surrogate is no UTF-8
+    };
+    std::set<std::string> texts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.text, platform::VsoNetIdTextOfLink(c.name));
+        EXPECT_EQ(c.name, platform::VsoNetLinkOfIdText(c.text));
+        EXPECT_EQ(c.name, platform::VsoNetLinkOfId(platform::Utf16FromUtf8("\\DEVICE\\" + c.text)));
+        texts.insert(c.text);
+    }
+    EXPECT_EQ(std::size(cases), texts.size());
+    // Texts no escape made are taken as they are.
+    for (const char* text : {"a:b", "a:4", "a:41", "a:zz"})
+        EXPECT_EQ(text, platform::VsoNetLinkOfIdText(text));
 }
 
 } // namespace

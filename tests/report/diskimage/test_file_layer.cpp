@@ -515,6 +515,31 @@ TEST_F(FileLayerTest, FifoIsRefusedAtOnceByEveryKind)
     EXPECT_FALSE(writer.Stop()) << "an open waited for a writer";
 }
 
+// A FIFO put in the file's place after the open: the buffered second descriptor of
+// a non-cached file, opened for an unaligned transfer, never waits for a writer;
+// the transfer fails at once.
+TEST_F(FileLayerTest, NonCachedBufferedReopenNeverWaitsOnAFifoSwappedIn)
+{
+    const QString path = NewFile("swapped.bin", Pattern(8192, 9));
+    std::unique_ptr<CNCFile, CommonFileReleaser> file(CNCFile::New(512));
+    ASSERT_NE(file->Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0),
+              INVALID_HANDLE_VALUE);
+    if (!file->IsDirect())
+        GTEST_SKIP() << "the temporary folder takes no transfers past the cache";
+    const QByteArray native = QFile::encodeName(path);
+    const QByteArray fifo = native + ".fifo";
+    ASSERT_EQ(0, mkfifo(fifo.constData(), 0600));
+    ASSERT_EQ(0, ::rename(fifo.constData(), native.constData()));
+    // Should the reopen wait for a writer, one comes after 5 s: the test fails, not hangs.
+    testsupport::FifoWatchdog writer(native.toStdString(), std::chrono::seconds(5));
+    std::vector<uint8_t> a(100);
+    FileIoVec vector[] = {{a.data(), 100}};
+    uint32_t done = 0;
+    EXPECT_FALSE(file->ReadV(vector, 1, &done, 1000));
+    EXPECT_EQ(done, 0u);
+    EXPECT_FALSE(writer.Stop()) << "the buffered reopen waited for a writer";
+}
+
 // Offsets above 2 TiB (and 4 GiB) on a sparse file, through every kind.
 TEST_F(FileLayerTest, SixtyFourBitOffsetsReachTheRightBytes)
 {

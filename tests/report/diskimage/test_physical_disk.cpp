@@ -255,6 +255,36 @@ TEST_F(PhysicalDiskTest, OpenFailuresSayWhy)
 }
 
 namespace {
+// A file layer whose descriptor of a regular image says "character device", as a
+// node swapped between a check of the path and the open would.
+class CharacterDeviceSyscalls : public CFileSyscalls {
+public:
+    int FStatMode(int fd, mode_t* mode) override
+    {
+        if (CFileSyscalls::FStatMode(fd, mode) < 0)
+            return -1;
+        if (S_ISREG(*mode))
+            *mode = (*mode & ~S_IFMT) | S_IFCHR;
+        return 0;
+    }
+};
+} // namespace
+
+// The kind of the disk is taken from the opened descriptor, never from the path.
+TEST_F(PhysicalDiskTest, KindOfTheDiskComesFromItsDescriptor)
+{
+    const QString path = m_Dir.File("image.img");
+    ASSERT_TRUE(MakeSparseFile(path, 64 * MiB));
+    CharacterDeviceSyscalls calls;
+    ScopedSyscalls scoped(&calls);
+    LogCapture log;
+    CPhysicalHdd disk;
+    EXPECT_EQ(disk.Open(path, DISK_OPEN_READ, 0), VSO_ERR_DISK_GET_PARAMS_FAILED);
+    EXPECT_TRUE(log.Contains("Disk '" + path.toStdString() + "' is left out: it is a character device, not a disk."));
+    EXPECT_FALSE(disk.IsFileOpened());
+}
+
+namespace {
 // A host root with a sysfs tree of its own.
 class HostRootFixture : public ::testing::Test {
 protected:

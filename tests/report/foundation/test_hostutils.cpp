@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FifoWatchdog.h"
 #include "support/LogLines.h"
 
 #include <algorithm>
@@ -584,6 +585,37 @@ TEST_F(HostUtilsTest, FreeSpaceOfEveryMountedPartitionByItsSystemName)
     // No mount table: nothing is known.
     QFile::remove(root + "/proc/self/mountinfo");
     EXPECT_TRUE(HostUtils::GetPartitionsFreeSpace().isEmpty());
+}
+
+// Disk nodes that are no disks: a FIFO (reading its table would wait for a writer)
+// and a link to /dev/zero (a table of zeros read from a character device). Their
+// partitions are left out at once; the disk image beside them is listed.
+TEST_F(HostUtilsTest, PartitionsOfDiskNodesThatAreNoDisksAreLeftOutAtOnce)
+{
+    const QString root = Path("host");
+    setenv("VSO_HOST_ROOT", qPrintable(root), 1);
+    WriteAt(root + "/dev/sda", BootSector(0x83));
+    ASSERT_EQ(0, mkfifo(qPrintable(root + "/dev/sdb"), 0600));
+    ASSERT_TRUE(QFile::link("/dev/zero", root + "/dev/sdc"));
+    QDir().mkpath(root + "/sys/dev/block");
+    QByteArray mountinfo;
+    int minor = 1;
+    for (const char* disk : {"sda", "sdb", "sdc"}) {
+        const QString name = QLatin1String(disk);
+        WriteAt(root + "/sys/block/" + name + "/" + name + "1/partition", "1\n");
+        const QString devno = QStringLiteral("8:%1").arg(minor);
+        QFile::link("../../block/" + name + "/" + name + "1", root + "/sys/dev/block/" + devno);
+        const QString mnt = Path("mnt-" + name);
+        QDir().mkpath(mnt);
+        mountinfo += QStringLiteral("%1 1 %2 / %3 rw - ext4 /dev/%4 rw\n").arg(30 + minor).arg(devno, mnt, name + "1").toUtf8();
+        minor += 16;
+    }
+    WriteAt(root + "/proc/self/mountinfo", mountinfo);
+    // Should the FIFO's open wait for a writer, one comes after 5 s: the test fails, not hangs.
+    testsupport::FifoWatchdog writer((root + "/dev/sdb").toStdString(), std::chrono::seconds(5));
+    const QMap<QString, qint64> map = HostUtils::GetPartitionsFreeSpace();
+    EXPECT_FALSE(writer.Stop()) << "the FIFO's open waited for a writer";
+    EXPECT_EQ((root + "/dev/sda:1").toStdString(), QStringList(map.keys()).join(' ').toStdString());
 }
 
 bool RunTool(const QStringList& argv, QByteArray* out = nullptr)

@@ -2,10 +2,13 @@
 #include "CDspHostInfo.h"
 #include "report/hostinfo/HostInfoTestSupport.h"
 #include "support/FifoWatchdog.h"
+#include "support/PrivateMountNamespace.h"
 
+#include <QDomDocument>
 #include <QElapsedTimer>
 #include <QMap>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -15,10 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -452,15 +458,17 @@ TEST_F(FixtureCollector, LinkNamesAndAliasesThatAreNotUtf8ReadAsReplacement)
     const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
     struct Case {
         std::string name, alias;
-        int vlan;  // -1: no VLAN
+        int vlan;              // -1: no VLAN
+        const char* uuidText;  // after "\DEVICE\": a name that is not UTF-8 has its bytes escaped
     };
     const Case cases[] = {
-        {"b\xff", "", -1},                        // the stray byte of the name
-        {"c\xe2\x82", "", -1},                    // a sequence cut short
-        {"d\xc0\xaf", "", -1},                    // an overlong slash
-        {"eth1", "caf\xe9 \xed\xa0\x80", -1},    // Latin-1 and a surrogate in the alias
-        {"eth2", "caf\xc3\xa9 \xe2\x82\xac", -1},  // well-formed: kept as it is
-        {"v\xff.9", "", 9},                       // a VLAN keeps its tag
+        {"b\xff", "", -1, "b:FF"},                        // the stray byte of the name
+        {"c\xe2\x82", "", -1, "c:E2:82"},                 // a sequence cut short
+        {"d\xc0\xaf", "", -1, "d:C0:AF"},                 // an overlong slash
+        {"e\xff\x01\xc3\xa9", "", -1, "e:FF:01\xc3\xa9"},  // a control character too; UTF-8 stays
+        {"eth1", "caf\xe9 \xed\xa0\x80", -1, "eth1"},    // Latin-1 and a surrogate in the alias
+        {"eth2", "caf\xc3\xa9 \xe2\x82\xac", -1, "eth2"},  // well-formed: kept as it is
+        {"v\xff.9", "", 9, "v:FF.9"},                     // a VLAN keeps its tag
     };
     std::string vlans = "VLAN Dev name\t | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n";
     for (const Case& c : cases) {
@@ -484,12 +492,150 @@ TEST_F(FixtureCollector, LinkNamesAndAliasesThatAreNotUtf8ReadAsReplacement)
         byUuid.insert(adapter->getUuid(), adapter);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString uuid = QStringLiteral("\\DEVICE\\") + QString::fromUtf8(c.name);
+        const QString uuid = QStringLiteral("\\DEVICE\\") + QString::fromUtf8(c.uuidText);
         ASSERT_TRUE(byUuid.contains(uuid)) << qPrintable(QStringList(byUuid.keys()).join(' '));
         EXPECT_EQ(QString::fromUtf8(c.alias.empty() ? c.name : c.alias), byUuid.value(uuid)->getName());
         EXPECT_EQ(c.vlan < 0 ? 0xFFFF : c.vlan, byUuid.value(uuid)->getVLANTag());
     }
     EXPECT_EQ(QString::fromUtf8("b\xef\xbf\xbd"), QString::fromUtf8("b\xff"));
+}
+
+// Three VLAN links whose names read alike once decoded: each keeps its own identity
+// and its own tag. A UTF-8 name keeps the identity stored reports know.
+TEST_F(FixtureCollector, VlanLinksWhoseNamesReadAlikeKeepTheirIdentitiesAndTags)
+{
+    const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
+    struct Case {
+        std::string name;
+        int vlan;
+        QString uuid;
+    };
+    const Case cases[] = {
+        {"eth\x80", 10, QStringLiteral("\\DEVICE\\eth:80")},
+        {"eth\x81", 20, QStringLiteral("\\DEVICE\\eth:81")},
+        {"eth\xef\xbf\xbd", 30, QStringLiteral("\\DEVICE\\eth") + QChar(0xFFFD)},
+        {"eth\x3a\x38\x30", 40, QStringLiteral("\\DEVICE\\eth:80")},  // no kernel name holds ':': never listed
+    };
+    std::string vlans = "VLAN Dev name\t | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n";
+    for (const Case& c : cases) {
+        const std::string base = net + c.name + "/";
+        std::filesystem::create_directories(base);
+        vlans += c.name + "         | " + std::to_string(c.vlan) + "  | eth0\n";
+        if (c.vlan == 40)
+            continue;
+        std::ofstream(base + "uevent") << "DEVTYPE=vlan\nINTERFACE=" << c.name << "\n";
+        std::ofstream(base + "type") << "1\n";
+        std::ofstream(base + "address") << "00:1c:42:00:00:0a\n";
+        std::ofstream(base + "flags") << "0x1003\n";
+    }
+    host.Write(QStringLiteral("proc/net/vlan/config"), QByteArray::fromStdString(vlans));
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    QMap<QString, int> tagByUuid;
+    for (const CHwNetAdapter* adapter : *info.GetHostHwInfo()->m_plstNetworkAdapter) {
+        EXPECT_FALSE(tagByUuid.contains(adapter->getUuid())) << qPrintable(adapter->getUuid());
+        tagByUuid.insert(adapter->getUuid(), adapter->getVLANTag());
+    }
+    for (const Case& c : cases) {
+        if (c.vlan == 40)
+            continue;
+        SCOPED_TRACE(c.vlan);
+        ASSERT_TRUE(tagByUuid.contains(c.uuid)) << qPrintable(QStringList(tagByUuid.keys()).join(' '));
+        EXPECT_EQ(c.vlan, tagByUuid.value(c.uuid));
+    }
+    // The identity keeps valid XML: it goes into the report as it is.
+    CHostHardwareInfo copy(*info.GetHostHwInfo());
+    QDomDocument parsed;
+    EXPECT_TRUE(static_cast<bool>(parsed.setContent(copy.toString(true))));
+}
+
+// The host's PCI functions are listed up to 4 096; past them the log says how many
+// were left out, as the adapter list does.
+TEST_F(FixtureCollector, PciFunctionsPastTheCapAreLeftOutWithALogLine)
+{
+    struct Case {
+        int functions;  // besides the fixture's one
+        int leftOut;
+    };
+    const Case cases[] = {{4095, 0}, {4096, 1}, {4999, 904}};
+    const std::string pci = QFile::encodeName(host.Path(QStringLiteral("sys/bus/pci/devices/"))).toStdString();
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.functions);
+        for (; made < c.functions; ++made) {
+            char name[32];
+            std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", 0x10 + made / 256, (made / 8) % 32, made % 8);
+            const std::string base = pci + name + "/";
+            std::filesystem::create_directories(base);
+            std::ofstream(base + "vendor") << "0x8086\n";
+            std::ofstream(base + "device") << "0x1572\n";
+            std::ofstream(base + "class") << "0x020000\n";
+        }
+        LogCapture log;
+        CDspHostInfo info;
+        info.CreateHwInfoModel();
+        QElapsedTimer timer;
+        timer.start();
+        info.GetPciDevicesList();
+        RecordProperty("pci_list_ms " + std::to_string(c.functions + 1), std::to_string(timer.elapsed()));
+        EXPECT_EQ(std::min(c.functions + 1, 4096), info.GetHostHwInfo()->m_plstGenericPciDevice->size());
+        const std::string line = "The host has more than 4096 PCI functions: the first 4096 are listed, " +
+                                 std::to_string(c.leftOut) + " left out.";
+        EXPECT_EQ(c.leftOut ? 1u : 0u, log.Count(line));
+        EXPECT_EQ(c.leftOut ? 1u : 0u, log.Count("PCI functions: the first"));
+    }
+}
+
+// Files of the host that are there but fail to read (EIO: a file of /proc that
+// answers so, bound over the fixture's): each is logged with its path and the
+// error. A device is left out only when what identifies it cannot be read.
+TEST_F(FixtureCollector, FilesThatFailToReadAreLoggedAndLeaveOutOnlyWhatTheyIdentify)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    const QString vendorLess = QStringLiteral("sys/bus/pci/devices/0000:04:00.0/");
+    const QString classLess = QStringLiteral("sys/bus/pci/devices/0000:05:00.0/");
+    for (const QString& base : {vendorLess, classLess}) {
+        host.Write(base + QStringLiteral("vendor"), "0x8086\n");
+        host.Write(base + QStringLiteral("device"), "0x1572\n");
+        host.Write(base + QStringLiteral("class"), "0x020000\n");
+    }
+    const QStringList failing = {vendorLess + QStringLiteral("vendor"), classLess + QStringLiteral("class"),
+                                 QStringLiteral("sys/class/net/eth0/type"), QStringLiteral("etc/os-release")};
+    std::vector<std::unique_ptr<testsupport::BoundOver>> bound;
+    for (const QString& rel : failing) {
+        bound.push_back(std::make_unique<testsupport::BoundOver>("/proc/self/mem", host.Path(rel).toStdString()));
+        ASSERT_TRUE(bound.back()->Bound()) << bound.back()->Why();
+        char byte = 0;
+        const int fd = ::open(host.Path(rel).toUtf8().constData(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(-1, ::read(fd, &byte, 1));
+        ASSERT_EQ(EIO, errno);
+        ::close(fd);
+    }
+    LogCapture log;
+    CDspHostInfo info;
+    info.RefreshHostInfo();
+    for (const QString& rel : failing)
+        EXPECT_EQ(1u, log.Count("File '" + host.Path(rel).toStdString() + "' cannot be read: Input/output error."))
+            << rel.toStdString();
+
+    std::set<std::string> pci;
+    for (const CHwGenericPciDevice* device : *info.GetHostHwInfo()->m_plstGenericPciDevice)
+        pci.insert(device->getUuid().toStdString());
+    // The vendor is part of the identity: that function is left out; the class is not.
+    EXPECT_EQ((std::set<std::string>{"3:0:1:1234.0001", "5:0:0:8086.1572"}), pci);
+    const auto classless = std::find_if(info.GetHostHwInfo()->m_plstGenericPciDevice->cbegin(),
+                                        info.GetHostHwInfo()->m_plstGenericPciDevice->cend(),
+                                        [](const CHwGenericPciDevice* d) { return d->getUuid().startsWith('5'); });
+    ASSERT_NE(classless, info.GetHostHwInfo()->m_plstGenericPciDevice->cend());
+    EXPECT_EQ(3, (*classless)->getType());
+
+    // The link is named by its folder: it stays, judged by the hardware behind it.
+    QStringList links;
+    for (const CHwNetAdapter* adapter : *info.GetHostHwInfo()->m_plstNetworkAdapter)
+        links.append(adapter->getUuid());
+    EXPECT_TRUE(links.contains(QStringLiteral("\\DEVICE\\eth0"))) << qPrintable(links.join(' '));
+    EXPECT_TRUE(links.contains(QStringLiteral("\\DEVICE\\wlan0"))) << qPrintable(links.join(' '));
 }
 
 // Hosts whose adapter list is over a megabyte: 2 000 bridges with the longest alias
@@ -594,6 +740,64 @@ TEST_F(FixtureCollector, CpuCountAndOsNameSurviveOddFacts)
     nameless.RefreshHostInfo();
     EXPECT_EQ(QString(), nameless.GetHostHwInfo()->getOsVersion()->getStringPresentation());
     EXPECT_TRUE(log.Contains("Windows Unknown OS."));
+}
+
+// The id lists with a line of over a mebibyte (a damaged or hand-edited list),
+// bound over the system's: the line is skipped whole with one log line and never
+// read in pieces, so no piece passes for a vendor. At the bound: a line of 1 024
+// bytes is read, one of 1 025 skipped, and the vendor it may have named has no
+// devices.
+TEST(IdLists, OverLongLinesAreSkippedWholeNeverReadInPieces)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    QTemporaryDir lists;
+    ASSERT_TRUE(lists.isValid());
+    // The stock lists where the system has them, else lists of the same form.
+    const auto stock = [](const char* path, const char* fallback) {
+        QFile file(QString::fromLatin1(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(fallback);
+    };
+    QByteArray pci = stock("/usr/share/misc/pci.ids",
+                           "8086  Intel Corporation\n\t1572  Ethernet Controller X710 for 10GbE SFP+\n"
+                           "\t\t8086 0000  Ethernet Converged Network Adapter X710\n"
+                           "C 00  Unclassified device\n");
+    QByteArray usb = stock("/usr/share/misc/usb.ids",
+                           "03f0  HP, Inc\n\t0004  DeskJet 895c\n046d  Logitech, Inc.\n\tc31c  Keyboard K120\n"
+                           "C 00  (Defined at Interface level)\n");
+    const QByteArray longLine = '\t' + QByteArray(1048576 + 6, 'a') + '\n';
+    const qsizetype intel = pci.indexOf("\n8086  Intel Corporation\n");
+    const qsizetype hp = usb.indexOf("\n03f0  HP, Inc\n");
+    ASSERT_GE(intel, 0);
+    ASSERT_GE(hp, 0);
+    pci.insert(intel + 25, longLine);
+    usb.insert(hp + 15, longLine);
+    QByteArray edge = "fff0  " + QByteArray(1024 - 6, 'E') + "\n\t0001  Edge device\n";
+    edge += "fff1  " + QByteArray(1025 - 6, 'P') + "\n\t0002  Past the edge\n";
+    pci.insert(pci.indexOf("\nC 00  ") + 1, edge);
+    for (const auto& [name, text] : {std::pair{"pci.ids", pci}, std::pair{"usb.ids", usb}}) {
+        QFile file(lists.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(text.size(), file.write(text));
+    }
+    const testsupport::BoundOver bound(lists.path().toStdString(), "/usr/share/misc");
+    ASSERT_TRUE(bound.Bound()) << bound.Why();
+
+    LogCapture log;
+    const auto pciName = [](uint32_t vendor, uint32_t device) {
+        return CDspHostInfo::GetPciDeviceName(vendor, device).toStdString();
+    };
+    EXPECT_EQ("Intel Corporation Ethernet Controller X710 for 10GbE SFP+", pciName(0x8086, 0x1572));
+    EXPECT_EQ("", pciName(0xAAAA, 0x1572).substr(0, 80));
+    EXPECT_EQ(std::string(1024 - 6, 'E') + " Edge device", pciName(0xFFF0, 0x0001));
+    EXPECT_EQ("", pciName(0xFFF0, 0x0002));
+    EXPECT_EQ("", pciName(0xFFF1, 0x0002).substr(0, 80));
+    EXPECT_EQ(1u, log.Count("of '/usr/share/misc/pci.ids' is longer than 1024 bytes (1048583): it is skipped."));
+    EXPECT_EQ(1u, log.Count("of '/usr/share/misc/pci.ids' is longer than 1024 bytes (1025): it is skipped."));
+    EXPECT_EQ(2u, log.Count("is longer than 1024 bytes"));
+
+    EXPECT_EQ("Logitech, Inc. - Keyboard K120", CDspHostInfo::GetUsbVendorProductName(0, 0x046D, 0xC31C).toStdString());
+    EXPECT_TRUE(CDspHostInfo::GetUsbVendorProductName(0, 0x03F0, 0xFFFF).startsWith(QStringLiteral("HP, Inc - ")));
+    EXPECT_EQ(1u, log.Count("of '/usr/share/misc/usb.ids' is longer than 1024 bytes (1048583): it is skipped."));
 }
 
 TEST(UsbNames, UsableNamesAndTheIdListFallbacks)

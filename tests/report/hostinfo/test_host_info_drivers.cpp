@@ -179,11 +179,12 @@ TEST(PciDeviceList, MisbehavingDriverCannotRunAwayOrOverRead)
         int32_t result;
         uint32_t returned;  // 0: everything asked for
         int entries;
+        bool cutLogged;     // "none is listed" in the log
     };
     const Case cases[] = {
-        {"never satisfied", CDspHostInfo::kHypBufferTooSmall, 0, 0},
-        {"claims more than the buffer", 0, 1000000, 32},
-        {"refuses", static_cast<int32_t>(0x80000009u), 0, 0},
+        {"never satisfied", CDspHostInfo::kHypBufferTooSmall, 0, 0, true},
+        {"claims more than the buffer", 0, 1000000, 32, false},
+        {"refuses", static_cast<int32_t>(0x80000009u), 0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,11 +193,14 @@ TEST(PciDeviceList, MisbehavingDriverCannotRunAwayOrOverRead)
                 PutPciRecord(data + 16 * i, 1, 0, 0, 0x1234, 0x0001, 2, 0);
             return std::make_pair(c.result, c.returned);
         });
+        LogCapture log;
         CDspHostInfo info;
         info.CreateHwInfoModel();
         info.GetPciDevicesList();
         EXPECT_EQ(c.entries, info.GetHostHwInfo()->m_plstGenericPciDevice->size());
         EXPECT_LE(hyp.mainRequests.size(), 128u);
+        EXPECT_EQ(c.cutLogged ? 1u : 0u,
+                  log.Count("The hypervisor asks for room for more than 4096 PCI functions: none is listed."));
     }
 }
 
