@@ -135,9 +135,10 @@ public:
 
     QString Refusal(int* lineOut = nullptr) const
     {
-        const int line = LineOf(m_Document, m_Where);
+        // Counted only for a refusal: an accepted document is not walked again.
+        const int line = m_Stop == Stop::None ? 0 : LineOf(m_Document, m_Where);
         if (lineOut != nullptr)
-            *lineOut = m_Stop == Stop::None ? 0 : line;
+            *lineOut = line;
         switch (m_Stop) {
         case Stop::None:
             return QString();
