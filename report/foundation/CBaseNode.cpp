@@ -235,7 +235,9 @@ int CBaseNode::loadFromFile(QFile* file, bool)
     }
     if (file->isOpen())
         file->close();
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Text)) {
+    // Bytes, not text mode: text mode drops every 0x0D byte, which breaks UTF-16
+    // and loses a lone CR; the parser folds line ends itself.
+    if (!file->open(QIODevice::ReadOnly)) {
         m_qsErrorMessage = QStringLiteral("Error: cannot open XML file '%1'!").arg(file->fileName());
         VSO_LOG(kCategory, DBG_FATAL, "CBaseNode::loadFromFile", "%s", m_qsErrorMessage.toUtf8().constData());
         m_iLoadResult = VSO_ERR_PARSE_VM_CONFIG;

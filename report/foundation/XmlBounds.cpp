@@ -89,6 +89,19 @@ void AppendCodePoint(std::u16string* out, char32_t c)
     }
 }
 
+// The line of position `at`, as the parser counts: LF, CR LF and a CR alone
+// each end a line.
+int LineOf(View text, size_t at)
+{
+    const View before = text.substr(0, std::min(at, text.size()));
+    int line = 1 + static_cast<int>(std::count(before.begin(), before.end(), u'\n'));
+    for (size_t cr = Find(before, u'\r'); cr != npos; cr = Find(before, u'\r', cr + 1)) {
+        if (cr + 1 >= text.size() || text[cr + 1] != u'\n')
+            ++line;
+    }
+    return line;
+}
+
 enum class Stop { None, Depth, Characters, References, ReferenceCount, Nodes, Attributes, AttributeList, ParameterEntity, Unreadable };
 
 // Walks a text as the parser does: the document, and every internal entity's
@@ -122,11 +135,10 @@ public:
 
     QString Refusal(int* lineOut = nullptr) const
     {
-        const int line = 1 + static_cast<int>(std::count(m_Document.begin(),
-                                                         m_Document.begin() + static_cast<std::ptrdiff_t>(m_Where),
-                                                         u'\n'));
+        // Counted only for a refusal: an accepted document is not walked again.
+        const int line = m_Stop == Stop::None ? 0 : LineOf(m_Document, m_Where);
         if (lineOut != nullptr)
-            *lineOut = m_Stop == Stop::None ? 0 : line;
+            *lineOut = line;
         switch (m_Stop) {
         case Stop::None:
             return QString();

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaMethod>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,115 @@ TEST_F(BaseNodeFiles, LoadFailuresAndSuccess)
     EXPECT_EQ(QStringLiteral("loaded"), node.getName());
     EXPECT_EQ(good, node.getFileName());
     EXPECT_EQ(0, node.m_iLoadResult);
+}
+
+enum class Bytes { Utf8, Utf16LE, Utf16BE };
+
+// `text` as a file holds it; UTF-16 with its byte-order mark.
+QByteArray Encode(const QString& text, Bytes form)
+{
+    if (form == Bytes::Utf8)
+        return text.toUtf8();
+    QStringEncoder encoder(form == Bytes::Utf16LE ? QStringConverter::Utf16LE : QStringConverter::Utf16BE,
+                           QStringEncoder::Flag::WriteBom);
+    return encoder(text);
+}
+
+const char* FormName(Bytes form)
+{
+    return form == Bytes::Utf8 ? "UTF-8" : form == Bytes::Utf16LE ? "UTF-16LE" : "UTF-16BE";
+}
+
+// A model file reaches the parser byte for byte: UTF-16 holds 0x0D bytes inside
+// its characters, and the parser folds CR LF and a lone CR into LF itself.
+TEST_F(BaseNodeFiles, ModelFilesAreReadAsBytes)
+{
+    const QString cr = QString::fromUtf8("a\xC4\x8D" "c") + QChar(0x0D0A) + QStringLiteral("d");  // 0D 01 and 0A 0D in UTF-16
+    const struct {
+        const char* what;
+        QString text;
+        QString name;
+        QStringList lines;
+    } cases[] = {
+        {"CR LF line ends",
+         QStringLiteral("<?xml version=\"1.0\" encoding=\"%ENCODING%\"?>\r\n<Doc>\r\n<Name>n\r\nm</Name>\r\n"
+                        "<Line><![CDATA[l1\r\nl2]]></Line>\r\n</Doc>\r\n"),
+         QStringLiteral("n\nm"), {QStringLiteral("l1\nl2")}},
+        {"characters holding the bytes of CR and LF", QStringLiteral("<Doc><Name>%1</Name><Line><![CDATA[%1]]></Line></Doc>").arg(cr), cr,
+         {cr}},
+        {"a lone CR in text and in CDATA", QStringLiteral("<Doc>\r<Name>a\rb</Name>\r<Line><![CDATA[c\rd]]></Line>\r</Doc>"),
+         QStringLiteral("a\nb"), {QStringLiteral("c\nd")}},
+        {"a CR written as a reference", QStringLiteral("<Doc><Name>a&#13;b&#xD;&#10;c</Name></Doc>"),
+         QStringLiteral("a\rb\r\nc"), {}},
+    };
+    const QString file = path(QStringLiteral("model.xml"));
+    for (const auto& c : cases) {
+        for (const Bytes form : {Bytes::Utf8, Bytes::Utf16LE, Bytes::Utf16BE}) {
+            SCOPED_TRACE(::testing::Message() << c.what << " in " << FormName(form));
+            const QByteArray bytes = Encode(
+                QString(c.text).replace(QStringLiteral("%ENCODING%"), form == Bytes::Utf8 ? QStringLiteral("UTF-8") : QStringLiteral("UTF-16")),
+                form);
+            ASSERT_TRUE(WriteAll(file, bytes));
+            CDocNode node;
+            EXPECT_EQ(0, node.loadFromFile(file)) << node.getErrorMessage().toStdString();
+            EXPECT_EQ(c.name.toStdU16String(), node.getName().toStdU16String());
+            EXPECT_EQ(c.lines, node.getLine());
+            EXPECT_EQ(bytes, ReadAll(file)) << "the file is left as it was";
+        }
+    }
+
+    // What the program writes comes back: a CR in text is written as a reference,
+    // one in CDATA raw, where it reads as the line end XML makes of it.
+    m_node.setName(QStringLiteral("a\rb\r\nc") + cr);
+    m_node.setLine({QStringLiteral("x\ry\r\nz") + cr});
+    ASSERT_EQ(0, m_node.saveToFile(file));
+    CDocNode back;
+    ASSERT_EQ(0, back.loadFromFile(file)) << back.getErrorMessage().toStdString();
+    EXPECT_EQ(m_node.getName().toStdU16String(), back.getName().toStdU16String());
+    EXPECT_EQ(QStringList({QStringLiteral("x\ny\nz") + cr}), back.getLine());
+}
+
+// The line a refusal names counts LF, CR LF and a lone CR each as one line end,
+// in the parser's messages and in the bounds' alike, in either encoding.
+TEST_F(BaseNodeFiles, RefusalsNameTheLineWhateverTheLineEnds)
+{
+    const auto document = [](const QString& line101) {
+        QString text = QStringLiteral("<Doc>\n");
+        for (int i = 2; i <= 100; ++i)
+            text += QStringLiteral("<Line>%1</Line>\n").arg(i);
+        return text + line101 + QStringLiteral("\n</Doc>\n");
+    };
+    const struct {
+        const char* what;
+        QString text;
+    } cases[] = {
+        {"a tag that does not match", document(QStringLiteral("<Name>x</Doc>"))},
+        {"elements nested too deep", document(QStringLiteral("<e>").repeated(64) + QStringLiteral("</e>").repeated(64))},
+    };
+    const QString file = path(QStringLiteral("refused.xml"));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteAll(file, c.text.toUtf8()));
+        CDocNode lf;
+        ASSERT_EQ(VSO_ERR_PARSE_VM_CONFIG, lf.loadFromFile(file));
+        ASSERT_EQ(101, lf.m_iParseErrorLine) << c.what;
+        ASSERT_TRUE(lf.getErrorMessage().contains(QStringLiteral(", line: 101"))) << lf.getErrorMessage().toStdString();
+        for (const char* end : {"\r\n", "\r", "\n"}) {
+            const QString text = QString(c.text).replace(QLatin1Char('\n'), QString::fromLatin1(end));
+            for (const Bytes form : {Bytes::Utf8, Bytes::Utf16LE, Bytes::Utf16BE}) {
+                SCOPED_TRACE(::testing::Message() << c.what << ", " << QByteArray(end).toPercentEncoding().constData()
+                                                  << " in " << FormName(form));
+                ASSERT_TRUE(WriteAll(file, Encode(text, form)));
+                CDocNode node;
+                EXPECT_EQ(VSO_ERR_PARSE_VM_CONFIG, node.loadFromFile(file));
+                EXPECT_EQ(lf.getErrorMessage().toStdString(), node.getErrorMessage().toStdString());
+                EXPECT_EQ(lf.m_iParseErrorLine, node.m_iParseErrorLine);
+                EXPECT_EQ(lf.m_iParseErrorColumn, node.m_iParseErrorColumn);
+            }
+            CDocNode fromText;
+            EXPECT_EQ(VSO_ERR_PARSE_VM_CONFIG, fromText.fromString(text));
+            EXPECT_EQ(lf.getErrorMessage().toStdString(), fromText.getErrorMessage().toStdString());
+        }
+    }
 }
 
 // Every road by which a model reads a text or a file keeps the bounds before

@@ -240,10 +240,17 @@ TEST(XmlBounds, TheRefusalNamesTheLimitAndTheLine)
         {"<r>\n<a b='\n", "Error: unfinished or unreadable markup, line: 2."},
         {"<!DOCTYPE r [\n<!ENTITY e \"<a><a><a></a></a></a>\">]>\n<r>\n&e;</r>", "Error: elements nested deeper than 3 levels, line: 4."},
     };
+    // A CR alone ends a line as LF does, and CR LF ends one line: the parser counts so.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text.constData());
-        EXPECT_EQ(QString::fromUtf8(c.refusal), Refusal(c.text, 3));
+        for (const char* end : {"\n", "\r\n", "\r"}) {
+            const QByteArray text = QByteArray(c.text).replace("\n", end);
+            SCOPED_TRACE(text.toPercentEncoding().constData());
+            EXPECT_EQ(QString::fromUtf8(c.refusal), Refusal(text, 3));
+        }
     }
+    EXPECT_EQ(QStringLiteral("Error: unfinished or unreadable markup, line: 5."), Refusal("<r>\r\n\r\r\n\n<a b='"));
+    // A CR in a value ends a line too.
+    EXPECT_EQ(QStringLiteral("Error: unfinished or unreadable markup, line: 4."), Refusal("<r a='\r'>\r\n\r<a b='"));
     EXPECT_EQ(QStringLiteral("Error: the document is larger than 16777216 bytes."), vso::xml::TooLargeText());
 }
 
@@ -426,6 +433,7 @@ TEST(XmlBounds, OnlyTheXmlDeclarationNamesTheEncoding)
          "<?xml  version = \"1.0\"\n encoding = 'ISO-8859-1' ?><r>\xE9</r>", "\xC3\xA9"},
         {"an encoding after standalone is no pseudo-attribute of the declaration",
          "<?xml version='1.0' standalone='yes'?><r encoding='ISO-8859-1'>\xC3\xA9</r>", "\xC3\xA9"},
+        {"an instruction named xmlversion", "<?xmlversion ='1.0' encoding='ISO-8859-1'?><r>\xC3\xA9</r>", "\xC3\xA9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -436,6 +444,34 @@ TEST(XmlBounds, OnlyTheXmlDeclarationNamesTheEncoding)
         QString message;
         EXPECT_EQ(vso::xml::Content::WellFormed, vso::xml::SetContent(&doc, c.bytes, &message)) << message.toStdString();
         EXPECT_EQ(QString::fromUtf8(c.text), doc.documentElement().text());
+    }
+}
+
+// Without the blank after "<?xml" there is no declaration: the bytes stay UTF-8
+// and the parser's own refusal reaches the caller, whatever encoding is named.
+TEST(XmlBounds, NoDeclarationWithoutTheBlankAfterXml)
+{
+    for (const QByteArray& bytes : {QByteArray("<?xmlversion='1.0' encoding='ISO-8859-1'?><r>\xC3\xA9</r>"),
+                                    QByteArray("<?xmlversion='1.0' encoding='no-such-set'?><r>\xC3\xA9</r>")}) {
+        SCOPED_TRACE(bytes.constData());
+        QString text;
+        QString error;
+        ASSERT_TRUE(vso::xml::DecodeDocument(bytes, &text, &error)) << error.toStdString();
+        EXPECT_EQ(QString::fromUtf8(bytes), text);
+
+        QDomDocument own;
+        QString ownMessage;
+        int ownLine = 0;
+        int ownColumn = 0;
+        ASSERT_FALSE(own.setContent(bytes, false, &ownMessage, &ownLine, &ownColumn));
+        QDomDocument doc;
+        QString message;
+        int line = 0;
+        int column = 0;
+        EXPECT_EQ(vso::xml::Content::NotWellFormed, vso::xml::SetContent(&doc, bytes, &message, &line, &column));
+        EXPECT_EQ(ownMessage.toStdString(), message.toStdString());
+        EXPECT_EQ(ownLine, line);
+        EXPECT_EQ(ownColumn, column);
     }
 }
 
