@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -98,6 +99,39 @@ HRESULT Apply(platform::RegistryStore& store, const char* script, bool doRegiste
         CLqxBrowseHelperModule::Report("%s %s failed (0x%08X): %s", doRegister ? "registering" : "unregistering",
                                        what, uint32_t(hr), error.c_str());
     return hr;
+}
+
+// The scripts joined into one, so that registering or unregistering is one update
+// of the store: each script is one HKCR block, and its keys go into a common block.
+// Empty when a script has another form.
+std::string OneUpdate(const std::vector<const char*>& scripts)
+{
+    constexpr const char* kSpace = " \t\r\n";
+    std::string joined = "HKCR\n{\n";
+    for (const char* script : scripts) {
+        const std::string_view s(script);
+        const size_t root = s.find_first_not_of(kSpace);
+        if (root == std::string_view::npos || s.substr(root, 4) != "HKCR")
+            return std::string();
+        const size_t open = s.find_first_not_of(kSpace, root + 4);
+        const size_t close = s.find_last_not_of(kSpace);
+        if (open == std::string_view::npos || s[open] != '{' || close <= open || s[close] != '}')
+            return std::string();
+        joined.append(s.substr(open + 1, close - open - 1));
+        joined += '\n';
+    }
+    return joined + "}\n";
+}
+
+HRESULT ApplyAll(const std::vector<const char*>& scripts, bool doRegister, const std::string& modulePath)
+{
+    const std::string script = OneUpdate(scripts);
+    if (script.empty()) {
+        CLqxBrowseHelperModule::Report("the registration scripts are not one HKCR block each");
+        return E_UNEXPECTED;
+    }
+    platform::RegistryStore store;
+    return Apply(store, script.c_str(), doRegister, Variables(modulePath), "the server, its class and type library");
 }
 
 char Lower(char c)
@@ -186,28 +220,16 @@ CLqxBrowseHelperModule::Action CLqxBrowseHelperModule::ParseCommandLine(const st
     return Action::Run;
 }
 
+// Each is one update of the store, so a registration and an unregistration running
+// at the same time leave the whole registration or none of it.
 HRESULT CLqxBrowseHelperModule::RegisterServer(const std::string& modulePath)
 {
-    platform::RegistryStore store;
-    RegistrarVariables vars = Variables(modulePath);
-    HRESULT hr = Apply(store, kAppIdScript, true, vars, "the application");
-    if (SUCCEEDED(hr))
-        hr = Apply(store, kClassScript, true, vars, "the class");
-    if (SUCCEEDED(hr))
-        hr = Apply(store, kTypeLibScript, true, vars, "the type library");
-    return hr;
+    return ApplyAll({kAppIdScript, kClassScript, kTypeLibScript}, true, modulePath);
 }
 
 HRESULT CLqxBrowseHelperModule::UnregisterServer(const std::string& modulePath)
 {
-    platform::RegistryStore store;
-    RegistrarVariables vars = Variables(modulePath);
-    HRESULT hr = Apply(store, kClassScript, false, vars, "the class");
-    if (SUCCEEDED(hr))
-        hr = Apply(store, kTypeLibScript, false, vars, "the type library");
-    if (SUCCEEDED(hr))
-        hr = Apply(store, kAppIdScript, false, vars, "the application");
-    return hr;
+    return ApplyAll({kClassScript, kTypeLibScript, kAppIdScript}, false, modulePath);
 }
 
 int CLqxBrowseHelperModule::RunServer()

@@ -74,6 +74,7 @@ inline constexpr uint32_t ERROR_NONE_MAPPED = 1332;
 inline constexpr uint32_t ERROR_FILE_CORRUPT = 1392;
 inline constexpr uint32_t ERROR_TIMEOUT = 1460;
 inline constexpr uint32_t ERROR_UNSUPPORTED_TYPE = 1630;
+inline constexpr uint32_t ERROR_NOT_ENOUGH_QUOTA = 1816;
 inline constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // Windows Sockets codes (WSAGetLastError numbering).

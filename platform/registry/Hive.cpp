@@ -5,11 +5,13 @@
 #include "platform/os/TextFile.h"
 #include "platform/process/UniqueFd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
-#include <set>
+#include <unordered_set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,12 +152,25 @@ int HexDigit(char c)
     return -1;
 }
 
+// The reverse of AppendEscaped. A raw byte that the writer always escapes (a
+// control byte, DEL, a quote, a byte outside well-formed UTF-8) is damage.
 bool Unescape(std::string_view text, std::string* out)
 {
     out->clear();
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            *out += text[i];
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            size_t len = Utf8SequenceLength(text, i);
+            if (len == 0)
+                return false;
+            out->append(text.substr(i, len));
+            i += len - 1;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F || c == '"')
+            return false;
+        if (c != '%') {
+            *out += static_cast<char>(c);
             continue;
         }
         if (i + 2 >= text.size())
@@ -293,16 +308,23 @@ uint32_t ReadWholeFile(const std::string& file, std::string* text, bool* exists)
     *exists = false;
     text->clear();
     struct stat st {};
-    UniqueFd fd = OpenRegularFile(file, 0, &st);
+    // A link is refused, as for the lock file: a write would replace the link, not
+    // update what it names.
+    UniqueFd fd = OpenRegularFile(file, O_NOFOLLOW, &st);
     if (!fd.Valid()) {
         if (errno == ENOENT)
             return ERROR_SUCCESS;
-        return GetLastError();
+        const uint32_t rc = GetLastError();
+        if (errno == ELOOP)
+            ReportRefusedFile(file, rc);
+        return rc;
     }
     if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         ReportRefusedFile(file, ERROR_ACCESS_DENIED);
         return ERROR_ACCESS_DENIED;
     }
+    // One allocation for the text rather than a doubling string.
+    text->reserve(std::min(static_cast<size_t>(st.st_size), kMaxSettingsFileSize) + 1);
     if (!ReadOpenFile(fd.Get(), file, kMaxSettingsFileSize, text))
         return GetLastError();
     *exists = true;
@@ -362,6 +384,24 @@ uint32_t ReplaceFile(const std::string& file, const std::string& text)
     return ERROR_SUCCESS;
 }
 
+// Temporaries are made only under the hive's lock, so one found by the lock's
+// holder is the remains of a writer that died before its rename.
+void RemoveDeadTemporaries(const std::string& file)
+{
+    const std::string dir = ParentDir(file);
+    const size_t slash = file.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".tmp.";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
 uint32_t LockExclusive(const std::string& file, UniqueFd* lock)
 {
     // A separate lock file, because the rename replaces the hive's inode.
@@ -414,11 +454,29 @@ std::string SerializeHive(const RegistryKey& root)
     return out;
 }
 
+namespace {
+
+// Values of one key by their place in it, hashed and compared as names are.
+struct ValueByName {
+    RegistryKey* const* key;
+    size_t operator()(size_t i) const { return HashName((*key)->values[i].name); }
+    bool operator()(size_t a, size_t b) const
+    {
+        return RegistryNamesEqual((*key)->values[a].name, (*key)->values[b].name);
+    }
+};
+
+} // namespace
+
 bool ParseHive(std::string_view text, RegistryKey* root)
 {
     *root = RegistryKey();
-    std::set<std::u32string> declared;
+    // Names as compared, hashed: the keys seen so far, and the values of the
+    // current key (a key appears once, so its values come in one run).
+    std::unordered_set<std::u32string> declared;
+    std::vector<std::string> components;
     RegistryKey* current = nullptr;
+    std::unordered_set<size_t, ValueByName, ValueByName> valueNames(0, ValueByName{&current}, ValueByName{&current});
     bool headerSeen = false;
     bool ended = false;
 
@@ -445,16 +503,17 @@ bool ParseHive(std::string_view text, RegistryKey* root)
             continue;
         }
         if (line.front() == '[') {
-            std::vector<std::string> components;
             if (!ParseKeyLine(line, &components))
                 return false;
             std::u32string folded;
+            folded.reserve(line.size());
             for (const std::string& c : components) {
-                folded += FoldName(c);
+                AppendFoldedName(c, &folded);
                 folded += U'\\';
             }
-            if (!declared.insert(folded).second)
+            if (!declared.insert(std::move(folded)).second)
                 return false;
+            valueNames.clear();
             current = root;
             for (const std::string& c : components)
                 current = &current->AddSubkey(c);
@@ -462,9 +521,11 @@ bool ParseHive(std::string_view text, RegistryKey* root)
         }
         if (line.front() == '"') {
             RegistryValue v;
-            if (!current || !ParseValueLine(line, &v) || current->FindValue(v.name))
+            if (!current || !ParseValueLine(line, &v))
                 return false;
             current->values.push_back(std::move(v));
+            if (!valueNames.insert(current->values.size() - 1).second)
+                return false;
             continue;
         }
         return false;
@@ -497,6 +558,7 @@ uint32_t UpdateHive(const std::string& file, const std::function<uint32_t(Regist
     uint32_t rc = LockExclusive(file, &lock);
     if (rc != ERROR_SUCCESS)
         return rc;
+    RemoveDeadTemporaries(file);
 
     std::string oldText;
     bool exists = false;
@@ -514,6 +576,14 @@ uint32_t UpdateHive(const std::string& file, const std::function<uint32_t(Regist
     std::string newText = SerializeHive(root);
     if (exists ? newText == oldText : newText == SerializeHive(RegistryKey()))
         return ERROR_SUCCESS;
+    // Nothing is written that the next read would refuse: a hive past the read
+    // cap, as a registry over its quota answers; a tree that would not read back
+    // as it is (a name a caller's change left empty, too long, with a NUL, twice).
+    if (newText.size() > kMaxSettingsFileSize)
+        return ERROR_NOT_ENOUGH_QUOTA;
+    RegistryKey check;
+    if (!ParseHive(newText, &check) || !(check == root))
+        return ERROR_INVALID_PARAMETER;
     return ReplaceFile(file, newText);
 }
 

@@ -50,8 +50,10 @@ bool Descend(const Location& base, std::string_view subPath, Location* out);
 
 // Length of the well-formed UTF-8 sequence at `s[i]`, 0 when the byte there starts none.
 size_t Utf8SequenceLength(std::string_view s, size_t i);
-// Names as compared: upper-cased code points; a byte outside well-formed UTF-8 stands for itself
-// above the code point range, so it never equals a character.
-std::u32string FoldName(std::string_view name);
+// Appends the name as compared: upper-cased code points; a byte outside well-formed UTF-8 stands
+// for itself above the code point range, so it never equals a character.
+void AppendFoldedName(std::string_view name, std::u32string* out);
+// A hash of the name as compared: names RegistryNamesEqual calls equal hash alike.
+size_t HashName(std::string_view name);
 
 } // namespace platform::registry_detail

@@ -107,24 +107,41 @@ bool WithinRegistryLimits(const std::vector<std::string>& path)
 }
 bool RegistryNameLess(std::string_view a, std::string_view b) { return CompareNames(a, b) < 0; }
 
-std::u32string registry_detail::FoldName(std::string_view name)
+size_t registry_detail::HashName(std::string_view name)
 {
-    std::u32string out;
+    uint64_t h = 0xcbf29ce484222325u;  // FNV-1a over the folded code points
+    size_t i = 0;
+    while (i < name.size()) {
+        h ^= NextFolded(name, i);
+        h *= 0x100000001b3u;
+    }
+    return static_cast<size_t>(h);
+}
+
+void registry_detail::AppendFoldedName(std::string_view name, std::u32string* out)
+{
     size_t i = 0;
     while (i < name.size())
-        out += NextFolded(name, i);
-    return out;
+        *out += NextFolded(name, i);
 }
 
 // ---- RegistryKey ----
 
+namespace {
+
+// Where `subName` is or would go among `subkeys`, which AddSubkey keeps sorted.
+std::vector<RegistryKey>::iterator SubkeyPlace(std::vector<RegistryKey>& subkeys, std::string_view subName)
+{
+    return std::lower_bound(subkeys.begin(), subkeys.end(), subName,
+                            [](const RegistryKey& k, std::string_view n) { return CompareNames(k.name, n) < 0; });
+}
+
+} // namespace
+
 RegistryKey* RegistryKey::FindSubkey(std::string_view subName)
 {
-    for (RegistryKey& k : subkeys) {
-        if (RegistryNamesEqual(k.name, subName))
-            return &k;
-    }
-    return nullptr;
+    auto it = SubkeyPlace(subkeys, subName);
+    return it != subkeys.end() && CompareNames(it->name, subName) == 0 ? &*it : nullptr;
 }
 
 const RegistryKey* RegistryKey::FindSubkey(std::string_view subName) const
@@ -134,13 +151,12 @@ const RegistryKey* RegistryKey::FindSubkey(std::string_view subName) const
 
 RegistryKey& RegistryKey::AddSubkey(std::string_view subName, bool* created)
 {
-    if (RegistryKey* existing = FindSubkey(subName)) {
+    auto at = SubkeyPlace(subkeys, subName);
+    if (at != subkeys.end() && CompareNames(at->name, subName) == 0) {
         if (created)
             *created = false;
-        return *existing;
+        return *at;
     }
-    auto at = std::upper_bound(subkeys.begin(), subkeys.end(), subName,
-                               [](std::string_view n, const RegistryKey& k) { return RegistryNameLess(n, k.name); });
     RegistryKey fresh;
     fresh.name = std::string(subName);
     if (created)
@@ -150,9 +166,8 @@ RegistryKey& RegistryKey::AddSubkey(std::string_view subName, bool* created)
 
 bool RegistryKey::RemoveSubkey(std::string_view subName)
 {
-    auto it = std::find_if(subkeys.begin(), subkeys.end(),
-                           [&](const RegistryKey& k) { return RegistryNamesEqual(k.name, subName); });
-    if (it == subkeys.end())
+    auto it = SubkeyPlace(subkeys, subName);
+    if (it == subkeys.end() || CompareNames(it->name, subName) != 0)
         return false;
     subkeys.erase(it);
     return true;

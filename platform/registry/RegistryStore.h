@@ -56,7 +56,7 @@ struct RegistryValue {
 struct RegistryKey {
     std::string name;
     std::vector<RegistryValue> values;  // in the order they were first stored
-    std::vector<RegistryKey> subkeys;   // sorted by RegistryNameLess
+    std::vector<RegistryKey> subkeys;   // sorted by RegistryNameLess (AddSubkey keeps it so; lookups rely on it)
 
     RegistryKey* FindSubkey(std::string_view subName);
     const RegistryKey* FindSubkey(std::string_view subName) const;

@@ -210,6 +210,43 @@ TEST_F(BrowseServerTest, RegistrationWritesTheKeysAndRemovesThemAgain)
               REGDB_E_CLASSNOTREG);
 }
 
+// Registering and unregistering at the same time: each is one update of the store,
+// so the registration ends whole or gone, never the class without its AppID.
+TEST_F(BrowseServerTest, ConcurrentRegistrationsAndUnregistrationsEndWholeOrGone)
+{
+    const std::string keys[] = {
+        std::string("AppID\\") + kAppIdText,
+        "AppID\\LqxBrowseHelper.EXE",
+        "LqxBrowseHelper.ProvideBrowseInfo.1",
+        "LqxBrowseHelper.ProvideBrowseInfo",
+        std::string("CLSID\\") + kClsidText + "\\Elevation",
+        std::string("TypeLib\\") + kLibIdText,
+        std::string("Interface\\") + kIidText,
+    };
+    int whole = 0, gone = 0;
+    for (int round = 0; round < 12; ++round) {
+        platform::ChildProcess runs[6];
+        for (int i = 0; i < 6; ++i)
+            ASSERT_TRUE(runs[i].Start(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", i % 2 ? "/UnregServer" : "/RegServer"}));
+        for (platform::ChildProcess& run : runs) {
+            int code = -1;
+            ASSERT_TRUE(run.Wait(30000, &code));
+            EXPECT_EQ(code, 0);
+        }
+        std::string present;
+        for (const std::string& key : keys)
+            present += Exists(key) ? '1' : '0';
+        if (present == std::string(std::size(keys), '1'))
+            ++whole;
+        else if (present == std::string(std::size(keys), '0'))
+            ++gone;
+        else
+            ADD_FAILURE() << "round " << round << ": keys present " << present;
+    }
+    RecordProperty("whole", whole);
+    RecordProperty("gone", gone);
+}
+
 TEST_F(BrowseServerTest, RegistrationFailureIsTheExitCode)
 {
     // A registry folder that is a file cannot be written.

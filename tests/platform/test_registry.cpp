@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
+#include <cstdio>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -26,6 +29,7 @@
 namespace {
 
 using namespace platform;
+using namespace std::string_literals;
 
 std::string ReadFile(const std::string& path)
 {
@@ -611,6 +615,179 @@ TEST_F(RegistryTest, AWriteCutShortLeavesTheOldHiveAndNoTempFile)
     EXPECT_EQ(TempFilesIn(m_systemDir), std::vector<std::string>{});
 }
 
+// Writers killed at random moments, many of them while saving: no value a set
+// acknowledged is lost, the hive always loads, and the next write leaves nothing
+// but the hive and its lock file beside it.
+TEST_F(RegistryTest, WritersKilledAtRandomMomentsLoseNothingAndLeaveNothingBehind)
+{
+    RegistryStore store;
+    // Ballast, so that a save lasts long enough to be killed in.
+    ASSERT_EQ(store.SetBinary(RegistryRoot::LocalMachine, "Ballast", "b", std::vector<uint8_t>(16 * 1024, 0x42)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(store.CreateKey(RegistryRoot::LocalMachine, "Acked"), ERROR_SUCCESS);
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto name = [](int round, uint32_t i) { return std::to_string(round) + "-" + std::to_string(i); };
+
+    std::map<std::string, uint32_t> acknowledged;
+    for (int round = 0; round < 40; ++round) {
+        int acks[2];
+        ASSERT_EQ(pipe(acks), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(acks[0]);
+            RegistryStore own;
+            for (uint32_t i = 0;; ++i) {
+                if (own.SetDword(RegistryRoot::LocalMachine, "Acked", name(round, i), i) != ERROR_SUCCESS)
+                    _exit(1);
+                if (write(acks[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i))
+                    _exit(2);
+            }
+        }
+        close(acks[1]);
+        // Once the writer is under way, a moment anywhere in its next few saves.
+        uint32_t i = 0;
+        const bool started = read(acks[0], &i, sizeof i) == static_cast<ssize_t>(sizeof i);
+        if (started) {
+            acknowledged[name(round, i)] = i;
+            usleep(std::uniform_int_distribution<useconds_t>(0, 40000)(rng));
+        }
+        kill(pid, SIGKILL);
+        ASSERT_EQ(WaitChild(pid), 128 + SIGKILL) << "the writer failed before it was killed";
+        ASSERT_TRUE(started);
+        while (read(acks[0], &i, sizeof i) == static_cast<ssize_t>(sizeof i))
+            acknowledged[name(round, i)] = i;
+        close(acks[0]);
+        RegistryKey root;
+        ASSERT_EQ(store.ReadKey(RegistryRoot::LocalMachine, "", &root), ERROR_SUCCESS) << "round " << round;
+    }
+    const size_t leftBehind = TempFilesIn(m_systemDir).size();
+    ASSERT_EQ(store.SetDword(RegistryRoot::LocalMachine, "After", "x", 1), ERROR_SUCCESS);
+
+    RegistryKey acked;
+    ASSERT_EQ(store.ReadKey(RegistryRoot::LocalMachine, "Acked", &acked), ERROR_SUCCESS);
+    for (const auto& [n, i] : acknowledged) {
+        const RegistryValue* v = acked.FindValue(n);
+        ASSERT_NE(v, nullptr) << n << " was acknowledged and is gone";
+        EXPECT_EQ(v->data, std::vector<uint8_t>({uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), uint8_t(i >> 24)}));
+    }
+    EXPECT_EQ(ListDir(m_systemDir),
+              (std::vector<std::string>{"HKEY_LOCAL_MACHINE.hive", "HKEY_LOCAL_MACHINE.hive.lock"}))
+        << acknowledged.size() << " values acknowledged, " << leftBehind << " temporaries left by the killed";
+}
+
+// An update is given the tree itself; what it makes there and the format cannot
+// hold is refused, and the hive stays as it was and readable.
+TEST_F(RegistryTest, AnUpdateThatWouldNotReadBackIsRefusedAndChangesNothing)
+{
+    RegistryStore store;
+    ASSERT_EQ(store.SetString(RegistryRoot::LocalMachine, "Software", "Keep", "old"), ERROR_SUCCESS);
+    const std::string before = ReadFile(MachineHive());
+    const struct {
+        const char* name;
+        std::function<void(RegistryKey&)> change;
+    } cases[] = {
+        {"a key of no name", [](RegistryKey& k) { k.AddSubkey(""); }},
+        {"a key name with a backslash", [](RegistryKey& k) { k.AddSubkey("a\\b"); }},
+        {"a key name with a NUL", [](RegistryKey& k) { k.AddSubkey("a\0b"s); }},
+        {"a key name of 256 characters", [](RegistryKey& k) { k.AddSubkey(std::string(256, 'n')); }},
+        {"a key 513 levels deep",
+         [](RegistryKey& k) {
+             RegistryKey* at = &k;
+             for (int i = 0; i < 512; ++i)
+                 at = &at->AddSubkey("d");
+         }},
+        {"a value name with a NUL", [](RegistryKey& k) { k.SetValue("a\0b"s, REG_SZ, {}); }},
+        {"a value twice",
+         [](RegistryKey& k) {
+             k.values.push_back({"Twice", REG_DWORD, {1, 0, 0, 0}});
+             k.values.push_back({"TWICE", REG_DWORD, {2, 0, 0, 0}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_EQ(store.Update(RegistryRoot::LocalMachine, "Software", false,
+                               [&](RegistryKey& k) {
+                                   c.change(k);
+                                   return ERROR_SUCCESS;
+                               }),
+                  ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(ReadFile(MachineHive()), before);
+        std::string text;
+        EXPECT_EQ(store.GetString(RegistryRoot::LocalMachine, "Software", "Keep", &text), ERROR_SUCCESS);
+        WriteFile(MachineHive(), before);
+    }
+}
+
+double ProcessSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// A hive of `n` values in one key, or of `n` sibling keys, laid out as the writer does.
+std::string WideHive(size_t n, bool keys)
+{
+    std::string text = "VESSORA-REGISTRY 1\n[Wide]\n";
+    for (size_t i = 0; i < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "n%06zu", i);
+        text += keys ? "[Wide\\" + std::string(name) + "]\n" : "\"" + std::string(name) + "\" = dword 0x00000001\n";
+    }
+    return text + "END\n";
+}
+
+// One read or set costs about linear time in the hive: ten times the entries, at
+// most twenty times the time. Each side is the best of a few runs in processor
+// time, so a busy machine does not decide the ratio.
+TEST_F(RegistryTest, ReadsAndSetsCostAboutLinearTimeInTheHive)
+{
+    RegistryStore store;
+    ASSERT_EQ(store.CreateKey(RegistryRoot::LocalMachine, "Wide"), ERROR_SUCCESS);
+    const struct {
+        const char* name;
+        bool keys;
+        std::function<uint32_t()> op;
+    } cases[] = {
+        {"read beside many values", false,
+         [&] {
+             uint32_t dw = 0;
+             return store.GetDword(RegistryRoot::LocalMachine, "Wide", "N000500", &dw);
+         }},
+        {"set beside many values", false,
+         [&] { return store.SetDword(RegistryRoot::LocalMachine, "Wide", "n000500", 2); }},
+        {"new value beside many values", false,
+         [&] { return store.SetDword(RegistryRoot::LocalMachine, "Wide", "fresh", 2); }},
+        {"read beside many keys", true,
+         [&] { return store.KeyExists(RegistryRoot::LocalMachine, "wide\\N000500"); }},
+        {"set beside many keys", true,
+         [&] { return store.SetDword(RegistryRoot::LocalMachine, "Wide\\n000500", "v", 2); }},
+        {"new key beside many keys", true,
+         [&] { return store.CreateKey(RegistryRoot::LocalMachine, "Wide\\fresh"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double best[2] = {1e9, 1e9};
+        for (int run = 0; run < 7; ++run) {
+            for (int big = 0; big < 2; ++big) {
+                WriteFile(MachineHive(), WideHive(big ? 10000 : 1000, c.keys));
+                const double start = ProcessSeconds();
+                ASSERT_EQ(c.op(), ERROR_SUCCESS);
+                best[big] = std::min(best[big], ProcessSeconds() - start);
+            }
+        }
+        const std::string figures =
+            "1 000: " + std::to_string(best[0] * 1000) + " ms, 10 000: " + std::to_string(best[1] * 1000) + " ms";
+        RecordProperty(c.name, figures);
+        EXPECT_LE(best[1], 20 * best[0]) << figures;
+    }
+}
+
 TEST_F(RegistryTest, AReadOnlyFolderLeavesTheOldHiveAndNoTempFile)
 {
     if (geteuid() == 0)
@@ -650,6 +827,24 @@ TEST_F(RegistryTest, ADamagedHiveIsReportedAndNeverOverwritten)
         "VESSORA-REGISTRY 1\n[Software\\Nul%00]\nEND\n",                     // NUL in a key name
         "VESSORA-REGISTRY 1\n[Software\nEND\n",                              // unclosed key line
         "VESSORA-REGISTRY 1\nstray words\nEND\n",                            // a line of no kind
+        // Raw bytes the writer always escapes: control bytes, DEL, bytes outside UTF-8.
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"x\0y%00\"\nEND\n"s,            // NUL in a text
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"x\x01y\"\nEND\n",               // 0x01 in a text
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"x\ty\"\nEND\n",                 // tab in a text
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"x\x1Fy\"\nEND\n",               // 0x1F in a text
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"x\ry\"\nEND\n",                 // CR in a text
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"x\x7Fy\"\nEND\n",               // DEL in a text
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"x\xFFy\"\nEND\n",               // 0xFF in a text
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"x\x80y\"\nEND\n",               // stray continuation
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"x\xC3\"\nEND\n",                // sequence cut short
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"\xC0\xAF\"\nEND\n",             // overlong form
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = sz \"\xED\xA0\x80\"\nEND\n",         // a surrogate
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\" = multi_sz \"x\0y%00%00\"\nEND\n"s,    // NUL in a list
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\x01\" = dword 0x00000001\nEND\n",         // 0x01 in a name
+        "VESSORA-REGISTRY 1\n[Software]\n\"A\xFF\" = dword 0x00000001\nEND\n",         // 0xFF in a name
+        "VESSORA-REGISTRY 1\n[Soft\rware]\n\"A\" = dword 0x00000001\nEND\n",           // CR in a key name
+        "VESSORA-REGISTRY 1\n[Software\\\xFF]\nEND\n",                        // 0xFF in a key name
+        "VESSORA-REGISTRY 1\n[Soft\"ware]\nEND\n",                             // quote in a key name
     };
     ASSERT_TRUE(RegistryStore().CreateKey(RegistryRoot::LocalMachine, "x") == ERROR_SUCCESS);
     WriteFile(MachineHive(), good);
@@ -671,6 +866,12 @@ TEST_F(RegistryTest, ADamagedHiveIsReportedAndNeverOverwritten)
     WriteFile(MachineHive(), "VESSORA-REGISTRY 1\r\n# note\r\n\r\n[Software]\r\n\"A\" = dword 0x00000005\r\nEND\r\n");
     EXPECT_EQ(RegistryStore().GetDword(RegistryRoot::LocalMachine, "Software", "A", &dw), ERROR_SUCCESS);
     EXPECT_EQ(dw, 5u);
+    // Well-formed UTF-8 stays raw in names and texts.
+    WriteFile(MachineHive(), "VESSORA-REGISTRY 1\n[Caf\xC3\xA9]\n\"\xE2\x82\xAC\" = sz \"\xF0\x9F\x98\x80 \xC3\xBC%00\"\nEND\n");
+    std::string text;
+    EXPECT_EQ(RegistryStore().GetString(RegistryRoot::LocalMachine, "caf\xC3\x89", "\xE2\x82\xAC", &text),
+              ERROR_SUCCESS);
+    EXPECT_EQ(text, "\xF0\x9F\x98\x80 \xC3\xBC");
 }
 
 } // namespace

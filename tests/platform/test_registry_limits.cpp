@@ -1,7 +1,10 @@
 // Registry hives nobody should trust or that no reader should choke on: keys deeper
-// or names longer than Windows allows, a FIFO or a device for the hive, a hive
-// someone else could have written. Each read runs in a child with a time limit.
+// or names longer than Windows allows, a FIFO, a device or a link for the hive, a hive
+// someone else could have written, hives at the size cap. Each read runs in a child
+// with a time limit.
+#include "platform/lasterror/LastError.h"
 #include "platform/lasterror/Win32Errors.h"
+#include "platform/os/TextFile.h"
 #include "platform/registry/RegistryStore.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -39,6 +43,14 @@ std::string HiveWithKey(const std::string& keyPath)
 }
 
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string Repeat(const std::string& piece, size_t n)
 {
@@ -82,6 +94,7 @@ const std::string kDamaged = std::to_string(platform::ERROR_REGISTRY_CORRUPT);
 const std::string kDenied = std::to_string(platform::ERROR_ACCESS_DENIED);
 const std::string kBadType = std::to_string(platform::ERROR_BAD_FILE_TYPE);
 const std::string kTooLarge = std::to_string(platform::ERROR_FILE_TOO_LARGE);
+const std::string kLink = std::to_string(platform::ERROR_CANT_RESOLVE_FILENAME);
 
 TEST_F(RegistryLimits, DeepKeysAndLongNames)
 {
@@ -130,8 +143,9 @@ TEST_F(RegistryLimits, HiveThatIsNoRegularFileOrTooLarge)
     EXPECT_EQ(Read(RegistryRoot::LocalMachine, "a"), kBadType) << "FIFO";
     fs::remove(hive);
 
+    // A link is refused before what it names is looked at.
     fs::create_symlink("/dev/zero", hive);
-    EXPECT_EQ(Read(RegistryRoot::LocalMachine, "a"), kBadType) << "/dev/zero";
+    EXPECT_EQ(Read(RegistryRoot::LocalMachine, "a"), kLink) << "/dev/zero";
     fs::remove(hive);
 
     fs::create_directory(hive);
@@ -181,6 +195,101 @@ TEST_F(RegistryLimits, OnlyHivesNobodyElseCouldHaveWritten)
             std::ifstream in(hive, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), HiveWithKey("a"));
         }
+    }
+}
+
+// Binary data is written at three characters a byte, so a set can make a hive far
+// larger than what it was given: such a set is refused, and the hive stays readable.
+TEST_F(RegistryLimits, ASetThatWouldPassTheReadCapIsRefusedAndChangesNothing)
+{
+    RegistryStore store = Store();
+    const fs::path hive = Hive(RegistryRoot::LocalMachine);
+    ASSERT_EQ(store.SetString(RegistryRoot::LocalMachine, "a", "v", "found"), 0u);
+
+    // One value of 6 MiB.
+    std::string before = ReadFile(hive);
+    platform::SetLastError(0);
+    EXPECT_EQ(store.SetBinary(RegistryRoot::LocalMachine, "a", "big", std::vector<uint8_t>(6u << 20, 0xAB)),
+              platform::ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_TRUE(ReadFile(hive) == before) << "the hive changed";
+    EXPECT_EQ(Read(RegistryRoot::LocalMachine, "a"), kFound);
+
+    // Values of 1 MiB one after another: every success leaves a hive that reads,
+    // the first refusal leaves it as it was.
+    const std::vector<uint8_t> mebibyte(1u << 20, 0x5A);
+    int stored = 0;
+    uint32_t rc = 0;
+    for (int i = 0; i < 10; ++i) {
+        before = ReadFile(hive);
+        rc = store.SetBinary(RegistryRoot::LocalMachine, "a", "m" + std::to_string(i), mebibyte);
+        if (rc != 0)
+            break;
+        ++stored;
+        EXPECT_LE(fs::file_size(hive), platform::kMaxSettingsFileSize);
+        ASSERT_EQ(Read(RegistryRoot::LocalMachine, "a"), kFound) << "after " << stored << " values";
+    }
+    EXPECT_EQ(rc, platform::ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_EQ(stored, 5);  // 15 MiB of hex; the sixth would pass 16 MiB
+    EXPECT_TRUE(ReadFile(hive) == before) << "the hive changed";
+    EXPECT_EQ(Read(RegistryRoot::LocalMachine, "a"), kFound);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(store.GetBinary(RegistryRoot::LocalMachine, "a", "m4", &back), 0u);
+    EXPECT_TRUE(back == mebibyte);
+    // What is refused for its size is still free to shrink.
+    EXPECT_EQ(store.DeleteValue(RegistryRoot::LocalMachine, "a", "m4"), 0u);
+}
+
+TEST_F(RegistryLimits, AHiveOfExactlyTheCapIsWrittenAndReadAndOneByteMoreIsNot)
+{
+    RegistryStore store = Store();
+    const fs::path hive = Hive(RegistryRoot::LocalMachine);
+    ASSERT_EQ(store.SetString(RegistryRoot::LocalMachine, "a", "v", "found"), 0u);
+    ASSERT_EQ(store.SetString(RegistryRoot::LocalMachine, "a", "pad", "x"), 0u);
+    // Each plain character of the text is one byte of the file.
+    const size_t fits = 1 + platform::kMaxSettingsFileSize - fs::file_size(hive);
+
+    const std::string largest(fits, 'x');
+    ASSERT_EQ(store.SetString(RegistryRoot::LocalMachine, "a", "pad", largest), 0u);
+    EXPECT_EQ(fs::file_size(hive), platform::kMaxSettingsFileSize);
+    EXPECT_EQ(Read(RegistryRoot::LocalMachine, "a"), kFound);
+    std::string back;
+    ASSERT_EQ(store.GetString(RegistryRoot::LocalMachine, "a", "pad", &back), 0u);
+    EXPECT_TRUE(back == largest);
+
+    const std::string before = ReadFile(hive);
+    EXPECT_EQ(store.SetString(RegistryRoot::LocalMachine, "a", "pad", largest + "x"),
+              platform::ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_TRUE(ReadFile(hive) == before) << "the hive changed";
+    EXPECT_EQ(Read(RegistryRoot::LocalMachine, "a"), kFound);
+}
+
+// Like the lock file beside it, a hive that is a symbolic link is refused for
+// reading and writing; the file it names is never read or changed.
+TEST_F(RegistryLimits, AHiveThatIsALinkIsRefusedAndWhatItNamesIsNeverChanged)
+{
+    const fs::path hive = Hive(RegistryRoot::LocalMachine);
+    const fs::path target = SystemDir() / "elsewhere.hive";
+    const fs::path missing = SystemDir() / "missing.hive";
+    for (const fs::path& named : {target, missing}) {
+        SCOPED_TRACE(named.string());
+        fs::remove(hive);
+        if (named == target) {
+            WriteFile(target, HiveWithKey("a"));
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        }
+        fs::create_symlink(named.filename(), hive);
+
+        EXPECT_EQ(Read(RegistryRoot::LocalMachine, "a"), kLink);
+        RegistryStore store = Store();
+        platform::SetLastError(0);
+        EXPECT_EQ(store.SetString(RegistryRoot::LocalMachine, "a", "w", "x"), platform::ERROR_CANT_RESOLVE_FILENAME);
+        EXPECT_EQ(platform::GetLastError(), platform::ERROR_CANT_RESOLVE_FILENAME);
+        EXPECT_EQ(store.CreateKey(RegistryRoot::LocalMachine, "b"), platform::ERROR_CANT_RESOLVE_FILENAME);
+
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(hive, ec), named.filename()) << "the link was replaced";
+        EXPECT_EQ(ReadFile(named), named == target ? HiveWithKey("a") : "<missing>");
     }
 }
 
