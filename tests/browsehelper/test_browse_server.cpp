@@ -1193,8 +1193,9 @@ TEST_F(BrowseServerTest, AServerStoppedDuringACopyEndsAsWhenIdleAndTheClientSays
         ASSERT_TRUE(server.Wait(20000, &code));
         EXPECT_EQ(code, c.exitCode);
         EXPECT_FALSE(std::filesystem::exists(target));
+        // The copy's file never had a name: nothing is left, after a SIGKILL too.
+        EXPECT_TRUE(std::filesystem::is_empty(m_tmp));
         if (c.signal != SIGKILL) {
-            EXPECT_FALSE(HasTemporary(m_tmp));
             EXPECT_FALSE(std::filesystem::exists(Socket()));
         }
         for (const auto& e : std::filesystem::directory_iterator(m_tmp))
