@@ -60,6 +60,8 @@ UniqueFd OpenRegularFile(const std::string& path, int extraFlags, struct stat* s
         // A file that is not there is an answer; one that is there and will not open is told.
         if (err == ENOENT || err == ENOTDIR)
             SetLastErrorFromErrno(err);
+        else if (err == ELOOP && (extraFlags & O_NOFOLLOW))
+            Fail(path, ERROR_CANT_RESOLVE_FILENAME, ELOOP);  // a link where none is taken: refused, not unreadable
         else
             Unreadable(path, err);
         return fd;

@@ -314,10 +314,7 @@ uint32_t ReadWholeFile(const std::string& file, std::string* text, bool* exists)
     if (!fd.Valid()) {
         if (errno == ENOENT)
             return ERROR_SUCCESS;
-        const uint32_t rc = GetLastError();
-        if (errno == ELOOP)
-            ReportRefusedFile(file, rc);
-        return rc;
+        return GetLastError();  // a link is told as a refusal by the open itself
     }
     if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         ReportRefusedFile(file, ERROR_ACCESS_DENIED);

@@ -57,6 +57,8 @@ QString storeProblem(const platform::RegistryStore& store, uint32_t rc)
         return QStringLiteral("the registry store %1 is not a regular file").arg(hive);
     case platform::ERROR_FILE_TOO_LARGE:
         return QStringLiteral("the registry store %1 is too large").arg(hive);
+    case platform::ERROR_CANT_RESOLVE_FILENAME:
+        return QStringLiteral("the registry store %1 is a symbolic link").arg(hive);
     default:
         return QString();
     }

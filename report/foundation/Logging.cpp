@@ -194,6 +194,7 @@ void LogRefusedFile(const char* path, uint32_t error)
 {
     const char* why = error == platform::ERROR_BAD_FILE_TYPE    ? "it is not a regular file"
                       : error == platform::ERROR_FILE_TOO_LARGE ? "it is larger than allowed for its kind"
+                      : error == platform::ERROR_CANT_RESOLVE_FILENAME ? "it is a symbolic link"
                       : error == platform::ERROR_ACCESS_DENIED
                           ? "it is not trusted (owned by another user, or writable by group or others)"
                           : "it cannot be used";

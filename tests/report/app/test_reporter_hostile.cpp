@@ -260,8 +260,11 @@ TEST_P(HostileFacts, AreSkippedAndNamed)
     const SendRun run = Send(Env(QString()));
     const QByteArray log = Log();
     ExpectBoundedFailure(run, log, "Report server endpoints not read: the registry store");
-    for (const QString& path : paths)
-        EXPECT_TRUE(log.contains(("File '" + path + "' is skipped: it is not a regular file.").toUtf8())) << path.toStdString();
+    for (const QString& path : paths) {
+        // The store is opened without following links: a link there is named as one.
+        const char* why = !fifo && path == SystemHive() ? "it is a symbolic link" : "it is not a regular file";
+        EXPECT_TRUE(log.contains(("File '" + path + "' is skipped: " + why + ".").toUtf8())) << path.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileFacts, ::testing::Values(true, false),
