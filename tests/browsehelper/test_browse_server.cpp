@@ -1,5 +1,6 @@
 // LqxBrowseHelper as a real process: registration, activation on demand, every
 // method through the transport, and the idle shutdown.
+#include "BrowseServerFixture.h"
 #include "BrowseTestSupport.h"
 #include "browsehelper/BrowseHelperModule.h"
 #include "browsehelper/BrowseIds.h"
@@ -36,22 +37,13 @@ namespace {
 
 using namespace platform::com;
 using namespace browsehelper;
+using browsetest::ProcessGone;
+using browsetest::RawObjectConnection;
 using browsetest::ReadText;
 using browsetest::Rows;
 using browsetest::ScopedEnv;
 using browsetest::TextCell;
 using platform::RegistryRoot;
-
-// A process counts as gone once it is reaped or a zombie.
-bool ProcessGone(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return true;
-    size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
-}
 
 // Polls `done` for up to 20 s; the bound only keeps a broken build from hanging.
 bool Eventually(const std::function<bool()>& done)
@@ -76,67 +68,9 @@ long MsUntilEnded(platform::ChildProcess& server, std::chrono::steady_clock::tim
     return -1;
 }
 
-class BrowseServerTest : public ::testing::Test {
+class BrowseServerTest : public browsetest::BrowseServerFixture {
 protected:
-    void SetUp() override
-    {
-        m_tmp = m_dir.Path() / "tmp";
-        std::filesystem::create_directories(m_tmp);
-        m_runtime = (m_dir.Path() / "run").string();
-        m_env.Set("TMPDIR", m_tmp.string());
-        m_env.Set("VSO_REGISTRY_DIR", (m_dir.Path() / "registry").string());
-        m_env.Set("VSO_COM_RUNTIME_DIR", m_runtime);
-        m_env.Set("VSO_BROWSE_IDLE_MS", "200");
-        m_env.Set("VSO_BROWSE_EXIT_PAUSE_MS", "0");
-        m_env.Set("FAKE_KNSHELL32_LOG", (m_dir.Path() / "calls.log").string());
-        m_env.Set("XDG_DATA_HOME", (m_dir.Path() / "data").string());
-        RegisterProvideBrowseInfoProxy();
-    }
-    void TearDown() override
-    {
-        // No server outlives its test.
-        for (pid_t pid : m_servers)
-            if (!ProcessGone(pid))
-                ::kill(pid, SIGKILL);
-    }
-
-    int RunHelper(const std::string& argument)
-    {
-        platform::ProcessResult result;
-        EXPECT_TRUE(platform::RunProcess(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", argument}, 30000, &result));
-        return result.exitCode;
-    }
-
-    // A command through the shell, standard error joined to the output.
-    platform::ProcessResult Shell(const std::string& command, int timeoutMs = 30000)
-    {
-        platform::ProcessResult result;
-        EXPECT_TRUE(platform::RunProcess("/bin/sh", {"sh", "-c", command}, timeoutMs, &result));
-        EXPECT_TRUE(result.finished) << command;
-        return result;
-    }
-
-    std::string Socket() const { return ClassEndpointPath(m_runtime, CLSID_ProvideBrowseInfo); }
-
-    void RegisterLibrary(const std::string& path)
-    {
-        ASSERT_EQ(m_store.SetString(RegistryRoot::LocalMachine, kShellLibraryKey, kShellLibraryValue, path),
-                  platform::ERROR_SUCCESS);
-    }
-
-    ComPtr<IProvideBrowseInfo> Create()
-    {
-        ComPtr<IProvideBrowseInfo> browse;
-        EXPECT_EQ(CoCreateInstance(CLSID_ProvideBrowseInfo, nullptr, CLSCTX_LOCAL_SERVER, IID_IProvideBrowseInfo,
-                                   browse.PutVoid()),
-                  S_OK);
-        if (browse) {
-            pid_t pid = 0;
-            EXPECT_EQ(CoGetServerProcessId(browse.Get(), &pid), S_OK);
-            m_servers.push_back(pid);
-        }
-        return browse;
-    }
+    BrowseServerTest() : BrowseServerFixture("browse_server") {}
 
     bool Exists(const std::string& key) { return m_store.KeyExists(RegistryRoot::ClassesRoot, key) == 0; }
     std::string Text(const std::string& key, const std::string& value = "")
@@ -144,13 +78,6 @@ protected:
         std::string text;
         return m_store.GetString(RegistryRoot::ClassesRoot, key, value, &text) == 0 ? text : "<missing>";
     }
-
-    testsupport::TempDir m_dir{"browse_server"};
-    std::filesystem::path m_tmp;
-    std::string m_runtime;
-    ScopedEnv m_env;
-    platform::RegistryStore m_store{(m_dir.Path() / "registry").string(), (m_dir.Path() / "user").string()};
-    std::vector<pid_t> m_servers;
 };
 
 TEST_F(BrowseServerTest, RegistrationWritesTheKeysAndRemovesThemAgain)
@@ -774,33 +701,6 @@ bool HoldsFileIn(pid_t pid, const std::filesystem::path& dir)
             return true;
     }
     return false;
-}
-
-// A connection of the same user that speaks the wire itself and has made an object.
-int RawObjectConnection(const std::string& socket)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{30, 0};  // a full backlog makes connect wait; never for ever
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    wire::Writer create;
-    create.U8(uint8_t(wire::Request::Create));
-    create.Guid(CLSID_ProvideBrowseInfo);
-    create.Guid(IID_IDispatch);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<uint8_t> reply;
-    if (wire::SendFrame(fd, create.Bytes(), deadline) != wire::Outcome::Ok ||
-        wire::ReceiveFrame(fd, &reply, wire::kMaxRequest, deadline) != wire::Outcome::Ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A copy whose client gave up goes no further: it is stopped (the server is held

@@ -1,7 +1,7 @@
 // LqxBrowseHelper with clients that read ~100 MB answers slowly but steadily:
 // what they do to other clients' calls. A program of its own, as it runs for a
 // minute (its 10 calls wait out 3 s each).
-#include "BrowseTestSupport.h"
+#include "BrowseServerFixture.h"
 #include "browsehelper/BrowseIds.h"
 #include "browsehelper/IProvideBrowseInfo.h"
 #include "browsehelper/ProvideBrowseInfo.h"
@@ -29,89 +29,12 @@ namespace {
 using namespace platform::com;
 using namespace browsehelper;
 using browsetest::ScopedEnv;
+using browsetest::RawObjectConnection;
 using platform::RegistryRoot;
 
-// A connection of the same user that speaks the wire itself and has made an object.
-int RawObjectConnection(const std::string& socket)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    wire::Writer create;
-    create.U8(uint8_t(wire::Request::Create));
-    create.Guid(CLSID_ProvideBrowseInfo);
-    create.Guid(IID_IDispatch);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<uint8_t> reply;
-    if (wire::SendFrame(fd, create.Bytes(), deadline) != wire::Outcome::Ok ||
-        wire::ReceiveFrame(fd, &reply, wire::kMaxRequest, deadline) != wire::Outcome::Ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-class BrowseSlowReadersTest : public ::testing::Test {
+class BrowseSlowReadersTest : public browsetest::BrowseServerFixture {
 protected:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(m_dir.Path() / "tmp");
-        m_runtime = (m_dir.Path() / "run").string();
-        m_env.Set("TMPDIR", (m_dir.Path() / "tmp").string());
-        m_env.Set("VSO_REGISTRY_DIR", (m_dir.Path() / "registry").string());
-        m_env.Set("VSO_COM_RUNTIME_DIR", m_runtime);
-        m_env.Set("VSO_BROWSE_EXIT_PAUSE_MS", "0");
-        m_env.Set("XDG_DATA_HOME", (m_dir.Path() / "data").string());
-        RegisterProvideBrowseInfoProxy();
-    }
-    void TearDown() override
-    {
-        for (pid_t pid : m_servers)
-            ::kill(pid, SIGKILL);
-    }
-    int RunHelper(const std::string& argument)
-    {
-        platform::ProcessResult result;
-        EXPECT_TRUE(platform::RunProcess(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", argument}, 30000, &result));
-        return result.exitCode;
-    }
-    platform::ProcessResult Shell(const std::string& command, int timeoutMs = 30000)
-    {
-        platform::ProcessResult result;
-        EXPECT_TRUE(platform::RunProcess("/bin/sh", {"sh", "-c", command}, timeoutMs, &result));
-        EXPECT_TRUE(result.finished) << command;
-        return result;
-    }
-    std::string Socket() const { return ClassEndpointPath(m_runtime, CLSID_ProvideBrowseInfo); }
-    void RegisterLibrary(const std::string& path)
-    {
-        ASSERT_EQ(m_store.SetString(RegistryRoot::LocalMachine, kShellLibraryKey, kShellLibraryValue, path),
-                  platform::ERROR_SUCCESS);
-    }
-    ComPtr<IProvideBrowseInfo> Create()
-    {
-        ComPtr<IProvideBrowseInfo> browse;
-        EXPECT_EQ(CoCreateInstance(CLSID_ProvideBrowseInfo, nullptr, CLSCTX_LOCAL_SERVER, IID_IProvideBrowseInfo,
-                                   browse.PutVoid()),
-                  S_OK);
-        if (browse) {
-            pid_t pid = 0;
-            EXPECT_EQ(CoGetServerProcessId(browse.Get(), &pid), S_OK);
-            m_servers.push_back(pid);
-        }
-        return browse;
-    }
-
-    testsupport::TempDir m_dir{"browse_slow_readers"};
-    std::string m_runtime;
-    ScopedEnv m_env;
-    platform::RegistryStore m_store{(m_dir.Path() / "registry").string(), (m_dir.Path() / "user").string()};
-    std::vector<pid_t> m_servers;
+    BrowseSlowReadersTest() : BrowseServerFixture("browse_slow_readers") {}
 };
 
 // While one client reads a ~100 MB answer slowly but steadily, another client's
