@@ -78,6 +78,15 @@ protected:
         std::string text;
         return m_store.GetString(RegistryRoot::ClassesRoot, key, value, &text) == 0 ? text : "<missing>";
     }
+
+    // 4 GiB that take no room: copied whole, they take seconds and would fill the disk.
+    static void BigSparseFile(const std::filesystem::path& file)
+    {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);
+        ::close(fd);
+    }
 };
 
 TEST_F(BrowseServerTest, RegistrationWritesTheKeysAndRemovesThemAgain)
@@ -713,13 +722,7 @@ TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
     m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
     const auto slice = m_dir.Path() / "vault" / "Weekly" / "1";
     std::filesystem::create_directories(slice);
-    // 4 GiB that take no room: copied whole, they take seconds and fill the disk.
-    {
-        int fd = ::open((slice / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);
-        ::close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(BigSparseFile(slice / "big.bin"));
     m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault").string());
     ComPtr<IProvideBrowseInfo> browse = Create();
     ASSERT_TRUE(browse);
@@ -1054,12 +1057,7 @@ TEST_F(BrowseServerTest, AServerStoppedDuringACopyEndsAsWhenIdleAndTheClientSays
     m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
     const auto slice = m_dir.Path() / "vault" / "Weekly" / "1";
     std::filesystem::create_directories(slice);
-    {
-        int fd = ::open((slice / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);  // 4 GiB that take no room
-        ::close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(BigSparseFile(slice / "big.bin"));
     m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault").string());
     struct Case {
         int signal;
