@@ -730,21 +730,38 @@ double ProcessSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// A hive of `n` values in one key, or of `n` sibling keys, laid out as the writer does.
-std::string WideHive(size_t n, bool keys)
+// A hive of `groups` keys Wide\gNN, each holding `perGroup` values or `perGroup`
+// subkeys, laid out as the writer does.
+std::string WideHive(size_t groups, size_t perGroup, bool keys)
 {
     std::string text = "VESSORA-REGISTRY 1\n[Wide]\n";
-    for (size_t i = 0; i < n; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "n%06zu", i);
-        text += keys ? "[Wide\\" + std::string(name) + "]\n" : "\"" + std::string(name) + "\" = dword 0x00000001\n";
+    for (size_t g = 0; g < groups; ++g) {
+        char group[32];
+        std::snprintf(group, sizeof group, "Wide\\g%02zu", g);
+        if (!keys)
+            text += "[" + std::string(group) + "]\n";
+        for (size_t i = 0; i < perGroup; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "n%06zu", i);
+            text += keys ? "[" + std::string(group) + "\\" + name + "]\n"
+                         : "\"" + std::string(name) + "\" = dword 0x00000001\n";
+        }
     }
     return text + "END\n";
 }
 
-// One read or set costs about linear time in the hive: ten times the entries, at
-// most twenty times the time. Each side is the best of a few runs in processor
-// time, so a busy machine does not decide the ratio.
+// One read or set costs about linear time in the hive. Timing a hive of 10 000
+// entries against one of 1 000 mostly times the memory caches: the small one fits,
+// the large one is evicted by whatever else runs, and that alone came to 20 times
+// on a busy machine. So the width of a key is measured at equal size: 10 000
+// entries in one key against the same 10 000 spread over ten keys of 1 000. A scan
+// per entry within its key costs eight to ten times more in the first; linear work
+// costs about the same in both (up to twice on a busy machine: one key's list is
+// one large block to grow and copy), and four times is the bound. The size of the
+// hive is then held loosely, 10 000 entries against 1 000, at forty times: the
+// caches took it to twenty, and work that grows with the square of the whole hive
+// shows as fifty to a hundred. Each figure is the best of a few runs in processor
+// time, interleaved, so a busy machine does not decide a ratio.
 TEST_F(RegistryTest, ReadsAndSetsCostAboutLinearTimeInTheHive)
 {
     RegistryStore store;
@@ -757,34 +774,39 @@ TEST_F(RegistryTest, ReadsAndSetsCostAboutLinearTimeInTheHive)
         {"read beside many values", false,
          [&] {
              uint32_t dw = 0;
-             return store.GetDword(RegistryRoot::LocalMachine, "Wide", "N000500", &dw);
+             return store.GetDword(RegistryRoot::LocalMachine, "Wide\\G00", "N000500", &dw);
          }},
         {"set beside many values", false,
-         [&] { return store.SetDword(RegistryRoot::LocalMachine, "Wide", "n000500", 2); }},
+         [&] { return store.SetDword(RegistryRoot::LocalMachine, "Wide\\g00", "n000500", 2); }},
         {"new value beside many values", false,
-         [&] { return store.SetDword(RegistryRoot::LocalMachine, "Wide", "fresh", 2); }},
+         [&] { return store.SetDword(RegistryRoot::LocalMachine, "Wide\\g00", "fresh", 2); }},
         {"read beside many keys", true,
-         [&] { return store.KeyExists(RegistryRoot::LocalMachine, "wide\\N000500"); }},
+         [&] { return store.KeyExists(RegistryRoot::LocalMachine, "wide\\G00\\N000500"); }},
         {"set beside many keys", true,
-         [&] { return store.SetDword(RegistryRoot::LocalMachine, "Wide\\n000500", "v", 2); }},
+         [&] { return store.SetDword(RegistryRoot::LocalMachine, "Wide\\g00\\n000500", "v", 2); }},
         {"new key beside many keys", true,
-         [&] { return store.CreateKey(RegistryRoot::LocalMachine, "Wide\\fresh"); }},
+         [&] { return store.CreateKey(RegistryRoot::LocalMachine, "Wide\\g00\\fresh"); }},
     };
+    const struct {
+        size_t groups, perGroup;
+    } shapes[] = {{1, 1000}, {10, 1000}, {1, 10000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        double best[2] = {1e9, 1e9};
+        double best[3] = {1e9, 1e9, 1e9};
         for (int run = 0; run < 7; ++run) {
-            for (int big = 0; big < 2; ++big) {
-                WriteFile(MachineHive(), WideHive(big ? 10000 : 1000, c.keys));
+            for (size_t s = 0; s < 3; ++s) {
+                WriteFile(MachineHive(), WideHive(shapes[s].groups, shapes[s].perGroup, c.keys));
                 const double start = ProcessSeconds();
                 ASSERT_EQ(c.op(), ERROR_SUCCESS);
-                best[big] = std::min(best[big], ProcessSeconds() - start);
+                best[s] = std::min(best[s], ProcessSeconds() - start);
             }
         }
-        const std::string figures =
-            "1 000: " + std::to_string(best[0] * 1000) + " ms, 10 000: " + std::to_string(best[1] * 1000) + " ms";
+        const std::string figures = "1 000: " + std::to_string(best[0] * 1000) + " ms, 10 x 1 000: "
+                                    + std::to_string(best[1] * 1000) + " ms, 10 000: "
+                                    + std::to_string(best[2] * 1000) + " ms";
         RecordProperty(c.name, figures);
-        EXPECT_LE(best[1], 20 * best[0]) << figures;
+        EXPECT_LE(best[2], 4 * best[1]) << "one key of 10 000 against ten of 1 000: " << figures;
+        EXPECT_LE(best[1], 40 * best[0]) << "a hive of 10 000 against one of 1 000: " << figures;
     }
 }
 
