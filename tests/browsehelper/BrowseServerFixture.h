@@ -65,6 +65,25 @@ inline int RawObjectConnection(const std::string& socket)
     return fd;
 }
 
+// The wire bytes of a GetArchivePathInfo("a", "s", "many") call with the given deadline.
+inline std::vector<uint8_t> PathInfoRequest(uint32_t deadlineMs)
+{
+    wire::Writer ask;
+    ask.U8(uint8_t(wire::Request::Invoke));
+    ask.I32(browsehelper::DISPID_GetArchivePathInfo);
+    ask.U16(DISPATCH_METHOD);
+    ask.U32(deadlineMs);
+    ask.U32(3);
+    for (const char* text : {"a", "s", "many"}) {
+        VARIANT v;
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocStringUtf8(text);
+        EXPECT_EQ(ask.Variant(v), S_OK);
+        VariantClear(&v);
+    }
+    return ask.Bytes();
+}
+
 class BrowseServerFixture : public ::testing::Test {
 protected:
     explicit BrowseServerFixture(const char* name) : m_dir(name) {}
@@ -72,15 +91,9 @@ protected:
     void SetUp() override
     {
         m_tmp = m_dir.Path() / "tmp";
-        std::filesystem::create_directories(m_tmp);
         m_runtime = (m_dir.Path() / "run").string();
-        m_env.Set("TMPDIR", m_tmp.string());
-        m_env.Set("VSO_REGISTRY_DIR", (m_dir.Path() / "registry").string());
-        m_env.Set("VSO_COM_RUNTIME_DIR", m_runtime);
-        m_env.Set("VSO_BROWSE_IDLE_MS", "200");
-        m_env.Set("VSO_BROWSE_EXIT_PAUSE_MS", "0");
+        UsePrivateFolders(m_env, m_dir.Path());
         m_env.Set("FAKE_KNSHELL32_LOG", (m_dir.Path() / "calls.log").string());
-        m_env.Set("XDG_DATA_HOME", (m_dir.Path() / "data").string());
         browsehelper::RegisterProvideBrowseInfoProxy();
     }
 

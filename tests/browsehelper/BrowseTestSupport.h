@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,19 @@ namespace browsetest {
 using namespace platform::com;
 
 using testsupport::ScopedEnv;
+
+// The folders a test's helpers use, all below `dir`: TMPDIR (made here), the
+// registry store, the socket folder and the user's data; servers end soon when idle.
+inline void UsePrivateFolders(ScopedEnv& env, const std::filesystem::path& dir)
+{
+    std::filesystem::create_directories(dir / "tmp");
+    env.Set("TMPDIR", (dir / "tmp").string());
+    env.Set("VSO_REGISTRY_DIR", (dir / "registry").string());
+    env.Set("VSO_COM_RUNTIME_DIR", (dir / "run").string());
+    env.Set("VSO_BROWSE_IDLE_MS", "200");
+    env.Set("VSO_BROWSE_EXIT_PAUSE_MS", "0");
+    env.Set("XDG_DATA_HOME", (dir / "data").string());
+}
 
 inline std::string ReadText(const std::string& path)
 {

@@ -34,6 +34,7 @@ using namespace platform::com;
 using namespace browsehelper;
 using browsetest::ReadText;
 using browsetest::ScopedEnv;
+using browsetest::UsePrivateFolders;
 using platform::RegistryRoot;
 namespace fs = std::filesystem;
 
@@ -47,15 +48,9 @@ protected:
     {
         m_tmp = m_dir.Path() / "tmp";
         m_vault = m_dir.Path() / "vault";
-        fs::create_directories(m_tmp);
         fs::create_directories(m_vault);
         m_runtime = (m_dir.Path() / "run").string();
-        m_env.Set("TMPDIR", m_tmp.string());
-        m_env.Set("VSO_REGISTRY_DIR", (m_dir.Path() / "registry").string());
-        m_env.Set("VSO_COM_RUNTIME_DIR", m_runtime);
-        m_env.Set("VSO_BROWSE_IDLE_MS", "200");
-        m_env.Set("VSO_BROWSE_EXIT_PAUSE_MS", "0");
-        m_env.Set("XDG_DATA_HOME", (m_dir.Path() / "data").string());
+        UsePrivateFolders(m_env, m_dir.Path());
         m_env.Set("VSO_ARCHIVE_DIR", m_vault.string());
         RegisterProvideBrowseInfoProxy();
         platform::ProcessResult reg;

@@ -87,6 +87,19 @@ protected:
         ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);
         ::close(fd);
     }
+
+    // A registered helper with a long idle time over the shell library, and an
+    // archive Weekly whose slice 1 holds a 4 GiB big.bin.
+    void ServeABigFile()
+    {
+        ASSERT_EQ(RunHelper("/RegServer"), 0);
+        RegisterLibrary(KNSHELL32_LIBRARY);
+        m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+        const auto slice = m_dir.Path() / "vault" / "Weekly" / "1";
+        std::filesystem::create_directories(slice);
+        ASSERT_NO_FATAL_FAILURE(BigSparseFile(slice / "big.bin"));
+        m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault").string());
+    }
 };
 
 TEST_F(BrowseServerTest, RegistrationWritesTheKeysAndRemovesThemAgain)
@@ -717,13 +730,7 @@ bool HoldsFileIn(pid_t pid, const std::filesystem::path& dir)
 // appears and the temporary is gone.
 TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
 {
-    ASSERT_EQ(RunHelper("/RegServer"), 0);
-    RegisterLibrary(KNSHELL32_LIBRARY);
-    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
-    const auto slice = m_dir.Path() / "vault" / "Weekly" / "1";
-    std::filesystem::create_directories(slice);
-    ASSERT_NO_FATAL_FAILURE(BigSparseFile(slice / "big.bin"));
-    m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault").string());
+    ASSERT_NO_FATAL_FAILURE(ServeABigFile());
     ComPtr<IProvideBrowseInfo> browse = Create();
     ASSERT_TRUE(browse);
     const pid_t pid = m_servers.back();
@@ -902,19 +909,7 @@ TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswe
     const long baseKb = PeakKb(pid);
     ASSERT_GT(baseKb, 0);
 
-    wire::Writer ask;
-    ask.U8(uint8_t(wire::Request::Invoke));
-    ask.I32(DISPID_GetArchivePathInfo);
-    ask.U16(DISPATCH_METHOD);
-    ask.U32(60000);  // the call's deadline: longer than the test
-    ask.U32(3);
-    for (const char* text : {"a", "s", "many"}) {
-        VARIANT v;
-        v.vt = VT_BSTR;
-        v.bstrVal = SysAllocStringUtf8(text);
-        ASSERT_EQ(ask.Variant(v), S_OK);
-        VariantClear(&v);
-    }
+    const std::vector<uint8_t> ask = browsetest::PathInfoRequest(60000);  // the call's deadline: longer than the test
     const std::string socket = Socket();
     std::vector<int> silent(200, -1);
     std::atomic<int> asked{0};
@@ -925,7 +920,7 @@ TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswe
             for (size_t i = size_t(t); i < silent.size(); i += 40) {
                 silent[i] = RawObjectConnection(socket);
                 if (silent[i] >= 0 &&
-                    wire::SendFrame(silent[i], ask.Bytes(), std::chrono::steady_clock::now() +
+                    wire::SendFrame(silent[i], ask, std::chrono::steady_clock::now() +
                                                                 std::chrono::seconds(30)) == wire::Outcome::Ok)
                     ++asked;
             }
@@ -1052,13 +1047,7 @@ long long ReadBytes(pid_t pid)
 // says it ended.
 TEST_F(BrowseServerTest, AServerStoppedDuringACopyEndsAsWhenIdleAndTheClientSaysSo)
 {
-    ASSERT_EQ(RunHelper("/RegServer"), 0);
-    RegisterLibrary(KNSHELL32_LIBRARY);
-    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
-    const auto slice = m_dir.Path() / "vault" / "Weekly" / "1";
-    std::filesystem::create_directories(slice);
-    ASSERT_NO_FATAL_FAILURE(BigSparseFile(slice / "big.bin"));
-    m_env.Set("VSO_ARCHIVE_DIR", (m_dir.Path() / "vault").string());
+    ASSERT_NO_FATAL_FAILURE(ServeABigFile());
     struct Case {
         int signal;
         int exitCode;

@@ -10,6 +10,7 @@
 #include "platform/com/Wire.h"
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryStore.h"
+#include "support/SlowSocketReader.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -48,57 +49,15 @@ TEST_F(BrowseSlowReadersTest, SlowReadersOfLargeAnswersAndOtherClients)
     m_env.Set("FAKE_KNSHELL32_PATH_ROWS", "400000");  // about 100 MB on the wire
     ComPtr<IProvideBrowseInfo> browse = Create();
     ASSERT_TRUE(browse);
-    wire::Writer ask;
-    ask.U8(uint8_t(wire::Request::Invoke));
-    ask.I32(DISPID_GetArchivePathInfo);
-    ask.U16(DISPATCH_METHOD);
-    ask.U32(600000);
-    ask.U32(3);
-    for (const char* text : {"a", "s", "many"}) {
-        VARIANT v;
-        v.vt = VT_BSTR;
-        v.bstrVal = SysAllocStringUtf8(text);
-        ASSERT_EQ(ask.Variant(v), S_OK);
-        VariantClear(&v);
-    }
+    const std::vector<uint8_t> ask = browsetest::PathInfoRequest(600000);
     // Each reader takes 64 KiB every 50 ms: never idle for 1 s, done in over a minute.
-    struct Reader {
-        int fd = -1;
-        std::atomic<bool> stop{false};
-        std::atomic<bool> ended{false};
-        std::atomic<size_t> got{0};
-        std::thread thread;
-        void Run()
-        {
-            std::vector<char> buffer(65536);
-            while (!stop) {
-                ssize_t r = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (r == 0) {
-                    ended = true;
-                    return;
-                }
-                if (r > 0)
-                    got += size_t(r);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        ~Reader()
-        {
-            stop = true;
-            if (thread.joinable())
-                thread.join();
-            if (fd >= 0)
-                ::close(fd);
-        }
-    };
-    std::vector<std::unique_ptr<Reader>> readers;
+    std::vector<std::unique_ptr<testsupport::SlowSocketReader>> readers;
     auto addReader = [&] {
-        auto r = std::make_unique<Reader>();
-        r->fd = RawObjectConnection(Socket());
-        ASSERT_GE(r->fd, 0);
-        ASSERT_EQ(wire::SendFrame(r->fd, ask.Bytes(), std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+        const int fd = RawObjectConnection(Socket());
+        ASSERT_GE(fd, 0);
+        auto r = std::make_unique<testsupport::SlowSocketReader>(fd);
+        ASSERT_EQ(wire::SendFrame(fd, ask, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
                   wire::Outcome::Ok);
-        r->thread = std::thread([p = r.get()] { p->Run(); });
         // Making 100 MB takes seconds, more on a loaded machine; the bound is a hang's.
         const auto asked = std::chrono::steady_clock::now();
         while (r->got == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(120))

@@ -4,6 +4,7 @@
 #include "platform/com/LocalServer.h"
 #include "platform/com/Wire.h"
 #include "platform/registry/RegistryStore.h"
+#include "support/SlowSocketReader.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -587,36 +588,7 @@ bool Within30s(const std::function<bool()>& done)
     return true;
 }
 
-// A client of a large answer that reads it slowly but steadily, 64 KiB every
-// 50 ms (about 1.3 MB/s), never idle for long, on a thread of its own.
-struct SlowReader {
-    explicit SlowReader(int socket) : fd(socket), thread([this] { Run(); }) {}
-    ~SlowReader()
-    {
-        stop = true;
-        thread.join();
-        ::close(fd);
-    }
-    void Run()
-    {
-        std::vector<char> buffer(65536);
-        while (!stop) {
-            ssize_t r = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (r == 0) {
-                ended = true;
-                return;
-            }
-            if (r > 0)
-                got += size_t(r);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    int fd;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> ended{false};  // the server closed the connection
-    std::atomic<size_t> got{0};
-    std::thread thread;
-};
+using SlowReader = testsupport::SlowSocketReader;
 
 // True once the peer has closed the connection; nothing is read, so an answer
 // waiting in the socket stays untouched.

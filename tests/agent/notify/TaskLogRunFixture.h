@@ -2,6 +2,7 @@
 // The task-log runs of KestrionNotify: a stand-in engine leaves each log as
 // the engine would, and the mail is taken by an SMTP server on loopback.
 #include "AgentRunFixture.h"
+#include "BinaryXmlWriter.h"
 #include "../network/EximServer.h"
 
 #include <sys/wait.h>
@@ -40,9 +41,9 @@ inline size_t count(const std::string& text, const std::string& needle) {
 
 // Binary XML, version 1, as the engine writes it: names defined at first
 // use, then referred to by number.
-class BinaryLog {
+class BinaryLog : notifytest::BinaryXmlWriter {
 public:
-  BinaryLog() : bytes_("BXML\x01\x01", 6) {}
+  BinaryLog() : BinaryXmlWriter(std::string("BXML\x01\x01", 6), 0) {}
   // The root with `events` events; `count` is the number of children the
   // root claims (the true one when negative).
   std::string build(int events, int count = -1) {
@@ -99,22 +100,6 @@ private:
     varint(segments);
     text("");
   }
-  void varint(uint32_t v) {
-    do {
-      uint8_t b = v & 0x7F;
-      v >>= 7;
-      bytes_ += char(v ? b | 0x80 : b);
-    } while (v);
-  }
-  void name(const std::string& n) {
-    auto it = ids_.find(n);
-    if (it != ids_.end()) return varint(it->second);
-    const uint32_t id = uint32_t(ids_.size());
-    ids_[n] = id;
-    varint(id);
-    varint(uint32_t(n.size()));
-    bytes_ += n;
-  }
   void text(const std::string& t) {
     varint(uint32_t(t.size()));
     bytes_ += t;
@@ -123,8 +108,6 @@ private:
     name(n);
     text(value);
   }
-  std::string bytes_;
-  std::map<std::string, uint32_t> ids_;
 };
 
 // The log made and written by a child, so that this process does not grow

@@ -1,5 +1,6 @@
 // The task log as the final e-mail's body: found by the run's identifier in
 // the storage directory "Logs", rendered as plain text or an HTML table.
+#include "BinaryXmlWriter.h"
 #include "NotifyTestSupport.h"
 
 #include "agent/core/Messenger.h"
@@ -488,31 +489,15 @@ TEST_F(TaskLog, TooDeepEventIsLeftOutAlone) {
 
 // Binary XML, version 2, which only the engine writes: names defined at
 // first use, numbered from 1; values and texts with their length doubled.
-class BinaryV2 {
+class BinaryV2 : notifytest::BinaryXmlWriter {
 public:
+  BinaryV2() : BinaryXmlWriter(std::string("BXML\x02\x01", 6), 1) {}
   std::string build(const Processor::XmlNode& root) {
-    bytes_.assign("BXML\x02\x01", 6);
     element(root);
     return bytes_;
   }
 
 private:
-  void varint(uint32_t v) {
-    do {
-      const uint8_t b = v & 0x7F;
-      v >>= 7;
-      bytes_ += char(v ? b | 0x80 : b);
-    } while (v);
-  }
-  void name(const std::string& n) {
-    auto it = ids_.find(n);
-    if (it != ids_.end()) return varint(it->second);
-    const uint32_t id = uint32_t(ids_.size() + 1);
-    ids_[n] = id;
-    varint(id);
-    varint(uint32_t(n.size()));
-    bytes_ += n;
-  }
   void text(const String& t) {
     const std::string u = t.toUtf8();
     varint(uint32_t(u.size()) << 1);
@@ -526,8 +511,6 @@ private:
     for (size_t i = 0; i < e.children.size(); ++i) element(*e.children[i]), text(e.texts[i + 1]);
     varint(0);
   }
-  std::string bytes_;
-  std::map<std::string, uint32_t> ids_;
 };
 
 // A binary log's event that nests deeper than the reader's limit is left

@@ -30,17 +30,24 @@ protected:
     TempFolder m_Dir;
 };
 
-// A regular file that answers like a block device with a driver geometry.
-class FakeBlockDevice : public CFileSyscalls {
+// A file layer whose descriptor of a regular file says it is a node of the
+// given type.
+template <mode_t NodeType>
+class RegularFileAs : public CFileSyscalls {
 public:
     int FStatMode(int fd, mode_t* mode) override
     {
         if (CFileSyscalls::FStatMode(fd, mode) < 0)
             return -1;
         if (S_ISREG(*mode))
-            *mode = (*mode & ~S_IFMT) | S_IFBLK;
+            *mode = (*mode & ~S_IFMT) | NodeType;
         return 0;
     }
+};
+
+// A regular file that answers like a block device with a driver geometry.
+class FakeBlockDevice : public RegularFileAs<S_IFBLK> {
+public:
     int Ioctl(int, unsigned long request, void* argument) override
     {
         if (request == BLKSSZGET && m_SectorSize > 0) {
@@ -257,17 +264,7 @@ TEST_F(PhysicalDiskTest, OpenFailuresSayWhy)
 namespace {
 // A file layer whose descriptor of a regular image says "character device", as a
 // node swapped between a check of the path and the open would.
-class CharacterDeviceSyscalls : public CFileSyscalls {
-public:
-    int FStatMode(int fd, mode_t* mode) override
-    {
-        if (CFileSyscalls::FStatMode(fd, mode) < 0)
-            return -1;
-        if (S_ISREG(*mode))
-            *mode = (*mode & ~S_IFMT) | S_IFCHR;
-        return 0;
-    }
-};
+using CharacterDeviceSyscalls = RegularFileAs<S_IFCHR>;
 } // namespace
 
 // The kind of the disk is taken from the opened descriptor, never from the path.
