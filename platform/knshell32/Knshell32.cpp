@@ -448,7 +448,8 @@ void RemoveLeftTemporaries(int dirFd)
         if (::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
             named.st_uid != ::geteuid())
             continue;
-        UniqueFd left(::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Open for writing: where flock is a byte-range lock (NFS) an exclusive one needs it.
+        UniqueFd left(::openat(dirFd, e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat held;
         if (!left.Valid() || ::flock(left.Get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(left.Get(), &held) != 0 ||
             ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != named.st_ino ||
@@ -466,13 +467,14 @@ void RemoveLeftTemporaries(int dirFd)
 class Temporary {
 public:
     explicit Temporary(int dirFd) : m_dirFd(dirFd) {}
-    // Keeps errno: the copy's failure is what its caller is told.
+    // Keeps errno: the copy's failure is what its caller is told. The name goes
+    // while the lock is still held, so no other copy takes it for a dead one's.
     ~Temporary()
     {
         int error = errno;
-        m_fd.Reset();
         if (!m_name.empty())
             ::unlinkat(m_dirFd, m_name.c_str(), 0);
+        m_fd.Reset();
         errno = error;
     }
 
@@ -485,16 +487,30 @@ public:
         if (!m_fd.Valid() && errno != EOPNOTSUPP && errno != EISDIR)
             return false;
         m_fd.Reset();
-        for (int attempt = 0; attempt < 16 && !m_fd.Valid(); ++attempt) {
+        for (int attempt = 0; attempt < 16 && m_name.empty(); ++attempt) {
             std::string name = TemporaryName(attempt);
             constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
             m_fd = UniqueFd(::openat(m_dirFd, name.c_str(), kFlags, 0600));
-            if (m_fd.Valid())
-                m_name = name;
-            else if (errno != EEXIST)
+            if (!m_fd.Valid()) {
+                if (errno != EEXIST)
+                    return false;
+                continue;
+            }
+            if (::flock(m_fd.Get(), LOCK_EX) != 0) {
+                const int error = errno;
+                ::unlinkat(m_dirFd, name.c_str(), 0);
+                errno = error;
                 return false;
+            }
+            // Between the create and the lock, a copy of another pid namespace (which
+            // sees no process of ours) may have taken the file for a dead one's and
+            // removed it: the name is ours only if it still names this file.
+            struct stat own, named;
+            if (::fstat(m_fd.Get(), &own) == 0 && ::fstatat(m_dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                own.st_ino == named.st_ino && own.st_dev == named.st_dev)
+                m_name = name;
         }
-        return m_fd.Valid() && ::flock(m_fd.Get(), LOCK_EX) == 0;
+        return !m_name.empty();
     }
 
     int Fd() const { return m_fd.Get(); }
@@ -543,7 +559,8 @@ private:
 };
 
 // Copies `source` to `target` through a temporary file in the target's folder:
-// the target is either the old file or the whole copy, even after a power failure.
+// the target is either the old file or the whole copy, even after a power failure
+// (see the folder's sync at the end).
 // The folder is opened once, from the root down without following a symbolic
 // link, and the temporary file and the rename are made relative to that handle:
 // a folder swapped for a link on the way makes the copy fail, never land elsewhere.
@@ -588,10 +605,12 @@ bool CopyAtomically(int source, const std::string& target)
     }
     if (::fsync(out.Fd()) != 0 || !out.Land(name))
         return false;
+    // The new name is made durable with the folder. A folder this user may write
+    // but not read (a drop box) cannot be opened to sync: the copy stands, as
+    // durable as the file system makes a name without it. A sync that fails is a
+    // failure of the copy.
     UniqueFd readable(::openat(dirFd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (readable.Valid())
-        ::fsync(readable.Get());
-    return true;
+    return !readable.Valid() || ::fsync(readable.Get()) == 0;
 }
 
 // The failures of a row: its fourth text holds each as the errno in decimal, a

@@ -758,11 +758,11 @@ TEST(IdLists, OverLongLinesAreSkippedWholeNeverReadInPieces)
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(fallback);
     };
     QByteArray pci = stock("/usr/share/misc/pci.ids",
-                           "8086  Intel Corporation\n\t1572  Ethernet Controller X710 for 10GbE SFP+\n"
+                           "# PCI ids\n8086  Intel Corporation\n\t1572  Ethernet Controller X710 for 10GbE SFP+\n"
                            "\t\t8086 0000  Ethernet Converged Network Adapter X710\n"
                            "C 00  Unclassified device\n");
     QByteArray usb = stock("/usr/share/misc/usb.ids",
-                           "03f0  HP, Inc\n\t0004  DeskJet 895c\n046d  Logitech, Inc.\n\tc31c  Keyboard K120\n"
+                           "# USB ids\n03f0  HP, Inc\n\t0004  DeskJet 895c\n046d  Logitech, Inc.\n\tc31c  Keyboard K120\n"
                            "C 00  (Defined at Interface level)\n");
     const QByteArray longLine = '\t' + QByteArray(1048576 + 6, 'a') + '\n';
     const qsizetype intel = pci.indexOf("\n8086  Intel Corporation\n");
