@@ -3,11 +3,14 @@
 // 1 bad command line, otherwise a 32-bit result code (a shell sees its low 8 bits).
 #include "CReporter.h"
 #include "CReporterCmd.h"
+#include "OpenSslAtExit.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char** argv)
 {
+    SkipOpenSslExitCleanup();
+
     CReporterCmd cmd(argc, argv);
     if (!cmd.IsCorrect())
         return 1;

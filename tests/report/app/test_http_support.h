@@ -6,6 +6,7 @@
 
 #include "CHttpClient.h"
 #include "Logging.h"
+#include "OpenSslAtExit.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,6 +31,9 @@ inline QCoreApplication& app()
     static int argc = 1;
     static char name[] = "upload_test";
     static char* argv[] = {name, nullptr};
+    // As in the program: the last test's network thread may still be ending at exit.
+    static const bool skipped = (SkipOpenSslExitCleanup(), true);
+    (void)skipped;
     static QCoreApplication instance(argc, argv);
     return instance;
 }

@@ -184,6 +184,31 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NeverAnswers", {"--hang"}, 9, "Report server returned error"}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
+// Qt's network thread is detached and can still be ending when the program exits.
+// OpenSSL's own exit clean-up would free that thread's state beneath it: a double
+// free after the report was delivered, seen now and then on a busy machine. The
+// program leaves that memory to the process's end instead: the clean-up is never
+// registered, while the program's other exit handlers are.
+TEST_F(ReporterSend, ExitRunsNoOpenSslCleanUpBeneathQtsNetworkThread)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
+    const QString record = m_dir.filePath("exit-handlers.txt");
+    QProcessEnvironment env = Env(Endpoint());
+    env.insert("LD_PRELOAD", EXIT_HANDLER_RECORD_LIB);
+    env.insert("EXIT_HANDLER_RECORD", record);
+    // The recorder is loaded before the sanitizer's own library.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    SendRun run = Send({"-t", "1"}, env);
+    ASSERT_EQ(run.exitCode, 0) << run.out.toStdString();
+    ASSERT_TRUE(run.out.contains("Assigned report id is 1.")) << run.out.toStdString();
+
+    QFile file(record);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no exit handler was recorded";
+    const QList<QByteArray> handlers = file.readAll().split('\n');
+    EXPECT_GT(handlers.size(), 1);
+    EXPECT_FALSE(handlers.contains("OPENSSL_cleanup")) << file.fileName().toStdString();
+}
+
 TEST_F(ReporterSend, NoServerToReach)
 {
     // A port nobody listens on, then no usable endpoint at all.
