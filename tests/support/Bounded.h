@@ -1,7 +1,12 @@
 #pragma once
 // Runs a piece of a test in a forked child with a time limit of its own, so a call
 // that would hang (a FIFO, a device) or crash (deep recursion) fails the test
-// instead of stalling or killing the whole test program.
+// instead of stalling or killing the whole test program. The child runs `body`
+// without exec, so the caller may have no other thread.
+#include "support/ThreadCount.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +27,10 @@ struct BoundedRun {
 inline BoundedRun RunBounded(const std::function<std::string()>& body, int timeoutMs = 20000)
 {
     BoundedRun run;
+    if (const int threads = ThreadCount(); threads != 1) {
+        ADD_FAILURE() << "a bounded run forks only while this process has one thread; it has " << threads;
+        return run;
+    }
     int fds[2];
     if (pipe(fds) != 0)
         return run;

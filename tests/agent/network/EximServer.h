@@ -74,10 +74,15 @@ public:
     thread_ = std::thread([this] { serve(); });
   }
   ~EximServer() {
+    stop();
+    ::close(listener_);
+  }
+  // No more connections, and the listener's thread is gone once this returns;
+  // the queued messages stay readable.
+  void stop() {
     stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
+    if (thread_.joinable()) thread_.join();
   }
   // The queued messages: header and data files by message.
   std::vector<std::pair<std::string, std::string>> queued() const {

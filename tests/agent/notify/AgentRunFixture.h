@@ -96,11 +96,20 @@ inline long selfRssKb() {
 inline bool inFreshCopy() {
   if (std::getenv("KN_FRESH_COPY")) return true;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  // Made before the fork: between fork and exec the child may not allocate, as
+  // another thread of this process may hold the allocator's lock.
+  std::vector<std::string> envText{"KN_FRESH_COPY=1"};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "KN_FRESH_COPY=", 14) != 0) envText.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string name = "fresh-copy";
+  char* argv[] = {name.data(), filter.data(), nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("KN_FRESH_COPY", "1", 1);
-    ::execl("/proc/self/exe", "fresh-copy", filter.c_str(), static_cast<char*>(nullptr));
+    ::execve("/proc/self/exe", argv, envp.data());
     ::_exit(127);
   }
   EXPECT_GT(pid, 0);

@@ -4,6 +4,7 @@
 #include "AgentRunFixture.h"
 #include "BinaryXmlWriter.h"
 #include "../network/EximServer.h"
+#include "support/ThreadCount.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,8 +112,13 @@ private:
 };
 
 // The log made and written by a child, so that this process does not grow
-// by it; its size in bytes (0 when the child failed).
+// by it; its size in bytes (0 when the child failed). The child allocates
+// without exec, so this process may have no other thread then.
 inline long makeInChild(const std::function<std::string()>& make, const fs::path& to) {
+  if (const int threads = testsupport::ThreadCount(); threads != 1) {
+    ADD_FAILURE() << "a log is made in a forked child only while this process has one thread; it has " << threads;
+    return 0;
+  }
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return 0;
   const pid_t pid = ::fork();

@@ -88,14 +88,17 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
     SCOPED_TRACE(c.name);
     Run run;
     const fs::path dir = home.path() / "exim" / std::to_string(runs.size() + 1);
-    run.exim = std::make_unique<mailtest::EximServer>(dir, "message_size_limit = 0\n" + mailtest::eximConfig(dir, *certs, true), false);
-    writeNotifySettings(run.exim->port, kAllModes, auth());
+    // Made before this run's listener starts its thread.
     const long bytes = makeInChild(c.log, root() / "prepared.log");
     ASSERT_GT(bytes, 0);
+    run.exim = std::make_unique<mailtest::EximServer>(dir, "message_size_limit = 0\n" + mailtest::eximConfig(dir, *certs, true), false);
+    writeNotifySettings(run.exim->port, kAllModes, auth());
     run.logKb = (bytes + 1023) / 1024;
     run.parentKb = selfRssKb();
     run.r = runWithPreparedLog(-1, "600", 300000);
     ASSERT_TRUE(run.r.finished) << run.r.elapsedMs;
+    // The next log is made in a forked child: no listener thread may run then.
+    run.exim->stop();
     runs.push_back(std::move(run));
   }
   const long footprintKb = runs[0].r.peakKb;
