@@ -27,8 +27,8 @@ struct BoundedRun {
 inline BoundedRun RunBounded(const std::function<std::string()>& body, int timeoutMs = 20000)
 {
     BoundedRun run;
-    if (const int threads = ThreadCount(); threads != 1) {
-        ADD_FAILURE() << "a bounded run forks only while this process has one thread; it has " << threads;
+    if (const int others = OtherThreads(); others > 0) {
+        ADD_FAILURE() << "a bounded run forks only while this process has one thread; it has " << others + 1;
         return run;
     }
     int fds[2];

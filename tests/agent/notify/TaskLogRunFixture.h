@@ -115,8 +115,8 @@ private:
 // by it; its size in bytes (0 when the child failed). The child allocates
 // without exec, so this process may have no other thread then.
 inline long makeInChild(const std::function<std::string()>& make, const fs::path& to) {
-  if (const int threads = testsupport::ThreadCount(); threads != 1) {
-    ADD_FAILURE() << "a log is made in a forked child only while this process has one thread; it has " << threads;
+  if (const int others = testsupport::OtherThreads(); others > 0) {
+    ADD_FAILURE() << "a log is made in a forked child only while this process has one thread; it has " << others + 1;
     return 0;
   }
   int pipeFds[2];
