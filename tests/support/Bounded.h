@@ -3,7 +3,7 @@
 // that would hang (a FIFO, a device) or crash (deep recursion) fails the test
 // instead of stalling or killing the whole test program. The child runs `body`
 // without exec, so the caller may have no other thread.
-#include "support/ThreadCount.h"
+#include "support/OtherThreads.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "AgentRunFixture.h"
 #include "BinaryXmlWriter.h"
 #include "../network/EximServer.h"
-#include "support/ThreadCount.h"
+#include "support/OtherThreads.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

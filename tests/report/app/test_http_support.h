@@ -32,8 +32,7 @@ inline QCoreApplication& app()
     static char name[] = "upload_test";
     static char* argv[] = {name, nullptr};
     // As in the program: the last test's network thread may still be ending at exit.
-    static const bool skipped = (SkipOpenSslExitCleanup(), true);
-    (void)skipped;
+    [[maybe_unused]] static const bool skipped = (SkipOpenSslExitCleanup(), true);
     static QCoreApplication instance(argc, argv);
     return instance;
 }
