@@ -307,6 +307,11 @@ void ServerModule::SetReadHook(std::function<void(size_t bytes)> hook)
     m_readHook = std::move(hook);
 }
 
+void ServerModule::SetListenHook(std::function<void()> hook)
+{
+    m_listenHook = std::move(hook);
+}
+
 void ServerModule::StopOnSignals()
 {
     if (g_stopFd.load() < 0)
@@ -356,9 +361,16 @@ HRESULT ServerModule::RegisterClassObject(REFCLSID clsid, IClassFactory* factory
     if (fd < 0)
         return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
     struct stat st;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&listeningAddr), sizeof listeningAddr) != 0 || ::listen(fd, 16) != 0 ||
-        ::stat(listening.c_str(), &st) != 0) {
-        int err = errno;
+    int err = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&listeningAddr), sizeof listeningAddr) != 0) {
+        err = errno;
+    } else {
+        if (m_listenHook)
+            m_listenHook();
+        if (::listen(fd, 16) != 0 || ::stat(listening.c_str(), &st) != 0)
+            err = errno;
+    }
+    if (err != 0) {
         ::unlink(listening.c_str());
         ::close(fd);
         return HRESULT_FROM_WIN32(Win32ErrorFromErrno(err));
@@ -366,7 +378,7 @@ HRESULT ServerModule::RegisterClassObject(REFCLSID clsid, IClassFactory* factory
     for (int attempt = 0;; ++attempt) {
         if (::link(listening.c_str(), entry->path.c_str()) == 0)
             break;
-        int err = errno;
+        err = errno;
         // A socket file left by a server that died is taken over; a live one is not.
         if (err == EEXIST && attempt == 0 && !Answers(entry->path)) {
             ::unlink(entry->path.c_str());
@@ -681,14 +693,26 @@ void ServerModule::AnswerStopping()
     wire::Writer stopping;
     stopping.I32(CO_E_SERVER_STOPPING);
     stopping.U16(VT_EMPTY);
+    wire::Writer stoppingName;
+    stoppingName.I32(CO_E_SERVER_STOPPING);
+    stoppingName.I32(DISPID_UNKNOWN);
     for (auto& c : m_connections) {
         // An answer on its way goes out as far as the socket takes it now.
         if (c->answer) {
             SendAnswer(*c);
             continue;
         }
-        if (c->requestWaits) {
-            wire::FrameSender answer(stopping.Bytes());
+        // A call that came while another ran is still in the socket: it waits as
+        // much as one read already. A creation is left to be closed, and its
+        // client activates again.
+        if (!c->requestWaits) {
+            if (c->request.Receive(c->fd) != wire::Progress::Done)
+                continue;
+            c->waiting = c->request.Take();
+        }
+        const uint8_t kind = c->waiting.empty() ? 0 : c->waiting[0];
+        if (kind == uint8_t(wire::Request::Invoke) || kind == uint8_t(wire::Request::GetIDsOfNames)) {
+            wire::FrameSender answer(kind == uint8_t(wire::Request::Invoke) ? stopping.Bytes() : stoppingName.Bytes());
             answer.Send(c->fd);
         }
     }

@@ -115,6 +115,9 @@ public:
     // For tests: run on the loop's thread with the bytes read from one connection
     // in one round of the loop.
     void SetReadHook(std::function<void(size_t bytes)> hook);
+    // For tests: run in RegisterClassObject once the socket is bound, just before
+    // it listens (and before its name is linked into place).
+    void SetListenHook(std::function<void()> hook);
     // Calls received whole that wait for room among the kept answers (any thread).
     size_t WaitingCalls() const { return m_waitingCalls.load(); }
 
@@ -139,8 +142,9 @@ private:
     void DropUnreadAnswers();
     // Whether a call may run: the kept answers but the largest leave room.
     bool RoomForACall() const;
-    // Answers the calls that wait with CO_E_SERVER_STOPPING, as far as their
-    // sockets take it at once, and withdraws the endpoints.
+    // Answers the calls that wait with CO_E_SERVER_STOPPING, those still unread
+    // in their sockets too, as far as their sockets take it at once, and
+    // withdraws the endpoints.
     void AnswerStopping();
     void Drop(size_t index);
     void CountWaiting();
@@ -159,6 +163,7 @@ private:
     int m_idleFd = -1;  // eventfd: the monitor tells the loop a round ran out
     std::function<void()> m_idleEndHook;
     std::function<void(size_t)> m_readHook;
+    std::function<void()> m_listenHook;
     std::atomic<size_t> m_waitingCalls{0};
     mutable bool m_callStopped = false;  // the call that runs was told to stop for the server's end
     std::vector<std::unique_ptr<ClassEntry>> m_classes;

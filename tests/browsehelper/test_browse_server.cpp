@@ -25,9 +25,12 @@
 #include <fstream>
 #include <future>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -54,6 +57,18 @@ bool Eventually(const std::function<bool()>& done)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done();
+}
+
+// True when a connection to the socket path is taken (and then closed).
+bool Connects(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return taken;
 }
 
 // Waits up to 20 s for `server` to end; answers the milliseconds from `from`
@@ -398,6 +413,36 @@ TEST_F(BrowseServerTest, ASecondServerOfTheClassRefusesToStart)
     std::string log = ReadText((m_dir.Path() / "data/Vessora/LqxBrowseHelper.log").string());
     EXPECT_NE(log.find("the class cannot be offered (0x80080005)"), std::string::npos) << log;
     // The first one still answers.
+    VariantHolder v;
+    EXPECT_EQ(browse->GetLqxArchives(&v.v), E_LIBRARY_NOT_FOUND);
+}
+
+// A server started while another is bound but not yet listening takes the class's
+// name; the other then finds it answering there and refuses, so one server runs.
+// (A name in place before its socket listens would pass for one a dead server
+// left: the second would take it over, and two would run.)
+TEST_F(BrowseServerTest, AServerStartedWhileAnotherIsNotYetListeningLeavesOneServer)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    platform::ChildProcess second;
+    ServerModule module(60000);
+    module.SetListenHook([&] {
+        ASSERT_TRUE(second.Start(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", "-Embedding"}));
+        m_servers.push_back(second.Pid());
+        // Up once the class's name takes connections (or ended).
+        EXPECT_TRUE(Eventually([&] { return Connects(Socket()) || ProcessGone(second.Pid()); }));
+    });
+    auto* factory = new ClassFactory<CProvideBrowseInfo>();
+    factory->AddRef();
+    const HRESULT first = module.RegisterClassObject(CLSID_ProvideBrowseInfo, factory);
+    factory->Release();
+    ASSERT_GT(second.Pid(), 0) << "the hook never ran";
+    EXPECT_EQ(first, CO_E_SERVER_EXEC_FAILURE) << "two servers offer the class";
+    EXPECT_FALSE(ProcessGone(second.Pid()));
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    EXPECT_EQ(m_servers.back(), second.Pid());
     VariantHolder v;
     EXPECT_EQ(browse->GetLqxArchives(&v.v), E_LIBRARY_NOT_FOUND);
 }
@@ -1039,6 +1084,25 @@ long long ReadBytes(pid_t pid)
     return 0;
 }
 
+// This process's connections to `server` that hold bytes it has not read yet.
+size_t ConnectionsWithUnreadBytes(pid_t server)
+{
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        struct stat st;
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        int unread = 0;  // of a Unix stream socket: sent, not yet taken by the peer
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == server &&
+            ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0)
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 // A server stopped during a copy (a logout, a shutdown, kill) stops the copy,
@@ -1139,3 +1203,54 @@ TEST_F(BrowseServerTest, ARuntimeFolderTooLongForASocketIsNamed)
     // No helper was started for it, so none logged its failure.
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "data/Vessora/LqxBrowseHelper.log"));
 }
+
+// Clients that hold objects send their next calls while a copy holds the server,
+// which so has not read them when it is stopped: each is answered that the helper
+// was stopped, as the copy's own client is, never that it ended.
+TEST_F(BrowseServerTest, CallsWaitingUnreadBehindACopyAreAnsweredThatTheHelperWasStopped)
+{
+    ASSERT_NO_FATAL_FAILURE(ServeABigFile());
+    platform::ChildProcess server;
+    ASSERT_TRUE(server.Start(LQX_BROWSE_HELPER_BIN, {"LqxBrowseHelper", "-Embedding"}));
+    m_servers.push_back(server.Pid());
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(Socket()); }));
+    constexpr size_t kClients = 10;
+    std::vector<ComPtr<IProvideBrowseInfo>> held;
+    for (size_t i = 0; i < kClients; ++i) {
+        held.push_back(Create());
+        ASSERT_TRUE(held.back());
+        ASSERT_EQ(m_servers.back(), server.Pid());
+    }
+    const std::string target = (m_tmp / "big.bin").string();
+    auto copy = std::async(std::launch::async, [&] {
+        return Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' open Weekly 1 big.bin '" + target + "' 2>&1",
+                     60000);
+    });
+    std::vector<std::future<HRESULT>> calls;
+    // Whatever fails below, the calls and the copy end with the server.
+    struct StopAtExit {
+        platform::ChildProcess& server;
+        ~StopAtExit() { server.Kill(SIGKILL); }
+    } stopAtExit{server};
+    ASSERT_TRUE(Eventually([&] { return ReadBytes(server.Pid()) > (16 << 20); })) << "the copy never began";
+    for (auto& browse : held)
+        calls.push_back(std::async(std::launch::async, [&browse] {
+            VariantHolder slices;
+            return browse->GetLqxArchiveSlices(BstrHolder("Weekly").Get(), &slices.v);
+        }));
+    // Each call sits whole in its socket, unread, while the server copies.
+    const bool queued = Eventually([&] { return ConnectionsWithUnreadBytes(server.Pid()) == kClients; });
+    ASSERT_TRUE(server.Kill(SIGTERM));
+    EXPECT_TRUE(queued) << ConnectionsWithUnreadBytes(server.Pid()) << " of " << kClients << " calls sent";
+    for (size_t i = 0; i < kClients; ++i)
+        EXPECT_EQ(calls[i].get(), CO_E_SERVER_STOPPING) << "client " << i;
+    platform::ProcessResult run = copy.get();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "lqx_browse_client: the helper was stopped before it answered (CreateTmpFileForOpen)\n");
+    int code = -1;
+    ASSERT_TRUE(server.Wait(20000, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_empty(m_tmp));
+}
+

@@ -640,6 +640,37 @@ TEST_F(ComServerTest, OneSlowReaderOfALargeAnswerHoldsUpNoOtherCall)
     EXPECT_FALSE(Closed(fd));
 }
 
+// A call that holds the loop past the stall time moves nobody's answer meanwhile:
+// a steady reader of a large answer, with the kept answers over their bound, is
+// not taken for stalled when the call ends, and reads on.
+TEST_F(ComServerTest, ACallPastTheStallTimeHasNoSteadyReaderDropped)
+{
+    g_release = false;
+    g_stuck = false;
+    InProcessServer server(60000);
+    ASSERT_EQ(server.registered, S_OK);
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    // The caller's connection is the older, served after the reader's in a round:
+    // nothing goes to the reader between the call's end and the next look for stalls.
+    ComPtr<IDispatch> busy;
+    ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, busy.PutVoid()), S_OK);
+    int fd = RawClient(endpoint);
+    ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(120000, kLargeAnswerUnits), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              wire::Outcome::Ok);
+    SlowReader reader(fd);
+    ASSERT_TRUE(Within30s([&] { return reader.got > 0; }));
+
+    auto stuck = std::async(std::launch::async, [&] { return Call(busy.Get(), 3); });
+    ASSERT_TRUE(Within30s([&] { return g_stuck.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStalledAnswerMs * 3 / 2));
+    g_release = true;
+    EXPECT_EQ(stuck.get(), S_OK);
+    // Taken for stalled it would be dropped at once, with far less than this still in its socket.
+    const size_t before = reader.got;
+    ASSERT_TRUE(Within30s([&] { return reader.ended || reader.got > before + (2u << 20); }));
+    EXPECT_FALSE(reader.ended) << "the steady reader was dropped after " << reader.got << " bytes";
+}
+
 // Two slow readers of large answers leave no room: calls wait. A waiting call's
 // deadline counts from its arrival, so the server drops it then; a client whose
 // call waited out its deadline always says so (never a bare disconnect, although
