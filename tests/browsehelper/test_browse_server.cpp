@@ -1233,8 +1233,13 @@ TEST_F(BrowseServerTest, CallsWaitingUnreadBehindACopyAreAnsweredThatTheHelperWa
         ~StopAtExit() { server.Kill(SIGKILL); }
     } stopAtExit{server};
     ASSERT_TRUE(Eventually([&] { return ReadBytes(server.Pid()) > (16 << 20); })) << "the copy never began";
-    for (auto& browse : held)
-        calls.push_back(std::async(std::launch::async, [&browse] {
+    // A method's call, or every other client a name's look-up: each gets the answer of its kind.
+    for (size_t i = 0; i < kClients; ++i)
+        calls.push_back(std::async(std::launch::async, [&browse = held[i], named = i % 2 == 1] {
+            if (named) {
+                DISPID id = 0;
+                return browse->GetIDsOfNames(u"GetLqxArchiveSlices", &id);
+            }
             VariantHolder slices;
             return browse->GetLqxArchiveSlices(BstrHolder("Weekly").Get(), &slices.v);
         }));
