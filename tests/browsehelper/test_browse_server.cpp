@@ -1084,20 +1084,31 @@ long long ReadBytes(pid_t pid)
     return 0;
 }
 
-// This process's connections to `server` that hold bytes it has not read yet.
-size_t ConnectionsWithUnreadBytes(pid_t server)
+// This process's connections to `server`. Only while no other thread opens or
+// closes descriptors.
+std::vector<int> ConnectionsTo(pid_t server)
 {
-    size_t count = 0;
+    std::vector<int> fds;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         const int fd = std::atoi(e.path().filename().c_str());
         struct stat st;
         ucred peer{};
         socklen_t len = sizeof peer;
-        int unread = 0;  // of a Unix stream socket: sent, not yet taken by the peer
         if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == server &&
-            ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0)
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == server)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Those of the connections that hold bytes the peer has not read yet.
+size_t WithUnreadBytes(const std::vector<int>& fds)
+{
+    size_t count = 0;
+    for (int fd : fds) {
+        int unread = 0;  // of a Unix stream socket: sent, not yet taken by the peer
+        if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0)
             ++count;
     }
     return count;
@@ -1221,6 +1232,8 @@ TEST_F(BrowseServerTest, CallsWaitingUnreadBehindACopyAreAnsweredThatTheHelperWa
         ASSERT_TRUE(held.back());
         ASSERT_EQ(m_servers.back(), server.Pid());
     }
+    const std::vector<int> connections = ConnectionsTo(server.Pid());
+    ASSERT_EQ(connections.size(), kClients);
     const std::string target = (m_tmp / "big.bin").string();
     auto copy = std::async(std::launch::async, [&] {
         return Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' open Weekly 1 big.bin '" + target + "' 2>&1",
@@ -1244,9 +1257,10 @@ TEST_F(BrowseServerTest, CallsWaitingUnreadBehindACopyAreAnsweredThatTheHelperWa
             return browse->GetLqxArchiveSlices(BstrHolder("Weekly").Get(), &slices.v);
         }));
     // Each call sits whole in its socket, unread, while the server copies.
-    const bool queued = Eventually([&] { return ConnectionsWithUnreadBytes(server.Pid()) == kClients; });
+    Eventually([&] { return WithUnreadBytes(connections) == kClients; });
+    const size_t queued = WithUnreadBytes(connections);
     ASSERT_TRUE(server.Kill(SIGTERM));
-    EXPECT_TRUE(queued) << ConnectionsWithUnreadBytes(server.Pid()) << " of " << kClients << " calls sent";
+    EXPECT_EQ(queued, kClients) << "calls sent and not read before the stop";
     for (size_t i = 0; i < kClients; ++i)
         EXPECT_EQ(calls[i].get(), CO_E_SERVER_STOPPING) << "client " << i;
     platform::ProcessResult run = copy.get();
