@@ -390,7 +390,7 @@ void KnNotifyApp::notifyCompletion(int exitCode, const String& processGuid) {
   longText += "\r\n\r\n";
   size_t logStart = longText.size();
   if (processGuid.isEmpty() || !Kestrion::appendTaskLog(processGuid, false, longText)) {
-    longText.resize(longText.size() - 4);
+    // The note stands where the log would, on its own line.
     Processor::catalogueText(kTextNoLog).toUTF8String(longText);
     logStart = std::string::npos;
   }

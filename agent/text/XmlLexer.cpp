@@ -293,6 +293,13 @@ size_t XmlLexer::decodeReference(size_t start, std::u16string& out) {
     // Any character that a text may hold literally, those beyond the BMP
     // included; U+FFFE, U+FFFF and the surrogates are none.
     if (value == 0xFFFE || value == 0xFFFF || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
+    // Read with replacements, a control character that XML does not allow
+    // is replaced as the byte itself would be.
+    if (replaceBad_ && value < 0x20 && !isBlank(static_cast<uint8_t>(value))) {
+      out.push_back(controlMark_);
+      ++replaced_;
+      return i + 1;
+    }
     if (value >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
@@ -476,7 +483,15 @@ XmlLexer::Token XmlLexer::scan() {
         tokenText_.assign(1, static_cast<char16_t>(c));
         return Text;
       }
-      if (c == '\r') { ++cursor_; continue; }
+      if (c == '\r') {
+        // CR LF is one line end, read at its LF; a CR alone, as old tools
+        // end lines, is one too. The look-ahead reads on when the CR ends
+        // what was read so far.
+        ++cursor_;
+        if (at(0) == '\n') continue;
+        tokenText_.assign(1, u'\n');
+        return Text;
+      }
       if (c == ']') {
         if (at(1) == ']' && at(2) == '>') {
           cursor_ += 3;

@@ -22,7 +22,8 @@ public:
   std::string& gatheredName() { return gatheredName_; }
   // Byte sequences that are not UTF-8 read as U+FFFD instead of failing;
   // `replaced` counts them.
-  // Control bytes that XML does not allow are replaced the same way.
+  // Control bytes that XML does not allow, and character references to
+  // them, are replaced the same way.
   void replaceBadUtf8(bool on) { replaceBad_ = on; }
   size_t replaced() const { return replaced_; }
   // The characters that stand for a replaced sequence and a replaced

@@ -496,9 +496,11 @@ std::string rawBody(const std::string& message) {
   return end == std::string::npos ? std::string() : message.substr(end + 4);
 }
 
-// Control characters of a log message reach the reader as they were, but
-// never raw in the mail: such a body goes quoted-printable.
-TEST_F(AgentRun, ControlCharactersOfTheLogGoQuotedPrintable) {
+// Control characters of a log message never go raw in the mail: those that
+// XML does not allow (the log holds them as references) are shown as U+FFFD
+// and counted in one warning; DEL and C1 controls, which XML allows, reach
+// the reader as they were, the body quoted-printable.
+TEST_F(AgentRun, ControlCharactersOfTheLogNeverGoRaw) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
   writeNotifySettings(smtp.port, kAllModes, auth());
   struct Case {
@@ -506,14 +508,15 @@ TEST_F(AgentRun, ControlCharactersOfTheLogGoQuotedPrintable) {
     std::string message;   // as the engine's script writes it (the log holds references)
     std::string expected;  // what the decoded body must hold
     bool quoted;
+    int replaced;  // control characters shown as U+FFFD
   };
   const Case cases[] = {
-      {"a NUL", "before\\x00after", std::string("before\0after", 12), true},
-      {"an ESC sequence", "red \\x1b[31mtext\\x1b[0m", "red \x1b[31mtext\x1b[0m", true},
-      {"a BEL", "ring\\x07", "ring\x07", true},
-      {"a DEL", "rub\\x7fout", "rub\x7fout", true},
-      {"a C1 control", "csi \\xc2\\x9b", "csi \xc2\x9b", true},
-      {"tabs and accents alone", "caf\\xc3\\xa9\\tau lait", "caf\xc3\xa9\t\tau lait", false},
+      {"a NUL", "before\\x00after", "before\xEF\xBF\xBD" "after", false, 1},
+      {"an ESC sequence", "red \\x1b[31mtext\\x1b[0m", "red \xEF\xBF\xBD[31mtext\xEF\xBF\xBD[0m", false, 2},
+      {"a BEL", "ring\\x07", "ring\xEF\xBF\xBD", false, 1},
+      {"a DEL", "rub\\x7fout", "rub\x7fout", true, 0},
+      {"a C1 control", "csi \\xc2\\x9b", "csi \xc2\x9b", true, 0},
+      {"tabs and accents alone", "caf\\xc3\\xa9\\tau lait", "caf\xc3\xa9\t\tau lait", false, 0},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -522,7 +525,18 @@ TEST_F(AgentRun, ControlCharactersOfTheLogGoQuotedPrintable) {
     CapturedRun r = runCaptured({backupTask()});
     ASSERT_TRUE(r.finished) << r.elapsedMs;
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.stderrText, "");
+    const std::string warning =
+        c.replaced == 0 ? std::string()
+                        : "holds " + std::to_string(c.replaced) + (c.replaced == 1 ? " control byte" : " control bytes") +
+                              " that XML does not allow; the mail shows each as U+FFFD";
+    if (warning.empty()) {
+      EXPECT_EQ(r.stderrText, "");
+    } else {
+      const auto lines = linesWith(r.stderrText, "KestrionNotify: ");
+      ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+      EXPECT_EQ(lines[0].rfind("KestrionNotify: the log file ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(warning), std::string::npos) << lines[0];
+    }
     ++n;
     ASSERT_EQ(mails().size(), n);
     const std::string raw = mails().back();

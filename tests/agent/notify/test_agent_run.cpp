@@ -91,12 +91,18 @@ TEST_F(AgentRun, MissingEngineIsAFailureWithExitCode20) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
   writeProductSettings((root() / "no-such-engine").string());
   writeNotifySettings(smtp.port, kAllModes, auth());
-  AgentResult r = runAgent({backupTask()});
+  notifytest::writeFile(home.storage() / "Scripts" / "backup.xml",
+                        "<task><uuid>BACKUP-1</uuid><display>Backup</display>"
+                        "<description>Documents to the NAS</description></task>");
+  AgentResult r = runAgent({"/script:BACKUP-1"});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 20);
   auto all = mails();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_NE(all[0].find("Backup Task execution failed.\r\nDescription: Cannot read the log file."), std::string::npos)
+  // No log: the note stands on its own line, after a blank one as a log would.
+  EXPECT_NE(all[0].find("Backup Task execution failed.\r\nDescription: Documents to the NAS\r\n\r\n"
+                        "Cannot read the log file."),
+            std::string::npos)
       << all[0];
 }
 

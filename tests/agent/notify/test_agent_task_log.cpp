@@ -88,6 +88,54 @@ TEST_F(TaskLogRun, BytesThatAreNotUtf8BecomeReplacementCharacters) {
                              " holds 4 byte sequences that are not UTF-8; the mail shows each as U+FFFD");
 }
 
+// Old tools end lines in CDATA with a CR alone: each such CR, as each CR LF,
+// is one line feed in the mail, also where a read of the file ends between
+// a CR and what follows it.
+TEST_F(TaskLogRun, CdataLineEndsAreLineFeedsWhereverTheReadsEnd) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<task_log uuid=\"" + kRunId + "\">\n" +
+                           "  <event id=\"1\" level=\"2\" time=\"1700000000\" message=\"short\">"
+                           "<field name=\"data\" type=\"TString\"><![CDATA[line1\rline2\r\nline3]]></field></event>\n" +
+                           "  <event id=\"2\" level=\"2\" time=\"1700000000\" message=\"long\">"
+                           "<field name=\"lines\" type=\"TString\"><![CDATA[";
+  // The file is read 4 bytes first, then 64 KiB at a time: a CR LF is put
+  // across the first block's end, a CR alone across the second's and the
+  // third's, and between them lines of 1 to 7 bytes end both ways.
+  const size_t kFirstBlockEnd = 4 + 65536;
+  const std::vector<std::pair<size_t, std::string>> across = {{kFirstBlockEnd - 1, "\r\n"},
+                                                              {kFirstBlockEnd + 65536 - 1, "\rx"},
+                                                              {kFirstBlockEnd + 2 * 65536 - 1, "\r\r\n"}};
+  std::string lines, expected;
+  size_t next = 0;
+  for (int i = 0; head.size() + lines.size() < kFirstBlockEnd + 3 * 65536; ++i) {
+    if (next < across.size() && head.size() + lines.size() + 12 > across[next].first) {
+      while (head.size() + lines.size() < across[next].first) lines += 'w', expected += 'w';
+      lines += across[next].second;
+      expected += across[next].second == "\r\n" ? "\n" : across[next].second == "\rx" ? "\nx" : "\n\n";
+      ++next;
+      continue;
+    }
+    lines += std::string(size_t(i % 7 + 1), 'w') + (i % 2 ? "\r\n" : "\r");
+    expected += std::string(size_t(i % 7 + 1), 'w') + "\n";
+  }
+  ASSERT_EQ(next, across.size());
+  const std::string log = head + lines + "]]></field></event>\n" + event(3, "event 3 done") + "</task_log>\n";
+  for (const auto& [at, bytes] : across) ASSERT_EQ(log.compare(at, bytes.size(), bytes), 0) << at;
+  CapturedRun r = runWithLog(log);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.stderrText, "");
+  EXPECT_NE(body.find("    short\r\ndata=\"line1\r\nline2\r\nline3\"\r\n"), std::string::npos) << body.substr(0, 400);
+  std::string mailed = expected;
+  for (size_t at = mailed.find('\n'); at != std::string::npos; at = mailed.find('\n', at + 2)) mailed.replace(at, 1, "\r\n");
+  const size_t from = body.find("lines=\"");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = body.find('"', from + 7);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_TRUE(body.compare(from + 7, to - from - 7, mailed) == 0)
+      << (to - from - 7) << " bytes mailed for " << mailed.size() << "; starts: " << body.substr(from, 80);
+  EXPECT_NE(body.find("    event 3 done\r\n"), std::string::npos);
+}
+
 // A log that cannot be used leaves the mail's short text, and standard
 // error says which file or folder and why.
 TEST_F(TaskLogRun, UnusableLogsSayWhyOnStandardError) {
@@ -123,7 +171,8 @@ TEST_F(TaskLogRun, UnusableLogsSayWhyOnStandardError) {
     EXPECT_LT(r.elapsedMs, kRunLimitMs);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body;
-    EXPECT_NE(body.find("Cannot read the log file."), std::string::npos) << body;
+    // The note stands on its own line, not glued to the description.
+    EXPECT_NE(body.find("Description : \r\n\r\nCannot read the log file."), std::string::npos) << body;
     const auto lines = linesWith(r.stderrText, "KestrionNotify: ");
     ASSERT_EQ(lines.size(), 1u) << r.stderrText;
     if (c.log.empty()) {
@@ -207,6 +256,8 @@ TEST_F(TaskLogRun, EveryReadableEventIsMailedWithTheTrueReason) {
   for (int i = 0; i < 300; ++i) nested += "</n>";
   std::string withEsc = textLog(10);
   withEsc.replace(withEsc.find("event 5 done"), 12, "event 5 \x1B[1mbold\x1B[0m done");
+  std::string withReferences = textLog(10);
+  withReferences.replace(withReferences.find("event 7 done"), 12, "event 7 &#0;&#1;&#27;[1m\x1B done");
   std::string latin1 = textLog(3, "caf\xE9\n");
   latin1.replace(latin1.find("  <event id=\"2\""), 0, "\xE9\n");
   latin1.replace(latin1.find("event 3 done"), 12, "event 3 r\xE9sum\xE9 done");
@@ -236,6 +287,10 @@ TEST_F(TaskLogRun, EveryReadableEventIsMailedWithTheTrueReason) {
         "levels at line 4"}},
       {"an ESC in event 5 of 10", withEsc, -1, "", 10, {"event 5 \xEF\xBF\xBD[1mbold\xEF\xBF\xBD[0m done\r\n"},
        {"KestrionNotify: the log file PATH holds 2 control bytes that XML does not allow; the mail shows each as "
+        "U+FFFD"}},
+      {"references to NUL, SOH and ESC and an ESC in event 7 of 10", withReferences, -1, "", 10,
+       {"event 7 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD[1m\xEF\xBF\xBD done\r\n"},
+       {"KestrionNotify: the log file PATH holds 4 control bytes that XML does not allow; the mail shows each as "
         "U+FFFD"}},
       {"Latin-1 bytes between events, after the last and in a message", latin1, -1, "", 3,
        {"event 3 r\xEF\xBF\xBDsum\xEF\xBF\xBD done\r\n"},

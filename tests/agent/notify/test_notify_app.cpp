@@ -109,8 +109,9 @@ TEST_F(NotifyApp, CompletionDecisionTable) {
     int emailSent, popupSent;
     String emailText, popupText;
   };
+  // No log: the note on its own line, after a blank one as a log would be.
   String failNoLog = failure;
-  failNoLog += String(u"Cannot read the log file.");
+  failNoLog += String(u"\r\n\r\nCannot read the log file.");
   const Case cases[] = {
       {3, 0x17, 0x17, kGuid, 0, 0, String(), String()},
       {0, 0x13, 0x01, kGuid, 1, 1, String(), success},

@@ -434,6 +434,8 @@ TEST_F(TaskLog, TooDeepEventIsLeftOutAlone) {
            "</event>", false, ""},
       {"an id of 99 letters and a character past 100 bytes",
        "<event id=\"" + std::string(99, 'a') + "\xE2\x82\xAC\" message=\"two\">\n" + nest(kEventContent + 1) + "</event>", false, ""},
+      {"an id of exactly 100 bytes",
+       "<event id=\"" + std::string(100, 'b') + "\" message=\"two\">\n" + nest(kEventContent + 1) + "</event>", false, ""},
       {"an id with a byte that is not UTF-8", "<event id=\"2\xE9\" message=\"two\">\n" + nest(kEventContent + 1) + "</event>",
        false, ""},
       {"a wrong end tag inside the deep part",
@@ -466,12 +468,14 @@ TEST_F(TaskLog, TooDeepEventIsLeftOutAlone) {
     size_t at = 0;
     for (int i = 0; i < Processor::kXmlMaxDepth; ++i) at = xml.find('<', at + 1);
     const std::string deepLine = std::to_string(1 + std::count(xml.begin(), xml.begin() + long(at), '\n'));
-    // The id as the line shows it: cut between characters, a byte that is
-    // not UTF-8 as U+FFFD, and counted.
+    // The id as the line shows it: cut between characters past 100 bytes
+    // (100 bytes are shown whole), a byte that is not UTF-8 as U+FFFD, and
+    // counted.
     const bool latin1 = c.second.find("2\xE9") != std::string::npos;
-    const std::string id = c.second.find(std::string(99, 'a')) != std::string::npos ? std::string(99, 'a') + "..."
-                           : latin1                                                  ? "2\xEF\xBF\xBD"
-                                                                                     : "2";
+    const std::string id = c.second.find(std::string(99, 'a')) != std::string::npos    ? std::string(99, 'a') + "..."
+                           : c.second.find(std::string(100, 'b')) != std::string::npos ? std::string(100, 'b')
+                           : latin1                                                     ? "2\xEF\xBF\xBD"
+                                                                                        : "2";
     const std::string why = "an event at line 3 (id " + id +
                             ") was left out: an element nests deeper than 256 levels at line " + deepLine;
     EXPECT_NE(text.find("A" + why.substr(1) + ".\r\n" + row("3", "three")), std::string::npos) << text.substr(0, 300);
@@ -642,6 +646,15 @@ TEST_F(TaskLog, ReplacementsAreCountedAsTheMailShowsThem) {
        "1 byte sequence that is not UTF-8 and 1 control byte that XML does not allow"},
       {"a control byte in a comment", head + ok + "<!-- \x01 -->\n<event id=\"2\" message=\"b\"/>\n</log>",
        row("2", "b"), ""},
+      {"references to NUL, SOH and ESC", head + ok + "<event id=\"2\" message=\"a&#0;b&#1;c&#x1B;[1m\"/>\n</log>",
+       row("2") + "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD[1m\r\n", "3 control bytes that XML does not allow"},
+      {"references and literal control bytes, in the message and a field",
+       head + ok + "<event id=\"2\" message=\"&#27;\x1B\"><field name=\"f\" type=\"TString\">x&#0;y\x01</field></event>\n</log>",
+       row("2") + "\xEF\xBF\xBD\xEF\xBF\xBD\nf=\"x\xEF\xBF\xBDy\xEF\xBF\xBD\"\r\n", "4 control bytes that XML does not allow"},
+      {"a reference in an attribute the row leaves out", head + ok + "<event id=\"2\" source=\"&#1;\" message=\"b\"/>\n</log>",
+       row("2", "b"), ""},
+      {"references to TAB, LF and CR", head + ok + "<event id=\"2\" message=\"b&#10;c\"><field name=\"f\" type=\"TString\">x&#9;&#13;y</field></event>\n</log>",
+       row("2") + "b\nc\nf=\"x\t\ry\"\r\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,8 @@ TEST(XmlReaderTest, FoldingReferencesAndMarkup) {
     {"spaces between elements and text", "<a> <b/> t <c/> </a>", "a{}[]b{}[][ t ]c{}[][]"},
     {"references are not folded", "<a>&#32;x&#32;</a>", "a{}[ x ]"},
     {"cdata keeps spaces, drops CR", "<a><![CDATA[ p\r\n q ]]></a>", "a{}[ p\n q ]"},
+    {"cdata: a CR alone is a line feed", "<a><![CDATA[line1\rline2\r\nline3\r\r\n\r]]></a>",
+     "a{}[line1\nline2\nline3\n\n\n]"},
     {"space before cdata", "<a>x <![CDATA[y]]></a>", "a{}[x y]"},
     {"cdata brackets", "<a><![CDATA[a]b]]c]]></a>", "a{}[a]b]]c]"},
     {"entities", "<a>&amp;&lt;&gt;&quot;&apos;&#x41;&#X;</a>", ""},
@@ -75,6 +77,8 @@ TEST(XmlReaderTest, FailuresReportLineAndColumn) {
     {"third line", "<a>\n\n<1/></a>", "", 3, 1},
     {"third line, CR line ends", "<a>\r\r<1/></a>", "", 3, 1},
     {"third line, CR LF line ends", "<a>\r\n\r\n<1/></a>", "", 3, 1},
+    {"third line, a CR and later an LF", "<a>\rb\n<1/></a>", "", 3, 1},
+    {"third line, a CR and later an LF in cdata", "<a><![CDATA[\rb\n]]><1/></a>", "", 3, 4},
     {"CR ends a line in a comment and a value", "<a x='\r'><!--\r-->\r\n\t<1/></a>", "", 4, 9},
     {"after a byte-order mark", "\xEF\xBB\xBF<1/>", "", 1, 4},
     {"overlong nul", "<a>x\xC0\x80</a>", "", 1, 5},
@@ -264,7 +268,53 @@ TEST(XmlReaderTest, BlanksAreNotReplaced) {
   EXPECT_EQ(lexer.token(), XmlLexer::EndOfInput);
   EXPECT_EQ(lexer.replaced(), 0u);
   EXPECT_EQ(values, u"a b c d e fa b c d e f");
-  EXPECT_EQ(content, u"a b c d e f" u"a\tb\ncd\ne \t\n f");
+  EXPECT_EQ(content, u"a b c d e f" u"a\tb\nc\nd\ne \t\n f");
+}
+
+// In CDATA a CR alone is a line end as CR LF is: each reads as one LF,
+// wherever the reads of the input end, also between a CR and its LF.
+TEST(XmlReaderTest, CdataLineEndsReadAsLineFeedsAcrossReads) {
+  const std::string cdata = "x\ry\r\nz\r\r\nw\r";
+  const std::u16string expected = u"x\ny\nz\n\nw\n";
+  for (size_t lead = 0; lead < 8; ++lead) {
+    const std::string doc = "<a>" + std::string(lead, ' ') + "<![CDATA[" + cdata + "]]></a>";
+    for (size_t step : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(1 << 20)}) {
+      SCOPED_TRACE(std::to_string(lead) + " blanks, reads of " + std::to_string(step));
+      xmltest::TrickleFile in(doc, step);
+      XmlDocument d;
+      int32_t line = 0, column = 0;
+      ASSERT_TRUE(d.load(in, line, column)) << line << ":" << column;
+      EXPECT_EQ(std::u16string(d.root->texts[0].getBuffer(), size_t(d.root->texts[0].length())), expected);
+    }
+  }
+}
+
+// Where the caller asks for it (the task log), character references to
+// control characters that XML does not allow read as U+FFFD and are counted
+// with the bytes so replaced; elsewhere they read as the characters.
+TEST(XmlReaderTest, ControlReferencesCanReadAsReplacementCharacters) {
+  const std::string refs = "&#0;&#1;&#x1b;&#27;&#x1F;&#9;&#10;&#13;&#32;&#x7f;";
+  const std::u16string kept(u"\0\x01\x1b\x1b\x1f\t\n\r \x7f", 10);
+  const std::u16string replaced = u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\t\n\r \x7f";
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "with replacements" : "as they are");
+    MemoryFile in("<a v=\"" + refs + "\" w='" + refs + "'>" + refs + "</a>");
+    XmlLexer lexer(in);
+    lexer.replaceBadUtf8(replace);
+    lexer.markReplaced(u'\uFFFE', u'\uFFFD');
+    std::u16string values, content;
+    bool inValue = false;
+    for (XmlLexer::Token t = lexer.next(); t != XmlLexer::EndOfInput && t != XmlLexer::Error; t = lexer.next()) {
+      if (t == XmlLexer::ValueStart) inValue = true;
+      if (t == XmlLexer::AttributeName || t == XmlLexer::TagEnd) inValue = false;
+      if (t == XmlLexer::Text) (inValue ? values : content) += lexer.tokenText();
+    }
+    ASSERT_EQ(lexer.token(), XmlLexer::EndOfInput);
+    const std::u16string& each = replace ? replaced : kept;
+    EXPECT_EQ(values, each + each);
+    EXPECT_EQ(content, each);
+    EXPECT_EQ(lexer.replaced(), replace ? 15u : 0u);
+  }
 }
 
 // Where the caller asks for it (the task log), bytes that are not UTF-8 read
