@@ -1105,4 +1105,24 @@ TEST_F(BrowseClientTest, EachRefusalOfACopySaysWhichItIs)
     }
 }
 
+// The failures of a copy that the library can only give by errno are told in
+// words: a name that is taken, a read-only file system (the scripted library).
+TEST_F(BrowseClientTest, ACopyFailureOfTheLibrarySaysWhatItIs)
+{
+    RegisterLibrary(FAKE_KNSHELL32);
+    const std::string failed = "lqx_browse_client: CreateTmpFileForOpen failed ";
+    const std::pair<int, std::string> cases[] = {
+        {EEXIST, "(0x80070050): a file of that name exists"},
+        {EROFS, "(0x80070013): the file system is read-only"},
+        {ESTALE, "(0x800703EE): the archive file changed while it was copied"},
+    };
+    for (const auto& [error, line] : cases) {
+        SCOPED_TRACE(line);
+        platform::ProcessResult run =
+            Client({"open", "A", "1", "errno-" + std::to_string(error), (m_tmp / "copy").string()});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, failed + line + "\n");
+    }
+}
+
 } // namespace
