@@ -281,6 +281,8 @@ HRESULT CProvideBrowseInfo::CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, 
         m_library.m_setCancelCheck(nullptr);
     SysFreeString(target);
     *result = answer;
+    if (!answer && error == ESTALE)
+        return E_FILE_CHANGED;
     return answer ? S_OK : LibraryFailure(error);
 }
 

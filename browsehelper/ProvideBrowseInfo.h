@@ -21,6 +21,9 @@ inline constexpr HRESULT E_EXPORT_NOT_FOUND = platform::com::HRESULT_FROM_WIN32(
 // A folder where a file is asked for (ERROR_DIRECTORY_NOT_SUPPORTED), not the
 // access denied that the errno table gives every EISDIR.
 inline constexpr HRESULT E_IS_FOLDER = platform::com::HRESULT_FROM_WIN32(336);
+// The file to copy changed while it was copied (ERROR_FILE_INVALID: the opened
+// file is no longer valid); nothing was made of it.
+inline constexpr HRESULT E_FILE_CHANGED = platform::com::HRESULT_FROM_WIN32(1006);
 
 // `path` with its folder resolved (no link left in it) when it names a file
 // directly in, or below, the user's temporary folder (TempDir(), resolved too)

@@ -5,6 +5,7 @@
 #include "browsehelper/ProvideBrowseInfo.h"
 #include "platform/com/Activation.h"
 #include "platform/com/LocalServer.h"
+#include "platform/folders/Folders.h"
 #include "platform/lasterror/SystemMessage.h"
 #include "platform/registry/RegistryStore.h"
 #include "platform/drivemap/NameText.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,12 +191,15 @@ const char* Reason(HRESULT hr)
     case 0x80070002: return ": not found";
     case 0x80070003: return ": a folder on the way is missing or not a folder";
     case 0x80070005: return ": access denied";
+    case 0x80070013: return ": the file system is read-only";
     case 0x80070032: return ": not a regular file or folder (a FIFO, a device or a socket is never opened)";
+    case 0x80070050: return ": a file of that name exists";
     case 0x80070057: return ": not a valid name, or VSO_ARCHIVE_DIR is not an absolute path";
     case 0x80070070: return ": the disk is full";
     case 0x800700CE: return ": a name or path is too long";
     case 0x80070150: return ": is a folder (only a file is copied)";
     case 0x80070781: return ": a symbolic link, which is not followed";
+    case 0x800703EE: return ": the archive file changed while it was copied";
     default: return "";
     }
 }
@@ -436,6 +441,27 @@ bool TempFileIsAFolder(const std::string& path)
     return (named ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Which refusal of a copy an access denied is: TEMPFILE outside the temporary
+// folder (the helper's own check, made here on the same settings, which name the
+// helper), its folder not writable for this user (or TEMPFILE another user's
+// file in a shared folder, which cannot be replaced), else the archive file. The
+// helper runs as this user, so what this user may do here is what it may do.
+std::string AccessDeniedCause(const std::string& file, const std::string& tempFile)
+{
+    std::string resolved = browsehelper::ResolvedUserTempPath(tempFile);
+    if (resolved.empty())
+        return "TEMPFILE is not in the temporary folder " + Printable(platform::TempDir()) + ": " + Printable(tempFile);
+    const std::string folder = resolved.substr(0, std::max<size_t>(resolved.rfind('/'), 1));
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return "the folder of TEMPFILE is not writable: " + Printable(folder);
+    struct stat dir, existing;
+    const uid_t self = ::geteuid();
+    if (::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && self != 0 && dir.st_uid != self &&
+        ::lstat(resolved.c_str(), &existing) == 0 && existing.st_uid != self)
+        return "TEMPFILE is another user's file in a shared folder: " + Printable(resolved);
+    return "the archive file is not readable: " + Printable(file);
+}
+
 int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
 {
     std::vector<Row> rows;
@@ -457,6 +483,11 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
                          "lqx_browse_client: CreateTmpFileForOpen failed (0x%08X): TEMPFILE is a folder (a copy is "
                          "made only to a file): %s\n",
                          uint32_t(hr), Printable(a[5]).c_str());
+            return 1;
+        }
+        if (hr == E_ACCESSDENIED) {
+            std::fprintf(stderr, "lqx_browse_client: CreateTmpFileForOpen failed (0x%08X): access denied: %s\n",
+                         uint32_t(hr), AccessDeniedCause(a[4], a[5]).c_str());
             return 1;
         }
         if (FAILED(hr))

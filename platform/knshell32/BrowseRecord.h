@@ -97,7 +97,10 @@ inline void FreeBrowseRecords(BrowseRecord* records)
 // the library does not say: ENOENT, ENOTDIR, ELOOP (a symbolic link on the way),
 // EINVAL (a name that is not one, or a relative archive folder setting),
 // ENOTSUP (a FIFO, a device or a socket: only files and folders are opened),
-// EISDIR (a folder to copy), or what the copy itself failed with.
+// EISDIR (a folder to copy), ESTALE (the file to copy changed while it was
+// copied: it ended early, or its size or modification time is no longer what
+// it was at its open; the target is left as it was), or what the copy itself
+// failed with.
 //
 // Nothing that cannot be read is left out of an answer. An archive or slice row
 // whose folder, or a folder below it, could not be read carries those folders in
@@ -117,8 +120,9 @@ typedef BrowseRecord* (*GetLqxArchiveSlicesProc)(BSTR archiveUri, uint32_t* coun
 typedef BrowseRecord* (*GetArchivePathInfoProc)(BSTR archiveUri, BSTR sliceID, BSTR path, uint32_t* count);
 // Non-zero on success.
 typedef uint8_t (*CreateTmpFileForOpenProc)(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath);
-// Optional: the caller's check, asked between the chunks of a copy; non-zero
-// stops the copy (errno ECANCELED, nothing left behind). Null: never stop.
+// Optional: the caller's check, asked between the chunks of a copy and once
+// more after its sync, right before the copy is given its name; non-zero stops
+// the copy (errno ECANCELED, nothing left behind). Null: never stop.
 typedef int (*CancelCheckProc)();
 typedef void (*SetCancelCheckProc)(CancelCheckProc check);
 }

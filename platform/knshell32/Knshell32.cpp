@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -375,16 +376,17 @@ UniqueFd OpenSlice(BSTR archiveUri, BSTR sliceID)
     return OpenFolderBelow(folder.Get(), {archive, slice});
 }
 
-bool WriteAll(int fd, const char* p, size_t n)
+bool WriteAllAt(int fd, const char* p, size_t n, off_t at)
 {
     while (n) {
-        ssize_t w = ::write(fd, p, n);
+        ssize_t w = ::pwrite(fd, p, n, at);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
             return false;
         p += w;
         n -= size_t(w);
+        at += w;
     }
     return true;
 }
@@ -398,20 +400,38 @@ bool CopyCancelled()
     return check && check() != 0;
 }
 
-// A temporary's name: ".knshell32-<pid>-<n>.tmp", short enough beside a target
-// name of NAME_MAX bytes.
-std::string TemporaryName(int n)
+// A temporary's name: ".knshell32-<pid>-<64 random bits in hex>.tmp", short
+// enough beside a target name of NAME_MAX bytes. The folder may be shared with
+// other users (a TMPDIR of mode 1777) and the pid is no secret: a name that can
+// be guessed could be taken first, and every copy of this pid would fail.
+// Empty when no random bits are to be had.
+std::string TemporaryName()
 {
-    return ".knshell32-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+    uint64_t bits = 0;
+    ssize_t n;
+    while ((n = ::getrandom(&bits, sizeof bits, 0)) < 0 && errno == EINTR) {
+    }
+    if (n != ssize_t(sizeof bits))
+        return {};
+    char hex[17];
+    for (int i = 0; i < 16; ++i)
+        hex[i] = "0123456789abcdef"[(bits >> (60 - 4 * i)) & 0xF];
+    hex[16] = '\0';
+    return ".knshell32-" + std::to_string(::getpid()) + "-" + hex + ".tmp";
 }
 
-// The pid in a temporary's name; 0 for a name that is not one.
+// Names tried before a copy gives up: a clash of random names is a taken name
+// met again and again, which only chance or a fault makes.
+constexpr int kNameAttempts = 16;
+
+// The pid in a temporary's name; 0 for a name that is not one. The part after
+// the pid is hex (decimal in the names of older copies, which are hex too).
 pid_t TemporaryOwner(const char* name)
 {
     const char* p = name;
-    auto digits = [&p] {
+    auto digits = [&p](bool hex) {
         const char* start = p;
-        while (*p >= '0' && *p <= '9')
+        while ((*p >= '0' && *p <= '9') || (hex && *p >= 'a' && *p <= 'f'))
             ++p;
         return p - start;
     };
@@ -419,8 +439,11 @@ pid_t TemporaryOwner(const char* name)
         return 0;
     p += 11;
     const char* pid = p;
-    ptrdiff_t pidDigits = digits();
-    if (pidDigits == 0 || pidDigits > 9 || *p++ != '-' || digits() == 0 || std::strcmp(p, ".tmp") != 0)
+    ptrdiff_t pidDigits = digits(false);
+    if (pidDigits == 0 || pidDigits > 9 || *p++ != '-')
+        return 0;
+    ptrdiff_t random = digits(true);
+    if (random == 0 || random > 16 || std::strcmp(p, ".tmp") != 0)
         return 0;
     return pid_t(std::atoi(pid));
 }
@@ -487,8 +510,10 @@ public:
         if (!m_fd.Valid() && errno != EOPNOTSUPP && errno != EISDIR)
             return false;
         m_fd.Reset();
-        for (int attempt = 0; attempt < 16 && m_name.empty(); ++attempt) {
-            std::string name = TemporaryName(attempt);
+        for (int attempt = 0; attempt < kNameAttempts && m_name.empty(); ++attempt) {
+            std::string name = TemporaryName();
+            if (name.empty())
+                return false;
             constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
             m_fd = UniqueFd(::openat(m_dirFd, name.c_str(), kFlags, 0600));
             if (!m_fd.Valid()) {
@@ -525,8 +550,10 @@ public:
                 return true;
             if (errno != EEXIST)
                 return false;
-            for (int attempt = 0; attempt < 16 && m_name.empty(); ++attempt) {
-                std::string temp = TemporaryName(attempt);
+            for (int attempt = 0; attempt < kNameAttempts && m_name.empty(); ++attempt) {
+                std::string temp = TemporaryName();
+                if (temp.empty())
+                    return false;
                 if (::linkat(AT_FDCWD, ProcPath().c_str(), m_dirFd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
                     m_name = temp;
                 else if (errno != EEXIST)
@@ -558,13 +585,80 @@ private:
     std::string m_name;  // the name it has; empty while it has none
 };
 
-// Copies `source` to `target` through a temporary file in the target's folder:
-// the target is either the old file or the whole copy, even after a power failure
-// (see the folder's sync at the end).
+// Whether `source` is still the file as it was opened (`opened`): the same size
+// and modification time. A write, a truncate or a rewrite in place changes the
+// time, which the kernel makes fine enough to tell once it has been looked at.
+bool Unchanged(int source, const struct stat& opened)
+{
+    struct stat now;
+    return ::fstat(source, &now) == 0 && now.st_size == opened.st_size &&
+           now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
+// Copies the bytes [0, size) of `source` into `out` at the same places. Only
+// the source's data is read and written: its holes stay holes (a disk image is
+// mostly holes), found with SEEK_DATA/SEEK_HOLE; a file system that cannot say
+// where they are is read whole. False with errno ESTALE when the source ended
+// before `size`: it was cut while it was read.
+bool CopyData(int source, int out, off_t size)
+{
+    char buffer[65536];
+    bool holes = true;  // until the file system says it cannot tell them
+    for (off_t at = 0; at < size;) {
+        off_t data = at, end = size;
+        if (holes) {
+            data = ::lseek(source, at, SEEK_DATA);
+            if (data < 0 && errno == ENXIO)
+                break;  // a hole to the end, or the file cut short: the caller's check tells
+            if (data < 0 && errno != EINVAL && errno != EOPNOTSUPP)
+                return false;
+            if (data < 0) {
+                holes = false;
+                data = at;
+            } else if (data >= size) {
+                break;
+            } else {
+                end = ::lseek(source, data, SEEK_HOLE);
+                if (end < 0 && errno != ENXIO)
+                    return false;
+                if (end <= data) {  // the data just found is gone: the file changes beneath the walk
+                    errno = ESTALE;
+                    return false;
+                }
+                end = std::min(end, size);
+            }
+        }
+        for (off_t p = data; p < end;) {
+            ssize_t r = ::pread(source, buffer, size_t(std::min<off_t>(end - p, off_t(sizeof buffer))), p);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return false;
+            if (r == 0) {
+                errno = ESTALE;
+                return false;
+            }
+            if (!WriteAllAt(out, buffer, size_t(r), p))
+                return false;
+            p += r;
+            if (CopyCancelled()) {
+                errno = ECANCELED;
+                return false;
+            }
+        }
+        at = end;
+    }
+    return ::ftruncate(out, size) == 0;
+}
+
+// Copies `source` (as `opened` saw it at its open) to `target` through a
+// temporary file in the target's folder: the target is either the old file or
+// the whole copy of the file as it was opened, even after a power failure (see
+// the folder's sync at the end).
 // The folder is opened once, from the root down without following a symbolic
 // link, and the temporary file and the rename are made relative to that handle:
 // a folder swapped for a link on the way makes the copy fail, never land elsewhere.
-bool CopyAtomically(int source, const std::string& target)
+bool CopyAtomically(int source, const struct stat& opened, const std::string& target)
 {
     size_t slash = target.rfind('/');
     if (target.empty() || target[0] != '/' || slash + 1 == target.size()) {
@@ -585,25 +679,20 @@ bool CopyAtomically(int source, const std::string& target)
         return false;
     RemoveLeftTemporaries(dirFd.Get());
     Temporary out(dirFd.Get());
-    if (!out.Open())
+    if (!out.Open() || !CopyData(source, out.Fd(), opened.st_size) || ::fsync(out.Fd()) != 0)
         return false;
-    char buffer[65536];
-    for (;;) {
-        ssize_t r = ::read(source, buffer, sizeof buffer);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0)
-            break;
-        if (!WriteAll(out.Fd(), buffer, size_t(r)))
-            return false;
-        if (CopyCancelled()) {
-            errno = ECANCELED;
-            return false;
-        }
+    // What was read is the file that was opened, whole; and someone still waits
+    // for it. Both are asked after the sync, which can take long, and right
+    // before the copy gets its name.
+    if (!Unchanged(source, opened)) {
+        errno = ESTALE;
+        return false;
     }
-    if (::fsync(out.Fd()) != 0 || !out.Land(name))
+    if (CopyCancelled()) {
+        errno = ECANCELED;
+        return false;
+    }
+    if (!out.Land(name))
         return false;
     // The new name is made durable with the folder. A folder this user may write
     // but not read (a drop box) cannot be opened to sync: the copy stands, as
@@ -804,7 +893,7 @@ bool CopyForOpen(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath)
         errno = EISDIR;
         return false;
     }
-    return CopyAtomically(source.Get(), target);
+    return CopyAtomically(source.Get(), st, target);
 }
 
 // Runs an answer with errno cleared, then sets errno to what it failed with

@@ -10,10 +10,11 @@
 //   GetArchivePathInfo      one record holding the three texts; path "missing": null; path "many":
 //                           $FAKE_KNSHELL32_PATH_ROWS file records, as the real library makes them
 //   CreateTmpFileForOpen    writes "uri|slice|file" to the temporary path and answers 2;
-//                           file "fail": answers 0
+//                           file "fail": answers 0; file "errno-N": answers 0 with errno N
 #include "platform/knshell32/BrowseRecord.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,10 @@ FAKE_EXPORT uint8_t CreateTmpFileForOpen(BSTR archiveUri, BSTR sliceID, BSTR fil
     Log("CreateTmpFileForOpen");
     if (Utf8(file) == "fail")
         return 0;
+    if (Utf8(file).rfind("errno-", 0) == 0) {
+        errno = std::atoi(Utf8(file).c_str() + 6);
+        return 0;
+    }
     FILE* out = std::fopen(Utf8(tempFilePath).c_str(), "wb");
     if (!out)
         return 0;

@@ -7,6 +7,7 @@
 #include "platform/com/Activation.h"
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryStore.h"
+#include "support/SyscallHold.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -162,6 +166,49 @@ protected:
             EXPECT_GE(size_t(found - lines.begin()), last) << w << "\n" << output;
             last = size_t(found - lines.begin());
         }
+    }
+
+    // A server of this test that stays while the test runs, started by a first
+    // call; its pid.
+    pid_t StartedServer()
+    {
+        m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+        platform::ProcessResult run = Client({"archives"});
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        std::vector<pid_t> servers = ServersOfThisTest();
+        EXPECT_EQ(servers.size(), 1u);
+        return servers.empty() ? 0 : servers[0];
+    }
+
+    // Ends every server of this test and waits until they are gone, so that the
+    // next client starts one of its own (as another user, or in another namespace).
+    void EndServers()
+    {
+        for (pid_t pid : ServersOfThisTest())
+            ::kill(pid, SIGKILL);
+        for (int i = 0; i < 2000 && !ServersOfThisTest().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(ServersOfThisTest().empty());
+    }
+
+    // A client of `args` started in the background, its output (standard error
+    // joined) going to `output`.
+    bool StartClient(platform::ChildProcess* client, const std::vector<std::string>& args, const fs::path& output)
+    {
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >'" + output.string() + "' 2>&1",
+                                         LQX_BROWSE_CLIENT_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return client->Start("/bin/sh", argv);
+    }
+
+    // The names in $TMPDIR, sorted.
+    std::vector<std::string> TmpNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_tmp))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     testsupport::TempDir m_dir{"browse_client"};
@@ -577,7 +624,9 @@ TEST_F(BrowseClientTest, ARelativeTempFileIsTakenAgainstTheWorkingFolder)
     platform::ProcessResult outside =
         Client({"open", "A", "1", "f.txt", "out.txt"}, "cd '" + m_dir.Path().string() + "' && ");
     EXPECT_EQ(outside.exitCode, 1);
-    EXPECT_EQ(outside.output, "lqx_browse_client: CreateTmpFileForOpen failed (0x80070005): access denied\n");
+    EXPECT_EQ(outside.output, "lqx_browse_client: CreateTmpFileForOpen failed (0x80070005): access denied: TEMPFILE "
+                              "is not in the temporary folder " +
+                                  m_tmp.string() + ": " + (m_dir.Path() / "out.txt").string() + "\n");
     EXPECT_FALSE(fs::exists(m_dir.Path() / "out.txt"));
 }
 
@@ -609,6 +658,9 @@ TEST_F(BrowseClientTest, ACopyThatCannotBeMadeSaysWhy)
     ASSERT_EQ(::mkfifo((m_tmp / "fifo").c_str(), 0600), 0);
     const std::string isFolder = "lqx_browse_client: CreateTmpFileForOpen failed (0x80070150): TEMPFILE is a folder "
                                  "(a copy is made only to a file): ";
+    const std::string notInTmp = "lqx_browse_client: CreateTmpFileForOpen failed (0x80070005): access denied: "
+                                 "TEMPFILE is not in the temporary folder " +
+                                 m_tmp.string() + ": ";
     const std::string targets[][2] = {
         {(m_tmp / "folder").string(), isFolder + (m_tmp / "folder").string()},
         {(m_tmp / "folder").string() + "/", isFolder + (m_tmp / "folder").string() + "/"},
@@ -616,8 +668,10 @@ TEST_F(BrowseClientTest, ACopyThatCannotBeMadeSaysWhy)
         {m_tmp.string(), isFolder + m_tmp.string()},  // the temporary folder itself
         {(m_tmp / "fifo").string(), "lqx_browse_client: CreateTmpFileForOpen failed (0x80070032): not a regular file "
                                     "or folder (a FIFO, a device or a socket is never opened)"},
-        // Outside the temporary folder nothing is told of what is there.
-        {m_dir.Path().string(), "lqx_browse_client: CreateTmpFileForOpen failed (0x80070005): access denied"},
+        // Outside the temporary folder nothing is told of what is there, a folder named as one included.
+        {m_dir.Path().string(), notInTmp + m_dir.Path().string()},
+        {m_dir.Path().string() + "/", notInTmp + m_dir.Path().string() + "/"},
+        {(m_vault / "..").string(), notInTmp + (m_vault / "..").string()},
     };
     for (const auto& [target, line] : targets) {
         SCOPED_TRACE(target);
@@ -633,46 +687,48 @@ TEST_F(BrowseClientTest, ACopyThatCannotBeMadeSaysWhy)
     EXPECT_EQ(entries, 2u);
 }
 
+// Whether a call reads from a descriptor.
+bool IsRead(const testsupport::SyscallHold::Call& call)
+{
+    return call.nr == SYS_read || call.nr == SYS_pread64;
+}
+
 // A server killed in the middle of a copy (the out-of-memory killer, a crash)
-// leaves nothing in $TMPDIR: the copy's file has no name until it is whole.
+// leaves nothing in $TMPDIR: the copy's file has no name until it is whole. The
+// server is held at its second read of the file (ptrace) and killed there.
 TEST_F(BrowseClientTest, AServerKilledInTheMiddleOfACopyLeavesNothingBehind)
 {
     fs::create_directories(m_vault / "A" / "1");
+    const fs::path big = m_vault / "A" / "1" / "big.bin";
     {
-        int fd = ::open((m_vault / "A" / "1" / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);  // far more than is written before the kill
+        const std::string data(1 << 20, 'b');
+        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
+        ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);
         ::close(fd);
     }
+    const pid_t server = StartedServer();
+    ASSERT_GT(server, 0);
+    testsupport::SyscallHold hold;
+    ASSERT_TRUE(hold.Attach(server)) << std::strerror(errno);
     platform::ProcessResult run;
     std::thread client([&] { run = Client({"open", "A", "1", "big.bin", (m_tmp / "copy").string()}); });
-    // The server, once it holds a file of $TMPDIR open.
-    pid_t server = 0;
-    const std::string inside = m_tmp.string() + "/";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientBoundMs);
-    while (!server && std::chrono::steady_clock::now() < deadline) {
-        for (pid_t pid : ServersOfThisTest()) {
-            std::error_code ec;
-            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-                std::error_code linkEc;
-                if (fs::read_symlink(fd.path(), linkEc).string().rfind(inside, 0) == 0)
-                    server = pid;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (server)
-        ::kill(server, SIGKILL);
-    else
-        for (pid_t pid : ServersOfThisTest())
-            ::kill(pid, SIGKILL);
+    int reads = 0;
+    const bool held = hold.RunUntil([&](const testsupport::SyscallHold::Call& call) {
+        return IsRead(call) && hold.FdPath(call.args[0]) == big.string() && ++reads == 2;
+    });
+    bool copying = false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec))
+        copying |= fs::read_symlink(fd.path(), ec).string().rfind(m_tmp.string() + "/", 0) == 0;
+    ::kill(server, SIGKILL);
+    hold.Release();
     client.join();
-    ASSERT_NE(server, 0) << "no server was seen copying: " << run.output;
+    ASSERT_TRUE(held) << "the server never read the file twice: " << run.output;
+    EXPECT_TRUE(copying) << "no copy was under way";
     EXPECT_EQ(run.exitCode, 1) << run.output;
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(m_tmp))
-        left.push_back(e.path().filename().string());
-    EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << left[0];
+    EXPECT_EQ(TmpNames(), std::vector<std::string>{});
 
     // A later server copies on.
     Write("A/1/small.txt", "small");
@@ -758,6 +814,315 @@ TEST_F(BrowseClientTest, ListGoesOnPastAnArchiveThatFails)
     EXPECT_LT(at("last:"), at("  slice last: 0 file(s), 0 bytes, modified 1970-01-01 00:00:00 UTC")) << run.output;
     EXPECT_EQ(lines.back(), "lqx_browse_client: list: 1 archive(s), slice(s) or folder(s) could not be read")
         << run.output;
+}
+
+// Whether the server's call enters a sync of a file of $TMPDIR: the copy's own.
+bool SyncOfACopy(const testsupport::SyscallHold& hold, const testsupport::SyscallHold::Call& call, const fs::path& tmp)
+{
+    return call.nr == SYS_fsync && hold.FdPath(call.args[0]).rfind(tmp.string() + "/", 0) == 0;
+}
+
+// A copy whose client has gone by the end of its sync (which can take long) is
+// never linked: the server is held at that sync (ptrace) while the client is
+// killed, or while its call's deadline passes; the old TEMPFILE stays.
+TEST_F(BrowseClientTest, ACopyWhoseClientHasGoneByItsSyncIsNeverMade)
+{
+    Write("A/1/f.bin", std::string(1 << 20, 'f'));
+    struct Case {
+        const char* how;
+        bool kill;
+        const char* line;  // of the client, when it ends by itself
+    } cases[] = {
+        {"the client killed", true, ""},
+        {"the call's deadline passed", false,
+         "lqx_browse_client: the helper did not answer within 1.5 s (CreateTmpFileForOpen)\n"},
+    };
+    const pid_t server = StartedServer();
+    ASSERT_GT(server, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::ofstream(m_tmp / "copy") << "old";
+        testsupport::SyscallHold hold;
+        ASSERT_TRUE(hold.Attach(server)) << std::strerror(errno);
+        m_env.Set("VSO_COM_CALL_TIMEOUT_MS", c.kill ? "60000" : "1500");
+        platform::ChildProcess client;
+        const fs::path output = m_dir.Path() / "client.out";
+        ASSERT_TRUE(StartClient(&client, {"open", "A", "1", "f.bin", (m_tmp / "copy").string()}, output));
+        ASSERT_TRUE(hold.RunUntil([&](const auto& call) { return SyncOfACopy(hold, call, m_tmp); }))
+            << "the copy never reached its sync";
+        if (c.kill)
+            client.Kill(SIGKILL);
+        int code = -1;
+        ASSERT_TRUE(client.Wait(kClientBoundMs, &code));
+        hold.Release();
+        EXPECT_EQ(code, c.kill ? 128 + SIGKILL : 1);
+        if (!c.kill) {
+            EXPECT_EQ(ReadText(output.string()), c.line);
+        }
+        // The server's next answer comes once the copy has ended.
+        m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "60000");
+        platform::ProcessResult next = Client({"path", "A", "1"});
+        EXPECT_EQ(next.exitCode, 0) << next.output;
+        EXPECT_EQ(ReadText((m_tmp / "copy").string()), "old");
+        EXPECT_EQ(TmpNames(), std::vector<std::string>{"copy"});
+    }
+}
+
+// A copy is the archive file as it was opened or nothing: cut to half, or
+// rewritten in place, while the server is held at a read of it (ptrace), it
+// fails with one clear line and TEMPFILE stays as it was.
+TEST_F(BrowseClientTest, AnArchiveFileThatChangesDuringItsCopyIsNeverCopied)
+{
+    constexpr off_t kMiB = 1 << 20;
+    const fs::path source = m_vault / "A" / "1" / "f.bin";
+    struct Case {
+        const char* change;
+        int atRead;  // of its 64 reads
+        std::function<void(int fd)> make;
+    } cases[] = {
+        {"cut to half at 60 %", 38, [](int fd) { ASSERT_EQ(::ftruncate(fd, 2 * kMiB), 0); }},
+        {"rewritten in place at 50 %", 32, [](int fd) { ASSERT_EQ(::pwrite(fd, "new", 3, 0), 3); }},
+    };
+    const pid_t server = StartedServer();
+    ASSERT_GT(server, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        Write("A/1/f.bin", std::string(4 * kMiB, 'a'));
+        std::ofstream(m_tmp / "copy") << "old";
+        int fd = ::open(source.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // any change after the open shows
+        ASSERT_EQ(::futimens(fd, old), 0);
+        testsupport::SyscallHold hold;
+        ASSERT_TRUE(hold.Attach(server)) << std::strerror(errno);
+        platform::ChildProcess client;
+        const fs::path output = m_dir.Path() / "client.out";
+        ASSERT_TRUE(StartClient(&client, {"open", "A", "1", "f.bin", (m_tmp / "copy").string()}, output));
+        int reads = 0;
+        const bool held = hold.RunUntil([&](const testsupport::SyscallHold::Call& call) {
+            return IsRead(call) && hold.FdPath(call.args[0]) == source.string() && ++reads == c.atRead;
+        });
+        c.make(fd);
+        ::close(fd);
+        hold.Release();
+        int code = -1;
+        ASSERT_TRUE(client.Wait(kClientBoundMs, &code));
+        ASSERT_TRUE(held) << "the server read the file " << reads << " times: " << ReadText(output.string());
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(ReadText(output.string()), "lqx_browse_client: CreateTmpFileForOpen failed (0x800703EE): the "
+                                             "archive file changed while it was copied\n");
+        EXPECT_EQ(ReadText((m_tmp / "copy").string()), "old");
+        EXPECT_EQ(TmpNames(), std::vector<std::string>{"copy"});
+    }
+}
+
+// In a TMPDIR shared with other users (mode 1777), another user who makes the
+// names a copy of the server's pid once used (`.knshell32-<pid>-0.tmp` ..
+// `-15.tmp`; the pid is in ps) takes nothing from it: an existing TEMPFILE is
+// replaced and a new one made.
+TEST_F(BrowseClientTest, NamesAnotherUserMakesInASharedTmpdirBlockNoCopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root";
+    Write("A/1/f.txt", "payload");
+    ASSERT_EQ(::chmod(m_tmp.c_str(), 01777), 0);
+    const pid_t server = StartedServer();
+    ASSERT_GT(server, 0);
+    std::vector<std::string> held;
+    for (int n = 0; n < 16; ++n) {
+        held.push_back(".knshell32-" + std::to_string(server) + "-" + std::to_string(n) + ".tmp");
+        int fd = ::open((m_tmp / held.back()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+        ::close(fd);
+    }
+    std::ofstream(m_tmp / "kept") << "old";
+    for (const char* target : {"kept", "new"}) {
+        SCOPED_TRACE(target);
+        platform::ProcessResult run = Client({"open", "A", "1", "f.txt", (m_tmp / target).string()});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, "copied f.txt to " + (m_tmp / target).string() + "\n");
+        EXPECT_EQ(ReadText((m_tmp / target).string()), "payload");
+    }
+    std::vector<std::string> expected = held;
+    expected.push_back("kept");
+    expected.push_back("new");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(TmpNames(), expected);
+}
+
+// The data places of a file: each [start, end) that SEEK_DATA/SEEK_HOLE give.
+std::vector<std::pair<off_t, off_t>> DataOf(const fs::path& file)
+{
+    std::vector<std::pair<off_t, off_t>> data;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {{-1, -1}};
+    for (off_t at = 0;;) {
+        off_t start = ::lseek(fd, at, SEEK_DATA);
+        if (start < 0)
+            break;
+        off_t end = ::lseek(fd, start, SEEK_HOLE);
+        data.emplace_back(start, end);
+        at = end;
+    }
+    ::close(fd);
+    return data;
+}
+
+// The bytes of `file` at [start, end).
+std::string BytesAt(const fs::path& file, off_t start, off_t end)
+{
+    std::string bytes(size_t(end - start), '\0');
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : ::pread(fd, bytes.data(), bytes.size(), start);
+    if (fd >= 0)
+        ::close(fd);
+    return n == ssize_t(bytes.size()) ? bytes : "<unread>";
+}
+
+// A sparse disk image (mostly holes, as an image is) copies in about the time
+// `cp --sparse=always` takes and into about the room it takes: its holes stay
+// holes. Its data comes across whole and in place.
+TEST_F(BrowseClientTest, ASparseImageCopiesAsCpCopiesIt)
+{
+    constexpr off_t kMiB = 1 << 20, kGiB = off_t(1) << 30;
+    struct Case {
+        const char* image;
+        off_t size;
+        std::vector<off_t> data;  // MiB of data at each of these places
+    } cases[] = {
+        {"4 GiB, data at its start, middle and end", 4 * kGiB, {0, 2 * kGiB, 4 * kGiB - kMiB}},
+        {"2 GiB, 4 MiB of data, ending in a hole", 2 * kGiB, {kGiB, kGiB + kMiB, kGiB + 2 * kMiB, kGiB + 3 * kMiB}},
+    };
+    const pid_t server = StartedServer();
+    ASSERT_GT(server, 0);
+    using Clock = std::chrono::steady_clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const fs::path image = m_vault / "A" / "1" / "disk.img";
+        fs::create_directories(image.parent_path());
+        fs::remove(image);
+        int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (size_t i = 0; i < c.data.size(); ++i) {
+            const std::string mib(kMiB, char('A' + i));
+            ASSERT_EQ(::pwrite(fd, mib.data(), mib.size(), c.data[i]), ssize_t(kMiB));
+        }
+        ASSERT_EQ(::ftruncate(fd, c.size), 0);
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+
+        const fs::path byCp = m_tmp / "cp.img", ours = m_tmp / "copy.img";
+        auto start = Clock::now();
+        platform::ProcessResult cp;
+        ASSERT_TRUE(platform::RunProcess("/bin/cp", {"cp", "--sparse=always", image.string(), byCp.string()},
+                                         kClientBoundMs, &cp));
+        const auto cpTook = Clock::now() - start;
+        ASSERT_EQ(cp.exitCode, 0) << cp.output;
+        start = Clock::now();
+        platform::ProcessResult run = Client({"open", "A", "1", "disk.img", ours.string()});
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+
+        struct stat cpSt {}, st {};
+        ASSERT_EQ(::stat(byCp.c_str(), &cpSt), 0);
+        ASSERT_EQ(::stat(ours.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.size);
+        // The room of the data, as cp's copy takes it (one 64 KiB block of slack).
+        EXPECT_LE(st.st_blocks, cpSt.st_blocks + 128) << "cp: " << cpSt.st_blocks * 512 << " bytes";
+        EXPECT_LE(st.st_blocks * 512, off_t(c.data.size()) * kMiB + 64 * 1024);
+        // The time, with room for a client start on a busy machine; copied whole,
+        // these images take many seconds.
+        EXPECT_LT(took, 5 * cpTook + std::chrono::seconds(3))
+            << "cp: " << std::chrono::duration_cast<std::chrono::milliseconds>(cpTook).count() << " ms, ours: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        const auto data = DataOf(ours);
+        EXPECT_EQ(data, DataOf(image));
+        if (data == DataOf(image)) {
+            for (const auto& [from, to] : data)
+                EXPECT_TRUE(BytesAt(ours, from, to) == BytesAt(image, from, to)) << "the data at " << from;
+        }
+        fs::remove(byCp);
+        fs::remove(ours);
+    }
+}
+
+// Each refusal of a copy says which it is: TEMPFILE outside the temporary
+// folder, a folder of TEMPFILE the user cannot write and an archive file the
+// user cannot read are each "access denied" with their own words; a read-only
+// file system is named as one.
+TEST_F(BrowseClientTest, EachRefusalOfACopySaysWhichItIs)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files another user cannot reach, and a mount namespace, need root";
+    Write("A/1/f.txt", "payload");
+    Write("A/1/closed.txt", "secret");
+    const std::string failed = "lqx_browse_client: CreateTmpFileForOpen failed ";
+
+    // A read-only file system in $TMPDIR, in the client's own mount namespace
+    // (the server it starts shares it).
+    const fs::path readOnly = m_tmp / "ro";
+    fs::create_directories(readOnly);
+    platform::ProcessResult ro =
+        ClientThrough({"/usr/bin/unshare", "--mount", "--propagation", "private"},
+                      {"open", "A", "1", "f.txt", (readOnly / "copy").string()},
+                      "mount -t tmpfs -o ro,size=64k tmpfs '" + readOnly.string() + "' || exit 9; ");
+    if (ro.exitCode == 9 || ro.output.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "this host refuses a private mount namespace: " << ro.output;
+    EXPECT_EQ(ro.exitCode, 1);
+    EXPECT_EQ(ro.output, failed + "(0x80070013): the file system is read-only\n");
+    EndServers();
+
+    // As another user, for whom permissions hold.
+    platform::ProcessResult own;
+    ASSERT_TRUE(platform::RunProcess("/bin/chown", {"chown", "-R", "65534:65534", m_dir.Path().string()},
+                                     kClientBoundMs, &own));
+    ASSERT_EQ(own.exitCode, 0) << own.output;
+    const fs::path closedFolder = m_tmp / "closed";
+    fs::create_directories(closedFolder);
+    ASSERT_EQ(::chown(closedFolder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(closedFolder.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((m_vault / "A" / "1" / "closed.txt").c_str(), 0), 0);
+    const std::string denied = failed + "(0x80070005): access denied: ";
+    struct Case {
+        const char* file;
+        fs::path target;
+        std::string line;
+    } cases[] = {
+        {"f.txt", m_dir.Path() / "copy",
+         denied + "TEMPFILE is not in the temporary folder " + m_tmp.string() + ": " +
+             (m_dir.Path() / "copy").string()},
+        {"f.txt", closedFolder / "copy", denied + "the folder of TEMPFILE is not writable: " + closedFolder.string()},
+        {"closed.txt", m_tmp / "copy", denied + "the archive file is not readable: closed.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        platform::ProcessResult run = ClientThrough(AsNobody(), {"open", "A", "1", c.file, c.target.string()});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, c.line + "\n");
+        EXPECT_FALSE(fs::exists(c.target));
+    }
+}
+
+// The failures of a copy that the library can only give by errno are told in
+// words: a name that is taken, a read-only file system (the scripted library).
+TEST_F(BrowseClientTest, ACopyFailureOfTheLibrarySaysWhatItIs)
+{
+    RegisterLibrary(FAKE_KNSHELL32);
+    const std::string failed = "lqx_browse_client: CreateTmpFileForOpen failed ";
+    const std::pair<int, std::string> cases[] = {
+        {EEXIST, "(0x80070050): a file of that name exists"},
+        {EROFS, "(0x80070013): the file system is read-only"},
+        {ESTALE, "(0x800703EE): the archive file changed while it was copied"},
+    };
+    for (const auto& [error, line] : cases) {
+        SCOPED_TRACE(line);
+        platform::ProcessResult run =
+            Client({"open", "A", "1", "errno-" + std::to_string(error), (m_tmp / "copy").string()});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, failed + line + "\n");
+    }
 }
 
 } // namespace

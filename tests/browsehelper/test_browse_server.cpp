@@ -12,6 +12,7 @@
 #include "platform/process/Process.h"
 #include "platform/registry/RegistryStore.h"
 #include "support/Bounded.h"
+#include "support/SyscallHold.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -94,13 +96,27 @@ protected:
         return m_store.GetString(RegistryRoot::ClassesRoot, key, value, &text) == 0 ? text : "<missing>";
     }
 
-    // 4 GiB that take no room: copied whole, they take seconds and would fill the disk.
+    // 4 GiB that take little room: 1 MiB of data (the copy's chunks, at which a
+    // test holds it), then a hole.
     static void BigSparseFile(const std::filesystem::path& file)
     {
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
+        const std::string data(1 << 20, 'd');
+        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
         ASSERT_EQ(::ftruncate(fd, off_t(4) << 30), 0);
         ::close(fd);
+    }
+
+    // Holds `server` (ptrace) at its second read of big.bin: in the middle of its copy.
+    bool HoldInTheCopy(testsupport::SyscallHold& hold, pid_t server)
+    {
+        const std::string big = (m_dir.Path() / "vault" / "Weekly" / "1" / "big.bin").string();
+        int reads = 0;
+        return hold.Attach(server) && hold.RunUntil([&](const testsupport::SyscallHold::Call& call) {
+                   return (call.nr == SYS_read || call.nr == SYS_pread64) && hold.FdPath(call.args[0]) == big &&
+                          ++reads == 2;
+               });
     }
 
     // A registered helper with a long idle time over the shell library, and an
@@ -771,8 +787,8 @@ bool HoldsFileIn(pid_t pid, const std::filesystem::path& dir)
 }
 
 // A copy whose client gave up goes no further: it is stopped (the server is held
-// still meanwhile, so that the client's deadline passes mid-copy), TEMPFILE never
-// appears and the temporary is gone.
+// in the copy meanwhile, so that the client's deadline passes mid-copy), TEMPFILE
+// never appears and the temporary is gone.
 TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(ServeABigFile());
@@ -786,16 +802,15 @@ TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
         return Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' open Weekly 1 big.bin '" + target + "' 2>&1",
                      60000);
     });
-    const auto start = std::chrono::steady_clock::now();
-    while (!HoldsFileIn(pid, m_tmp) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::SyscallHold hold;
+    const bool held = HoldInTheCopy(hold, pid);
     const bool copying = HoldsFileIn(pid, m_tmp);
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    EXPECT_TRUE(copying) << "the copy never began";
     platform::ProcessResult run = copy.get();
+    hold.Release();
+    ASSERT_TRUE(held) << "the copy never began";
+    EXPECT_TRUE(copying) << "the copy never began";
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output, "lqx_browse_client: the helper did not answer within 1.5 s (CreateTmpFileForOpen)\n");
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
 
     // Calls are served one at a time: this one is answered once the copy has ended.
     m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "60000");
@@ -1074,16 +1089,6 @@ TEST_F(BrowseServerTest, ADeadlineSettingThatIsNoNumberOfMillisecondsIsRefused)
 
 namespace {
 
-// Bytes the process has read so far (rchar), 0 when it cannot be read.
-long long ReadBytes(pid_t pid)
-{
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    for (std::string line; std::getline(io, line);)
-        if (line.rfind("rchar:", 0) == 0)
-            return std::atoll(line.c_str() + 6);
-    return 0;
-}
-
 // This process's connections to `server`. Only while no other thread opens or
 // closes descriptors.
 std::vector<int> ConnectionsTo(pid_t server)
@@ -1145,9 +1150,11 @@ TEST_F(BrowseServerTest, AServerStoppedDuringACopyEndsAsWhenIdleAndTheClientSays
                              "' 2>&1",
                          60000);
         });
-        // Under way once the server has read 16 MiB of the file (of 4 GiB).
-        ASSERT_TRUE(Eventually([&] { return ReadBytes(server.Pid()) > (16 << 20); })) << "the copy never began";
+        // Held in the middle of the copy while the signal comes.
+        testsupport::SyscallHold hold;
+        ASSERT_TRUE(HoldInTheCopy(hold, server.Pid())) << "the copy never began";
         ASSERT_TRUE(server.Kill(c.signal));
+        hold.Release();
         platform::ProcessResult run = copy.get();
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.output, std::string("lqx_browse_client: ") + c.message + "\n");
@@ -1245,7 +1252,9 @@ TEST_F(BrowseServerTest, CallsWaitingUnreadBehindACopyAreAnsweredThatTheHelperWa
         platform::ChildProcess& server;
         ~StopAtExit() { server.Kill(SIGKILL); }
     } stopAtExit{server};
-    ASSERT_TRUE(Eventually([&] { return ReadBytes(server.Pid()) > (16 << 20); })) << "the copy never began";
+    // Held in the middle of the copy while the calls come and the signal follows.
+    testsupport::SyscallHold hold;
+    ASSERT_TRUE(HoldInTheCopy(hold, server.Pid())) << "the copy never began";
     // A method's call, or every other client a name's look-up: each gets the answer of its kind.
     for (size_t i = 0; i < kClients; ++i)
         calls.push_back(std::async(std::launch::async, [&browse = held[i], named = i % 2 == 1] {
@@ -1260,6 +1269,7 @@ TEST_F(BrowseServerTest, CallsWaitingUnreadBehindACopyAreAnsweredThatTheHelperWa
     Eventually([&] { return WithUnreadBytes(connections) == kClients; });
     const size_t queued = WithUnreadBytes(connections);
     ASSERT_TRUE(server.Kill(SIGTERM));
+    hold.Release();
     EXPECT_EQ(queued, kClients) << "calls sent and not read before the stop";
     for (size_t i = 0; i < kClients; ++i)
         EXPECT_EQ(calls[i].get(), CO_E_SERVER_STOPPING) << "client " << i;

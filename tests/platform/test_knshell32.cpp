@@ -1,5 +1,6 @@
 // The shell library answering from an archive folder, loaded as the helper loads it.
 #include "platform/knshell32/BrowseRecord.h"
+#include "support/SyscallHold.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -419,9 +421,12 @@ protected:
         m_out = m_dir.Path() / "out";
         std::filesystem::create_directories(m_out);
         std::ofstream(m_out / "kept.txt") << "old";
-        // Far more than a copy writes before it is stopped here.
+        // Far more than a copy writes before it is stopped here: 1 MiB of data
+        // (the copy's chunks), then a hole.
         int fd = ::open((m_archives / "Weekly/1/big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
+        const std::string data(1 << 20, 'd');
+        ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
         ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
         ::close(fd);
     }
@@ -561,7 +566,7 @@ TEST_F(ShellLibraryCopyTest, TheNextCopyRemovesTheTemporaryOfAKilledOne)
     End(killed);
     std::vector<std::string> left = Entries(m_out);
     ASSERT_EQ(left.size(), before.size() + 1);
-    EXPECT_EQ(left[0].rfind(".knshell32-" + std::to_string(killed.pid) + "-0.tmp=", 0), 0u) << left[0];
+    EXPECT_EQ(left[0].rfind(".knshell32-" + std::to_string(killed.pid) + "-", 0), 0u) << left[0];
 
     // A copy that runs on meanwhile, in a file system of the same kind; and one
     // whose pid is not seen here (another pid namespace), which holds its lock.
@@ -577,12 +582,12 @@ TEST_F(ShellLibraryCopyTest, TheNextCopyRemovesTheTemporaryOfAKilledOne)
     std::vector<std::string> after = Entries(m_out);
     ::close(held);
     ASSERT_EQ(after.size(), before.size() + 3) << "the killed copy's temporary is left, or a running one's is gone";
-    auto holds = [&](const std::string& name) {
-        auto named = [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; };
+    auto holds = [&](const std::string& start) {
+        auto named = [&](const std::string& e) { return e.rfind(start, 0) == 0; };
         return std::any_of(after.begin(), after.end(), named);
     };
-    EXPECT_TRUE(holds(unseen));
-    EXPECT_TRUE(holds(".knshell32-" + std::to_string(running.pid) + "-0.tmp"));
+    EXPECT_TRUE(holds(unseen + "="));
+    EXPECT_TRUE(holds(".knshell32-" + std::to_string(running.pid) + "-"));
     ::unlink((m_out / unseen).c_str());
     EXPECT_EQ(Read(m_out / "next.txt"), "12345");
 
@@ -595,6 +600,238 @@ TEST_F(ShellLibraryCopyTest, TheNextCopyRemovesTheTemporaryOfAKilledOne)
     expected.push_back("running.txt=report");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Entries(m_out), expected);
+}
+
+// The change a test makes to the file being copied, at a given chunk of the copy.
+std::function<void()> g_change;
+int g_changeAt = -1;
+
+int ChangeAtItsChunk()
+{
+    if (g_changeAt >= 0 && g_changeAt-- == 0 && g_change)
+        g_change();
+    return 0;
+}
+
+// A copy is the file as it was opened, whole, or nothing: a source cut short,
+// grown or rewritten in place while it is copied (with holes in it or not)
+// fails with ESTALE, and TEMPFILE stays as it was. The change is made from the
+// copy's own check between chunks, at the share of the copy the case names.
+TEST_F(ShellLibraryCopyTest, ACopyOfAFileThatChangesMeanwhileIsNeverMade)
+{
+    constexpr off_t kMiB = 1 << 20;
+    const std::filesystem::path source = m_archives / "Weekly/1/changing.bin";
+    struct Case {
+        const char* change;
+        bool sparse;   // 1 MiB data, 2 MiB hole, 1 MiB data; else 4 MiB of data
+        int atChunk;   // of the 64 KiB chunks of data
+        std::function<void(int fd)> make;
+    } cases[] = {
+        {"cut to half at 60 %", false, 38, [](int fd) { ASSERT_EQ(::ftruncate(fd, 2 * kMiB), 0); }},
+        {"cut to half at 95 %", false, 60, [](int fd) { ASSERT_EQ(::ftruncate(fd, 2 * kMiB), 0); }},
+        {"rewritten in place at 50 %", false, 32,
+         [](int fd) { ASSERT_EQ(::pwrite(fd, "new bytes", 9, 0), 9); }},
+        {"rewritten in place at 90 %", false, 57,
+         [](int fd) { ASSERT_EQ(::pwrite(fd, "new bytes", 9, 3 * kMiB), 9); }},
+        {"grown at 50 %", false, 32, [](int fd) { ASSERT_EQ(::pwrite(fd, "more", 4, 4 * kMiB), 4); }},
+        {"cut in its hole", true, 15, [](int fd) { ASSERT_EQ(::ftruncate(fd, 2 * kMiB), 0); }},
+        {"written into its hole, behind the copy", true, 20,
+         [](int fd) { ASSERT_EQ(::pwrite(fd, "new bytes", 9, 2 * kMiB), 9); }},
+        {"cut and grown back to its size", true, 20, [](int fd) {
+             ASSERT_EQ(::ftruncate(fd, 0), 0);
+             ASSERT_EQ(::ftruncate(fd, 4 * kMiB), 0);
+         }},
+    };
+    const std::vector<std::string> before = Entries(m_out);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        std::filesystem::remove(source);
+        int fd = ::open(source.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string mib(kMiB, 'a');
+        for (off_t at = 0; at < 4 * kMiB; at += kMiB) {
+            if (!c.sparse || at == 0 || at == 3 * kMiB) {
+                ASSERT_EQ(::pwrite(fd, mib.data(), mib.size(), at), ssize_t(kMiB));
+            }
+        }
+        ASSERT_EQ(::ftruncate(fd, 4 * kMiB), 0);
+        // An old time: any change after the open shows, however coarse the clock.
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::futimens(fd, old), 0);
+        g_change = [&] { c.make(fd); };
+        g_changeAt = c.atChunk;
+        m_setCancelCheck(&ChangeAtItsChunk);
+        BstrHolder a("Weekly"), sl("1"), f("changing.bin"), t((m_out / "kept.txt").string());
+        errno = 0;
+        EXPECT_EQ(m_copy(a.Get(), sl.Get(), f.Get(), t.Get()), 0);
+        EXPECT_EQ(errno, ESTALE);
+        EXPECT_LT(g_changeAt, 0) << "the copy ended before the change";
+        EXPECT_EQ(Entries(m_out), before);
+        m_setCancelCheck(nullptr);
+        ::close(fd);
+    }
+    // Unchanged, the same file is copied whole, its hole kept.
+    BstrHolder a("Weekly"), sl("1"), f("changing.bin"), t((m_out / "kept.txt").string());
+    ASSERT_EQ(m_copy(a.Get(), sl.Get(), f.Get(), t.Get()), 1);
+    EXPECT_EQ(Read(m_out / "kept.txt"), Read(source));
+    struct stat st {};
+    ASSERT_EQ(::stat((m_out / "kept.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 * kMiB);
+    EXPECT_LE(st.st_blocks * 512, 2 * kMiB + 64 * 1024);
+}
+
+// A folder of another user's files (a TMPDIR of mode 1777) holds the names a
+// copy of this pid would have used before: `.knshell32-<pid>-0.tmp` to `-15.tmp`.
+// They take nothing from a copy, on either road: its own names cannot be guessed.
+void HoldNamesOf(pid_t pid, const std::filesystem::path& folder)
+{
+    for (int n = 0; n < 16; ++n) {
+        const std::string name = (folder / (".knshell32-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp"));
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::fchown(fd, 65534, 65534) != 0)
+            ::_exit(5);
+        ::close(fd);
+    }
+}
+
+TEST_F(ShellLibraryCopyTest, NamesAnotherUserHoldsTakeNothingFromACopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root";
+    ASSERT_EQ(::chmod(m_out.c_str(), 01777), 0);
+    const std::filesystem::path elsewhere = m_dir.Path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    // The unnamed file's road: an existing TEMPFILE is replaced through a temporary name.
+    HoldNamesOf(::getpid(), m_out);
+    const std::vector<std::string> held = Entries(m_out);
+    for (const char* target : {"kept.txt", "new.txt"}) {
+        SCOPED_TRACE(target);
+        BstrHolder a("Weekly"), s("1"), f("top.txt"), t((m_out / target).string());
+        errno = 0;
+        EXPECT_EQ(m_copy(a.Get(), s.Get(), f.Get(), t.Get()), 1) << std::strerror(errno);
+        EXPECT_EQ(Read(m_out / target), "12345");
+    }
+    // The named road, in a child whose file systems take no unnamed file.
+    if (!NamedTemporariesCanBeForced()) {
+        ADD_FAILURE() << "this host cannot refuse O_TMPFILE to a child (seccomp)";
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!RefuseUnnamedFiles())
+            ::_exit(3);
+        HoldNamesOf(::getpid(), m_out);
+        BstrHolder a("Weekly"), s("1"), f("Docs/report.txt");
+        BstrHolder kept((m_out / "kept.txt").string()), fresh((m_out / "named.txt").string());
+        ::_exit(m_copy(a.Get(), s.Get(), f.Get(), kept.Get()) && m_copy(a.Get(), s.Get(), f.Get(), fresh.Get()) ? 0
+                                                                                                                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Read(m_out / "kept.txt"), "report");
+    EXPECT_EQ(Read(m_out / "named.txt"), "report");
+    // The other user's files are as they were; no temporary of the copies is left.
+    size_t others = 0, temporaries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(m_out)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        others += st.st_uid == 65534;
+        temporaries += st.st_uid != 65534 && e.path().filename().string().rfind(".knshell32-", 0) == 0;
+    }
+    EXPECT_EQ(others, 32u);
+    EXPECT_EQ(temporaries, 0u);
+}
+
+// A pid that was a process of ours and is no more.
+pid_t DeadPid()
+{
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// The clean-up removes only the caller's own left temporaries: one of a dead
+// pid, unlocked and writable for the caller, stays when it is another user's,
+// whichever of the two is root. The caller's own goes, in the new names' form
+// as in the old.
+TEST_F(ShellLibraryCopyTest, TheCleanUpRemovesOnlyTheCallersOwnTemporaries)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root";
+    // The archive folder must be open to the other user too.
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0755), 0);
+    const pid_t dead = DeadPid();
+    auto left = [&](int n) { return ".knshell32-" + std::to_string(dead) + "-" + std::to_string(n) + ".tmp"; };
+    const std::string ownNew = ".knshell32-" + std::to_string(dead) + "-0123456789abcdef.tmp";
+    struct Case {
+        const char* who;
+        uid_t copier;  // the copy runs as this user
+        uid_t other;
+    } cases[] = {{"root copies beside nobody's", 0, 65534}, {"nobody copies beside root's", 65534, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        const std::filesystem::path folder = m_dir.Path() / ("shared-" + std::to_string(c.copier));
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.copier, c.copier), 0);
+        // Writable for anyone: only the owner check keeps it from being taken.
+        for (const auto& [name, owner] : std::vector<std::pair<std::string, uid_t>>{
+                 {left(0), c.other}, {left(1), c.copier}, {ownNew, c.copier}}) {
+            int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchmod(fd, 0666), 0);
+            ASSERT_EQ(::fchown(fd, owner, owner), 0);
+            ::close(fd);
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setresgid(c.copier, c.copier, c.copier) != 0 || ::setresuid(c.copier, c.copier, c.copier) != 0)
+                ::_exit(3);
+            BstrHolder a("Weekly"), s("1"), f("top.txt"), t((folder / "copy.txt").string());
+            ::_exit(m_copy(a.Get(), s.Get(), f.Get(), t.Get()) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(Read(folder / "copy.txt"), "12345");
+        EXPECT_TRUE(std::filesystem::exists(folder / left(0))) << "another user's file was removed";
+        EXPECT_FALSE(std::filesystem::exists(folder / left(1))) << "the caller's own old-form temporary is left";
+        EXPECT_FALSE(std::filesystem::exists(folder / ownNew)) << "the caller's own temporary is left";
+    }
+}
+
+// A named temporary loses its name before its lock: a copy that stops is held
+// at the unlink of its temporary (ptrace), and its lock must still be held
+// there; were it let go first, another copy's clean-up could take the file for
+// a dead one's in between.
+TEST_F(ShellLibraryCopyTest, ANamedTemporaryLosesItsNameBeforeItsLock)
+{
+    if (!NamedTemporariesCanBeForced())
+        GTEST_SKIP() << "this host cannot refuse O_TMPFILE to a child (seccomp)";
+    Copy copy = StartCopy("big.bin", m_out / "new.txt", true);
+    ASSERT_TRUE(Inside(copy));
+    testsupport::SyscallHold hold;
+    ASSERT_TRUE(hold.Attach(copy.pid)) << std::strerror(errno);
+    Say(copy, 'c');
+    std::string name;
+    ASSERT_TRUE(hold.RunUntil([&](const testsupport::SyscallHold::Call& call) {
+        if (call.nr != SYS_unlinkat)
+            return false;
+        name = hold.String(call.args[1]);
+        return name.rfind(".knshell32-", 0) == 0;
+    })) << "the stopped copy never removed its temporary";
+    int fd = ::open((m_out / name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    errno = 0;
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is let go while the name is still there";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+    hold.Release();
+    int status = End(copy);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_FALSE(std::filesystem::exists(m_out / name));
 }
 
 // A level of the deep walk whose folder was closed is opened again through ".."
