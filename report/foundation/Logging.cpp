@@ -145,16 +145,23 @@ void ReportRefusedLog(int kind, const char* path)
 // made) is named once per run, in the outputs that still work and on standard error.
 bool g_bUnwritableLogReported[2] = {false, false};
 int g_iEchoToStderr = 0;
+bool g_bEchoed = false;
 
 void ReportUnwritableLog(int kind, const char* path, const char* reason)
 {
     if (g_bUnwritableLogReported[kind])
         return;
     g_bUnwritableLogReported[kind] = true;
+    const std::string escaped = EscapeLogText(std::string_view(path));
     ++g_iEchoToStderr;
+    g_bEchoed = false;
     WriteLogEntry(__FILE__, __LINE__, "Logger::OutputLogLine", "", "cmn_utils", DBG_FATAL,
-                  "Log file '%s' cannot be written: %s.", EscapeLogText(std::string_view(path)).c_str(), reason);
+                  "Log file '%s' cannot be written: %s.", escaped.c_str(), reason);
     --g_iEchoToStderr;
+    // Rules that filter the line out do not silence standard error.
+    if (!g_bEchoed)
+        std::fprintf(stderr, "Log file '%s' cannot be written: %s.\n", escaped.c_str(), reason);
+    g_bEchoed = false;
 }
 
 // The per-user log folder that could not be made, and why; empty when it was.
@@ -494,6 +501,7 @@ void OutputLogLine(const char* line, LogCallback callback)
     if (g_iEchoToStderr > 0) {
         std::fputs(line, stderr);
         std::fflush(stderr);
+        g_bEchoed = true;
     }
     if (logger->m_iConsoleOutput) {
         std::fputs(line, stdout);
