@@ -410,7 +410,7 @@ TEST_F(ReporterSend, LogsOnAFullOrReadOnlyDiskAreNamedAndLeaveNoPartLine)
     ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
     const QString small = m_dir.filePath("small");
     ASSERT_TRUE(QDir().mkpath(small));
-    testsupport::SmallDisk disk(QFile::encodeName(small).toStdString(), 64 * 1024);
+    testsupport::SmallDisk disk(QFile::encodeName(small).toStdString(), 1024 * 1024);
     ASSERT_TRUE(disk.Mounted()) << disk.Why();
     ASSERT_TRUE(QDir().mkpath(small + "/sys"));
     QProcessEnvironment env = Env(Endpoint());
