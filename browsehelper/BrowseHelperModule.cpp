@@ -5,6 +5,7 @@
 #include "platform/com/LocalServer.h"
 #include "platform/com/Registrar.h"
 #include "platform/folders/Folders.h"
+#include "platform/os/LineAppend.h"
 #include "platform/registry/RegistryStore.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <fcntl.h>
@@ -168,16 +170,34 @@ void CLqxBrowseHelperModule::Report(const char* format, ...)
     char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (length >= int(sizeof text)) {
+        // Cut between characters, and marked, so that a reader knows text is missing.
+        constexpr size_t kMark = sizeof platform::kCutLineMark - 1;
+        size_t cut = sizeof text - 1 - kMark;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        std::memcpy(text + cut, platform::kCutLineMark, kMark + 1);
+    }
     std::fprintf(stderr, "LqxBrowseHelper: %s\n", text);
 
     // A server started on demand has no console: the log keeps what it says.
+    // A log that cannot be written is named once, on standard error.
+    static bool unwritableReported = false;
+    auto unwritable = [](const std::string& log, int error) {
+        if (unwritableReported)
+            return;
+        unwritableReported = true;
+        std::fprintf(stderr, "LqxBrowseHelper: the log '%s' cannot be written: %s\n", log.c_str(), std::strerror(error));
+    };
     const std::string path = LogPath();
     platform::CreateDirectories(path.substr(0, path.rfind('/')));
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        unwritable(path, errno);
         return;
+    }
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         char stamp[32] = "";
@@ -187,8 +207,11 @@ void CLqxBrowseHelperModule::Report(const char* format, ...)
             std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &tm);
         char line[1200];
         int n = std::snprintf(line, sizeof line, "%s [%d] %s\n", stamp, int(::getpid()), text);
-        if (n > 0)
-            (void)!::write(fd, line, std::min(size_t(n), sizeof line - 1));
+        // The line is one line in the file whatever the disk does: no part of it stays
+        // behind a failed write, and a part line some earlier run left is marked first.
+        if (n > 0 && size_t(n) < sizeof line)
+            if (const int error = platform::AppendWholeLines(fd, line, size_t(n)))
+                unwritable(path, error);
     }
     ::close(fd);
 }

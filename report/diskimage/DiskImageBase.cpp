@@ -2,6 +2,8 @@
 
 #include "AlignedBuffer.h"
 #include "Logging.h"
+#include "platform/lasterror/SystemMessage.h"
+#include "platform/lasterror/Win32Errors.h"
 
 #include <cinttypes>
 
@@ -34,6 +36,23 @@ CDiskImageBase::~CDiskImageBase()
 }
 
 bool CDiskImageBase::FallocateEnabled() { return s_FallocateEnabled.load(); }
+
+VSO_RESULT CDiskImageBase::DiskErrorResult(uint32_t error, VSO_RESULT generic)
+{
+    if (error == platform::ERROR_DISK_FULL || error == platform::ERROR_DISK_QUOTA_EXCEEDED)
+        return VSO_ERR_DISK_INSUFFICIENT_SPACE;
+    if (error == platform::ERROR_WRITE_PROTECT)
+        return VSO_ERR_READONLY_FILESYSTEM;
+    return generic;
+}
+
+std::string CDiskImageBase::DiskErrorReason(uint32_t error)
+{
+    std::string text;
+    if (error == 0 || !platform::SystemMessageText(error, &text))
+        return std::string();
+    return " (" + text + ")";
+}
 
 VSO_RESULT CDiskImageBase::Write(const void*, uint32_t, uint64_t) { return VSO_ERR_UNIMPLEMENTED; }
 
@@ -125,6 +144,12 @@ VSO_RESULT CDiskImageBase::FillFileRange(uint64_t startSector, uint64_t sectors,
     const uint64_t steps = length / kFillStep;
     VSO_RESULT result = VSO_ERR_SUCCESS;
     AlignedBuffer zeros;
+    auto FillFailed = [&]() {
+        const uint32_t error = m_pFile->GetErrorCode();
+        VSO_LOG(kCategory, DBG_FATAL, "CDiskImageBase::FillFileRange", "Filling %s failed. Error %" PRIu32 "%s",
+                m_FileName.toUtf8().constData(), error, DiskErrorReason(error).c_str());
+        return DiskErrorResult(error, VSO_ERR_DISK_WRITE_FAILED);
+    };
 
     auto run = [&]() -> VSO_RESULT {
         if (!IsFileOpened()) {
@@ -146,12 +171,12 @@ VSO_RESULT CDiskImageBase::FillFileRange(uint64_t startSector, uint64_t sectors,
             return VSO_ERR_DISK_MEMORY_ERROR;
         for (uint64_t i = 0; i < steps; ++i) {
             if (!m_pFile->PWrite(zeros.Data(), static_cast<uint32_t>(kFillStep), nullptr, offset + i * kFillStep))
-                return VSO_ERR_DISK_WRITE_FAILED;
+                return FillFailed();
             if (callback && callback(static_cast<int>(i * PROGRESS_SCALE / steps), PROGRESS_SCALE, user) == 0)
                 return VSO_ERR_DISK_USER_INTERRUPTED;
         }
         if (!m_pFile->PWrite(zeros.Data(), static_cast<uint32_t>(length % kFillStep), nullptr, offset + steps * kFillStep))
-            return VSO_ERR_DISK_WRITE_FAILED;
+            return FillFailed();
         return VSO_ERR_SUCCESS;
     };
     result = run();

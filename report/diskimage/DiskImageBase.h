@@ -8,6 +8,7 @@
 #include <QRecursiveMutex>
 
 #include <atomic>
+#include <string>
 
 class CDiskImageBase : public IDiskImageExt {
 public:
@@ -42,6 +43,12 @@ public:
 
     // Whether FillFileRange still tries the file layer's Fallocate first.
     static bool FallocateEnabled();
+
+    // The code of a failed create, open or write: a full and a write-protected disk
+    // have codes of their own; any other system error keeps `generic`.
+    static VSO_RESULT DiskErrorResult(uint32_t error, VSO_RESULT generic);
+    // The system's text of `error` as " (text)" for a log line; empty when it has none.
+    static std::string DiskErrorReason(uint32_t error);
 
 protected:
     ICommonFile* m_pFile = nullptr;  // owned, released with its Release()

@@ -176,10 +176,10 @@ VSO_RESULT CCompImage::InitValues(const QString& name, uint32_t flags, bool crea
     m_pFile->Open(name, GetAccessFlags(flags), GetShareFlags(flags), create ? CREATE_NEW : OPEN_EXISTING, 0);
     if (!IsFileOpened()) {
         const uint32_t error = m_pFile->GetErrorCode();
-        COMP_LOG("CCompImage::InitValues", "open() failed!: %d", static_cast<int>(error));
+        COMP_LOG("CCompImage::InitValues", "open() failed!: %d%s", static_cast<int>(error), DiskErrorReason(error).c_str());
         if (error == platform::ERROR_SHARING_VIOLATION)
             return VSO_ERR_DISK_SHARING_VIOLATION;
-        return create ? VSO_ERR_DISK_FILE_CREATE_ERROR : VSO_ERR_DISK_FILE_OPEN_ERROR;
+        return DiskErrorResult(error, create ? VSO_ERR_DISK_FILE_CREATE_ERROR : VSO_ERR_DISK_FILE_OPEN_ERROR);
     }
     m_pFile->SetMerging(false);
     return VSO_ERR_SUCCESS;
@@ -242,9 +242,10 @@ VSO_RESULT CCompImage::CreateLocked(const DiskParameters& params, ProgressCallba
     const uint64_t steps = metadata / kMiB;
     for (uint64_t i = 0; i < steps; ++i) {
         if (!m_pFile->Write(fill.Data(), kMiB, nullptr)) {
-            COMP_LOG("CCompImage::Create", "Filling write() failed at step %u with error %d", static_cast<unsigned>(i),
-                     HostUtils::GetLastSystemError());
-            return VSO_ERR_DISK_WRITE_FAILED;
+            const uint32_t error = m_pFile->GetErrorCode();
+            COMP_LOG("CCompImage::Create", "Filling write() failed at step %u with error %d%s", static_cast<unsigned>(i),
+                     HostUtils::GetLastSystemError(), DiskErrorReason(error).c_str());
+            return DiskErrorResult(error, VSO_ERR_DISK_WRITE_FAILED);
         }
         if (i == 0)
             std::memset(fill.Data(), 0, sizeof(m_Header));
@@ -254,8 +255,10 @@ VSO_RESULT CCompImage::CreateLocked(const DiskParameters& params, ProgressCallba
         }
     }
     if (!m_pFile->Write(fill.Data(), static_cast<uint32_t>(metadata % kMiB), nullptr)) {
-        COMP_LOG("CCompImage::Create", "Filling write() last step failed with error %d", HostUtils::GetLastSystemError());
-        return VSO_ERR_DISK_WRITE_FAILED;
+        const uint32_t error = m_pFile->GetErrorCode();
+        COMP_LOG("CCompImage::Create", "Filling write() last step failed with error %d%s", HostUtils::GetLastSystemError(),
+                 DiskErrorReason(error).c_str());
+        return DiskErrorResult(error, VSO_ERR_DISK_WRITE_FAILED);
     }
     fill.Free();
     *removeFile = false;
@@ -369,8 +372,10 @@ VSO_RESULT CCompImage::OpenLocked()
     if (writable) {
         m_Header.m_InUse = kInUseMarker;
         if (VSO_FAILED(StoreHeaderPage())) {
-            COMP_LOG("CCompImage::Open", "Write() failed!: %d", HostUtils::GetLastSystemError());
-            return VSO_ERR_DISK_WRITE_FAILED;
+            const uint32_t error = m_pFile->GetErrorCode();
+            COMP_LOG("CCompImage::Open", "Write() failed!: %d%s", HostUtils::GetLastSystemError(),
+                     DiskErrorReason(error).c_str());
+            return DiskErrorResult(error, VSO_ERR_DISK_WRITE_FAILED);
         }
         // No write may land before the image is known to be in use.
         result = Barrier(true);
@@ -424,6 +429,10 @@ VSO_RESULT CCompImage::CloseChecked(bool keepInUse)
                     result = Barrier(true);
                 }
             }
+        } else if (m_OpenFlags & DISK_OPEN_WRITE) {
+            // The marker stays for the check at the next open; what was written still goes to the disk.
+            m_Unflushed = 0;
+            result = Barrier(true);
         }
         m_pFile->Close();
     }
@@ -433,8 +442,8 @@ VSO_RESULT CCompImage::CloseChecked(bool keepInUse)
 
 VSO_RESULT CCompImage::Close()
 {
-    CloseChecked();
-    return VSO_ERR_SUCCESS;
+    // A caller that relies on Close is told when its data did not reach the disk.
+    return CloseChecked();
 }
 
 VSO_RESULT CCompImage::GetParameters(DiskParameters* out)
@@ -498,14 +507,16 @@ VSO_RESULT CCompImage::WriteDirect(const void* data, uint32_t bytes, uint64_t se
     }
     if (m_pFile->PWrite(data, bytes, nullptr, offset))
         return VSO_ERR_SUCCESS;
-    COMP_LOG("CCompImage::WriteDirect", "write() failed!: %d", HostUtils::GetLastSystemError());
+    const uint32_t error = m_pFile->GetErrorCode();
+    COMP_LOG("CCompImage::WriteDirect", "write() failed!: %d%s", HostUtils::GetLastSystemError(),
+             DiskErrorReason(error).c_str());
     end = m_pFile->Seek(0, FILE_END);
     if (offset > end) {
         COMP_LOG("CCompImage::WriteDirect", "OOOOOOPS! We have invalid direct offset %" PRIu64 " and size is %" PRIu64,
                  offset, end);
         m_bClean = false;
     }
-    return VSO_ERR_DISK_WRITE_FAILED;
+    return DiskErrorResult(error, VSO_ERR_DISK_WRITE_FAILED);
 }
 
 VSO_RESULT CCompImage::CreateBlock(uint64_t sector, uint64_t* newBlockSector, const void* data, uint32_t bytes)
@@ -563,11 +574,12 @@ VSO_RESULT CCompImage::AppendBlock(uint32_t entry, const void* block, uint64_t* 
         return VSO_ERR_DISK_INSUFFICIENT_SPACE;
     }
     if (!m_pFile->PWrite(block, blockBytes, nullptr, at)) {
-        COMP_LOG("CCompImage::CreateBlock", "New block allocation failed. [Offset %" PRIu64 ", Size %u] Error %u",
+        const uint32_t error = m_pFile->GetErrorCode();
+        COMP_LOG("CCompImage::CreateBlock", "New block allocation failed. [Offset %" PRIu64 ", Size %u] Error %u%s",
                  uint64_t(entry) * m_Header.m_SectorsPerBlock, blockBytes,
-                 static_cast<unsigned>(HostUtils::GetLastSystemError()));
+                 static_cast<unsigned>(HostUtils::GetLastSystemError()), DiskErrorReason(error).c_str());
         m_pFile->Truncate(end);
-        return VSO_ERR_DISK_WRITE_FAILED;
+        return DiskErrorResult(error, VSO_ERR_DISK_WRITE_FAILED);
     }
     if (newBlockSector)
         *newBlockSector = at / kSectorBytes;

@@ -51,9 +51,10 @@ VSO_RESULT CPlainImage::Create(const QString& name, const DiskParameters* params
     }
     m_pFile->Open(name, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, 0);
     if (!m_pFile->IsOpened()) {
-        VSO_LOG(kCategory, DBG_FATAL, "CPlainImage::Create", "CPlainImage::Create() open(%s) failed!: %d",
-                name.toUtf8().constData(), HostUtils::GetLastSystemError());
-        return VSO_ERR_DISK_FILE_CREATE_ERROR;
+        const uint32_t error = m_pFile->GetErrorCode();
+        VSO_LOG(kCategory, DBG_FATAL, "CPlainImage::Create", "CPlainImage::Create() open(%s) failed!: %d%s",
+                name.toUtf8().constData(), HostUtils::GetLastSystemError(), DiskErrorReason(error).c_str());
+        return DiskErrorResult(error, VSO_ERR_DISK_FILE_CREATE_ERROR);
     }
     m_Parameters = *params;
     SetStorage(DISK_TYPE_PLAIN, 0);
@@ -80,8 +81,10 @@ VSO_RESULT CPlainImage::Open(const QString& name, uint32_t flags, uint32_t)
     m_OpenFlags = flags;
     m_pFile->Open(name, GetAccessFlags(flags), GetShareFlags(flags), OPEN_EXISTING, 0);
     if (!m_pFile->IsOpened()) {
-        VSO_LOG(kCategory, DBG_FATAL, "CPlainImage::Open", "open() failed!: %d", HostUtils::GetLastSystemError());
-        return m_pFile->GetErrorCode() == 32 ? VSO_ERR_DISK_SHARING_VIOLATION : VSO_ERR_DISK_FILE_OPEN_ERROR;
+        const uint32_t error = m_pFile->GetErrorCode();
+        VSO_LOG(kCategory, DBG_FATAL, "CPlainImage::Open", "open() failed!: %d%s", HostUtils::GetLastSystemError(),
+                DiskErrorReason(error).c_str());
+        return error == 32 ? VSO_ERR_DISK_SHARING_VIOLATION : DiskErrorResult(error, VSO_ERR_DISK_FILE_OPEN_ERROR);
     }
     const uint64_t size = HostUtils::GetFileSize(m_pFile->GetHandle());
     if (size == 0 || size % SECTOR_SIZE != 0) {
@@ -137,9 +140,11 @@ VSO_RESULT CPlainImage::WriteDirect(const void* data, uint32_t bytes, uint64_t s
         return VSO_ERR_DISK_DISK_NOT_OPENED;
     }
     if (!m_pFile->PWrite(data, bytes, nullptr, sector * SECTOR_SIZE)) {
-        VSO_LOG(kCategory, DBG_FATAL, "CPlainImage::WriteDirect", "write() failed!: %d", HostUtils::GetLastSystemError());
+        const uint32_t error = m_pFile->GetErrorCode();
+        VSO_LOG(kCategory, DBG_FATAL, "CPlainImage::WriteDirect", "write() failed!: %d%s", HostUtils::GetLastSystemError(),
+                DiskErrorReason(error).c_str());
         VSO_LOG(kCategory, DBG_FATAL, "CPlainImage::WriteDirect", "write() disk: %s", GetFileName().toUtf8().constData());
-        return VSO_ERR_DISK_WRITE_FAILED;
+        return DiskErrorResult(error, VSO_ERR_DISK_WRITE_FAILED);
     }
     return VSO_ERR_SUCCESS;
 }

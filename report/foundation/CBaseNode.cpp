@@ -15,8 +15,11 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +45,13 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return m_fd; }
+    // Closes now; answers close's result (0 when nothing was open).
+    int reset()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd >= 0 ? ::close(fd) : 0;
+    }
 
 private:
     int m_fd;
@@ -54,6 +64,82 @@ void SyncFolderOf(const QString& fileName)
     FileDescriptor fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0)
         ::fsync(fd.get());
+}
+
+
+// Disk full and write protection have codes of their own; everything else is the caller's generic code.
+VSO_RESULT SaveFailureCode(int error, VSO_RESULT generic)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE;
+    if (error == EROFS)
+        return VSO_ERR_READONLY_FILESYSTEM;
+    return generic;
+}
+
+// The system's reason, appended to a failure text: always for a failed write (its
+// text had none), for the other failures when the reason has a code of its own.
+QString SaveFailureReason(int error, bool always)
+{
+    if (error == 0 || (!always && SaveFailureCode(error, 0) == 0))
+        return QString();
+    return QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// Takes the bytes [0, n) for real before anything is written: growing a file on
+// Windows allocates its space, ftruncate only makes a hole that a full disk cannot
+// fill. Existing bytes stay as they are. Where the file system cannot reserve, the
+// part past the old end is written with zeros instead. On failure the file is cut
+// back to its old size. Answers 0 or the errno.
+int ReserveSpace(int fd, off_t oldSize, qint64 n)
+{
+    if (n <= 0)
+        return 0;
+    int error = 0;
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(n)) != 0) {
+        error = errno;
+        if ((error == EOPNOTSUPP || error == ENOSYS) && oldSize >= 0) {
+            error = 0;
+            static const char zeros[65536] = {};
+            for (off_t at = oldSize; at < n && error == 0;) {
+                const size_t chunk = static_cast<size_t>(std::min<qint64>(sizeof zeros, n - at));
+                const ssize_t done = ::pwrite(fd, zeros, chunk, at);
+                if (done < 0 && errno == EINTR)
+                    continue;
+                if (done <= 0)
+                    error = done < 0 ? errno : ENOSPC;
+                else
+                    at += done;
+            }
+        }
+    }
+    if (error != 0 && oldSize >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size != oldSize)
+            (void)!::ftruncate(fd, oldSize);
+    }
+    return error;
+}
+
+// Answers 0 or the errno; a short write that the system does not explain is a full disk.
+int WriteAllAt(int fd, const QByteArray& data)
+{
+    const char* p = data.constData();
+    qint64 left = data.size();
+    off_t at = 0;
+    while (left > 0) {
+        const ssize_t done = ::pwrite(fd, p, static_cast<size_t>(left), at);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return errno;
+        if (done == 0)
+            return ENOSPC;
+        p += done;
+        at += done;
+        left -= done;
+    }
+    return 0;
 }
 
 } // namespace
@@ -275,60 +361,75 @@ int CBaseNode::saveToFile(QFile* file, bool, bool)
         file->close();
 
     const bool safe = m_bSafeSave;
-    QFile tempFile(QStringLiteral("%1.tmp.%2").arg(file->fileName(), Uuid::createUuid().toString()));
-    QFile& target = safe ? tempFile : *file;
+    const QString targetName =
+        safe ? QStringLiteral("%1.tmp.%2").arg(file->fileName(), Uuid::createUuid().toString()) : file->fileName();
+    const QByteArray targetPath = QFile::encodeName(targetName);
     // A safe save never leaves its temporary file behind; the old file stays as it was.
     auto dropTemp = [&]() {
-        if (safe && !QFile::remove(tempFile.fileName()))
+        if (safe && ::unlink(targetPath.constData()) != 0 && errno != ENOENT)
             VSO_LOG(kCategory, DBG_FATAL, "CBaseNode::saveToFile", "Can't remove tmp file '%s'",
-                    tempFile.fileName().toUtf8().constData());
+                    targetName.toUtf8().constData());
     };
 
-    if (!target.open(QIODevice::ReadWrite)) {
-        m_qsErrorMessage = QStringLiteral("Error: cannot open XML file '%1'!").arg(target.fileName());
+    // Read-write without truncation, as the old file must stay whole until the new text has its room.
+    FileDescriptor target(::open(targetPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (target.get() < 0) {
+        const int error = errno;
+        m_qsErrorMessage =
+            QStringLiteral("Error: cannot open XML file '%1'!").arg(targetName) + SaveFailureReason(error, false);
         VSO_LOG(kCategory, DBG_FATAL, "CBaseNode::saveToFile", "%s", m_qsErrorMessage.toUtf8().constData());
-        if (safe && tempFile.exists())
-            dropTemp();
-        return VSO_ERR_XML_WRITE_FILE;
+        return SaveFailureCode(error, VSO_ERR_XML_WRITE_FILE);
     }
 
     const QByteArray data = toString(true).toUtf8();
     const qint64 n = data.size();
 
-    if (!target.resize(n) && target.size() != n) {
-        VSO_RESULT result = VSO_ERR_XML_WRITE_FILE;
+    struct stat st {};
+    const off_t oldSize = ::fstat(target.get(), &st) == 0 ? st.st_size : -1;
+    const int reserveError = ReserveSpace(target.get(), oldSize, n);
+    if (reserveError != 0) {
+        VSO_RESULT result = SaveFailureCode(reserveError, VSO_ERR_XML_WRITE_FILE);
         // A failed query (-1) reads as all ones, never as too little.
-        if (static_cast<quint64>(FreeSpace(target.fileName())) < static_cast<quint64>(n))
+        if (result == VSO_ERR_XML_WRITE_FILE &&
+            static_cast<quint64>(FreeSpace(targetName)) < static_cast<quint64>(n))
             result = VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE;
-        target.close();
+        m_qsErrorMessage = QStringLiteral("Unable to write to file '%1'").arg(targetName) +
+                           SaveFailureReason(reserveError, true);
+        VSO_LOG(kCategory, DBG_FATAL, "CBaseNode::saveToFile", "%s", m_qsErrorMessage.toUtf8().constData());
+        target.reset();
         dropTemp();
         return result;
     }
 
-    VSO_RESULT result = 0;
-    if (!target.seek(0) || target.write(data) != n || !target.flush() ||
-        (safe && ::fsync(target.handle()) != 0)) {
-        VSO_LOG(kCategory, DBG_FATAL, "CBaseNode::saveToFile", "Unable to write to file '%s'",
-                target.fileName().toUtf8().constData());
-        result = VSO_ERR_XML_WRITE_FILE;
-    }
-    target.close();
-    if (result != 0) {
+    int writeError = WriteAllAt(target.get(), data);
+    // An old file longer than the new text loses its tail only after the text is written.
+    if (writeError == 0 && oldSize > n && ::ftruncate(target.get(), n) != 0)
+        writeError = errno;
+    if (writeError == 0 && safe && ::fsync(target.get()) != 0)
+        writeError = errno;
+    if (writeError == 0 && target.reset() != 0)
+        writeError = errno;
+    if (writeError != 0) {
+        m_qsErrorMessage = QStringLiteral("Unable to write to file '%1'").arg(targetName) +
+                           SaveFailureReason(writeError, true);
+        VSO_LOG(kCategory, DBG_FATAL, "CBaseNode::saveToFile", "%s", m_qsErrorMessage.toUtf8().constData());
+        target.reset();
         dropTemp();
-        return result;
+        return SaveFailureCode(writeError, VSO_ERR_XML_WRITE_FILE);
     }
 
     if (safe) {
-        const QByteArray from = QFile::encodeName(tempFile.fileName());
         const QByteArray to = QFile::encodeName(file->fileName());
-        if (::rename(from.constData(), to.constData()) != 0) {
-            platform::SetLastErrorFromErrno();
+        if (::rename(targetPath.constData(), to.constData()) != 0) {
+            const int error = errno;
+            platform::SetLastErrorFromErrno(error);
             m_qsErrorMessage = QStringLiteral("Error %1: cannot rename file '%2' to '%3'!")
                                    .arg(platform::GetLastError())
-                                   .arg(tempFile.fileName(), file->fileName());
+                                   .arg(targetName, file->fileName()) +
+                               SaveFailureReason(error, false);
             VSO_LOG(kCategory, DBG_FATAL, "CBaseNode::saveToFile", "%s", m_qsErrorMessage.toUtf8().constData());
             dropTemp();
-            return VSO_ERR_XML_WRITE_FILE;
+            return SaveFailureCode(error, VSO_ERR_XML_WRITE_FILE);
         }
         SyncFolderOf(file->fileName());
     }

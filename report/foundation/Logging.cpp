@@ -5,6 +5,7 @@
 #include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/lasterror/Win32Errors.h"
+#include "platform/os/LineAppend.h"
 #include "platform/os/TextFile.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/UniqueFd.h"
@@ -108,9 +109,11 @@ public:
             m_nLength += static_cast<size_t>(n);
             return;
         }
-        // Cut: never inside a UTF-8 character.
-        m_nLength = Utf8CutPoint(m_szText, kMaxLineText);
-        m_szText[m_nLength] = '\0';
+        // Cut: never inside a UTF-8 character, and marked, so that a reader knows text is missing.
+        constexpr size_t kMark = sizeof platform::kCutLineMark - 1;
+        m_nLength = Utf8CutPoint(m_szText, kMaxLineText - kMark);
+        std::memcpy(m_szText + m_nLength, platform::kCutLineMark, kMark + 1);
+        m_nLength += kMark;
     }
 
     const char* Finish()
@@ -138,6 +141,33 @@ void ReportRefusedLog(int kind, const char* path)
                   "Log file '%s' is not a regular file; nothing is written to it.", EscapeLogText(std::string_view(path)).c_str());
 }
 
+// Each log that cannot be written (a full or read-only disk, a folder that cannot be
+// made) is named once per run, in the outputs that still work and on standard error.
+bool g_bUnwritableLogReported[2] = {false, false};
+int g_iEchoToStderr = 0;
+bool g_bEchoed = false;
+
+void ReportUnwritableLog(int kind, const char* path, const char* reason)
+{
+    if (g_bUnwritableLogReported[kind])
+        return;
+    g_bUnwritableLogReported[kind] = true;
+    const std::string escaped = EscapeLogText(std::string_view(path));
+    ++g_iEchoToStderr;
+    g_bEchoed = false;
+    WriteLogEntry(__FILE__, __LINE__, "Logger::OutputLogLine", "", "cmn_utils", DBG_FATAL,
+                  "Log file '%s' cannot be written: %s.", escaped.c_str(), reason);
+    --g_iEchoToStderr;
+    // Rules that filter the line out do not silence standard error.
+    if (!g_bEchoed)
+        std::fprintf(stderr, "Log file '%s' cannot be written: %s.\n", escaped.c_str(), reason);
+    g_bEchoed = false;
+}
+
+// The per-user log folder that could not be made, and why; empty when it was.
+std::string g_sUserLogDirFailure;
+std::string g_sUserLogDirReason;
+
 // One open, write and close per call. A symbolic link at the path is not followed:
 // the log places may be shared with other users, and a planted link would redirect our writes.
 // O_NONBLOCK and the type check: a FIFO or a device there must neither stall the
@@ -146,11 +176,18 @@ void AppendToFile(int kind, const char* path, const char* text, mode_t mode)
 {
     if (!path || !*path)
         return;
-    platform::UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                               mode));
+    // Read access too, to see whether the file ends in a part line; a file we may only write is appended to as it is.
+    constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    platform::UniqueFd fd(open(path, O_RDWR | kFlags, mode));
+    if (!fd.Valid() && errno == EACCES)
+        fd.Reset(open(path, O_WRONLY | kFlags, mode));
     if (!fd.Valid()) {
-        if (errno == ENXIO || errno == EISDIR)  // a FIFO without a reader, a device without its driver, a folder
+        const int error = errno;
+        if (error == ENXIO || error == EISDIR)  // a FIFO without a reader, a device without its driver, a folder
             ReportRefusedLog(kind, path);
+        // A missing system log folder just leaves the system log out.
+        else if (!(kind == 0 && (error == ENOENT || error == ENOTDIR)))
+            ReportUnwritableLog(kind, path, std::strerror(error));
         return;
     }
     struct stat st {};
@@ -161,16 +198,10 @@ void AppendToFile(int kind, const char* path, const char* text, mode_t mode)
         ReportRefusedLog(kind, path);
         return;
     }
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t n = write(fd.Get(), text, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
+    // A failed or short write leaves no part line for the next line to be glued to.
+    const int error = platform::AppendWholeLines(fd.Get(), text, std::strlen(text));
+    if (error != 0)
+        ReportUnwritableLog(kind, path, std::strerror(error));
 }
 
 // The options file steers what gets logged, so it is read only when nobody but root
@@ -302,8 +333,13 @@ const char* Logger::GetLogFilePath(int kind)
             std::string dir = platform::UserAppDataDir();
             if (!dir.empty()) {
                 dir += "/Vessora";
-                if (!platform::CreateDirectories(dir))
+                errno = 0;
+                if (!platform::CreateDirectories(dir)) {
+                    const int error = errno;
+                    g_sUserLogDirFailure = dir;
+                    g_sUserLogDirReason = std::strerror(error != 0 ? error : ENOTDIR);
                     dir.clear();
+                }
             }
             SetLogDir(1, dir.c_str());
         }
@@ -455,9 +491,18 @@ void OutputLogLine(const char* line, LogCallback callback)
     platform::LastErrorKeeper keep;
     Logger* logger = Logger::Instance();
     AppendToFile(0, logger->GetLogFilePath(0), line, kSystemLogMode);
-    AppendToFile(1, logger->GetLogFilePath(1), line, kUserLogMode);
+    const char* userLog = logger->GetLogFilePath(1);
+    if (!*userLog && !g_sUserLogDirFailure.empty())
+        ReportUnwritableLog(1, (g_sUserLogDirFailure + "/vessora.log").c_str(),
+                            ("its folder cannot be made (" + g_sUserLogDirReason + ")").c_str());
+    AppendToFile(1, userLog, line, kUserLogMode);
     if (callback)
         callback(line);
+    if (g_iEchoToStderr > 0) {
+        std::fputs(line, stderr);
+        std::fflush(stderr);
+        g_bEchoed = true;
+    }
     if (logger->m_iConsoleOutput) {
         std::fputs(line, stdout);
         std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -323,6 +324,40 @@ TEST(BrowseCommandLine, SwitchesAreWholeWordsOfAnyCaseAndOthersAskForTheUsage)
         for (auto& a : c.args)
             line += a + " ";
         EXPECT_EQ(CLqxBrowseHelperModule::ParseCommandLine(c.args), c.action) << line;
+    }
+}
+
+// The helper's log keeps one line per report: a text longer than its buffer is cut
+// between characters and marked, and a part line an earlier run left is marked and
+// never continued by the next line.
+TEST(BrowseHelperLog, CutLinesAreMarkedAndEveryReportIsALineOfItsOwn)
+{
+    testsupport::TempDir dir("vso_browselog");
+    ScopedEnv env;
+    env.Set("XDG_DATA_HOME", (dir.Path() / "data").string());
+    const std::filesystem::path log = dir.Path() / "data/Vessora/LqxBrowseHelper.log";
+    std::filesystem::create_directories(log.parent_path());
+    {
+        std::ofstream(log, std::ios::binary) << "2026-01-01 00:00:00 UTC [1] an earlier run's cut li";
+    }
+    std::string text(3000, 'a');
+    text += "\xC3\xA9";  // a character across any cut
+    for (int shift = 0; shift < 2; ++shift) {
+        CLqxBrowseHelperModule::Report("%s%s", std::string(size_t(shift), 'b').c_str(), text.c_str());
+    }
+    const std::string written = ReadText(log.string());
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < written.size(); at = end + 1) {
+        end = written.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the log does not end in a line end";
+        lines.push_back(written.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 3u) << written;
+    EXPECT_EQ(lines[0], "2026-01-01 00:00:00 UTC [1] an earlier run's cut li [cut]");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("a [cut]"), lines[i].size() - 7) << lines[i];
+        EXPECT_LT(lines[i].size(), 1100u);
+        EXPECT_EQ(lines[i].find("UTC ["), 20u);
     }
 }
 

@@ -2,6 +2,9 @@
 // server (HTTPS with a certificate made here) and a real proxy, on loopback.
 #include "test_http_support.h"
 
+#include "support/PrivateMountNamespace.h"
+#include "support/SmallDisk.h"
+
 #include "CHostHardwareInfo.h"
 #include "CHwCpu.h"
 #include "CHwMemorySettings.h"
@@ -17,6 +20,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <ostream>
@@ -358,3 +362,98 @@ TEST_F(ReporterSend, ProxyAskingForCredentialsFails)
 }
 
 } // namespace
+
+namespace {
+
+struct DiskRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// How often `text` holds `needle`.
+int Occurrences(const QString& text, const QString& needle)
+{
+    return text.count(needle);
+}
+
+// Lines of a log that hold a line of the logger's making after other text: a line
+// end missing between two lines glues the second's time stamp and tag into the
+// first. (Some messages span lines: their later lines carry no stamp.)
+std::string GluedLines(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<unreadable " + path.toStdString() + ">";
+    static const QRegularExpression stamp(R"(\d\d:\d\d:\d\d\.\d\d\d (QT: )?[FWIDT]  /)");
+    std::string glued;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
+        for (auto it = stamp.globalMatch(line); it.hasNext();) {
+            if (it.next().capturedStart() != 0) {
+                glued += line.toStdString() + "\n";
+                break;
+            }
+        }
+    }
+    return glued;
+}
+
+} // namespace
+
+// Both log folders on a full, then a read-only, file system: the report is still
+// delivered, and each log that cannot be written is named once on standard error.
+// Once there is room again, every log line is one line: none is continued by the
+// next run's writing.
+TEST_F(ReporterSend, LogsOnAFullOrReadOnlyDiskAreNamedAndLeaveNoPartLine)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
+    const QString small = m_dir.filePath("small");
+    ASSERT_TRUE(QDir().mkpath(small));
+    testsupport::SmallDisk disk(QFile::encodeName(small).toStdString(), 1024 * 1024);
+    ASSERT_TRUE(disk.Mounted()) << disk.Why();
+    ASSERT_TRUE(QDir().mkpath(small + "/sys"));
+    QProcessEnvironment env = Env(Endpoint());
+    env.insert("VSO_SYSTEM_LOG_DIR", small + "/sys");
+    env.insert("XDG_DATA_HOME", small + "/data");
+    const QString systemLog = small + "/sys/vessora.log";
+    const QString userLog = small + "/data/Vessora/vessora.log";
+
+    auto send = [&]() {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProgram(VSO_REPORT_BIN);
+        p.setArguments({"send", "-t", "1"});
+        p.start();
+        EXPECT_TRUE(p.waitForFinished(120000));
+        return DiskRun{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+                       QString::fromUtf8(p.readAllStandardError())};
+    };
+    const DiskRun roomy = send();
+    ASSERT_EQ(roomy.exitCode, 0) << roomy.out.toStdString() << roomy.err.toStdString();
+    EXPECT_EQ(roomy.err, QString()) << "nothing to tell while the logs can be written";
+
+    const struct {
+        const char* what;
+        bool readOnly;
+        const char* reason;
+    } cases[] = {{"full", false, "No space left on device"}, {"read-only", true, "Read-only file system"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.readOnly ? disk.RemountReadOnly() : disk.Fill());
+        const DiskRun run = send();
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains("Assigned report id is 1.")) << run.out.toStdString();
+        for (const QString& log : {systemLog, userLog}) {
+            const QString notice = QString("Log file '%1' cannot be written: %2.").arg(log, c.reason);
+            EXPECT_EQ(Occurrences(run.err, notice), 1) << notice.toStdString() << "\n--- stderr:\n"
+                                                       << run.err.toStdString();
+        }
+        ASSERT_TRUE(c.readOnly ? disk.RemountWritable() : disk.Free());
+        const DiskRun after = send();
+        EXPECT_EQ(after.exitCode, 0) << after.out.toStdString();
+        EXPECT_EQ(after.err, QString());
+        for (const QString& log : {systemLog, userLog})
+            EXPECT_EQ(GluedLines(log), "") << log.toStdString();
+    }
+}

@@ -3,6 +3,8 @@
 // block allocation and its ordering on the disk, table resolution and updates,
 // and the limits of the format's 32-bit fields.
 #include "report/diskimage/test_compimage_support.h"
+#include "support/PrivateMountNamespace.h"
+#include "support/SmallDisk.h"
 
 #include <cinttypes>
 
@@ -421,9 +423,85 @@ TEST_F(CompImageTest, AFailedAllocationLeavesAConsistentImage)
     calls.m_Fail = [](const ScriptedSyscalls::Call& call) { return call.m_Kind == 's'; };
     {
         ScopedSyscalls scoped(&calls);
-        EXPECT_EQ(image->Close(), VSO_ERR_SUCCESS);
+        EXPECT_EQ(image->Close(), VSO_ERR_DISK_FSYNC_FAILED);
     }
     EXPECT_EQ(ReadRawHeader(path).m_InUse, kMarker);
+}
+
+// A flush that fails is never hidden by the close after it: Close answers the
+// failure of its own flush, and the marker stays so that the next open checks.
+TEST_F(CompImageTest, CloseAnswersAFailedFlush)
+{
+    const struct {
+        const char* what;
+        bool laterFlushesFail;  // the device stays broken, or the system reported the loss once
+        VSO_RESULT close;
+    } cases[] = {
+        {"every flush fails", true, VSO_ERR_DISK_FSYNC_FAILED},
+        {"the loss is reported once", false, VSO_ERR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString name = QString("flush-%1.img").arg(c.laterFlushesFail);
+        CompImagePtr image = Make(name, 8 * 16, 8);
+        AlignedBuffer data(512);
+        uint64_t created = 0;
+        ASSERT_EQ(image->CreateBlock(8, &created, data.Data(), 512), VSO_ERR_SUCCESS);
+        ScriptedSyscalls calls;
+        int flushes = 0;
+        calls.m_Fail = [&](const ScriptedSyscalls::Call& call) {
+            return call.m_Kind == 's' && (flushes++ == 0 || c.laterFlushesFail);
+        };
+        ScopedSyscalls scoped(&calls);
+        EXPECT_EQ(image->FlushCache(), VSO_ERR_DISK_FSYNC_FAILED);
+        EXPECT_EQ(image->Close(), c.close);
+        EXPECT_GE(flushes, 2) << "Close flushes what was written";
+        EXPECT_EQ(ReadRawHeader(m_Dir.File(name)).m_InUse, kMarker);
+    }
+}
+
+// Written until the disk is full, or on a write-protected disk, an image answers
+// the code of that reason and its log line says it; the image stays whole.
+TEST_F(CompImageTest, AFullOrReadOnlyDiskAnswersItsOwnCode)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    TempFolder dir;
+    ASSERT_TRUE(dir.Valid());
+    testsupport::SmallDisk disk(QFile::encodeName(dir.Path()).toStdString(), 256 * 1024);
+    ASSERT_TRUE(disk.Mounted()) << disk.Why();
+    const QString path = dir.File("grows.img");
+    {
+        CompImagePtr image(new TestCompImage());
+        const DiskParameters params = Geometry(8 * 4096, 8);
+        ASSERT_EQ(image->Create(path, &params, nullptr, 0), VSO_ERR_SUCCESS);
+        AlignedBuffer data(4096);
+        std::memset(data.Data(), 0x3C, 4096);
+        LogCapture log;
+        VSO_RESULT result = VSO_ERR_SUCCESS;
+        uint64_t blocks = 0;
+        for (; blocks < 4096 && VSO_SUCCEEDED(result); ++blocks) {
+            uint64_t created = 0;
+            result = image->CreateBlock(blocks * 8, &created, data.Data(), 4096);
+        }
+        EXPECT_EQ(result, VSO_ERR_DISK_INSUFFICIENT_SPACE) << std::hex << result;
+        EXPECT_GT(blocks, 8u);
+        EXPECT_TRUE(log.Contains("No space left on device"));
+        EXPECT_EQ(image->Close(), VSO_ERR_SUCCESS);
+    }
+    EXPECT_TRUE(LayoutIsConsistent(path));
+
+    ASSERT_TRUE(disk.RemountReadOnly());
+    {
+        LogCapture log;
+        CompImagePtr image(new TestCompImage());
+        EXPECT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_READONLY_FILESYSTEM);
+        const DiskParameters params = Geometry(8 * 16, 8);
+        EXPECT_EQ(image->Create(dir.File("new.img"), &params, nullptr, 0), VSO_ERR_READONLY_FILESYSTEM);
+        EXPECT_EQ(log.Count("Read-only file system"), 2u);
+        // Reading needs no write: it still opens.
+        EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
+    }
+    EXPECT_TRUE(disk.RemountWritable());
 }
 
 TEST_F(CompImageTest, FillTableResolvesRunsThroughTheTable)

@@ -291,9 +291,10 @@ TEST_F(FlatImageTest, FailedGrowthCutsTheFileBackToItsOldLength)
     DiskParameters bigger;
     bigger.m_Sectors = (kMinImage + 8 * MiB) / 512;
     ProgressLog progress;
+    // A full disk answers its own code, not the generic write failure.
     EXPECT_EQ(image.IncreaseCapacity(&bigger, RecordProgress, reinterpret_cast<uintptr_t>(&progress)),
-              VSO_ERR_DISK_WRITE_FAILED);
-    EXPECT_EQ(progress.m_Calls.back().first, VSO_ERR_DISK_WRITE_FAILED);
+              VSO_ERR_DISK_INSUFFICIENT_SPACE);
+    EXPECT_EQ(progress.m_Calls.back().first, VSO_ERR_DISK_INSUFFICIENT_SPACE);
     EXPECT_EQ(FileSize(path), kMinImage);
     DiskParameters params;
     ASSERT_EQ(image.GetParameters(&params), VSO_ERR_SUCCESS);

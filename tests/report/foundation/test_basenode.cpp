@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogLines.h"
 #include "support/LogToTempDir.h"
+#include "support/PrivateMountNamespace.h"
+#include "support/SmallDisk.h"
 
 #include <functional>
 #include <ostream>
@@ -539,5 +542,90 @@ TEST(BaseNodeSignals, ReceiverCountNeverGoesBelowZero)
     QObject::disconnect(connection);
     EXPECT_EQ(0, node.m_iReceiversCount);
 }
+
+// Saves on a disk that is full or write-protected, a small tmpfs of the test's own.
+// Each answers the code of its reason and says the reason in its message and its
+// log line; the old file stays byte for byte and no temporary is left.
+struct DiskStateCase {
+    const char* name;
+    bool safe;
+    int oldBytes;      // the file there before the save
+    bool readOnly;     // else full
+    VSO_RESULT expected;
+    const char* reason;  // in the message and the log line; null: none expected
+};
+
+void PrintTo(const DiskStateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BaseNodeDiskState : public ::testing::TestWithParam<DiskStateCase> {};
+
+TEST_P(BaseNodeDiskState, SaveAnswersTheReasonAndKeepsTheOldFile)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    const DiskStateCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    testsupport::SmallDisk disk(QFile::encodeName(dir.path()).toStdString(), 64 * 1024);
+    ASSERT_TRUE(disk.Mounted()) << disk.Why();
+
+    CDocNode node;
+    node.setName(QString(44 * 1024, QLatin1Char('n')));
+    const QByteArray text = node.toString(true).toUtf8();
+    const QString target = dir.filePath(QStringLiteral("config.xml"));
+    QByteArray old;
+    for (int i = 0; old.size() < c.oldBytes; ++i)
+        old += "<Doc><Name>" + QByteArray::number(i) + "</Name></Doc>\n";
+    old.truncate(c.oldBytes);
+    ASSERT_TRUE(WriteAll(target, old));
+    if (c.readOnly) {
+        ASSERT_TRUE(disk.RemountReadOnly());
+    } else {
+        ASSERT_TRUE(disk.Fill());
+    }
+
+    testsupport::g_lines.clear();
+    SetLogCallback(testsupport::CaptureLine);
+    if (c.safe)
+        node.setSafeSave();
+    const VSO_RESULT rc = node.saveToFile(target);
+    SetLogCallback(nullptr);
+
+    EXPECT_EQ(c.expected, rc) << std::hex << rc << " " << qPrintable(node.getErrorMessage());
+    if (c.expected == 0) {
+        EXPECT_EQ(text, ReadAll(target)) << "exactly the new text";
+    } else {
+        const QByteArray now = ReadAll(target);
+        EXPECT_EQ(old.size(), now.size());
+        EXPECT_TRUE(old == now) << "the old file is not kept byte for byte";
+        EXPECT_TRUE(node.getErrorMessage().contains(QString::fromLatin1(c.reason))) << qPrintable(node.getErrorMessage());
+        bool logged = false;
+        for (const std::string& line : testsupport::MessagesOf("vso_obj"))
+            logged = logged || line.find(c.reason) != std::string::npos;
+        EXPECT_TRUE(logged) << "no log line says '" << c.reason << "'";
+    }
+    QStringList expected = {QStringLiteral("config.xml")};
+    if (!c.readOnly)
+        expected.append(QStringLiteral("fill"));
+    EXPECT_EQ(expected, Entries(dir.path())) << "a temporary is left";
+    if (c.readOnly) {
+        EXPECT_TRUE(disk.RemountWritable());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseNodeDiskState,
+    ::testing::Values(
+        DiskStateCase{"PlainFullOverASmallerFile", false, 6043, false, VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE,
+                      "No space left on device"},
+        // Room the old file already has is enough: the save needs no more.
+        DiskStateCase{"PlainFullOverALargerFile", false, 48 * 1024, false, 0, nullptr},
+        DiskStateCase{"SafeFull", true, 6043, false, VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE,
+                      "No space left on device"},
+        DiskStateCase{"PlainReadOnly", false, 6043, true, VSO_ERR_READONLY_FILESYSTEM, "Read-only file system"},
+        DiskStateCase{"SafeReadOnly", true, 6043, true, VSO_ERR_READONLY_FILESYSTEM, "Read-only file system"}),
+    [](const ::testing::TestParamInfo<DiskStateCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -344,7 +344,7 @@ TEST_F(LoggingTest, LongTextIsCutBeforeTheLineEnd)
         const std::string& line = m_lines[0];
         EXPECT_EQ(line.size(), 4095u);
         EXPECT_EQ(line.find('\n'), 4094u);
-        EXPECT_EQ(line.substr(4090), "xxxx\n");
+        EXPECT_EQ(line.substr(4084), "xxxx [cut]\n") << "a cut line is marked";
     }
     // The file gets the same cut lines.
     const std::string file = ReadFile(m_dir.Path() / "vessora.log");

@@ -223,6 +223,20 @@ TEST_F(LogFilesTest, BothLogsGetEveryLineAndAppend)
     EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
 }
 
+// A log that ends in part of a line (an earlier run stopped by a full disk, or
+// killed mid-write) gets that line marked as cut; the next line starts on its own.
+TEST_F(LogFilesTest, APartLineLeftInALogIsMarkedAndNotContinued)
+{
+    fs::create_directories(UserLog().parent_path());
+    WriteFile(SysLog(), "12:00:00.000 F  /vso_report:1:1/ {Send @ CReporter.cpp:20} whole\n12:00:00.001 F  /vso_rep");
+    WriteFile(UserLog(), "");
+    const ChildRun run = RunChild(Env());
+    ExpectClean(run);
+    EXPECT_EQ(ReadFile(SysLog()), "12:00:00.000 F  /vso_report:1:1/ {Send @ CReporter.cpp:20} whole\n"
+                                  "12:00:00.001 F  /vso_rep [cut]\n" + run.out);
+    EXPECT_EQ(ReadFile(UserLog()), run.out) << "an empty log is written as it is";
+}
+
 TEST_F(LogFilesTest, SymbolicLinksAtTheLogPathsAreNotFollowed)
 {
     const fs::path victim = m_dir.Path() / "victim";
