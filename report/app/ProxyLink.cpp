@@ -1,7 +1,6 @@
 #include "ProxyLink.h"
 
 #include <QHostAddress>
-#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -187,7 +186,7 @@ private:
     void upError(QAbstractSocket::SocketError error)
     {
         if (m_upConnected) {
-            pump();  // the proxy's end of the connection: passed on once its bytes are
+            pump();  // the proxy ended the connection: passed on after its last bytes
             return;
         }
         if (m_done || m_down->state() != QAbstractSocket::ConnectedState)
@@ -210,7 +209,6 @@ private:
     {
         if (m_done)
             return;
-        const QPointer<Pair> self(this);
         if (m_upConnected) {
             while (m_up->state() == QAbstractSocket::ConnectedState && m_up->bytesToWrite() < kChunk
                    && m_down->bytesAvailable() > 0) {
@@ -233,19 +231,22 @@ private:
             }
             m_down->write(data);
         }
-        if (!self || m_done)
-            return;
-        // An end is passed on once what came before it has been.
-        const bool upEnded = m_up->state() == QAbstractSocket::UnconnectedState && m_upConnected;
-        const bool downEnded = m_down->state() != QAbstractSocket::ConnectedState;
+        // An end is passed on once what came before it has been. Closing a socket
+        // emits its signals at once, and so may run this again.
+        const bool upEnded = m_upConnected && m_up->state() == QAbstractSocket::UnconnectedState;
         if (upEnded && m_up->bytesAvailable() == 0 && m_down->state() == QAbstractSocket::ConnectedState)
             m_down->disconnectFromHost();
+        if (m_done)
+            return;
+        const bool downEnded = m_down->state() != QAbstractSocket::ConnectedState;
         if (downEnded && (!m_upConnected || m_down->bytesAvailable() == 0)) {
             if (m_up->state() == QAbstractSocket::ConnectedState)
                 m_up->disconnectFromHost();
             else if (!m_upConnected)
                 m_up->abort();
         }
+        if (m_done)
+            return;
         if (m_down->state() == QAbstractSocket::UnconnectedState && m_up->state() == QAbstractSocket::UnconnectedState)
             finish();
     }
