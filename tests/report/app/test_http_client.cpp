@@ -518,6 +518,7 @@ TEST_F(HttpClientTest, FloodingProxyIsCutAtTheHeadLimit)
         const qint64 elapsedMs = timer.elapsed();
         const qint64 peakKb = peak.kb();
         RecordProperty(std::string(c.name) + " peak_kb", std::to_string(peakKb));
+        RecordProperty(std::string(c.name) + " ms", std::to_string(elapsedMs));
         if (!flood) {
             EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
             normalPeakKb = std::max(normalPeakKb, peakKb);

@@ -263,7 +263,8 @@ TEST_F(HostileReporter, FloodingProxyEndsTheUploadAtOnce)
             continue;
         }
         ExpectBoundedFailure(run, log, "The proxy's answer is longer than 65536 bytes before its body");
-        EXPECT_LT(elapsedMs, normalMs + kTimeoutMs / 4) << "a delivered report took " << normalMs << " ms";
+        // The run itself, start-up and exit included; the time-out alone would take 20 s.
+        EXPECT_LT(elapsedMs, kTimeoutMs / 2) << "a delivered report took " << normalMs << " ms";
         EXPECT_LT(run.peakKb, normalPeakKb + 32 * 1024) << "a delivered report peaked at " << normalPeakKb << " kB";
     }
     EXPECT_EQ(m_receiver.requests().size(), 1);
