@@ -29,7 +29,7 @@ import time
 
 REPORT_PATH = "/corvath/crash_report"
 FIELDS = ("problem_report_product", "problem_report_version", "problem_report_xml")
-LOOPBACK = ("127.0.0.1", "::1")
+LOOPBACK = ("127.0.0.1", "127.0.0.2", "::1")
 
 
 def parse_body(body):

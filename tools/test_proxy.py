@@ -3,7 +3,10 @@
 
 Prints the chosen port on the first line of standard output, then serves until killed.
 With --require-auth USER:PASS a request without matching Basic Proxy-Authorization
-gets 407. Every request is logged to --log as one line:
+gets 407. With --flood STATUS every request (CONNECT or plain) is answered with that
+status line and then header lines without end, as fast as the client takes them; the
+log line then says how many bytes were sent when the client went away. Every request
+is logged to --log as one line:
   <METHOD> <target> auth=<none|good|bad> -> <outcome>
 Credentials are never logged.
 """
@@ -69,6 +72,9 @@ class Handler(socketserver.StreamRequestHandler):
                 self.send_simple(400, "Bad Request")
                 return
             method, target, _ = parts
+            if self.server.opts.flood is not None:
+                self.flood(method, target)
+                return
             auth = self.check_auth(headers)
             if self.server.opts.require_auth is not None and auth != "good":
                 self.discard_body(headers)
@@ -81,6 +87,19 @@ class Handler(socketserver.StreamRequestHandler):
                 return
             self.forward(method, target, headers, auth)
             return
+
+    def flood(self, method, target):
+        line = b"X-Filler: " + b"f" * 1000 + b"\r\n"
+        block = line * 64
+        sent = 0
+        try:
+            self.wfile.write(b"HTTP/1.1 %d Flood\r\n" % self.server.opts.flood)
+            while True:
+                self.wfile.write(block)
+                sent += len(block)
+        except OSError:
+            pass
+        self.log(method, target, "none", "flood %d" % sent)
 
     def discard_body(self, headers):
         for k, v in headers:
@@ -172,6 +191,7 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--log", required=True)
     p.add_argument("--require-auth", metavar="USER:PASS")
+    p.add_argument("--flood", type=int, metavar="STATUS")
     opts = p.parse_args()
     if ":" in opts.bind:
         Server.address_family = socket.AF_INET6

@@ -1,5 +1,7 @@
 #include "CHttpClient.h"
 
+#include "ProxyLink.h"
+
 #include <QAuthenticator>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -56,8 +58,16 @@ CHttpClient::CHttpClient(QObject* parent)
     connect(m_pTimer, &QTimer::timeout, this, &CHttpClient::slotTimeout);
     m_pDeadline->setSingleShot(true);
     connect(m_pDeadline, &QTimer::timeout, this, &CHttpClient::slotDeadline);
+    // Qt knows only our relay; the receivers are told of the user's proxy.
     connect(m_pManager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
-            &CHttpClient::proxyAuthenticationRequired);
+            [this](const QNetworkProxy& relay, QAuthenticator* authenticator) {
+                QNetworkProxy proxy = relay;
+                if (m_pProxyLink) {
+                    proxy.setHostName(m_pProxyLink->proxyHost());
+                    proxy.setPort(m_pProxyLink->proxyPort());
+                }
+                emit proxyAuthenticationRequired(proxy, authenticator);
+            });
 }
 
 CHttpClient::~CHttpClient()
@@ -162,15 +172,33 @@ void CHttpClient::runHead()
     const Request& r = m_queue.front();
     setError(NoError, QString());
     switch (r.kind) {
-    case KindSetProxy:
+    case KindSetProxy: {
         m_qsCurrentRequest.clear();
-        if (r.host.isEmpty())
-            m_pManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-        else
-            m_pManager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, r.host, static_cast<quint16>(r.port),
-                                               r.user, r.password));
+        m_pManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        delete m_pProxyLink;
+        m_pProxyLink = nullptr;
+        if (r.host.isEmpty()) {
+            finishHead(false);
+            return;
+        }
+        m_pProxyLink = new ProxyLink(r.host, static_cast<quint16>(r.port), this);
+        m_pProxyLink->setFailureHandler([this] {
+            if (m_pReply)
+                m_pReply->abort();
+        });
+        QString why;
+        if (!m_pProxyLink->listen(&why)) {
+            delete m_pProxyLink;
+            m_pProxyLink = nullptr;
+            setError(UnknownError, tr("No connection to the proxy can be offered on 127.0.0.1: %1").arg(why));
+            finishHead(true);
+            return;
+        }
+        m_pManager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                           m_pProxyLink->localPort(), r.user, r.password));
         finishHead(false);
         return;
+    }
     case KindSetHost:
         m_qsCurrentRequest.clear();
         m_qsHost = r.host;
@@ -210,6 +238,8 @@ void CHttpClient::startPost(const Request& r)
     m_bSent = false;
     m_bDeadlinePassed = false;
     m_bTooLarge = false;
+    if (m_pProxyLink)
+        m_pProxyLink->clearFailure();
 
     QUrl url;
     url.setScheme(m_eMode == ConnectionModeHttps ? QStringLiteral("https") : QStringLiteral("http"));
@@ -363,7 +393,16 @@ void CHttpClient::slotReplyFinished()
     // Codes below 200 and in the 300s are network, proxy and protocol failures; the
     // others only restate the HTTP status, which is judged below.
     const bool transportError = e != QNetworkReply::NoError && (e < 200 || (e >= 300 && e < 400));
-    if (m_bTooLarge) {
+    // What our relay saw of the proxy is the cause; Qt only saw the relay close.
+    const ProxyLink::Failure proxyFailure =
+        m_pProxyLink && e != QNetworkReply::NoError ? m_pProxyLink->failure() : ProxyLink::NoFailure;
+    if (proxyFailure != ProxyLink::NoFailure) {
+        setError(proxyFailure == ProxyLink::HeadTooLong     ? AnswerTooLarge
+                 : proxyFailure == ProxyLink::ProxyRefused  ? ConnectionRefused
+                 : proxyFailure == ProxyLink::ProxyNotFound ? HostNotFound
+                                                            : UnknownError,
+                 m_pProxyLink->failureText());
+    } else if (m_bTooLarge) {
         setError(AnswerTooLarge, tr("The server's answer is longer than %1 bytes; it was not read further")
                                      .arg(kMaxAnswerSize));
     } else if (m_bDeadlinePassed) {

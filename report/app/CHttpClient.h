@@ -15,6 +15,7 @@
 
 #include <deque>
 
+class ProxyLink;
 class QAuthenticator;
 class QNetworkAccessManager;
 class QNetworkProxy;
@@ -39,7 +40,8 @@ public:
         // The server answered with a status outside 2xx; the body is still readable.
         ServerStatusError,
         Timeout,
-        // The answer is longer than kMaxAnswerSize; it is not read further.
+        // The answer, or a proxy's answer head, is longer than kMaxAnswerSize; it is
+        // not read further.
         AnswerTooLarge,
     };
     enum ConnectionMode { ConnectionModeHttp, ConnectionModeHttps };
@@ -51,7 +53,8 @@ public:
     explicit CHttpClient(QObject* parent = nullptr);
     ~CHttpClient() override;
 
-    // An empty host means a direct connection.
+    // An empty host means a direct connection. The proxy is reached through a relay
+    // of our own on 127.0.0.1 that bounds its answer heads (ProxyLink).
     int setProxy(const QString& host, int port, const QString& user = QString(),
                  const QString& password = QString());
     // `peerVerifyName`: the name the server certificate must carry; empty means `host`.
@@ -124,6 +127,7 @@ private:
     QString hostHeader() const;
 
     QNetworkAccessManager* m_pManager;
+    ProxyLink* m_pProxyLink = nullptr;  // while a proxy is set
     QTimer* m_pTimer;     // no progress while connecting and uploading
     QTimer* m_pDeadline;  // the whole exchange once the request is sent
     QNetworkReply* m_pReply = nullptr;

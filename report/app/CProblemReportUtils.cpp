@@ -58,7 +58,7 @@ int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, co
     return postBody(makeReportBody(xml, product), http, ssl);
 }
 
-int CProblemReportUtils::postBody(const QByteArray& body, CHttpClient* http, bool ssl)
+int CProblemReportUtils::postBody(const QByteArray& body, CHttpClient* http, bool ssl, const EndpointHook& beforeHost)
 {
     QString peerVerifyName;
     const QUrl url = getCrashReportServerUrl(ssl, &peerVerifyName);
@@ -81,6 +81,11 @@ int CProblemReportUtils::postBody(const QByteArray& body, CHttpClient* http, boo
         http->addCaCertificates(ca);
     }
 
+    if (beforeHost) {
+        QUrl endpoint = url;
+        endpoint.setHost(peerVerifyName.isEmpty() ? url.host() : peerVerifyName);
+        beforeHost(endpoint);
+    }
     http->setHost(url.host(), ssl ? CHttpClient::ConnectionModeHttps : CHttpClient::ConnectionModeHttp,
                   static_cast<quint16>(url.port()), peerVerifyName);
     return http->post(url.path(), body);
@@ -275,9 +280,10 @@ QByteArray CProblemReportUtils::makeReportBody(CProblemReport* report, QByteArra
     return body;
 }
 
-int CProblemReportUtils::postReport(CProblemReport* report, CHttpClient* http, QByteArray hostStatistic)
+int CProblemReportUtils::postReport(CProblemReport* report, CHttpClient* http, QByteArray hostStatistic,
+                                    const EndpointHook& beforeHost)
 {
-    return postBody(makeReportBody(report, std::move(hostStatistic)), http, QSslSocket::supportsSsl());
+    return postBody(makeReportBody(report, std::move(hostStatistic)), http, QSslSocket::supportsSsl(), beforeHost);
 }
 
 bool CProblemReportUtils::parseServerAnswer(const QByteArray& body, QString* status, QString* id)

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <cstddef>
+#include <functional>
 
 class CHttpClient;
 class CProblemReport;
@@ -21,7 +22,12 @@ public:
     // Report form: serialises and sanitises the report, then the byte form.
     // `hostStatistic` (Latin-1, no NUL), when not empty, is the report's HostStatistic;
     // it is written straight into the body, so that no wide copy of it is made.
-    static int postReport(CProblemReport* report, CHttpClient* http, QByteArray hostStatistic = QByteArray());
+    // `beforeHost`, when given, is called with the chosen endpoint's URL (its host the
+    // endpoint's own name, not the address it resolved to) before setHost is queued:
+    // the reporter asks the user's proxy rule for that server there.
+    using EndpointHook = std::function<void(const QUrl& endpoint)>;
+    static int postReport(CProblemReport* report, CHttpClient* http, QByteArray hostStatistic = QByteArray(),
+                          const EndpointHook& beforeHost = EndpointHook());
     // The body postReport sends for the report.
     static QByteArray makeReportBody(CProblemReport* report, QByteArray hostStatistic);
     // Byte form: queues setHost and post on `http` and returns the post's id,
@@ -55,5 +61,6 @@ public:
 
 private:
     // Queues the finished body on `http`; -1 when no report server can be used.
-    static int postBody(const QByteArray& body, CHttpClient* http, bool ssl);
+    static int postBody(const QByteArray& body, CHttpClient* http, bool ssl,
+                        const EndpointHook& beforeHost = EndpointHook());
 };

@@ -48,9 +48,6 @@ CReporter::CReporter(CReporterCmd* command, QObject* parent)
     connectOrStop(connect(m_pHttp.get(), &CHttpClient::proxyAuthenticationRequired, this,
                           &CReporter::OnProxyAuthenticationRequired));
 
-    if (m_pCommand->IsOptionPresent(CReporterCmd::OPT_PROXY))
-        SetProxy();
-
     {
         CProblemReport report;
         FillReport(&report);
@@ -72,8 +69,12 @@ CReporter::~CReporter()
 int CReporter::ScheduleToSendReport(CProblemReport* report)
 {
     VSO_LOG(kCategory, DBG_FATAL, "CReporter::ScheduleToSendReport", "Try to send stat report...");
+    // The proxy rule is asked for the endpoint the upload goes to, once it is chosen.
+    CProblemReportUtils::EndpointHook proxy;
+    if (m_pCommand->IsOptionPresent(CReporterCmd::OPT_PROXY))
+        proxy = [this](const QUrl& endpoint) { SetProxy(endpoint); };
     // The data file goes into the request body and is dropped there.
-    return CProblemReportUtils::postReport(report, m_pHttp.get(), std::move(m_baDataFile));
+    return CProblemReportUtils::postReport(report, m_pHttp.get(), std::move(m_baDataFile), proxy);
 }
 
 QByteArray CReporter::ReadDataFile(const QString& path)
@@ -161,10 +162,10 @@ void CReporter::FillReport(CProblemReport* report)
     report->setContactInfo(contact);
 }
 
-void CReporter::SetProxy()
+void CReporter::SetProxy(const QUrl& endpoint)
 {
     CDispInternetExplorerSettings settings;
-    WinUtils::getSettingsFromIE(&settings);
+    WinUtils::getSettingsFromIE(&settings, endpoint);
 
     if (settings.getUseAutoPacScript()) {
         const QString pac = settings.getAutoPacScript();

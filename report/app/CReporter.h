@@ -7,6 +7,7 @@
 #include <QNetworkProxy>
 #include <QObject>
 #include <QSslError>
+#include <QUrl>
 #include <memory>
 
 class CHttpClient;
@@ -21,7 +22,8 @@ public:
 
     int ScheduleToSendReport(CProblemReport* report);
     void FillReport(CProblemReport* report);
-    void SetProxy();
+    // The user's proxy for `endpoint`, the report server the upload goes to.
+    void SetProxy(const QUrl& endpoint);
 
     // The data file's text: its bytes up to the first NUL (Latin-1). Only a
     // regular file of at most kMaxDataFileSize bytes is read.

@@ -1,13 +1,10 @@
 #include "ProxyInfo.h"
 
-#include "CProblemReportUtils.h"
 #include "Logging.h"
-#include "ReportEndpoints.h"
 #include "platform/lasterror/LastError.h"
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QSslSocket>
 #include <QStringList>
 #include <QUrl>
 
@@ -145,21 +142,12 @@ bool getHTTPProxySettings(const QString&, QString&, int&)
     return false;
 }
 
-bool getCurrentUserProxyConfig(platform::WinHttpCurrentUserIEProxyConfig* config)
+bool getCurrentUserProxyConfig(platform::WinHttpCurrentUserIEProxyConfig* config, const QUrl& target)
 {
-    // libproxy answers per destination, so it is asked about the report server itself.
-    std::string target;
-    const QList<ReportEndpoint> endpoints = ReportEndpoints::configured();
-    if (!endpoints.isEmpty()) {
-        const bool ssl = QSslSocket::supportsSsl();
-        QUrl url;
-        url.setScheme(ssl ? QStringLiteral("https") : QStringLiteral("http"));
-        url.setHost(endpoints.first().host);
-        url.setPort(endpoints.first().port != 0 ? endpoints.first().port : (ssl ? 443 : 8080));
-        url.setPath(QString::fromLatin1(CProblemReportUtils::kReportPath));
-        target = url.toString(QUrl::FullyEncoded).toStdString();
-    }
-    return platform::WinHttpGetIEProxyConfigForCurrentUser(config, target);
+    // libproxy answers per destination (no_proxy, PAC), so it is asked about the
+    // server the upload goes to.
+    return platform::WinHttpGetIEProxyConfigForCurrentUser(
+        config, target.isValid() ? target.toString(QUrl::FullyEncoded).toStdString() : std::string());
 }
 
 CInitAutoProxyThread* createAutoProxyThread(const QString& url, const QString& pacUrl)

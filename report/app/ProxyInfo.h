@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QThread>
+#include <QUrl>
 
 #include <memory>
 
@@ -26,9 +27,10 @@ bool importHTTPProxySettingsFromIE(const QString& url, QString& host, int& port,
 // Not available on this platform.
 bool getHTTPProxySettings(const QString& url, QString& host, int& port);
 
-// The current user's configuration (WinHttpGetIEProxyConfigForCurrentUser), asked for the
-// report server's URL. On failure the reason is in platform::GetLastError().
-bool getCurrentUserProxyConfig(platform::WinHttpCurrentUserIEProxyConfig* config);
+// The current user's configuration (WinHttpGetIEProxyConfigForCurrentUser), asked for
+// `target`, the report server the upload goes to. On failure the reason is in
+// platform::GetLastError().
+bool getCurrentUserProxyConfig(platform::WinHttpCurrentUserIEProxyConfig* config, const QUrl& target);
 
 // How long the application's quit waits for a lookup that still runs.
 inline constexpr int kQuitWaitMs = 3000;

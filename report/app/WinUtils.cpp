@@ -8,19 +8,21 @@
 #include "platform/lasterror/LastError.h"
 #include "platform/proxy/WinHttpProxy.h"
 
+#include <QUrl>
+
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
 
 namespace WinUtils {
 
-bool getSettingsFromIE(CDispInternetExplorerSettings* settings)
+bool getSettingsFromIE(CDispInternetExplorerSettings* settings, const QUrl& target)
 {
     if (settings == nullptr || !Vessora::isWinhttpSupported())
         return false;
 
     platform::WinHttpCurrentUserIEProxyConfig config;
-    if (!Vessora::getCurrentUserProxyConfig(&config)) {
+    if (!Vessora::getCurrentUserProxyConfig(&config, target)) {
         VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE", "can not get IE settings by reason error %d",
                 static_cast<int>(platform::GetLastError()));
         return false;

@@ -4,11 +4,13 @@
 #include <QString>
 
 class CDispInternetExplorerSettings;
+class QUrl;
 
 namespace WinUtils {
 
-// Fills the model from the user's proxy configuration; false when it cannot be read.
-bool getSettingsFromIE(CDispInternetExplorerSettings* settings);
+// Fills the model from the user's proxy configuration for `target`, the server the
+// upload goes to; false when it cannot be read.
+bool getSettingsFromIE(CDispInternetExplorerSettings* settings, const QUrl& target);
 
 // The user's full name from the password database, else the login name.
 bool getCurrentUserInformation(QString& userName);

@@ -6,6 +6,7 @@
 #include "CProblemReportUtils.h"
 
 #include <QAuthenticator>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSslCertificate>
@@ -437,4 +438,98 @@ TEST_F(HttpClientTest, ProxyAuthentication)
     }
     EXPECT_TRUE(proxy.log().contains("auth=good")) << proxy.log().toStdString();
     EXPECT_FALSE(proxy.log().contains("s3cret"));
+}
+
+namespace {
+
+// This process's peak resident memory from the call on: the kernel's high-water
+// mark is reset first.
+class PeakSince {
+public:
+    PeakSince()
+    {
+        QFile refs("/proc/self/clear_refs");
+        m_reset = refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+    }
+    bool reset() const { return m_reset; }
+    qint64 kb() const
+    {
+        for (const QByteArray& line : readFile("/proc/self/status").split('\n'))
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        return 0;
+    }
+
+private:
+    bool m_reset = false;
+};
+
+} // namespace
+
+// A proxy that answers with a status line and then header lines without end, to a
+// CONNECT and to a plain request, with 200 and with 407: the request fails as soon
+// as the head passes 64 KiB, long before the time-out, and this process's memory
+// stays where a good upload through a good proxy takes it.
+TEST_F(HttpClientTest, FloodingProxyIsCutAtTheHeadLimit)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Receiver plain;
+    ASSERT_TRUE(plain.start(path("plain"), {"--answer", "status=OK;id=1"}));
+    Receiver tls;
+    ASSERT_TRUE(tls.start(path("tls"), {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer", "status=OK;id=2"}));
+    Proxy good;
+    ASSERT_TRUE(good.start(path("good.log")));
+    Proxy flood200;
+    ASSERT_TRUE(flood200.start(path("flood200.log"), {"--flood", "200"}));
+    Proxy flood407;
+    ASSERT_TRUE(flood407.start(path("flood407.log"), {"--flood", "407"}));
+    constexpr int kTimeoutMs = 20000;
+
+    struct Case {
+        const char* name;
+        Proxy* proxy;
+        CHttpClient::ConnectionMode mode;
+        Receiver* receiver;
+    };
+    const Case cases[] = {
+        {"good proxy, http", &good, CHttpClient::ConnectionModeHttp, &plain},
+        {"good proxy, https", &good, CHttpClient::ConnectionModeHttps, &tls},
+        {"200 then headers, plain request", &flood200, CHttpClient::ConnectionModeHttp, &plain},
+        {"200 then headers, CONNECT", &flood200, CHttpClient::ConnectionModeHttps, &tls},
+        {"407 then headers, plain request", &flood407, CHttpClient::ConnectionModeHttp, &plain},
+        {"407 then headers, CONNECT", &flood407, CHttpClient::ConnectionModeHttps, &tls},
+    };
+    qint64 normalPeakKb = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool flood = c.proxy != &good;
+        CHttpClient http;
+        FinishedLog finished(&http);
+        http.setTimeout(kTimeoutMs);
+        http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+        http.setProxy("127.0.0.1", c.proxy->port());
+        http.setHost("127.0.0.1", c.mode, c.receiver->port());
+        const PeakSince peak;
+        ASSERT_TRUE(peak.reset());
+        QElapsedTimer timer;
+        timer.start();
+        const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
+        ASSERT_TRUE(finished.waitFor(id, 2 * kTimeoutMs));
+        const qint64 elapsedMs = timer.elapsed();
+        const qint64 peakKb = peak.kb();
+        RecordProperty(std::string(c.name) + " peak_kb", std::to_string(peakKb));
+        RecordProperty(std::string(c.name) + " ms", std::to_string(elapsedMs));
+        if (!flood) {
+            EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
+            normalPeakKb = std::max(normalPeakKb, peakKb);
+            continue;
+        }
+        EXPECT_TRUE(finished.errorOf(id));
+        EXPECT_EQ(http.error(), CHttpClient::AnswerTooLarge) << http.errorString().toStdString();
+        EXPECT_EQ(http.errorString().toStdString(),
+                  "The proxy's answer is longer than 65536 bytes before its body; it was not read further");
+        EXPECT_LT(elapsedMs, kTimeoutMs / 4);
+        EXPECT_LT(peakKb, normalPeakKb + 32 * 1024) << "a good upload peaked at " << normalPeakKb << " kB";
+    }
+    EXPECT_EQ(plain.requests().size() + tls.requests().size(), 2);
 }

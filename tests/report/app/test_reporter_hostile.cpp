@@ -102,14 +102,14 @@ protected:
     }
     QString Endpoint() const { return QString("localhost:%1").arg(m_receiver.port()); }
 
-    SendRun Send(const QProcessEnvironment& env)
+    SendRun Send(const QProcessEnvironment& env, const QStringList& extraArgs = {})
     {
         QFile::remove(LogPath());
         SendRun run;
         QProcess p;
         p.setProcessEnvironment(env);
         p.setProgram(VSO_REPORT_BIN);
-        p.setArguments({"send", "-t", "5"});
+        p.setArguments(QStringList{"send", "-t", "5"} + extraArgs);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start();
         if (!p.waitForStarted(10000))
@@ -215,6 +215,59 @@ TEST_F(HostileReporter, AnswerCannotForgeLogLines)
         EXPECT_FALSE(log.contains(control)) << int(control);
         EXPECT_FALSE(run.out.contains(control)) << int(control);
     }
+}
+
+// A proxy that answers CONNECT with 200 or with 407 and then sends header lines
+// without end: `vso_report send -x` fails at once with the reason, long before its
+// time-out, and its peak memory stays near that of a report delivered through a
+// good proxy by the same build.
+TEST_F(HostileReporter, FloodingProxyEndsTheUploadAtOnce)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=via-proxy;"}));
+    Proxy good;
+    ASSERT_TRUE(good.start(m_dir.filePath("good.log")));
+    Proxy flood200;
+    ASSERT_TRUE(flood200.start(m_dir.filePath("flood200.log"), {"--flood", "200"}));
+    Proxy flood407;
+    ASSERT_TRUE(flood407.start(m_dir.filePath("flood407.log"), {"--flood", "407"}));
+    constexpr int kTimeoutMs = 20000;
+
+    struct Case {
+        const char* name;
+        Proxy* proxy;
+    };
+    const Case cases[] = {{"good proxy", &good}, {"200 then headers", &flood200}, {"407 then headers", &flood407}};
+    qint64 normalPeakKb = 0;
+    qint64 normalMs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = Env(Endpoint());
+        env.insert("VSO_REPORT_TIMEOUT_MS", QString::number(kTimeoutMs));
+        env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(c.proxy->port()));
+        env.insert("http_proxy", QString("http://127.0.0.1:%1").arg(c.proxy->port()));
+        QElapsedTimer timer;
+        timer.start();
+        const SendRun run = Send(env, {"-x"});
+        const qint64 elapsedMs = timer.elapsed();
+        const QByteArray log = Log();
+        RecordProperty(std::string(c.name) + " peak_kb", std::to_string(run.peakKb));
+        RecordProperty(std::string(c.name) + " ms", std::to_string(elapsedMs));
+        ASSERT_TRUE(run.finished) << run.out.right(3000).toStdString();
+        EXPECT_TRUE(c.proxy->log().contains("CONNECT 127.0.0.1:" + QString::number(m_receiver.port())))
+            << c.proxy->log().toStdString();
+        if (c.proxy == &good) {
+            EXPECT_EQ(run.exitCode, 0) << run.out.right(6000).toStdString();
+            EXPECT_TRUE(log.contains("Assigned report id is via-proxy.")) << log.toStdString();
+            normalPeakKb = run.peakKb;
+            normalMs = elapsedMs;
+            continue;
+        }
+        ExpectBoundedFailure(run, log, "The proxy's answer is longer than 65536 bytes before its body");
+        // The run itself, start-up and exit included; the time-out alone would take 20 s.
+        EXPECT_LT(elapsedMs, kTimeoutMs / 2) << "a delivered report took " << normalMs << " ms";
+        EXPECT_LT(run.peakKb, normalPeakKb + 32 * 1024) << "a delivered report peaked at " << normalPeakKb << " kB";
+    }
+    EXPECT_EQ(m_receiver.requests().size(), 1);
 }
 
 // ------------------------------------------------------------------ files

@@ -11,7 +11,10 @@
 #include "CProblemReport.h"
 #include "CProblemReportUtils.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +32,21 @@ using namespace uploadtest;
 
 namespace {
 
+// A port on 127.0.0.1 where nothing listens: bound and closed again.
+quint16 closedLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+                       && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (fd >= 0)
+        close(fd);
+    return bound ? ntohs(addr.sin_port) : 1;
+}
+
 struct SendRun {
     int exitCode = -1;
     QString out;
@@ -40,7 +58,7 @@ protected:
     {
         app();
         ASSERT_TRUE(m_dir.isValid());
-        ASSERT_TRUE(makeSelfSigned(m_dir.path(), "server", "localhost", "DNS:localhost,IP:127.0.0.1"));
+        ASSERT_TRUE(makeSelfSigned(m_dir.path(), "server", "localhost", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"));
     }
 
     bool StartReceiver(QStringList extra = {})
@@ -359,6 +377,42 @@ TEST_F(ReporterSend, ProxyAskingForCredentialsFails)
     EXPECT_EQ(run.exitCode, 9);
     EXPECT_TRUE(run.out.contains("Proxy authentication required.")) << run.out.toStdString();
     EXPECT_TRUE(m_receiver.requests().isEmpty());
+}
+
+// The first endpoint cannot be resolved, so the upload goes to the second; the
+// user's proxy is down. The proxy rule (no_proxy) is asked about the endpoint the
+// upload goes to: naming it sends the report direct, naming only the first one
+// leaves it to the proxy, which refuses.
+TEST_F(ReporterSend, ProxyRuleIsAskedForTheEndpointTheUploadGoesTo)
+{
+    ASSERT_TRUE(StartReceiver({"--bind", "127.0.0.2", "--answer", "status=OK;id=direct"}));
+    const QString endpoints = QString("reports.unresolvable.invalid,127.0.0.2:%1").arg(m_receiver.port());
+    const QString down = QString("http://127.0.0.1:%1").arg(closedLoopbackPort());
+    struct Case {
+        const char* noProxy;
+        int exitCode;
+        const char* outcome;
+        qsizetype delivered;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", 0, "Assigned report id is direct.", 1},
+        {"reports.unresolvable.invalid", 9, "Report server returned error 3 : Proxy connection refused", 0},
+    };
+    qsizetype before = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.noProxy);
+        QProcessEnvironment env = Env(endpoints);
+        env.insert("https_proxy", down);
+        env.insert("http_proxy", down);
+        env.insert("no_proxy", c.noProxy);
+        const SendRun run = Send({"-t", "1", "-x"}, env);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains("can't do lookup for remote host name: reports.unresolvable.invalid"))
+            << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(c.outcome)) << run.out.toStdString();
+        EXPECT_EQ(m_receiver.requests().size() - before, c.delivered);
+        before = m_receiver.requests().size();
+    }
 }
 
 } // namespace

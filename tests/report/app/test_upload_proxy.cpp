@@ -284,7 +284,8 @@ TEST_F(UploadProxyTest, UploadFollowsTheProxyTheUserSet)
         }
 
         platform::WinHttpCurrentUserIEProxyConfig config;
-        ASSERT_TRUE(Vessora::getCurrentUserProxyConfig(&config));
+        QUrl target("https://127.0.0.1:" + QString::number(receiver.port()) + "/corvath/crash_report");
+        ASSERT_TRUE(Vessora::getCurrentUserProxyConfig(&config, target));
         QString host;
         int port = 0;
         Vessora::parseWinProxyHostList(QString::fromStdString(config.proxy), host, port, "http");

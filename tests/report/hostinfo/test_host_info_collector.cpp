@@ -746,7 +746,8 @@ TEST_F(FixtureCollector, CpuCountAndOsNameSurviveOddFacts)
 // bound over the system's: the line is skipped whole with one log line and never
 // read in pieces, so no piece passes for a vendor. At the bound: a line of 1 024
 // bytes is read, one of 1 025 skipped, and the vendor it may have named has no
-// devices.
+// devices. The USB list has CR LF line ends (saved on Windows): the CR is no part
+// of the line, so the bound is the same.
 TEST(IdLists, OverLongLinesAreSkippedWholeNeverReadInPieces)
 {
     RUN_IN_PRIVATE_MOUNT_NAMESPACE();
@@ -774,6 +775,11 @@ TEST(IdLists, OverLongLinesAreSkippedWholeNeverReadInPieces)
     QByteArray edge = "fff0  " + QByteArray(1024 - 6, 'E') + "\n\t0001  Edge device\n";
     edge += "fff1  " + QByteArray(1025 - 6, 'P') + "\n\t0002  Past the edge\n";
     pci.insert(pci.indexOf("\nC 00  ") + 1, edge);
+    QByteArray usbEdge = "fff0  " + QByteArray(1024 - 6, 'E') + "\n\t0001  Edge product\n";
+    usbEdge += "fff1  " + QByteArray(1025 - 6, 'P') + "\n\t0002  Past the edge\n";
+    usb.insert(usb.indexOf("\nC 00  ") + 1, usbEdge);
+    usb.replace("\r\n", "\n");
+    usb.replace("\n", "\r\n");
     for (const auto& [name, text] : {std::pair{"pci.ids", pci}, std::pair{"usb.ids", usb}}) {
         QFile file(lists.filePath(QString::fromLatin1(name)));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -797,7 +803,12 @@ TEST(IdLists, OverLongLinesAreSkippedWholeNeverReadInPieces)
 
     EXPECT_EQ("Logitech, Inc. - Keyboard K120", CDspHostInfo::GetUsbVendorProductName(0, 0x046D, 0xC31C).toStdString());
     EXPECT_TRUE(CDspHostInfo::GetUsbVendorProductName(0, 0x03F0, 0xFFFF).startsWith(QStringLiteral("HP, Inc - ")));
+    EXPECT_EQ(std::string(1024 - 6, 'E') + " - Edge product",
+              CDspHostInfo::GetUsbVendorProductName(0, 0xFFF0, 0x0001).toStdString());
+    EXPECT_EQ("Vendor FFF1 - USB Device 0002", CDspHostInfo::GetUsbVendorProductName(0, 0xFFF1, 0x0002).toStdString());
     EXPECT_EQ(1u, log.Count("of '/usr/share/misc/usb.ids' is longer than 1024 bytes (1048583): it is skipped."));
+    EXPECT_EQ(1u, log.Count("of '/usr/share/misc/usb.ids' is longer than 1024 bytes (1025): it is skipped."));
+    EXPECT_EQ(4u, log.Count("is longer than 1024 bytes"));
 }
 
 TEST(UsbNames, UsableNamesAndTheIdListFallbacks)
