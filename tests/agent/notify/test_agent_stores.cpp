@@ -79,7 +79,11 @@ public:
             "KN_TEST_STDERR=" + (home / "stderr.txt").string()};
   }
 
+  // At most `limit` at a time (the machine is shared): the oldest is waited for first.
+  explicit ParallelRuns(size_t limit) : limit_(limit) {}
+
   void start(const fs::path& home, const std::vector<std::string>& overrides, const std::string& argument) {
+    while (runs_.size() - waited_ >= limit_) wait(*runs_[waited_++]);
     auto run = std::make_unique<Run>();
     run->home = home;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -99,18 +103,20 @@ public:
 
   // Waits for every run still going.
   std::vector<std::unique_ptr<Run>>& finish() {
-    for (auto& r : runs_) {
-      if (r->finished) continue;
-      r->finished = r->child.Wait(kRunLimitMs, &r->exitCode);
-      if (!r->finished) {
-        r->child.Kill(SIGKILL);
-        r->child.Wait(5000, nullptr);
-      }
-    }
+    for (; waited_ < runs_.size(); ++waited_) wait(*runs_[waited_]);
     return runs_;
   }
 
 private:
+  static void wait(Run& r) {
+    r.finished = r.child.Wait(kRunLimitMs, &r.exitCode);
+    if (!r.finished) {
+      r.child.Kill(SIGKILL);
+      r.child.Wait(5000, nullptr);
+    }
+  }
+  size_t limit_;
+  size_t waited_ = 0;
   std::vector<std::unique_ptr<Run>> runs_;
 };
 
@@ -164,7 +170,7 @@ TEST_F(AgentRun, EveryStoredPasswordReadsBackAndLogsIn) {
   const std::string task = "/script:BACKUP-1";
   const fs::path runs = home.path() / "runs";
 
-  ParallelRuns parallel;
+  ParallelRuns parallel(6);
   std::vector<std::string> accountOf;  // by run
   int n = 0;
   for (size_t i = 0; i < table.size(); ++i) {
@@ -215,8 +221,6 @@ TEST_F(AgentRun, EveryStoredPasswordReadsBackAndLogsIn) {
       }
       parallel.start(dir, vars, task);
       accountOf.push_back(account);
-      // A few at a time: the machine is shared.
-      if (n % 6 == 0) parallel.finish();
     }
   }
   auto& done = parallel.finish();
