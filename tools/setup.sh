@@ -7,8 +7,9 @@
 #   tools/setup.sh demo-run [BIN]   the demo alone, on the programs already built in BIN (default build/bin)
 #   tools/setup.sh test    deps, then a sanitizer build in build-ci/ and every test through CTest,
 #                          the threading tests under ThreadSanitizer (build-tsan/), brief fuzz runs
+# Sourced (the tests do), it only defines its functions.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config make
@@ -46,6 +47,38 @@ build_release() {
   cmake --build build -j "$(jobs)" --target vso_report
   cmake --build build -j "$(jobs)" --target LqxBrowseHelper lqx_browse_client knshell32
   cmake --build build -j "$(jobs)" --target KestrionNotify kn_standin_engine knresource
+}
+
+# write_hive FILE KEY NAME VALUE: a fresh registry hive holding one string
+# value, as an installer would leave it, in the store's text form for any
+# bytes of the key, the name and the value: every byte below 0x20, DEL, "%",
+# the quote and every byte outside well-formed UTF-8 escaped as %HH (the
+# store reads any of them raw as damage).
+write_hive() {
+  python3 - "$@" <<'PY'
+import os, sys
+
+def text(arg):
+    out = []
+    for c in os.fsencode(arg).decode("utf-8", "surrogateescape"):
+        o = ord(c)
+        if 0xDC80 <= o <= 0xDCFF:  # a byte that is not part of well-formed UTF-8
+            out.append("%%%02X" % (o - 0xDC00))
+        elif o < 0x20 or o == 0x7F or c in '%"':
+            out.append("%%%02X" % o)
+        else:
+            out.append(c)
+    return "".join(out).encode("utf-8", "surrogateescape")
+
+file, key, name, value = sys.argv[1:5]
+parts = [text(p) for p in key.split("\\") if p]
+hive = (b"VESSORA-REGISTRY 1\n[" + b"\\".join(parts) + b"]\n\"" + text(name) + b"\" = sz \"" + text(value)
+        + b"\"\nEND\n")
+fd = os.open(file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+with os.fdopen(fd, "wb") as f:
+    f.write(hive)
+os.chmod(file, 0o600)
+PY
 }
 
 # The demo of the programs in a bin folder (default build/bin). Everything it
@@ -159,11 +192,8 @@ run_agent() {
   # to its own executable. Here that value is written by hand, in the
   # store's text form, into the demo's private registry.
   mkdir -p -m 700 "$work/machine"
-  local lib
-  lib=$(printf '%s' "$(cd "$built/../lib" && pwd)/libknresource.so" | sed -e 's/%/%25/g' -e 's/"/%22/g')
-  printf 'VESSORA-REGISTRY 1\n[SOFTWARE\\Corvath\\KestrionHome\\CommonComponents]\n"resource.dll" = sz "%s"\nEND\n' \
-    "$lib" > "$work/machine/HKEY_LOCAL_MACHINE.hive"
-  chmod 600 "$work/machine/HKEY_LOCAL_MACHINE.hive"
+  write_hive "$work/machine/HKEY_LOCAL_MACHINE.hive" 'SOFTWARE\Corvath\KestrionHome\CommonComponents' resource.dll \
+    "$(cd "$built/../lib" && pwd)/libknresource.so"
   # The task: its name and description come from its task script.
   local scripts="$work/data/Corvath/KestrionHome/Scripts"
   mkdir -p "$scripts"
@@ -259,11 +289,7 @@ run_browse_demo() {
   head -c 65536 /dev/zero > "$arch/System image/1/disk.img"
   # The backup product's installer names its shell library in the registry; here it is done
   # by hand, in the store's text form (a fresh hive holding that one value).
-  local lib
-  lib=$(printf '%s' "$(cd "$bin/../lib" && pwd)/libknshell32.so" | sed -e 's/%/%25/g' -e 's/"/%22/g')
-  printf 'VESSORA-REGISTRY 1\n[SOFTWARE\\Kestrion\\Shell]\n"LibraryPath" = sz "%s"\nEND\n' "$lib" \
-    > "$reg/HKEY_LOCAL_MACHINE.hive"
-  chmod 600 "$reg/HKEY_LOCAL_MACHINE.hive"
+  write_hive "$reg/HKEY_LOCAL_MACHINE.hive" 'SOFTWARE\Kestrion\Shell' LibraryPath "$(cd "$bin/../lib" && pwd)/libknshell32.so"
   export VSO_REGISTRY_DIR="$reg" VSO_COM_RUNTIME_DIR="$work/com" VSO_ARCHIVE_DIR="$arch"
   local rc=0
   echo "== LqxBrowseHelper /RegServer"
@@ -345,6 +371,8 @@ run_fuzz() {
     -print_final_stats=1 build-fuzz/corpus-enginepacket
 }
 
+# Sourced: the functions only.
+(return 0 2>/dev/null) && return 0
 case "${1:-demo}" in
   deps) install_deps ;;
   build) install_deps; build_release ;;

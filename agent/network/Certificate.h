@@ -123,6 +123,9 @@ struct CheckCertificateInfo {
   int32_t error = 0;  // OpenSSL's verification error, -1 for a valid certificate
   int32_t depth = 0;  // 0 the server's own certificate, -1 unknown
   int32_t outcome = 0;
+  // Set by a checker that could not do what the decision needs (a pin that
+  // cannot be read or stored): why, for the handshake's failure text.
+  std::string failure;
 };
 
 class CheckCertificateCallback {

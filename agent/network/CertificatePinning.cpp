@@ -2,6 +2,7 @@
 
 #include "agent/network/CertificateStore.h"
 #include "agent/network/OpenSslGlue.h"
+#include "platform/lasterror/SystemMessage.h"
 #include "platform/registry/Registry.h"
 
 #include <openssl/x509_vfy.h>
@@ -13,6 +14,19 @@ namespace Network {
 std::string certificateStoreRoot() {
   return platform::RegistryStore().SystemDir() + "/certificates";
 }
+
+namespace {
+// Why the pin of a server could not be read or stored, for the handshake's
+// failure text: the hive file and the store's answer.
+std::string pinFailure(const char* what, uint32_t rc) {
+  std::string text = std::string("its pin cannot be ") + what + " in the registry hive " +
+                     platform::RegistryStore().HivePath(platform::RegistryRoot::CurrentUser) + ": error " +
+                     std::to_string(rc);
+  std::string words;
+  if (platform::SystemMessageText(rc, &words)) text += ", " + words;
+  return text;
+}
+} // namespace
 
 bool isCertificateDisallowed(const CertificateObject& certificate) {
   try {
@@ -56,23 +70,38 @@ bool CheckCertificateByKnownHash::check(const CertificateObject& certificate, Ch
   if (peer.find('\\') != std::string::npos) return false;
   const std::string path = settingsKey_ + "\\RecentConnections\\" + peer;
   platform::HKEY key = nullptr;
-  if (platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, platform::KEY_ALL_ACCESS,
-                               nullptr, &key, nullptr) != platform::ERROR_SUCCESS)
+  uint32_t rc = platform::RegCreateKeyEx(platform::HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                                         platform::KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (rc != platform::ERROR_SUCCESS) {
+    // A key that is not there could not be made: the pin cannot be stored.
+    platform::HKEY probe = nullptr;
+    const uint32_t opened =
+        platform::RegOpenKeyEx(platform::HKEY_CURRENT_USER, path.c_str(), 0, platform::KEY_READ, &probe);
+    if (opened == platform::ERROR_SUCCESS) platform::RegCloseKey(probe);
+    const bool missing = opened == platform::ERROR_FILE_NOT_FOUND || opened == platform::ERROR_PATH_NOT_FOUND;
+    info.failure = pinFailure(missing ? "stored" : "read", rc);
     return false;
+  }
   uint32_t type = 0;
   uint32_t size = 0;
-  uint32_t rc = platform::RegQueryValueEx(key, "CertHash", nullptr, &type, nullptr, &size);
+  rc = platform::RegQueryValueEx(key, "CertHash", nullptr, &type, nullptr, &size);
   if ((rc != platform::ERROR_SUCCESS && rc != platform::ERROR_MORE_DATA) || type != platform::REG_BINARY) {
     rc = platform::RegSetValueEx(key, "CertHash", 0, platform::REG_BINARY, hash.data(), uint32_t(hash.size()));
     platform::RegCloseKey(key);
-    if (rc != platform::ERROR_SUCCESS) return false;
+    if (rc != platform::ERROR_SUCCESS) {
+      info.failure = pinFailure("stored", rc);
+      return false;
+    }
     info.outcome = 1;
     return true;
   }
   std::vector<uint8_t> stored(size, 0);
   rc = platform::RegQueryValueEx(key, "CertHash", nullptr, &type, stored.data(), &size);
   platform::RegCloseKey(key);
-  if (rc != platform::ERROR_SUCCESS) return false;
+  if (rc != platform::ERROR_SUCCESS) {
+    info.failure = pinFailure("read", rc);
+    return false;
+  }
   stored.resize(size);
   if (stored == hash) {
     info.outcome = 1;

@@ -33,6 +33,17 @@ std::u16string registryPath() {
 
 Windows::RegistryKey userKey() { return Windows::RegistryKey(platform::HKEY_CURRENT_USER); }
 
+// False when the user's hive is there but cannot be read (damaged, refused,
+// unreadable; the store names it): its values are then unknown, not empty.
+// A hive or key that is not there holds no settings, which is no failure.
+bool userSettingsReadable(const std::u16string& path) {
+  platform::HKEY key = nullptr;
+  const uint32_t rc =
+      Windows::layer().RegOpenKeyEx(platform::HKEY_CURRENT_USER, path.c_str(), 0, platform::KEY_READ, &key);
+  if (rc == platform::ERROR_SUCCESS) Windows::layer().RegCloseKey(key);
+  return rc == platform::ERROR_SUCCESS || rc == platform::ERROR_FILE_NOT_FOUND || rc == platform::ERROR_PATH_NOT_FOUND;
+}
+
 void traceBadPair(const XmlNode& element, const std::string& name, const String& value) {
   String text = String::fromUtf8("Bad value of the attribute \"" + name + "\" in the element \"" + element.name + "\"");
   // A password's value never reaches the trace.
@@ -110,23 +121,15 @@ std::string encodeStoredPassword(const std::string& utf8) {
 }
 
 bool decodeStoredPassword(const String& stored, std::string& utf8) {
-  // The stored form is groups of three characters of the encoding's alphabet
-  // (Base64 letters), led by the check group.
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes = stored.toUtf8();
-  if (bytes.size() < 3 || bytes.size() % 3 != 0) return false;
-  for (char c : bytes)
-    if (c == '\0' || std::strchr(kAlphabet, c) == nullptr) return false;
-  std::unique_ptr<Processor::Converter> decoder(Processor::createConverter(4, false));
+  // The converter alone knows its alphabet: it says whether the text is a
+  // stored form at all.
+  std::unique_ptr<Processor::Converter> converter(Processor::createConverter(4, false));
+  auto* decoder = dynamic_cast<Processor::ConverterEncode*>(converter.get());
   if (!decoder) return false;
-  std::u16string units(bytes.size() / 3, u'\0');
-  int32_t n = decoder->toUnicode(units.data(), static_cast<int32_t>(units.size()), bytes.data(),
-                                 static_cast<int32_t>(bytes.size()));
-  // The converter answers 0 units both for a wrong check group and for an
-  // empty password; only the check group alone is an empty password.
-  if (n == 0 && bytes.size() != 3) return false;
-  if (n == 0 && encodeStoredPassword("") != bytes) return false;
-  utf8 = String(units.data(), n).toUtf8();
+  const std::string bytes = stored.toUtf8();
+  String units;
+  if (!decoder->decodeWhole(bytes.data(), static_cast<int32_t>(bytes.size()), units)) return false;
+  utf8 = units.toUtf8();
   return true;
 }
 
@@ -262,6 +265,7 @@ bool NotifyEmailImpl::loadSettings() {
   loadBaseSettings();
   Windows::RegistryKey key = userKey();
   std::u16string path = registryPath();
+  if (!userSettingsReadable(path)) return false;
   enabled_ = key.readDword(path, u"Email", 0) == 1;
   String empty;
   settings_.address = key.readString(path, u"EmailAddress", empty).toUtf8();
@@ -335,6 +339,7 @@ bool NotifyWinpopupImpl::loadSettings() {
   loadBaseSettings();
   Windows::RegistryKey key = userKey();
   std::u16string path = registryPath();
+  if (!userSettingsReadable(path)) return false;
   enabled_ = key.readDword(path, u"WinPopup", 0) == 1;
   server_ = key.readString(path, u"WinPopupServer", String());
   longFormat_ = key.readDword(path, u"WinPopupLong", 0) == 1;

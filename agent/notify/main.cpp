@@ -6,8 +6,27 @@
 #include "agent/notify/FailureReport.h"
 #include "agent/notify/KnNotifyApp.h"
 #include "agent/text/TextFormats.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <mutex>
+#include <set>
 
 namespace {
+
+// A registry hive that is there but cannot be read leaves its callers with
+// nothing but a code: the file is named once, with the store's reason, so
+// that no setting seems merely missing.
+void nameUnusableHive(const char* file, uint32_t error, const char* reason) {
+  static auto* lock = new std::mutex;
+  static auto* named = new std::set<std::string>;
+  const std::string line = std::string("the registry hive ") + file + " cannot be read: " + reason + " (error " +
+                           std::to_string(error) + ")";
+  {
+    std::lock_guard g(*lock);
+    if (!named->insert(line).second) return;
+  }
+  Kestrion::reportFailure(line);
+}
 
 // The start-up failure with what a user needs to mend it: for the resource
 // library, where its path comes from and what the loader said.
@@ -37,6 +56,7 @@ std::string startupFailure(const Common::Error& why) {
 } // namespace
 
 int main(int argc, char** argv) {
+  platform::SetHiveFailureObserver(&nameUnusableHive);
   Common::Error why;
   if (!Processor::startup(&why)) {
     Kestrion::reportFailure(startupFailure(why));

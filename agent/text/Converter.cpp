@@ -330,6 +330,30 @@ int32_t ConverterEncode::toUnicode(char16_t* destination, int32_t capacity, cons
   return out;
 }
 
+bool ConverterEncode::inAlphabet(uint8_t c) const {
+  // The reverse table maps both the first character and every stranger to 0.
+  return reverse_[c] != 0 || c == static_cast<uint8_t>(kAlphabet[0]);
+}
+
+bool ConverterEncode::decodeWhole(const char* source, int32_t count, String& destination) const {
+  if (count < 3 || count % 3 != 0) return false;
+  const auto* s = reinterpret_cast<const uint8_t*>(source);
+  // A group's first character holds the top 4 bits: one of the first 16.
+  for (int32_t i = 0; i < count; ++i)
+    if (!inAlphabet(s[i]) || (i % 3 == 0 && reverse_[s[i]] >= 16)) return false;
+  const auto& key = keyStream();
+  auto group = [&](int32_t at) {
+    return static_cast<uint16_t>(reverse_[s[at]] << 12 | reverse_[s[at + 1]] << 6 | reverse_[s[at + 2]]);
+  };
+  if (static_cast<uint16_t>(group(0) ^ key[0]) != check_) return false;
+  std::u16string units;
+  units.reserve(static_cast<size_t>(count / 3 - 1));
+  for (int32_t at = 3, k = 1; at < count; at += 3, ++k)
+    units.push_back(static_cast<char16_t>(group(at) ^ key[static_cast<size_t>(k) % kKeyLength]));
+  destination.append(units.data(), static_cast<int32_t>(units.size()));
+  return true;
+}
+
 int32_t ConverterEncode::toUnicode(String& destination, const char* source, int32_t count) {
   if (count < 3) return 0;
   std::u16string units(static_cast<size_t>(count / 3), u'\0');

@@ -93,8 +93,15 @@ public:
   int32_t fromUnicode(char* destination, int32_t capacity, const char16_t* source, int32_t count) override;
   int32_t toUnicode(String& destination, const char* source, int32_t count) override;
   int32_t toUnicode(char16_t* destination, int32_t capacity, const char* source, int32_t count) override;
+  // True with the decoded units appended when `source` is an encoded form
+  // as a whole: groups of three alphabet characters (the first of each
+  // among the first 16) led by the check group.
+  // Any other text (a byte outside the alphabet, a cut group, another check
+  // value) is false and leaves `destination` as it was.
+  bool decodeWhole(const char* source, int32_t count, String& destination) const;
 
 private:
+  bool inAlphabet(uint8_t c) const;
   uint8_t reverse_[256];
   uint16_t check_;
 };

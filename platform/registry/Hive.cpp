@@ -2,10 +2,12 @@
 
 #include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/lasterror/SystemMessage.h"
 #include "platform/os/TextFile.h"
 #include "platform/process/UniqueFd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -17,9 +19,21 @@
 #include <unistd.h>
 #include <utility>
 
+namespace platform {
+
+namespace {
+std::atomic<HiveFailureObserver> g_hiveObserver{nullptr};
+} // namespace
+
+void SetHiveFailureObserver(HiveFailureObserver observer) { g_hiveObserver.store(observer); }
+
+} // namespace platform
+
 namespace platform::registry_detail {
 
 namespace {
+
+HiveFailureObserver LoadObserver() { return g_hiveObserver.load(); }
 
 constexpr std::string_view kHeader = "VESSORA-REGISTRY 1";
 constexpr std::string_view kTrailer = "END";
@@ -300,6 +314,22 @@ bool ParseKeyLine(std::string_view line, std::vector<std::string>* components)
     }
 }
 
+// Tells the observer of a hive that is there but cannot be used.
+uint32_t Unusable(const std::string& file, uint32_t error, const std::string& reason)
+{
+    LastErrorKeeper keep;
+    if (HiveFailureObserver observer = LoadObserver())
+        observer(file.c_str(), error, reason.c_str());
+    return error;
+}
+
+// The system's words for a failed open or read.
+std::string SystemReason(uint32_t error)
+{
+    std::string text;
+    return SystemMessageText(error, &text) ? text : "system error";
+}
+
 // A hive decides where reports go and which certificates are trusted, so it is
 // used only when nobody but root or the running user can have written it; and it
 // is read without blocking, only as a regular file of bounded size.
@@ -312,20 +342,50 @@ uint32_t ReadWholeFile(const std::string& file, std::string* text, bool* exists)
     // update what it names.
     UniqueFd fd = OpenRegularFile(file, O_NOFOLLOW, &st);
     if (!fd.Valid()) {
-        if (errno == ENOENT)
+        const int err = errno;
+        if (err == ENOENT)
             return ERROR_SUCCESS;
-        return GetLastError();  // a link is told as a refusal by the open itself
+        const uint32_t rc = GetLastError();  // a link is told as a refusal by the open itself
+        if (err == ENOTDIR)
+            return rc;  // a folder of its path is no folder: no hive there
+        if (rc == ERROR_CANT_RESOLVE_FILENAME)
+            return Unusable(file, rc, "it is a symbolic link");
+        if (rc == ERROR_BAD_FILE_TYPE)
+            return Unusable(file, rc, "it is not a regular file");
+        return Unusable(file, rc, SystemReason(rc));
     }
-    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         ReportRefusedFile(file, ERROR_ACCESS_DENIED);
-        return ERROR_ACCESS_DENIED;
+        return Unusable(file, ERROR_ACCESS_DENIED,
+                        "it is owned by user " + std::to_string(st.st_uid) + ", neither root nor the running user");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ReportRefusedFile(file, ERROR_ACCESS_DENIED);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return Unusable(file, ERROR_ACCESS_DENIED, std::string("others than its owner may write it (mode ") + mode + ")");
     }
     // One allocation for the text rather than a doubling string.
     text->reserve(std::min(static_cast<size_t>(st.st_size), kMaxSettingsFileSize) + 1);
-    if (!ReadOpenFile(fd.Get(), file, kMaxSettingsFileSize, text))
-        return GetLastError();
+    if (!ReadOpenFile(fd.Get(), file, kMaxSettingsFileSize, text)) {
+        const uint32_t rc = GetLastError();
+        text->clear();
+        if (rc == ERROR_FILE_TOO_LARGE)
+            return Unusable(file, rc, "it is larger than the store reads (" + std::to_string(kMaxSettingsFileSize)
+                                          + " bytes)");
+        return Unusable(file, rc, SystemReason(rc));
+    }
     *exists = true;
     return ERROR_SUCCESS;
+}
+
+// The parsed hive, or ERROR_REGISTRY_CORRUPT told to the observer.
+uint32_t ParseOrTell(const std::string& file, std::string_view text, RegistryKey* root)
+{
+    std::string why;
+    if (ParseHive(text, root, &why))
+        return ERROR_SUCCESS;
+    return Unusable(file, ERROR_REGISTRY_CORRUPT, "it is damaged: " + why);
 }
 
 std::string ParentDir(const std::string& file)
@@ -465,9 +525,15 @@ struct ValueByName {
 
 } // namespace
 
-bool ParseHive(std::string_view text, RegistryKey* root)
+bool ParseHive(std::string_view text, RegistryKey* root, std::string* why)
 {
     *root = RegistryKey();
+    size_t lineNumber = 0;
+    auto damaged = [&](const char* what) {
+        if (why)
+            *why = "line " + std::to_string(lineNumber) + " " + what;
+        return false;
+    };
     // Names as compared, hashed: the keys seen so far, and the values of the
     // current key (a key appears once, so its values come in one run).
     std::unordered_set<std::u32string> declared;
@@ -482,26 +548,27 @@ bool ParseHive(std::string_view text, RegistryKey* root)
         size_t eol = text.find('\n', pos);
         std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
         pos = eol == std::string_view::npos ? text.size() : eol + 1;
+        ++lineNumber;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
 
         if (!headerSeen) {
             if (line != kHeader)
-                return false;
+                return damaged("is not the header \"VESSORA-REGISTRY 1\"");
             headerSeen = true;
             continue;
         }
         if (line.empty() || line.front() == '#')
             continue;
         if (ended)
-            return false;
+            return damaged("follows the END line");
         if (line == kTrailer) {
             ended = true;
             continue;
         }
         if (line.front() == '[') {
             if (!ParseKeyLine(line, &components))
-                return false;
+                return damaged("is not a key line the store writes");
             std::u32string folded;
             folded.reserve(line.size());
             for (const std::string& c : components) {
@@ -509,7 +576,7 @@ bool ParseHive(std::string_view text, RegistryKey* root)
                 folded += U'\\';
             }
             if (!declared.insert(std::move(folded)).second)
-                return false;
+                return damaged("names a key a second time");
             valueNames.clear();
             current = root;
             for (const std::string& c : components)
@@ -518,16 +585,23 @@ bool ParseHive(std::string_view text, RegistryKey* root)
         }
         if (line.front() == '"') {
             RegistryValue v;
-            if (!current || !ParseValueLine(line, &v))
-                return false;
+            if (!current)
+                return damaged("holds a value outside any key");
+            if (!ParseValueLine(line, &v))
+                return damaged("is not a value line the store writes");
             current->values.push_back(std::move(v));
             if (!valueNames.insert(current->values.size() - 1).second)
-                return false;
+                return damaged("names a value of its key a second time");
             continue;
         }
+        return damaged("is not a line the store writes");
+    }
+    if (!headerSeen || !ended) {
+        if (why)
+            *why = headerSeen ? "it ends without its END line" : "it is empty";
         return false;
     }
-    return headerSeen && ended;
+    return true;
 }
 
 uint32_t LoadHive(const std::string& file, RegistryKey* root)
@@ -541,7 +615,7 @@ uint32_t LoadHive(const std::string& file, RegistryKey* root)
         *root = RegistryKey();
         return ERROR_SUCCESS;
     }
-    return ParseHive(text, root) ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+    return ParseOrTell(file, text, root);
 }
 
 uint32_t UpdateHive(const std::string& file, const std::function<uint32_t(RegistryKey& root)>& change)
@@ -563,8 +637,8 @@ uint32_t UpdateHive(const std::string& file, const std::function<uint32_t(Regist
     if (rc != ERROR_SUCCESS)
         return rc;
     RegistryKey root;
-    if (exists && !ParseHive(oldText, &root))
-        return ERROR_REGISTRY_CORRUPT;
+    if (exists && (rc = ParseOrTell(file, oldText, &root)) != ERROR_SUCCESS)
+        return rc;
 
     rc = change(root);
     if (rc != ERROR_SUCCESS)

@@ -20,8 +20,9 @@ struct Location {
 
 // The text form of a hive (described in platform/README.md).
 std::string SerializeHive(const RegistryKey& root);
-// False when the text is damaged; `root` is then unspecified.
-bool ParseHive(std::string_view text, RegistryKey* root);
+// False when the text is damaged; `root` is then unspecified and `why`, when
+// given, says where.
+bool ParseHive(std::string_view text, RegistryKey* root, std::string* why = nullptr);
 
 // Reads a hive file; a missing file is an empty hive, a damaged one ERROR_REGISTRY_CORRUPT.
 uint32_t LoadHive(const std::string& file, RegistryKey* root);

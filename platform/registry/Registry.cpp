@@ -164,6 +164,20 @@ uint32_t RegCreateKeyEx(HKEY key, const char* subKey, uint32_t reserved, const c
     if (!registry_detail::Descend(base.loc, subKey, &loc))
         return ERROR_INVALID_PARAMETER;
 
+    // A key that is there is only opened: no lock and no write, so a store on a
+    // read-only file system still serves it.
+    RegistryKey current;
+    if (uint32_t rc = registry_detail::LoadHive(loc.hiveFile, &current))
+        return rc;
+    if (!registry_detail::FindKey(current, base.loc))
+        return base.missingKey;
+    if (registry_detail::FindKey(current, loc)) {
+        if (disposition)
+            *disposition = REG_OPENED_EXISTING_KEY;
+        *result = NewHandle(std::move(loc), samDesired);
+        return ERROR_SUCCESS;
+    }
+
     bool created = false;
     uint32_t rc = registry_detail::UpdateHive(loc.hiveFile, [&](RegistryKey& hive) {
         if (!registry_detail::FindKey(hive, base.loc))

@@ -281,6 +281,14 @@ uint32_t RegistryStore::CreateKey(RegistryRoot root, std::string_view keyPath, b
     Location loc;
     if (uint32_t rc = Locate(root, keyPath, &loc))
         return rc;
+    if (created)
+        *created = false;
+    // A key that is there is only found: no lock and no write (a read-only store serves it).
+    RegistryKey current;
+    if (uint32_t rc = registry_detail::LoadHive(loc.hiveFile, &current))
+        return Done(rc);
+    if (registry_detail::FindKey(current, loc))
+        return Done(ERROR_SUCCESS);
     bool made = false;
     uint32_t rc = registry_detail::UpdateHive(loc.hiveFile, [&](RegistryKey& hive) {
         registry_detail::FindOrCreateKey(hive, loc, true, &made);

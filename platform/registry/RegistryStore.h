@@ -84,6 +84,15 @@ namespace registry_detail {
 struct Location;
 }
 
+// Told of every hive file that is there but cannot be used (damaged, refused
+// for its owner, mode, type or size, a link, a failed read), with the answer
+// the calls give (ERROR_REGISTRY_CORRUPT, ERROR_ACCESS_DENIED, ...) and the
+// store's reason in words, so that a program can name the file: its callers
+// see only the code. It may be called from any thread, once per failed read.
+// Set it once at start-up, before any thread runs.
+using HiveFailureObserver = void (*)(const char* hiveFile, uint32_t error, const char* reason);
+void SetHiveFailureObserver(HiveFailureObserver observer);
+
 class RegistryStore {
 public:
     // Folders from the environment at construction: $VSO_REGISTRY_DIR (default

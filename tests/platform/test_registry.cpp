@@ -896,4 +896,84 @@ TEST_F(RegistryTest, ADamagedHiveIsReportedAndNeverOverwritten)
     EXPECT_EQ(text, "\xF0\x9F\x98\x80 \xC3\xBC");
 }
 
+// A hive that is there but cannot be used is told, with the calls' answer and
+// the store's reason, so that a program can name the file; a missing hive,
+// a good one and a failed write are not.
+struct Told {
+    std::string file;
+    uint32_t error;
+    std::string reason;
+};
+std::vector<Told>* g_told = nullptr;
+void Tell(const char* file, uint32_t error, const char* reason) { g_told->push_back({file, error, reason}); }
+
+TEST_F(RegistryTest, AHiveThatCannotBeUsedIsToldWithItsReason)
+{
+    std::vector<Told> told;
+    g_told = &told;
+    SetHiveFailureObserver(&Tell);
+    struct Reset {
+        ~Reset() { SetHiveFailureObserver(nullptr); }
+    } reset;
+    const std::string good = "VESSORA-REGISTRY 1\n[Software]\n\"A\" = dword 0x00000001\nEND\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        uint32_t error;  // 0: nothing is told
+        std::string reason;
+    };
+    const std::string hive = MachineHive();
+    const Case cases[] = {
+        {"missing", [] {}, 0, ""},
+        {"good", [&] { WriteFile(hive, good); }, 0, ""},
+        {"a raw TAB", [&] { WriteFile(hive, "VESSORA-REGISTRY 1\n# old\n[Software]\n\"A\" = sz \"a\tb\"\nEND\n"); },
+         ERROR_REGISTRY_CORRUPT, "it is damaged: line 4 is not a value line the store writes"},
+        {"no header", [&] { WriteFile(hive, "[Software]\nEND\n"); }, ERROR_REGISTRY_CORRUPT,
+         "it is damaged: line 1 is not the header \"VESSORA-REGISTRY 1\""},
+        {"key twice", [&] { WriteFile(hive, "VESSORA-REGISTRY 1\n[Software]\n[software]\nEND\n"); },
+         ERROR_REGISTRY_CORRUPT, "it is damaged: line 3 names a key a second time"},
+        {"cut short", [&] { WriteFile(hive, "VESSORA-REGISTRY 1\n[Software]\n"); }, ERROR_REGISTRY_CORRUPT,
+         "it is damaged: it ends without its END line"},
+        {"empty", [&] { WriteFile(hive, ""); }, ERROR_REGISTRY_CORRUPT, "it is damaged: it is empty"},
+        {"a link", [&] {
+             WriteFile(m_systemDir + "/other", good);
+             ASSERT_EQ(symlink((m_systemDir + "/other").c_str(), hive.c_str()), 0);
+         },
+         ERROR_CANT_RESOLVE_FILENAME, "it is a symbolic link"},
+        {"a folder", [&] { ASSERT_EQ(mkdir(hive.c_str(), 0700), 0); }, ERROR_BAD_FILE_TYPE,
+         "it is not a regular file"},
+        {"too large", [&] { WriteFile(hive, "VESSORA-REGISTRY 1\n" + std::string(16u << 20, '#')); },
+         ERROR_FILE_TOO_LARGE, "it is larger than the store reads (16777216 bytes)"},
+        {"writable by its group", [&] {
+             WriteFile(hive, good);
+             ASSERT_EQ(chmod(hive.c_str(), 0620), 0);
+         },
+         ERROR_ACCESS_DENIED, "others than its owner may write it (mode 0620)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cmd = "rm -rf '" + m_systemDir + "' && mkdir -m 700 '" + m_systemDir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        c.make();
+        told.clear();
+        uint32_t dw = 0;
+        const uint32_t read = RegistryStore().GetDword(RegistryRoot::LocalMachine, "Software", "A", &dw);
+        if (c.error == 0) {
+            EXPECT_TRUE(read == ERROR_SUCCESS || read == ERROR_FILE_NOT_FOUND) << read;
+            EXPECT_TRUE(told.empty()) << told.front().reason;
+            continue;
+        }
+        EXPECT_EQ(read, c.error);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].file, hive);
+        EXPECT_EQ(told[0].error, c.error);
+        EXPECT_EQ(told[0].reason, c.reason);
+        // A write that finds it so tells the same; the file stays as it is.
+        told.clear();
+        EXPECT_EQ(RegistryStore().SetDword(RegistryRoot::LocalMachine, "Software", "B", 2), c.error);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].reason, c.reason);
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The Windows-named registry calls: handles, the size protocols, access masks.
 #include "platform/lasterror/LastError.h"
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryStore.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -319,6 +321,41 @@ TEST_F(RegistryApiTest, ClassesRootIsTheMachinesSoftwareClasses)
     m_open.push_back(clsid);
     EXPECT_EQ(RegEnumKeyEx(clsid, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_STREQ(name, "{5A0BC1D2-0000-0000-0000-000000000001}");
+}
+
+// Creating a key that is there only opens it: no lock is taken and nothing is
+// written, so a store that cannot be written (a read-only file system) still
+// serves it. A key that is not there still takes the write.
+TEST_F(RegistryApiTest, CreatingAKeyThatIsThereTakesNoLockAndWritesNothing)
+{
+    const std::string dir = m_base + "/config/vessora/registry";
+    const std::string hive = dir + "/HKEY_CURRENT_USER.hive";
+    const std::string lock = hive + ".lock";
+    HKEY made = Create(HKEY_CURRENT_USER, "Software\\KestrionNotify\\RecentConnections\\127.0.0.1:25");
+    SetDword(made, "Seen", 1);
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(hive.c_str(), &before), 0);
+
+    HKEY key = nullptr;
+    uint32_t disposition = 0;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "software\\kestrionnotify\\RecentConnections\\127.0.0.1:25", 0, nullptr,
+                             0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    m_open.push_back(key);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    uint32_t value = 0, size = 4, type = 0;
+    EXPECT_EQ(RegQueryValueEx(key, "Seen", nullptr, &type, reinterpret_cast<uint8_t*>(&value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(RegistryStore().CreateKey(RegistryRoot::CurrentUser, "Software\\KestrionNotify"), ERROR_SUCCESS);
+    EXPECT_NE(access(lock.c_str(), F_OK), 0) << "a lock was taken";
+    struct stat after {};
+    ASSERT_EQ(stat(hive.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // A new key is made, under the lock.
+    Create(HKEY_CURRENT_USER, "Software\\KestrionNotify\\RecentConnections\\127.0.0.1:26");
+    EXPECT_EQ(access(lock.c_str(), F_OK), 0);
 }
 
 } // namespace

@@ -345,8 +345,9 @@ private:
       info.depth = 0;
       if (record_.otherFault || record_.checker == nullptr || !record_.checker->check(certificate, info)) {
         record_.reset();
-        const std::string why =
+        std::string why =
             std::string("The server's certificate is not trusted: ") + X509_verify_cert_error_string(info.error);
+        if (!info.failure.empty()) why += "; " + info.failure;
         throw Common::Error(kKindVerify, kSslHandshakeFailed, why.c_str());
       }
     }

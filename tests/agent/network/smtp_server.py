@@ -13,6 +13,10 @@ refuse-code=C: that refusal is given with C instead (452: out of room for
 now, which is no verdict on the message's size). refuse-mail-over=N: SIZE
 is offered with the default limit, but MAIL FROM with a SIZE= above N is
 refused with 552, as a server whose policy is stricter than its limit.
+credentials=FILE: the accounts, one a line, login and password in
+hexadecimal (UTF-8) separated by a blank, instead of USER:PASSWORD; each
+accepted message's login is written to <n>.login. line-limit=N: lines of
+up to N bytes are read (AUTH answers may have 12288, RFC 4954), not 1001.
 Prints the port on the first line, then serves until stdin closes. Every
 message is written to OUTDIR/<n>.eml (raw content), <n>.env (envelope) and
 <n>.options (the MAIL FROM parameters); each refused one to refused-<n>.env.
@@ -72,6 +76,8 @@ class Recorder:
             f.write(message.get_payload(decode=True) or b"")
         with open(base + ".options", "w") as f:
             f.write(" ".join(envelope.mail_options))
+        with open(base + ".login", "wb") as f:
+            f.write(getattr(session.auth_data, "login", None) or b"")
         with open(base + ".tmp", "w") as f:
             f.write("\n".join(lines) + "\n")
         os.rename(base + ".tmp", base + ".env")
@@ -88,6 +94,8 @@ async def main():
     refuse_over = None
     refuse_code = 552
     refuse_mail_over = None
+    accounts = None
+    line_limit = None
     while rest and "=" in rest[-1] and ":" not in rest[-1]:
         key, value = rest.pop().split("=", 1)
         if key == "port":
@@ -100,29 +108,39 @@ async def main():
             refuse_code = int(value)
         elif key == "refuse-mail-over":
             refuse_mail_over = int(value)
+        elif key == "credentials":
+            with open(value) as f:
+                accounts = dict(tuple(bytes.fromhex(w) for w in line.split()) for line in f if line.strip())
+        elif key == "line-limit":
+            line_limit = int(value)
     context = None
     if mode != "clear":
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(rest[0], rest[1])
         rest = rest[2:]
     credentials = rest[0].split(":", 1) if rest else None
+    if credentials is not None:
+        accounts = {credentials[0].encode(): credentials[1].encode()}
 
     def authenticator(server, session, envelope, mechanism, auth_data):
-        ok = (credentials is not None and auth_data.login.decode() == credentials[0]
-              and auth_data.password.decode() == credentials[1])
+        ok = accounts is not None and accounts.get(auth_data.login) == auth_data.password
         # Not "handled": this aiosmtpd then sends the refusal itself instead of
         # nothing to a wrong password.
-        return AuthResult(success=ok, handled=False,
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None,
                           message=None if ok else "535 5.7.8 Authentication credentials invalid")
 
     handler = Recorder(outdir, refuse_over, refuse_code, refuse_mail_over)
     kwargs = {"authenticator": authenticator, "auth_require_tls": mode == "starttls",
-              "auth_required": credentials is not None, "data_size_limit": size_limit}
+              "auth_required": accounts is not None, "data_size_limit": size_limit}
     if mode == "starttls":
         kwargs.update(tls_context=context, require_starttls=True)
 
+    class Server(SMTP):
+        if line_limit is not None:
+            line_length_limit = line_limit
+
     def factory():
-        return SMTP(handler, hostname="test.server", **kwargs)
+        return Server(handler, hostname="test.server", **kwargs)
 
     loop = asyncio.get_running_loop()
     server = await loop.create_server(factory, "127.0.0.1", port, ssl=context if mode == "ssl" else None)

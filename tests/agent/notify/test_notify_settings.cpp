@@ -167,6 +167,57 @@ TEST_F(NotifySettings, RegistryRoundTripKeepsFormatAndPassword) {
   EXPECT_EQ(w.popup().server(), String("bob"));
 }
 
+// A user hive that is there but cannot be read holds settings nobody can see:
+// they are not taken as missing (empty, disabled). The load fails and every
+// value stays as it was.
+TEST_F(NotifySettings, UserHiveThatCannotBeReadFailsTheLoadAndKeepsEveryValue) {
+  const auto dir = home.path() / "config" / "vessora" / "registry";
+  const auto hive = dir / "HKEY_CURRENT_USER.hive";
+  const std::string good = "VESSORA-REGISTRY 1\n[Software\\Corvath\\KestrionNotifications]\n"
+                           "\"Email\" = dword 0x00000000\n\"EmailSmtp\" = sz \"from.registry\"\nEND\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a raw TAB in a value", [&] {
+         notifytest::writeFile(hive, "VESSORA-REGISTRY 1\n[Software\\Corvath\\KestrionNotifications]\n"
+                                     "\"EmailSmtp\" = sz \"smtp.example\t\"\nEND\n");
+       }},
+      {"a link", [&] {
+         notifytest::writeFile(dir / "elsewhere.hive", good);
+         std::filesystem::create_symlink(dir / "elsewhere.hive", hive);
+       }},
+      {"writable by others", [&] { notifytest::writeFile(hive, good, 0666); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    c.make();
+    Ways w;
+    w.email().setAddress(String("kept@example.org"));
+    w.email().setServer(String("kept.example.org"));
+    w.email().setPassword(String("kept"));
+    w.popup().setServer(String("kept"));
+    EXPECT_FALSE(w.email().loadSettings());
+    EXPECT_FALSE(w.popup().loadSettings());
+    EXPECT_FALSE(w.way->loadBaseSettings());
+    EXPECT_TRUE(w.email().isEnabled());
+    EXPECT_TRUE(w.email().isLongFormat());
+    EXPECT_EQ(w.email().settings().address, "kept@example.org");
+    EXPECT_EQ(w.email().settings().server, "kept.example.org");
+    EXPECT_EQ(w.email().settings().password, "kept");
+    EXPECT_TRUE(w.popup().isEnabled());
+    EXPECT_EQ(w.popup().server(), String("kept"));
+  }
+  // A hive that is not there holds no settings: that is no failure.
+  std::filesystem::remove_all(dir);
+  Ways none;
+  EXPECT_TRUE(none.email().loadSettings());
+  EXPECT_FALSE(none.email().isEnabled());
+}
+
 TEST_F(NotifySettings, NothingConfiguredLeavesWaysDisabledShortWithAllModes) {
   Ways w;
   EXPECT_FALSE(w.way->loadSettings());

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 
 using namespace Processor;
@@ -108,6 +109,53 @@ TEST(ConverterTest, EncodedTextRoundTripsAndChecksItsHeader) {
   // Too little room: the check value alone or nothing.
   char two[2];
   EXPECT_EQ(c->fromUnicode(two, 2, secret), 0);
+}
+
+// Whether a text is an encoded form is the converter's to say: every text it
+// writes, of any length (past the key stream's 2040 values too) and with any
+// of its 64 characters, decodes whole; nothing else does.
+TEST(ConverterTest, EveryEncodedFormDecodesWholeAndNothingElse) {
+  ConverterPtr c(createConverter(4, false));
+  auto* encoded = dynamic_cast<ConverterEncode*>(c.get());
+  ASSERT_NE(encoded, nullptr);
+  std::set<char> seen;
+  uint32_t x = 12345;
+  for (int32_t n = 0; n <= 2100; n += n < 64 ? 1 : 97) {
+    std::u16string units;
+    for (int32_t i = 0; i < n; ++i) {
+      x = x * 1103515245u + 12345u;
+      units.push_back(static_cast<char16_t>(x >> 16));
+    }
+    const String text(units.data(), n);
+    const std::string form = encode(*c, text);
+    ASSERT_EQ(form.size(), size_t(3 * n + 3));
+    seen.insert(form.begin(), form.end());
+    String back;
+    ASSERT_TRUE(encoded->decodeWhole(form.data(), int32_t(form.size()), back)) << n;
+    EXPECT_EQ(back, text) << n;
+  }
+  EXPECT_EQ(seen.size(), 64u);
+
+  const std::string form = encode(*c, String(u"s3cret"));
+  auto refused = [&](std::string bytes) {
+    String out(u"kept");
+    const bool ok = encoded->decodeWhole(bytes.data(), int32_t(bytes.size()), out);
+    EXPECT_EQ(out, String(u"kept")) << bytes;
+    return !ok;
+  };
+  EXPECT_TRUE(refused(""));
+  EXPECT_TRUE(refused(form.substr(0, form.size() - 1)));  // a group cut short
+  EXPECT_TRUE(refused(form + form.substr(0, 2)));
+  EXPECT_TRUE(refused(form.substr(0, 4) + "!" + form.substr(5)));  // a stranger to the alphabet
+  EXPECT_TRUE(refused(form.substr(0, 3) + std::string(1, '\0') + form.substr(4)));
+  EXPECT_TRUE(refused("plain secret"));
+  std::string other = form;
+  other[2] = other[2] == 'Q' ? '7' : 'Q';  // another check value
+  EXPECT_TRUE(refused(other));
+  // The first character of a group holds 4 bits: one of the alphabet's last 48 there is no form.
+  std::string wide = form;
+  wide[3] = 'O';
+  EXPECT_TRUE(refused(wide));
 }
 
 // Runs the check in a child process: the OEM converter is opened once per

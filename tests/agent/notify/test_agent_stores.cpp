@@ -1,0 +1,453 @@
+// KestrionNotify and its stores end to end: passwords stored by the ways and
+// used by a fresh program against a server that checks them, registry hives
+// the program cannot read, and server pins in a user hive that is read-only
+// or on a full file system.
+#include "AgentRunFixture.h"
+
+#include "support/PrivateMountNamespace.h"
+
+#include "platform/registry/RegistryStore.h"
+
+#include <sys/mount.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace agentrun;
+using Kestrion::NotifyEmailImpl;
+using Kestrion::NotifyWinpopupImpl;
+using mailtest::readFile;
+using Processor::String;
+namespace fs = std::filesystem;
+
+std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+// Letters and digits, `n` of them.
+std::string alphanumeric(size_t n, size_t seed) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += kChars[(i * 7 + seed * 13 + i / 3) % 62];
+  return out;
+}
+
+// The passwords of the table: every length from 1 to 40 and 2000, the
+// characters that XML, the registry's text form or a decoder could take for
+// their own, and text beyond ASCII (two, three and four UTF-8 bytes).
+std::vector<std::string> passwordTable() {
+  std::vector<std::string> table;
+  for (size_t n = 1; n <= 40; ++n) table.push_back(alphanumeric(n, n));
+  table.push_back(alphanumeric(2000, 7));
+  for (const char* p : {"%", "\"", "\\", "&", "<", ">", "=", "[", "]", "'", "%\"\\&<>=[]'", "p%41ss",
+                        "&amp;&lt;", "a=b; c=\"d\"", "it's [x] <y>", "tab\there and space"})
+    table.push_back(p);
+  for (const char* p : {"p\xC3\xA4ssw\xC3\xB6rd", "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+                        "\xE5\xAF\x86\xE7\xA0\x81", "\xF0\x9F\x94\x91key\xF0\x9F\x94\x92"})
+    table.push_back(p);
+  return table;
+}
+
+// Runs of the program side by side, each with a home of its own (settings
+// file, user hive, engine socket), so that the table takes the time of a
+// few runs, not of all.
+class ParallelRuns {
+public:
+  struct Run {
+    fs::path home;
+    std::vector<std::string> env;
+    platform::ChildProcess child;
+    int exitCode = -1;
+    bool finished = false;
+    std::string stderrText() const { return readFile(home / "stderr.txt"); }
+  };
+
+  // The folders of run `n` below `base`; the variables that point there.
+  static std::vector<std::string> homeOf(const fs::path& base, int n) {
+    const fs::path home = base / std::to_string(n);
+    fs::create_directories(home / "run");
+    fs::create_directories(home / "data" / "Corvath" / "KestrionHome" / "Logs");
+    return {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "VSO_ENGINE_RUNTIME_DIR=" + (home / "run").string(),
+            "KN_STANDIN_RECORD=" + (home / "engine.record").string(),
+            "KN_STANDIN_LOG_DIR=" + (home / "data" / "Corvath" / "KestrionHome" / "Logs").string(),
+            "KN_TEST_STDERR=" + (home / "stderr.txt").string()};
+  }
+
+  // At most `limit` at a time (the machine is shared): the oldest is waited for first.
+  explicit ParallelRuns(size_t limit) : limit_(limit) {}
+
+  void start(const fs::path& home, const std::vector<std::string>& overrides, const std::string& argument) {
+    while (runs_.size() - waited_ >= limit_) wait(*runs_[waited_++]);
+    auto run = std::make_unique<Run>();
+    run->home = home;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const std::string& o : overrides) replaced = replaced || o.rfind(name + "=", 0) == 0;
+      if (!replaced) run->env.push_back(entry);
+    }
+    run->env.insert(run->env.end(), overrides.begin(), overrides.end());
+    // Standard error to a file of the run's own.
+    ASSERT_TRUE(run->child.Start("/bin/sh", {"sh", "-c", "exec \"$0\" \"$1\" 2>\"$KN_TEST_STDERR\"", KN_NOTIFY_EXE,
+                                            argument},
+                                 run->env));
+    runs_.push_back(std::move(run));
+  }
+
+  // Waits for every run still going.
+  std::vector<std::unique_ptr<Run>>& finish() {
+    for (; waited_ < runs_.size(); ++waited_) wait(*runs_[waited_]);
+    return runs_;
+  }
+
+private:
+  static void wait(Run& r) {
+    r.finished = r.child.Wait(kRunLimitMs, &r.exitCode);
+    if (!r.finished) {
+      r.child.Kill(SIGKILL);
+      r.child.Wait(5000, nullptr);
+    }
+  }
+  size_t limit_;
+  size_t waited_ = 0;
+  std::vector<std::unique_ptr<Run>> runs_;
+};
+
+// Sets the variables for as long as it lives, and restores them.
+class Variables {
+public:
+  explicit Variables(const std::vector<std::string>& entries) {
+    for (const std::string& e : entries) {
+      const std::string name = e.substr(0, e.find('='));
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name.c_str(), e.substr(name.size() + 1).c_str(), 1);
+    }
+  }
+  ~Variables() {
+    for (auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct Ways {
+  Ways() : way(Kestrion::NotifyWayFactory::create(nullptr, ~0)) {}
+  NotifyEmailImpl& email() { return *static_cast<NotifyEmailImpl*>(way->asBoth()->email()); }
+  NotifyWinpopupImpl& popup() { return *static_cast<NotifyWinpopupImpl*>(way->asBoth()->winPopup()); }
+  Kestrion::NotifyWayRef way;
+};
+
+// The table through both stores the ways write: each password saved by one
+// way (registry values; a settings file its writer made) and read by a
+// fresh program, which logs in with it at a server that knows each account's
+// password. Today's stored forms hold "_" and "-", which a reader that kept
+// its own alphabet took for plain text.
+TEST_F(AgentRun, EveryStoredPasswordReadsBackAndLogsIn) {
+  const std::vector<std::string> table = passwordTable();
+  ASSERT_EQ(table.size(), 61u);
+  // Accounts: "r<i>" for the registry road, "f<i>" for the settings file's.
+  std::string accounts;
+  for (size_t i = 0; i < table.size(); ++i)
+    accounts += hex("r" + std::to_string(i)) + " " + hex(table[i]) + "\n" + hex("f" + std::to_string(i)) + " " +
+                hex(table[i]) + "\n";
+  notifytest::writeFile(root() / "accounts", accounts);
+  // The 2000-character password's AUTH answer has 2668 bytes: RFC 4954 allows 12288.
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "", 0,
+                            {"credentials=" + (root() / "accounts").string(), "line-limit=12288"});
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  const std::string task = "/script:BACKUP-1";
+  const fs::path runs = home.path() / "runs";
+
+  ParallelRuns parallel(6);
+  std::vector<std::string> accountOf;  // by run
+  int n = 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const bool registry : {true, false}) {
+      const std::vector<std::string> vars = ParallelRuns::homeOf(runs, ++n);
+      const fs::path dir = runs / std::to_string(n);
+      const fs::path storage = dir / "data" / "Corvath" / "KestrionHome";
+      notifytest::writeFile(storage / "Scripts" / "backup.xml",
+                            "<task><uuid>BACKUP-1</uuid><display>Backup</display></task>");
+      const std::string account = (registry ? "r" : "f") + std::to_string(i);
+      {
+        // This process's registry and settings road, pointed at the run's home.
+        Variables here(vars);
+        Ways w;
+        w.email().setEnabled(true);
+        w.email().setLongFormat(true);
+        w.email().setAddress(String("ops@example.org"));
+        w.email().setFrom(String("agent@example.org"));
+        w.email().setServer(String("127.0.0.1"));
+        w.email().setUser(String::fromUtf8(account));
+        w.email().setPassword(String::fromUtf8(table[i]));
+        if (registry) {
+          ASSERT_TRUE(w.email().saveSettings());
+          // The settings file adds the port and the encryption only.
+          const std::string xml = "<config><notify><email server-port=\"" + std::to_string(smtp.port) +
+                                  "\" encryption-type=\"tls\"><notify_mode " + kAllModes +
+                                  "/></email><winpopup enabled=\"0\"><notify_mode operation_complete=\"false\" "
+                                  "operation_fail=\"false\" full_log=\"false\" operation_message=\"false\"/>"
+                                  "</winpopup></notify></config>";
+          notifytest::writeFile(storage / "common.config", xml, 0600);
+        } else {
+          w.email().setServerPort(smtp.port);
+          w.email().setEncryptionType(2);
+          w.email().setNotifyMode(Kestrion::kAllModes);
+          w.popup().setEnabled(false);
+          w.popup().setNotifyMode(0);
+          auto* notify = new Processor::XmlNode("notify");
+          w.way->asBoth()->writeSettings(*notify);
+          auto* config = new Processor::XmlNode("config");
+          config->appendChild(notify);
+          Processor::XmlDocument document;
+          document.setRoot(config);
+          Processor::StringOutputFile file;
+          document.save(file, Processor::kXmlIndent);
+          notifytest::writeFile(storage / "common.config", file.bytes(), 0600);
+        }
+      }
+      parallel.start(dir, vars, task);
+      accountOf.push_back(account);
+    }
+  }
+  auto& done = parallel.finish();
+  ASSERT_EQ(done.size(), accountOf.size());
+
+  // Each account logged in once and its mail arrived.
+  std::map<std::string, int> logins;
+  const size_t messages = notifytest::receivedMessages(out()).size();
+  for (size_t m = 1; m <= messages; ++m) ++logins[readFile(out() / (std::to_string(m) + ".login"))];
+  for (size_t k = 0; k < done.size(); ++k) {
+    const std::string& account = accountOf[k];
+    const size_t index = std::stoul(account.substr(1));
+    SCOPED_TRACE(account + (account[0] == 'r' ? " (registry)" : " (settings file)") + ", password of " +
+                 std::to_string(table[index].size()) + " bytes");
+    ASSERT_TRUE(done[k]->finished);
+    EXPECT_EQ(done[k]->exitCode, 0);
+    EXPECT_EQ(logins[account], 1) << done[k]->stderrText();
+  }
+  EXPECT_EQ(messages, done.size());
+}
+
+// What the program says of a hive it cannot read: one line.
+std::string hiveLine(const fs::path& hive, const std::string& reason, uint32_t error) {
+  return "KestrionNotify: the registry hive " + hive.string() + " cannot be read: " + reason + " (error " +
+         std::to_string(error) + ")";
+}
+
+// The machine hive names the resource library. One that is there but cannot
+// be read is named with the store's reason; the start then ends as it does
+// without the library's value.
+TEST_F(AgentRun, MachineHiveThatCannotBeReadIsNamedAtStartUp) {
+  const fs::path machine = home.path() / "machine";
+  const fs::path hive = machine / "HKEY_LOCAL_MACHINE.hive";
+  const std::string header = "VESSORA-REGISTRY 1\n[SOFTWARE\\Corvath\\KestrionHome\\CommonComponents]\n";
+  const std::string good = header + "\"resource.dll\" = sz \"/opt/kestrion/libknresource.so\"\nEND\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      // A hand-written or older hive: a raw TAB in a quoted text.
+      {"damaged", [&] { notifytest::writeFile(hive, header + "\"resource.dll\" = sz \"/opt/k\testrion/lib.so\"\nEND\n"); },
+       "it is damaged: line 3 is not a value line the store writes", 1015},
+      {"cut short", [&] { notifytest::writeFile(hive, header); }, "it is damaged: it ends without its END line", 1015},
+      {"a link", [&] {
+         notifytest::writeFile(machine / "elsewhere.hive", good);
+         fs::create_symlink(machine / "elsewhere.hive", hive);
+       }, "it is a symbolic link", 1921},
+      {"a folder", [&] { fs::create_directories(hive); }, "it is not a regular file", 222},
+      {"too large", [&] {
+         notifytest::writeFile(hive, "VESSORA-REGISTRY 1\n" + std::string(16u << 20, '#') + "\nEND\n");
+       }, "it is larger than the store reads (16777216 bytes)", 223},
+      {"writable by others", [&] { notifytest::writeFile(hive, good, 0666); },
+       "others than its owner may write it (mode 0666)", 5},
+      {"another user's", [&] {
+         notifytest::writeFile(hive, good);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(hive.c_str(), 65534, 65534), 0);
+         }
+       }, "it is owned by user 65534, neither root nor the running user", 5},
+  };
+  // The library's value is read only when the program reads its archive through it.
+  unsetenv("KN_ARCHIVE_DIR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;
+    fs::remove_all(machine);
+    fs::create_directories(machine);
+    c.make();
+    CapturedRun r = runCaptured({});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 70);
+    const std::string line = hiveLine(hive, c.reason, c.error);
+    EXPECT_EQ(linesWith(r.stderrText, "registry hive").size(), 1u) << r.stderrText;
+    const size_t named = r.stderrText.find(line + "\n");
+    const size_t ended = r.stderrText.find("KestrionNotify: cannot start: the resource library resource.dll");
+    EXPECT_NE(named, std::string::npos) << r.stderrText;
+    EXPECT_NE(ended, std::string::npos) << r.stderrText;
+    EXPECT_LT(named, ended) << r.stderrText;
+  }
+
+  // The same line in the system log.
+  fs::remove_all(machine);
+  fs::create_directories(machine);
+  notifytest::writeFile(hive, header + "\"resource.dll\" = sz \"/opt/k\testrion/lib.so\"\nEND\n");
+  SystemLogRun logged = runWithSystemLog({});
+  if (!logged.skip.empty()) GTEST_SKIP() << logged.skip;
+  ASSERT_EQ(logged.failure, "");
+  ASSERT_TRUE(logged.run.finished);
+  const std::string said = hiveLine(hive, "it is damaged: line 3 is not a value line the store writes", 1015)
+                               .substr(std::string("KestrionNotify: ").size());
+  std::vector<std::string> lines;
+  for (const std::string& d : logged.systemLog)
+    if (d.find("registry hive") != std::string::npos) lines.push_back(d);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logged.systemLog);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - said.size()), said) << lines[0];
+}
+
+// A user hive damaged in one value: the settings it holds are not taken as
+// empty. The hive is named, once however often it is read, and the run goes
+// on with the settings file's values.
+TEST_F(AgentRun, UserHiveThatCannotBeReadIsNamedAndTheRunGoesOn) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"));
+  const fs::path hive = home.path() / "config" / "vessora" / "registry" / "HKEY_CURRENT_USER.hive";
+  notifytest::writeFile(hive, "VESSORA-REGISTRY 1\n[Software\\Corvath\\KestrionNotifications]\n"
+                              "\"Email\" = dword 0x00000001\n\"EmailAddress\" = sz \"ops@example.org\"\n"
+                              "\"EmailSmtp\" = sz \"smtp.example.org\t\"\nEND\n");
+  writeNotifySettings(smtp.port, kAllModes);
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  SystemLogRun r = runWithSystemLog({backupTask()});
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.run.finished);
+  EXPECT_EQ(r.run.exitCode, 0);
+  const std::string line = hiveLine(hive, "it is damaged: line 5 is not a value line the store writes", 1015);
+  auto lines = linesWith(r.run.stderrText, "registry hive");
+  ASSERT_EQ(lines.size(), 1u) << r.run.stderrText;
+  EXPECT_EQ(lines[0], line);
+  std::vector<std::string> logged;
+  for (const std::string& d : r.systemLog)
+    if (d.find("registry hive") != std::string::npos) logged.push_back(d);
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(r.systemLog);
+  const std::string said = line.substr(std::string("KestrionNotify: ").size());
+  EXPECT_EQ(logged[0].substr(logged[0].size() - said.size()), said) << logged[0];
+  EXPECT_EQ(mails().size(), 1u) << r.run.stderrText;
+}
+
+// The user hive on a small tmpfs of the test's own, in a mount namespace of
+// the test's own.
+class UserHiveMount {
+public:
+  UserHiveMount(const fs::path& config, const char* options) : config_(config) {
+    fs::create_directories(config);
+    if (::mount("tmpfs", config.c_str(), "tmpfs", 0, options) != 0)
+      why = std::string("tmpfs on ") + config.string() + ": " + std::strerror(errno);
+    else
+      mounted_ = true;
+  }
+  ~UserHiveMount() {
+    if (mounted_) ::umount2(config_.c_str(), MNT_DETACH);
+  }
+  bool readOnly() {
+    if (::mount(nullptr, config_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
+    why = std::string("remount read-only: ") + std::strerror(errno);
+    return false;
+  }
+  std::string why;
+
+private:
+  fs::path config_;
+  bool mounted_ = false;
+};
+
+// A read-only user hive still serves the pin it holds: the pinned server is
+// accepted. A server not pinned yet is refused with the reason its pin could
+// not be stored.
+TEST_F(AgentRun, PinsInAReadOnlyUserHive) {
+  RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+  UserHiveMount mount(home.path() / "config", "size=1m,mode=0700");
+  ASSERT_EQ(mount.why, "");
+  // Only the pin vouches for the servers' self-signed certificates.
+  setenv("SSL_CERT_FILE", (root() / "none.pem").c_str(), 1);
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  const std::string task = backupTask();
+  mailtest::SmtpServer pinned("starttls", out(), certs->pem("self1"), certs->key("self1"), "agent:s3cret");
+  writeNotifySettings(pinned.port, kAllModes, auth());
+  CapturedRun first = runCaptured({task});
+  ASSERT_TRUE(first.finished);
+  ASSERT_EQ(mails().size(), 1u) << first.stderrText;
+
+  ASSERT_TRUE(mount.readOnly()) << mount.why;
+  CapturedRun again = runCaptured({task});
+  ASSERT_TRUE(again.finished);
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(mails().size(), 2u) << again.stderrText;
+  EXPECT_EQ(again.stderrText.find("failed at"), std::string::npos) << again.stderrText;
+
+  const fs::path received = out() / "new";
+  fs::create_directories(received);
+  mailtest::SmtpServer fresh("starttls", received, certs->pem("self2"), certs->key("self2"), "agent:s3cret");
+  writeNotifySettings(fresh.port, kAllModes, auth());
+  CapturedRun refused = runCaptured({task});
+  ASSERT_TRUE(refused.finished);
+  EXPECT_TRUE(notifytest::receivedMessages(received).empty());
+  const fs::path hive = home.path() / "config" / "vessora" / "registry" / "HKEY_CURRENT_USER.hive";
+  auto lines = linesWith(refused.stderrText, "failed at TLS handshake");
+  ASSERT_EQ(lines.size(), 1u) << refused.stderrText;
+  EXPECT_NE(lines[0].find("The server's certificate is not trusted: self-signed certificate; its pin cannot be "
+                          "stored in the registry hive " + hive.string() + ": error 19, Read-only file system"),
+            std::string::npos)
+      << lines[0];
+}
+
+// The user hive's file system full before a new server's pin is stored: the
+// failure says so, with the store's answer, not only that the certificate
+// is not trusted.
+TEST_F(AgentRun, PinThatCannotBeStoredOnAFullFileSystemIsNamed) {
+  RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+  const fs::path config = home.path() / "config";
+  UserHiveMount mount(config, "size=64k,mode=0700");
+  ASSERT_EQ(mount.why, "");
+  fs::create_directories(config / "vessora" / "registry");
+  {
+    // Every block taken.
+    std::ofstream filler(config / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
+    }
+  }
+  // Only the pin vouches for the servers' self-signed certificates.
+  setenv("SSL_CERT_FILE", (root() / "none.pem").c_str(), 1);
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("self1"), certs->key("self1"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  CapturedRun r = runCaptured({backupTask()});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(mails().empty());
+  const fs::path hive = config / "vessora" / "registry" / "HKEY_CURRENT_USER.hive";
+  auto lines = linesWith(r.stderrText, "failed at TLS handshake");
+  ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+  EXPECT_NE(lines[0].find("The server's certificate is not trusted: self-signed certificate; its pin cannot be "
+                          "stored in the registry hive " + hive.string() + ": error 112, No space left on device"),
+            std::string::npos)
+      << lines[0];
+}
+
+} // namespace
