@@ -14,9 +14,9 @@ namespace testsupport {
 
 class SmallDisk {
 public:
-    SmallDisk(std::string dir, size_t bytes) : m_Dir(std::move(dir))
+    SmallDisk(std::string dir, size_t bytes, const char* mode = "0755") : m_Dir(std::move(dir))
     {
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=" + mode;
         if (::mount("tmpfs", m_Dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
             m_Mounted = true;
         else

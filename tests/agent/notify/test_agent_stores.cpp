@@ -5,10 +5,9 @@
 #include "AgentRunFixture.h"
 
 #include "support/PrivateMountNamespace.h"
+#include "support/SmallDisk.h"
 
 #include "platform/registry/RegistryStore.h"
-
-#include <sys/mount.h>
 
 #include <chrono>
 #include <thread>
@@ -350,39 +349,14 @@ TEST_F(AgentRun, UserHiveThatCannotBeReadIsNamedAndTheRunGoesOn) {
   EXPECT_EQ(mails().size(), 1u) << r.run.stderrText;
 }
 
-// The user hive on a small tmpfs of the test's own, in a mount namespace of
-// the test's own.
-class UserHiveMount {
-public:
-  UserHiveMount(const fs::path& config, const char* options) : config_(config) {
-    fs::create_directories(config);
-    if (::mount("tmpfs", config.c_str(), "tmpfs", 0, options) != 0)
-      why = std::string("tmpfs on ") + config.string() + ": " + std::strerror(errno);
-    else
-      mounted_ = true;
-  }
-  ~UserHiveMount() {
-    if (mounted_) ::umount2(config_.c_str(), MNT_DETACH);
-  }
-  bool readOnly() {
-    if (::mount(nullptr, config_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
-    why = std::string("remount read-only: ") + std::strerror(errno);
-    return false;
-  }
-  std::string why;
-
-private:
-  fs::path config_;
-  bool mounted_ = false;
-};
-
 // A read-only user hive still serves the pin it holds: the pinned server is
 // accepted. A server not pinned yet is refused with the reason its pin could
 // not be stored.
 TEST_F(AgentRun, PinsInAReadOnlyUserHive) {
   RUN_IN_PRIVATE_MOUNT_NAMESPACE();
-  UserHiveMount mount(home.path() / "config", "size=1m,mode=0700");
-  ASSERT_EQ(mount.why, "");
+  fs::create_directories(home.path() / "config");
+  testsupport::SmallDisk disk((home.path() / "config").string(), 1 << 20, "0700");
+  ASSERT_TRUE(disk.Mounted()) << disk.Why();
   // Only the pin vouches for the servers' self-signed certificates.
   setenv("SSL_CERT_FILE", (root() / "none.pem").c_str(), 1);
   writeScript("signal\naccept timeout=20000\nexit 0\n");
@@ -393,7 +367,7 @@ TEST_F(AgentRun, PinsInAReadOnlyUserHive) {
   ASSERT_TRUE(first.finished);
   ASSERT_EQ(mails().size(), 1u) << first.stderrText;
 
-  ASSERT_TRUE(mount.readOnly()) << mount.why;
+  ASSERT_TRUE(disk.RemountReadOnly()) << std::strerror(errno);
   CapturedRun again = runCaptured({task});
   ASSERT_TRUE(again.finished);
   EXPECT_EQ(again.exitCode, 0);
@@ -422,16 +396,11 @@ TEST_F(AgentRun, PinsInAReadOnlyUserHive) {
 TEST_F(AgentRun, PinThatCannotBeStoredOnAFullFileSystemIsNamed) {
   RUN_IN_PRIVATE_MOUNT_NAMESPACE();
   const fs::path config = home.path() / "config";
-  UserHiveMount mount(config, "size=64k,mode=0700");
-  ASSERT_EQ(mount.why, "");
+  fs::create_directories(config);
+  testsupport::SmallDisk disk(config.string(), 64 << 10, "0700");
+  ASSERT_TRUE(disk.Mounted()) << disk.Why();
   fs::create_directories(config / "vessora" / "registry");
-  {
-    // Every block taken.
-    std::ofstream filler(config / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    for (int i = 0; i < 64 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
-    }
-  }
+  ASSERT_TRUE(disk.Fill());
   // Only the pin vouches for the servers' self-signed certificates.
   setenv("SSL_CERT_FILE", (root() / "none.pem").c_str(), 1);
   writeScript("signal\naccept timeout=20000\nexit 0\n");
