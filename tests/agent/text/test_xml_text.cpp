@@ -251,6 +251,17 @@ TEST(XmlReaderTest, RunPiecesAreOneMebibyteOfBytes) {
   }
 }
 
+// Lexes to the end (or an error): the texts of attribute values go to
+// `values`, those of content and CDATA to `content`.
+void lexTexts(XmlLexer& lexer, std::u16string& values, std::u16string& content) {
+  bool inValue = false;
+  for (XmlLexer::Token t = lexer.next(); t != XmlLexer::EndOfInput && t != XmlLexer::Error; t = lexer.next()) {
+    if (t == XmlLexer::ValueStart) inValue = true;
+    if (t == XmlLexer::AttributeName || t == XmlLexer::TagEnd) inValue = false;
+    if (t == XmlLexer::Text) (inValue ? values : content) += lexer.tokenText();
+  }
+}
+
 // TAB, LF and CR are white space, not control bytes: with replacements on
 // they fold as ever in text and values and stay in CDATA, none replaced.
 TEST(XmlReaderTest, BlanksAreNotReplaced) {
@@ -259,12 +270,7 @@ TEST(XmlReaderTest, BlanksAreNotReplaced) {
   XmlLexer lexer(in);
   lexer.replaceBadUtf8(true);
   std::u16string values, content;
-  bool inValue = false;
-  for (XmlLexer::Token t = lexer.next(); t != XmlLexer::EndOfInput && t != XmlLexer::Error; t = lexer.next()) {
-    if (t == XmlLexer::ValueStart) inValue = true;
-    if (t == XmlLexer::AttributeName || t == XmlLexer::TagEnd) inValue = false;
-    if (t == XmlLexer::Text) (inValue ? values : content) += lexer.tokenText();
-  }
+  lexTexts(lexer, values, content);
   EXPECT_EQ(lexer.token(), XmlLexer::EndOfInput);
   EXPECT_EQ(lexer.replaced(), 0u);
   EXPECT_EQ(values, u"a b c d e fa b c d e f");
@@ -303,12 +309,7 @@ TEST(XmlReaderTest, ControlReferencesCanReadAsReplacementCharacters) {
     lexer.replaceBadUtf8(replace);
     lexer.markReplaced(u'\uFFFE', u'\uFFFD');
     std::u16string values, content;
-    bool inValue = false;
-    for (XmlLexer::Token t = lexer.next(); t != XmlLexer::EndOfInput && t != XmlLexer::Error; t = lexer.next()) {
-      if (t == XmlLexer::ValueStart) inValue = true;
-      if (t == XmlLexer::AttributeName || t == XmlLexer::TagEnd) inValue = false;
-      if (t == XmlLexer::Text) (inValue ? values : content) += lexer.tokenText();
-    }
+    lexTexts(lexer, values, content);
     ASSERT_EQ(lexer.token(), XmlLexer::EndOfInput);
     const std::u16string& each = replace ? replaced : kept;
     EXPECT_EQ(values, each + each);
