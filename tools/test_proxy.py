@@ -5,7 +5,9 @@ Prints the chosen port on the first line of standard output, then serves until k
 With --require-auth USER:PASS a request without matching Basic Proxy-Authorization
 gets 407. With --flood STATUS every request (CONNECT or plain) is answered with that
 status line and then header lines without end, as fast as the client takes them; the
-log line then says how many bytes were sent when the client went away. Every request
+log line then says how many bytes were sent when the client went away. With
+--connect-head-bytes N a CONNECT is answered with a head of exactly N bytes (its
+status line, padding header lines and the blank line). Every request
 is logged to --log as one line:
   <METHOD> <target> auth=<none|good|bad> -> <outcome>
 Credentials are never logged.
@@ -101,6 +103,21 @@ class Handler(socketserver.StreamRequestHandler):
             pass
         self.log(method, target, "none", "flood %d" % sent)
 
+    def connect_answer(self):
+        status = b"HTTP/1.1 200 Connection established\r\n"
+        size = self.server.opts.connect_head_bytes
+        if size is None:
+            return status + b"\r\n"
+        left = size - len(status) - 2
+        if left < 9 and left != 0:
+            raise ValueError("a padded head takes at least %d bytes" % (len(status) + 11))
+        pad = b""
+        while left > 0:
+            take = left if left <= 1000 else (1000 if left - 1000 >= 9 else left - 9)
+            pad += b"X-Pad: " + b"p" * (take - 9) + b"\r\n"
+            left -= take
+        return status + pad + b"\r\n"
+
     def discard_body(self, headers):
         for k, v in headers:
             if k.lower() == "content-length" and v.isdigit():
@@ -122,7 +139,7 @@ class Handler(socketserver.StreamRequestHandler):
             self.send_simple(502, "Bad Gateway")
             return
         self.log("CONNECT", target, auth, "tunnel")
-        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.write(self.connect_answer())
         self.wfile.flush()
         client = self.connection
         upstream.settimeout(None)
@@ -192,6 +209,7 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--require-auth", metavar="USER:PASS")
     p.add_argument("--flood", type=int, metavar="STATUS")
+    p.add_argument("--connect-head-bytes", type=int, metavar="N")
     opts = p.parse_args()
     if ":" in opts.bind:
         Server.address_family = socket.AF_INET6

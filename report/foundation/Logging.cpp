@@ -144,8 +144,6 @@ void ReportRefusedLog(int kind, const char* path)
 // Each log that cannot be written (a full or read-only disk, a folder that cannot be
 // made) is named once per run, in the outputs that still work and on standard error.
 bool g_bUnwritableLogReported[2] = {false, false};
-int g_iEchoToStderr = 0;
-bool g_bEchoed = false;
 
 void ReportUnwritableLog(int kind, const char* path, const char* reason)
 {
@@ -153,15 +151,10 @@ void ReportUnwritableLog(int kind, const char* path, const char* reason)
         return;
     g_bUnwritableLogReported[kind] = true;
     const std::string escaped = EscapeLogText(std::string_view(path));
-    ++g_iEchoToStderr;
-    g_bEchoed = false;
+    // Standard error first and whatever the logging rules say: it is the output that always works.
+    std::fprintf(stderr, "Log file '%s' cannot be written: %s.\n", escaped.c_str(), reason);
     WriteLogEntry(__FILE__, __LINE__, "Logger::OutputLogLine", "", "cmn_utils", DBG_FATAL,
                   "Log file '%s' cannot be written: %s.", escaped.c_str(), reason);
-    --g_iEchoToStderr;
-    // Rules that filter the line out do not silence standard error.
-    if (!g_bEchoed)
-        std::fprintf(stderr, "Log file '%s' cannot be written: %s.\n", escaped.c_str(), reason);
-    g_bEchoed = false;
 }
 
 // The per-user log folder that could not be made, and why; empty when it was.
@@ -498,11 +491,6 @@ void OutputLogLine(const char* line, LogCallback callback)
     AppendToFile(1, userLog, line, kUserLogMode);
     if (callback)
         callback(line);
-    if (g_iEchoToStderr > 0) {
-        std::fputs(line, stderr);
-        std::fflush(stderr);
-        g_bEchoed = true;
-    }
     if (logger->m_iConsoleOutput) {
         std::fputs(line, stdout);
         std::fflush(stdout);

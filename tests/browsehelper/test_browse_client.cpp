@@ -1068,8 +1068,9 @@ TEST_F(BrowseClientTest, EachRefusalOfACopySaysWhichItIs)
         ClientThrough({"/usr/bin/unshare", "--mount", "--propagation", "private"},
                       {"open", "A", "1", "f.txt", (readOnly / "copy").string()},
                       "mount -t tmpfs -o ro,size=64k tmpfs '" + readOnly.string() + "' || exit 9; ");
-    if (ro.exitCode == 9 || ro.output.find("unshare") != std::string::npos)
-        GTEST_SKIP() << "this host refuses a private mount namespace: " << ro.output;
+    // Root may make a mount namespace and a tmpfs: a failure there is a fault of this host.
+    ASSERT_NE(ro.exitCode, 9) << "no read-only tmpfs in a private mount namespace: " << ro.output;
+    ASSERT_EQ(ro.output.find("unshare"), std::string::npos) << ro.output;
     EXPECT_EQ(ro.exitCode, 1);
     EXPECT_EQ(ro.output, failed + "(0x80070013): the file system is read-only\n");
     EndServers();

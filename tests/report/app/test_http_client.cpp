@@ -4,6 +4,7 @@
 
 #include "CHttpClient.h"
 #include "CProblemReportUtils.h"
+#include "ProxyLink.h"
 
 #include <QAuthenticator>
 #include <QElapsedTimer>
@@ -532,4 +533,34 @@ TEST_F(HttpClientTest, FloodingProxyIsCutAtTheHeadLimit)
         EXPECT_LT(peakKb, normalPeakKb + 32 * 1024) << "a good upload peaked at " << normalPeakKb << " kB";
     }
     EXPECT_EQ(plain.requests().size() + tls.requests().size(), 2);
+}
+
+// A proxy's answer head is taken up to the limit itself: a CONNECT answered with a
+// head of exactly 64 KiB is a tunnel like any other, one byte more ends the upload.
+TEST_F(HttpClientTest, ProxyAnswerHeadsAreTakenUpToTheLimit)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Receiver tls;
+    ASSERT_TRUE(tls.start(path("tls"), {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer", "status=OK;id=2"}));
+    for (const qint64 head : {ProxyLink::kMaxHeadBytes, ProxyLink::kMaxHeadBytes + 1}) {
+        SCOPED_TRACE(head);
+        Proxy proxy;
+        ASSERT_TRUE(proxy.start(path("proxy-" + QString::number(head) + ".log"),
+                                {"--connect-head-bytes", QString::number(head)}));
+        CHttpClient http;
+        FinishedLog finished(&http);
+        http.setTimeout(20000);
+        http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+        http.setProxy("127.0.0.1", proxy.port());
+        http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttps, tls.port());
+        const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
+        ASSERT_TRUE(finished.waitFor(id, 40000));
+        if (head == ProxyLink::kMaxHeadBytes) {
+            EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
+            continue;
+        }
+        EXPECT_TRUE(finished.errorOf(id));
+        EXPECT_EQ(http.error(), CHttpClient::AnswerTooLarge) << http.errorString().toStdString();
+    }
+    EXPECT_EQ(tls.requests().size(), 1);
 }
