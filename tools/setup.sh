@@ -47,38 +47,7 @@ build_release() {
   cmake --build build -j "$(jobs)" --target vso_report
   cmake --build build -j "$(jobs)" --target LqxBrowseHelper lqx_browse_client knshell32
   cmake --build build -j "$(jobs)" --target KestrionNotify kn_standin_engine knresource
-}
-
-# write_hive FILE KEY NAME VALUE: a fresh registry hive holding one string
-# value, as an installer would leave it, in the store's text form for any
-# bytes of the key, the name and the value: every byte below 0x20, DEL, "%",
-# the quote and every byte outside well-formed UTF-8 escaped as %HH (the
-# store reads any of them raw as damage).
-write_hive() {
-  python3 - "$@" <<'PY'
-import os, sys
-
-def text(arg):
-    out = []
-    for c in os.fsencode(arg).decode("utf-8", "surrogateescape"):
-        o = ord(c)
-        if 0xDC80 <= o <= 0xDCFF:  # a byte that is not part of well-formed UTF-8
-            out.append("%%%02X" % (o - 0xDC00))
-        elif o < 0x20 or o == 0x7F or c in '%"':
-            out.append("%%%02X" % o)
-        else:
-            out.append(c)
-    return "".join(out).encode("utf-8", "surrogateescape")
-
-file, key, name, value = sys.argv[1:5]
-parts = [text(p) for p in key.split("\\") if p]
-hive = (b"VESSORA-REGISTRY 1\n[" + b"\\".join(parts) + b"]\n\"" + text(name) + b"\" = sz \"" + text(value)
-        + b"\"\nEND\n")
-fd = os.open(file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
-with os.fdopen(fd, "wb") as f:
-    f.write(hive)
-os.chmod(file, 0o600)
-PY
+  cmake --build build -j "$(jobs)" --target vso_reg
 }
 
 # The demo of the programs in a bin folder (default build/bin). Everything it
@@ -151,7 +120,11 @@ run_agent_demo() {
   for _ in $(seq 50); do [ -s "$work/smtp.port" ] && break; sleep 0.1; done
   local port
   port=$(head -n 1 "$work/smtp.port")
-  agent_settings "$storage" "$port" tls 'user="agent" password="s3cret"'
+  agent_settings "$storage" "$port" tls 'user="agent"'
+  # The password goes into the user's registry hive in its stored form, read
+  # from standard input (never an argument, which every user sees in ps).
+  printf '%s\n' s3cret | XDG_CONFIG_HOME="$work/config" "$bin/vso_reg" set-password \
+    'HKCU\Software\Corvath\KestrionNotifications' EmailPassword
   printf '%s\n' signal 'accept timeout=20000' 'log id=1 level=2 message="Copied 1204 files"' \
     'log id=2 level=3 message="2 files were in use and were skipped"' 'exit 0' > "$work/engine.script"
 
@@ -189,11 +162,10 @@ run_agent() {
   local bin=$1 work=$2 built=$3
   # The installer names the resource library in the registry; the agent
   # reads its catalogue and settings through it from the archive appended
-  # to its own executable. Here that value is written by hand, in the
-  # store's text form, into the demo's private registry.
-  mkdir -p -m 700 "$work/machine"
-  write_hive "$work/machine/HKEY_LOCAL_MACHINE.hive" 'SOFTWARE\Corvath\KestrionHome\CommonComponents' resource.dll \
-    "$(cd "$built/../lib" && pwd)/libknresource.so"
+  # to its own executable. Here vso_reg writes that value into the demo's
+  # private registry.
+  VSO_REGISTRY_DIR="$work/machine" "$built/vso_reg" set 'HKLM\SOFTWARE\Corvath\KestrionHome\CommonComponents' \
+    resource.dll "$(cd "$built/../lib" && pwd)/libknresource.so"
   # The task: its name and description come from its task script.
   local scripts="$work/data/Corvath/KestrionHome/Scripts"
   mkdir -p "$scripts"
@@ -287,9 +259,9 @@ run_browse_demo() {
   echo "Quarterly figures, revised" > "$arch/Weekly backup/2/Documents/figures.txt"
   echo "Notes" > "$arch/Weekly backup/2/notes.txt"
   head -c 65536 /dev/zero > "$arch/System image/1/disk.img"
-  # The backup product's installer names its shell library in the registry; here it is done
-  # by hand, in the store's text form (a fresh hive holding that one value).
-  write_hive "$reg/HKEY_LOCAL_MACHINE.hive" 'SOFTWARE\Kestrion\Shell' LibraryPath "$(cd "$bin/../lib" && pwd)/libknshell32.so"
+  # The backup product's installer names its shell library in the registry; here vso_reg does.
+  VSO_REGISTRY_DIR="$reg" "$bin/vso_reg" set 'HKLM\SOFTWARE\Kestrion\Shell' LibraryPath \
+    "$(cd "$bin/../lib" && pwd)/libknshell32.so"
   export VSO_REGISTRY_DIR="$reg" VSO_COM_RUNTIME_DIR="$work/com" VSO_ARCHIVE_DIR="$arch"
   local rc=0
   echo "== LqxBrowseHelper /RegServer"

@@ -4,6 +4,7 @@
 #include "agent/core/MessageCatalogue.h"
 #include "agent/core/RegistryKey.h"
 #include "agent/core/SystemServices.h"
+#include "platform/drivemap/NameText.h"
 
 #include <cstdlib>
 
@@ -112,6 +113,11 @@ std::string resourceLibraryPath() {
   Windows::RegistryKey key(platform::HKEY_LOCAL_MACHINE);
   String path = key.readExpandedString(kResourceLibraryKey, kResourceLibraryValue, String(u""));
   if (path.isBogus() || path.isEmpty()) return "resource.dll";
+  // The path's own bytes, a byte that is not UTF-8 too (the registry layer
+  // hands it over as U+DC00 + the byte).
+  std::string bytes;
+  if (platform::NameFromUtf16(std::u16string_view(path.getBuffer(), static_cast<size_t>(path.length())), bytes))
+    return bytes;
   return path.toUtf8();
 }
 

@@ -1,5 +1,6 @@
 #include "agent/core/WindowsLayer.h"
 
+#include "platform/drivemap/NameText.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/registry/RegistryStore.h"
 #include "agent/core/Trace.h"
@@ -67,6 +68,19 @@ std::u16string widen(const char* text, size_t bytes) {
 std::u16string widen(const std::string& text) { return widen(text.data(), text.size()); }
 
 bool isTextType(uint32_t type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Registry texts keep every byte the store holds: a byte that is not UTF-8
+// (a path such as /opt/Caf\xe9/...) travels as U+DC00 + the byte, as file
+// names do, and is stored back as that byte.
+std::u16string widenStored(const uint8_t* data, size_t size) {
+  return platform::NameToUtf16(std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+std::string narrowStored(const std::u16string& units) {
+  std::string bytes;
+  if (platform::NameFromUtf16(units, bytes)) return bytes;
+  return narrow(units.data(), units.size());
+}
 
 // Copies a text with its terminator when it fits; the Windows "needed size"
 // answer (terminator included) otherwise.
@@ -688,7 +702,7 @@ uint32_t LayerNT::RegEnumValue(HKEY key, uint32_t index, char16_t* name, uint32_
   *nameCount = static_cast<uint32_t>(wide.size());
   if (type != nullptr) *type = storedType;
   if (isTextType(storedType)) {
-    std::u16string text = widen(reinterpret_cast<const char*>(stored.data()), stored.size());
+    std::u16string text = widenStored(stored.data(), stored.size());
     stored.assign(reinterpret_cast<const uint8_t*>(text.data()),
                   reinterpret_cast<const uint8_t*>(text.data()) + text.size() * sizeof(char16_t));
   }
@@ -713,7 +727,7 @@ uint32_t LayerNT::RegSetValueEx(HKEY key, const char16_t* valueName, uint32_t re
   // The store keeps texts as UTF-8; every unit given is kept, NULs included.
   std::u16string units(dataSize / 2, u'\0');
   std::memcpy(units.data(), data, units.size() * sizeof(char16_t));
-  std::string utf8 = narrow(units.data(), units.size());
+  std::string utf8 = narrowStored(units);
   return platform::RegSetValueEx(key, name.c_str(), reserved, type, reinterpret_cast<const uint8_t*>(utf8.data()),
                                  static_cast<uint32_t>(utf8.size()));
 }
@@ -729,7 +743,7 @@ uint32_t LayerNT::RegQueryValueEx(HKEY key, const char16_t* valueName, uint32_t*
   if (rc != ERROR_SUCCESS) return rc;
   stored.resize(storedSize);
   if (isTextType(storedType)) {
-    std::u16string wide = widen(reinterpret_cast<const char*>(stored.data()), stored.size());
+    std::u16string wide = widenStored(stored.data(), stored.size());
     stored.assign(reinterpret_cast<const uint8_t*>(wide.data()),
                   reinterpret_cast<const uint8_t*>(wide.data()) + wide.size() * sizeof(char16_t));
   }

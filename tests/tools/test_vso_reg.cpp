@@ -1,0 +1,278 @@
+// vso_reg, the registry store's command: what it writes reads back through the
+// store and through the programs themselves (the browse helper loads the shell
+// library it names, KestrionNotify the resource library), whatever bytes the
+// path holds; what it prints is escaped as the report log escapes text; each
+// failure is one line with its reason, and the exit code tells which.
+#include "ToolRun.h"
+
+#include "platform/registry/RegistryStore.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using tooltest::RunTool;
+
+namespace {
+
+const std::string kBin = VSO_BIN_DIR;
+const std::string kVsoReg = kBin + "/vso_reg";
+constexpr char kResourceKey[] = "SOFTWARE\\Corvath\\KestrionHome\\CommonComponents";
+constexpr char kShellKey[] = "SOFTWARE\\Kestrion\\Shell";
+
+class VsoReg : public ::testing::Test {
+protected:
+    testsupport::TempDir dir {"vso_reg"};
+    fs::path Machine() const { return dir.Path() / "machine"; }
+    fs::path Config() const { return dir.Path() / "config"; }
+    std::map<std::string, std::string> Env() const
+    {
+        return {{"VSO_REGISTRY_DIR", Machine().string()}, {"XDG_CONFIG_HOME", Config().string()}};
+    }
+    tooltest::Run Reg(std::vector<std::string> args, const std::string& input = "") const
+    {
+        args.insert(args.begin(), kVsoReg);
+        return RunTool(args, Env(), input);
+    }
+    platform::RegistryStore Store() const { return platform::RegistryStore(Machine().string(), (Config() / "vessora/registry").string()); }
+};
+
+TEST_F(VsoReg, OddBytesRoundTripThroughTheStoreAndPrintEscaped)
+{
+    struct Case {
+        const char* name;
+        std::string key, value, printed;
+    };
+    const Case cases[] = {
+        {"a TAB", kResourceKey, "/opt/Kestrion\tHome/lib/libknresource.so", "/opt/Kestrion\\tHome/lib/libknresource.so"},
+        {"DEL and control bytes", kShellKey, "/opt/a\x7F" "b\x01\x1F/libknshell32.so", "/opt/a\\x7fb\\x01\\x1f/libknshell32.so"},
+        {"Latin-1, not UTF-8", kShellKey, "/opt/Caf\xE9/lib/libknshell32.so", "/opt/Caf\\xe9/lib/libknshell32.so"},
+        {"cut and overlong UTF-8", kShellKey, "/opt/\xC3/\xC0\xAF/\xED\xA0\x80/x.so", "/opt/\\xc3/\\xc0\\xaf/\\xed\\xa0\\x80/x.so"},
+        {"percent and quotes, the store's own escapes", kShellKey, "/opt/50%25 \"beta\"%/x.so", "/opt/50%25 \"beta\"%/x.so"},
+        {"line ends", kShellKey, "/opt/a\r\nb/x.so", "/opt/a\\r\\nb/x.so"},
+        {"UTF-8 stays, C1 controls do not", kShellKey, "/opt/K\xC3\xA9strion \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\x85/x.so",
+         "/opt/K\xC3\xA9strion \xE2\x82\xAC \xF0\x9F\x98\x80 \\u0085/x.so"},
+        {"odd bytes in the key", "SOFTWARE\\Caf\xE9\\Tab\tKey", "/opt/x.so", "/opt/x.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Machine());
+        const tooltest::Run set = Reg({"set", "HKLM\\" + c.key, "resource.dll", c.value});
+        ASSERT_TRUE(set.finished);
+        ASSERT_EQ(set.exitCode, 0) << set.err;
+        EXPECT_EQ(set.out + set.err, "");
+        EXPECT_EQ(fs::status(Machine() / "HKEY_LOCAL_MACHINE.hive").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        std::string read;
+        EXPECT_EQ(Store().GetString(platform::RegistryRoot::LocalMachine, c.key, "resource.dll", &read),
+                  platform::ERROR_SUCCESS);
+        EXPECT_EQ(read, c.value);
+        const tooltest::Run query = Reg({"query", "HKEY_LOCAL_MACHINE/" + c.key, "resource.dll"});
+        EXPECT_EQ(query.exitCode, 0) << query.err;
+        EXPECT_EQ(query.out, "resource.dll\tREG_SZ\t" + c.printed + "\n");
+    }
+}
+
+TEST_F(VsoReg, EachTypeIsStoredAsTheStoreTypesIt)
+{
+    using platform::RegistryRoot;
+    const std::string key = "HKCU\\Software\\Corvath\\KestrionNotifications";
+    struct Case {
+        std::string name, data, type, printed;
+    };
+    const Case cases[] = {
+        {"Email", "1", "REG_DWORD", "1"},
+        {"Hex", "0xFFFFFFFF", "REG_DWORD", "4294967295"},
+        {"Big", "18446744073709551615", "REG_QWORD", "18446744073709551615"},
+        {"List", "a\\0b c\\0\xE9", "REG_MULTI_SZ", "a\\0b c\\0\\xe9"},
+        {"Blob", "00ff7F", "REG_BINARY", "00ff7f"},
+        {"Home", "%HOME%/x", "REG_EXPAND_SZ", "%HOME%/x"},
+        {"", "the default value", "REG_SZ", "the default value"},
+    };
+    std::string all;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tooltest::Run set = Reg({"set", key, c.name, c.data, "--type", c.type});
+        ASSERT_EQ(set.exitCode, 0) << set.err;
+        const tooltest::Run query = Reg({"query", key, c.name});
+        EXPECT_EQ(query.out, c.name + "\t" + c.type + "\t" + c.printed + "\n") << query.err;
+        all += query.out;
+    }
+    EXPECT_EQ(Reg({"query", key}).out, all);
+    // The user's hive, where the programs look for it.
+    const platform::RegistryStore store = Store();
+    const std::string path = "Software\\Corvath\\KestrionNotifications";
+    uint32_t dword = 0;
+    EXPECT_EQ(store.GetDword(RegistryRoot::CurrentUser, path, "Email", &dword), platform::ERROR_SUCCESS);
+    EXPECT_EQ(dword, 1u);
+    uint64_t qword = 0;
+    EXPECT_EQ(store.GetQword(RegistryRoot::CurrentUser, path, "Big", &qword), platform::ERROR_SUCCESS);
+    EXPECT_EQ(qword, UINT64_MAX);
+    std::vector<std::string> list;
+    EXPECT_EQ(store.GetMultiString(RegistryRoot::CurrentUser, path, "List", &list), platform::ERROR_SUCCESS);
+    EXPECT_EQ(list, (std::vector<std::string> {"a", "b c", "\xE9"}));
+    std::vector<uint8_t> blob;
+    EXPECT_EQ(store.GetBinary(RegistryRoot::CurrentUser, path, "Blob", &blob), platform::ERROR_SUCCESS);
+    EXPECT_EQ(blob, (std::vector<uint8_t> {0x00, 0xFF, 0x7F}));
+    platform::RegistryValue home;
+    EXPECT_EQ(store.QueryValue(RegistryRoot::CurrentUser, path, "Home", &home), platform::ERROR_SUCCESS);
+    EXPECT_EQ(home.type, platform::REG_EXPAND_SZ);
+    EXPECT_TRUE(fs::exists(Config() / "vessora/registry/HKEY_CURRENT_USER.hive"));
+    EXPECT_FALSE(fs::exists(Machine()));
+
+    // delete: a value, then the key with all below it.
+    ASSERT_EQ(Reg({"set", key + "\\Sub\\Deeper", "x", "y"}).exitCode, 0);
+    EXPECT_EQ(Reg({"delete", key, "Blob"}).exitCode, 0);
+    EXPECT_EQ(store.QueryValue(RegistryRoot::CurrentUser, path, "Blob", &home), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Reg({"delete", "HKCU/Software/Corvath"}).exitCode, 0);
+    EXPECT_EQ(store.KeyExists(RegistryRoot::CurrentUser, "Software\\Corvath"), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(store.KeyExists(RegistryRoot::CurrentUser, "Software"), platform::ERROR_SUCCESS);
+}
+
+TEST_F(VsoReg, FailuresAreOneLineAndTheExitCodeSaysWhich)
+{
+    ASSERT_EQ(Reg({"set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", "/x.so"}).exitCode, 0);
+    const std::string hive = (Machine() / "HKEY_LOCAL_MACHINE.hive").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string line;  // the first line on standard error
+    };
+    const Case cases[] = {
+        {"a missing key", {"query", "HKLM\\SOFTWARE\\Nobody"}, 1, "vso_reg: the key HKLM\\SOFTWARE\\Nobody does not exist"},
+        {"a missing value", {"query", "HKLM\\SOFTWARE\\Kestrion\\Shell", "Nothing"}, 1,
+         "vso_reg: the key HKLM\\SOFTWARE\\Kestrion\\Shell has no value \"Nothing\""},
+        {"deleting a missing value", {"delete", "HKLM/SOFTWARE/Kestrion/Shell", "Nothing"}, 1,
+         "vso_reg: the key HKLM/SOFTWARE/Kestrion/Shell has no value \"Nothing\""},
+        {"deleting a missing key", {"delete", "HKLM/SOFTWARE/Nobody"}, 1, "vso_reg: the key HKLM/SOFTWARE/Nobody does not exist"},
+        {"no command", {}, 2, "usage: vso_reg query KEY [NAME]"},
+        {"an unknown command", {"list", "HKLM\\X"}, 2, "vso_reg: unknown command: list"},
+        {"too many words", {"query", "HKLM\\X", "a", "b"}, 2, "vso_reg: wrong number of arguments"},
+        {"a root of no hive", {"query", "HKCR\\CLSID"}, 2,
+         "vso_reg: KEY does not start with HKLM\\, HKCU\\, HKEY_LOCAL_MACHINE\\ or HKEY_CURRENT_USER\\: HKCR\\CLSID"},
+        {"a root without its separator", {"query", "HKLMSOFTWARE"}, 2,
+         "vso_reg: KEY does not start with HKLM\\, HKCU\\, HKEY_LOCAL_MACHINE\\ or HKEY_CURRENT_USER\\: HKLMSOFTWARE"},
+        {"an unknown type", {"set", "HKLM\\X", "a", "1", "--type", "REG_WORD"}, 2, "vso_reg: unknown type: REG_WORD"},
+        {"a number that is none", {"set", "HKLM\\X", "a", "12abc", "--type", "REG_DWORD"}, 2,
+         "vso_reg: DATA is not a REG_DWORD number (decimal or 0x hex): 12abc"},
+        {"a number too wide", {"set", "HKLM\\X", "a", "4294967296", "--type", "REG_DWORD"}, 2,
+         "vso_reg: DATA is not a REG_DWORD number (decimal or 0x hex): 4294967296"},
+        {"odd hex digits", {"set", "HKLM\\X", "a", "abc", "--type", "REG_BINARY"}, 2,
+         "vso_reg: DATA is not REG_BINARY hex digits (two a byte): abc"},
+        {"a password as an argument", {"set-password", "HKCU\\X", "EmailPassword", "s3cret"}, 2,
+         "vso_reg: wrong number of arguments"},
+        {"deleting a hive's root", {"delete", "HKLM\\"}, 2, "vso_reg: a hive's root cannot be deleted: name a key below it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tooltest::Run run = Reg(c.args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        const auto lines = tooltest::Lines(run.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.line) << run.err;
+        if (c.exitCode == 1)
+            EXPECT_EQ(lines.size(), 1u) << run.err;
+        else
+            EXPECT_NE(run.err.find("usage: vso_reg"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+
+    // A hive the store refuses: its path and the store's reason, read or written.
+    ::chmod(hive.c_str(), 0666);
+    for (const auto& args : std::vector<std::vector<std::string>> {
+             {"query", "HKLM\\SOFTWARE\\Kestrion\\Shell"}, {"set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "a", "b"}}) {
+        const tooltest::Run run = Reg(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "vso_reg: the registry hive " + hive + " cannot be read: others than its owner may write it (mode 0666) (error 5)\n");
+    }
+    ::chmod(hive.c_str(), 0600);
+    std::ofstream(hive, std::ios::app) << "garbage\n";
+    const tooltest::Run damaged = Reg({"set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "a", "b"});
+    EXPECT_EQ(damaged.exitCode, 1);
+    EXPECT_EQ(damaged.err, "vso_reg: the registry hive " + hive
+                               + " cannot be read: it is damaged: line 7 follows the END line (error 1015)\n");
+    // A folder where the hive's folder should be made.
+    fs::remove_all(Machine());
+    std::ofstream(Machine().string()) << "a file";
+    const tooltest::Run blocked = Reg({"set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "a", "b"});
+    EXPECT_EQ(blocked.exitCode, 1);
+    EXPECT_EQ(blocked.err.rfind("vso_reg: the registry hive " + hive + " cannot be written: ", 0), 0u) << blocked.err;
+    EXPECT_EQ(tooltest::Lines(blocked.err).size(), 1u) << blocked.err;
+}
+
+// A copy of the built agent beside the stand-in engine, run on one task, as
+// the demo runs it; its exit code (70 when its resource library does not load).
+int RunAgentTask(const fs::path& home, const fs::path& registry)
+{
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(kBin + "/KestrionNotify", bin / "KestrionNotify", fs::copy_options::overwrite_existing);
+    fs::create_symlink(KN_STANDIN_ENGINE, bin / "KestrionHomeService.exe");
+    const fs::path storage = home / "data/Corvath/KestrionHome";
+    fs::create_directories(storage / "Logs");
+    fs::create_directories(storage / "Scripts");
+    fs::create_directories(home / "run");
+    std::ofstream(storage / "Scripts/t.xml") << "<task><uuid>T-1</uuid><display>Odd</display></task>";
+    fs::permissions(storage / "Scripts/t.xml", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(home / "engine.script") << "signal\naccept timeout=20000\nexit 0\n";
+    const tooltest::Run run = RunTool({(bin / "KestrionNotify").string(), "/script:T-1"},
+                                      {{"VSO_REGISTRY_DIR", registry.string()},
+                                       {"XDG_DATA_HOME", (home / "data").string()},
+                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                       {"VSO_COMMON_DATA_DIR", (home / "common").string()},
+                                       {"VSO_ENGINE_RUNTIME_DIR", (home / "run").string()},
+                                       {"KN_ARCHIVE_DIR", "\x01unset"},
+                                       {"KN_STANDIN_SERVER", "KestrionHomeService"},
+                                       {"KN_STANDIN_SCRIPT", (home / "engine.script").string()},
+                                       {"KN_STANDIN_LOG_DIR", (storage / "Logs").string()}});
+    EXPECT_TRUE(run.finished);
+    if (run.exitCode != 0)
+        ADD_FAILURE() << "KestrionNotify: exit " << run.exitCode << "\n" << run.err;
+    return run.exitCode;
+}
+
+TEST_F(VsoReg, TheProgramsLoadTheLibrariesItNamesWhateverBytesTheFolderHolds)
+{
+    const char* folders[] = {"tab\there", "caf\xE9", "50% \"quoted\"", "plain"};
+    for (const char* folder : folders) {
+        SCOPED_TRACE(folder);
+        const fs::path home = dir.Path() / "run";
+        fs::remove_all(home);
+        fs::remove_all(Machine());
+        const fs::path lib = home / folder;
+        fs::create_directories(lib);
+        fs::copy_file(KNSHELL32_LIBRARY, lib / "libknshell32.so");
+        fs::copy_file(KNRESOURCE_LIBRARY, lib / "libknresource.so");
+        ASSERT_EQ(Reg({"set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", (lib / "libknshell32.so").string()}).exitCode, 0);
+        ASSERT_EQ(Reg({"set", "HKLM\\SOFTWARE\\Corvath\\KestrionHome\\CommonComponents", "resource.dll",
+                       (lib / "libknresource.so").string()})
+                      .exitCode,
+                  0);
+
+        // The browse helper, registered and started on demand, answers from the library.
+        fs::create_directories(home / "archives/Weekly/1/Documents");
+        fs::create_directories(home / "com");
+        fs::permissions(home / "com", fs::perms::owner_all);
+        const std::map<std::string, std::string> env = {{"VSO_REGISTRY_DIR", Machine().string()},
+                                                        {"VSO_ARCHIVE_DIR", (home / "archives").string()},
+                                                        {"VSO_COM_RUNTIME_DIR", (home / "com").string()},
+                                                        {"XDG_DATA_HOME", (home / "data").string()}};
+        const tooltest::Run reg = RunTool({kBin + "/LqxBrowseHelper", "/RegServer"}, env);
+        ASSERT_EQ(reg.exitCode, 0) << reg.err;
+        const tooltest::Run list = RunTool({kBin + "/lqx_browse_client", "archives"}, env);
+        EXPECT_EQ(list.exitCode, 0) << list.err;
+        EXPECT_NE(list.out.find("archive Weekly: 1 slice(s)"), std::string::npos) << list.out << list.err;
+
+        // The agent loads its resource library by that path and runs the task.
+        EXPECT_EQ(RunAgentTask(home, Machine()), 0);
+    }
+}
+
+} // namespace
