@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -111,6 +112,68 @@ inline Run RunTool(const std::vector<std::string>& argv, const std::map<std::str
     std::filesystem::remove_all(dir);
     return run;
 }
+
+// A server a test starts (a mail or report server of the test scripts): its
+// standard input a pipe held open while it lives (the mail server serves until
+// it closes), its standard output a file, where it prints its port first.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::filesystem::path& output)
+        : m_output(output)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        m_input = fds[1];
+        std::vector<std::string> argText = argv;
+        std::vector<char*> args;
+        for (std::string& a : argText)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&m_pid, argText[0].c_str(), &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[0]);
+        if (rc != 0) {
+            m_pid = -1;
+            ADD_FAILURE() << "cannot start " << argText[0] << ": " << std::strerror(rc);
+        }
+    }
+    ~Background()
+    {
+        if (m_input >= 0)
+            ::close(m_input);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // The port it printed on its first line; 0 when none came within the limit.
+    int Port(int limitMs = 30000) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = ReadAll(m_output);
+            if (text.find('\n') != std::string::npos)
+                return std::atoi(text.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
+
+private:
+    std::filesystem::path m_output;
+    pid_t m_pid = -1;
+    int m_input = -1;
+};
 
 // The lines of a text.
 inline std::vector<std::string> Lines(const std::string& text)
