@@ -35,7 +35,7 @@ QSettings::Format RegistrySettingsFormat();
 
 // `keyPath` is a root ("HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT",
 // or HKLM, HKCU, HKCR) and a key path, separated by '\' or '/', e.g.
-// "HKEY_LOCAL_MACHINE\\Software\\Vessora\\Reporter". A missing key reads as empty.
+// "HKEY_LOCAL_MACHINE\\Software\\Vessora\\Report". A missing key reads as empty.
 std::unique_ptr<QSettings> OpenRegistrySettings(const QString& keyPath);
 
 } // namespace platform
