@@ -5,6 +5,7 @@
 #include "platform/com/LocalServer.h"
 #include "platform/com/Registrar.h"
 #include "platform/folders/Folders.h"
+#include "platform/lasterror/SystemMessage.h"
 #include "platform/os/LineAppend.h"
 #include "platform/registry/RegistryStore.h"
 
@@ -92,14 +93,34 @@ RegistrarVariables Variables(const std::string& modulePath)
     };
 }
 
+// What the store told of a hive it could not use during a registration.
+std::string g_hiveReason;
+
+void NoteHive(const char*, uint32_t, const char* reason)
+{
+    if (g_hiveReason.empty() && reason)
+        g_hiveReason = reason;
+}
+
 HRESULT Apply(platform::RegistryStore& store, const char* script, bool doRegister, const RegistrarVariables& vars,
               const char* what)
 {
     std::string error;
+    g_hiveReason.clear();
+    platform::SetHiveFailureObserver(&NoteHive);
     HRESULT hr = ApplyRegistrationScript(store, script, doRegister, vars, &error);
-    if (FAILED(hr))
-        CLqxBrowseHelperModule::Report("%s %s failed (0x%08X): %s", doRegister ? "registering" : "unregistering",
-                                       what, uint32_t(hr), error.c_str());
+    platform::SetHiveFailureObserver(nullptr);
+    if (FAILED(hr)) {
+        // The store and its reason: the code alone does not say which file or why.
+        std::string reason = g_hiveReason;
+        if (reason.empty() && (uint32_t(hr) >> 16) == 0x8007 && !platform::SystemMessageText(uint32_t(hr) & 0xFFFF, &reason))
+            reason.clear();
+        const std::string hive = store.HivePath(platform::RegistryRoot::ClassesRoot);
+        CLqxBrowseHelperModule::Report("%s %s failed (0x%08X): %s; the registry hive %s%s%s%s",
+                                       doRegister ? "registering" : "unregistering", what, uint32_t(hr), error.c_str(),
+                                       hive.c_str(), g_hiveReason.empty() ? " cannot be written" : " cannot be read",
+                                       reason.empty() ? "" : ": ", reason.c_str());
+    }
     return hr;
 }
 
@@ -228,14 +249,22 @@ uint32_t CLqxBrowseHelperModule::ExitPauseMs()
 
 CLqxBrowseHelperModule::Action CLqxBrowseHelperModule::ParseCommandLine(const std::vector<std::string>& args)
 {
+    // A registration switch stands alone: with another argument (a second switch,
+    // a word after it) the command line is refused rather than half obeyed.
     std::string line;
     for (size_t i = 1; i < args.size(); ++i)
         line += (i > 1 ? " " : "") + args[i];
-    for (size_t p = line.find_first_of("-/"); p != std::string::npos; p = line.find_first_of("-/", p + 1)) {
-        if (WordIs(line, p + 1, "UnregServer"))
+    bool registration = false;
+    for (size_t p = line.find_first_of("-/"); p != std::string::npos; p = line.find_first_of("-/", p + 1))
+        registration = registration || WordIs(line, p + 1, "UnregServer") || WordIs(line, p + 1, "RegServer");
+    if (registration) {
+        if (args.size() != 2 || args[1].size() < 2 || (args[1][0] != '-' && args[1][0] != '/'))
+            return Action::Usage;
+        if (WordIs(args[1], 1, "UnregServer") && args[1].find_first_of(" \t") == std::string::npos)
             return Action::UnregServer;
-        if (WordIs(line, p + 1, "RegServer"))
+        if (WordIs(args[1], 1, "RegServer") && args[1].find_first_of(" \t") == std::string::npos)
             return Action::RegServer;
+        return Action::Usage;
     }
     for (size_t i = 1; i < args.size(); ++i)
         if (!IsServerSwitch(args[i]))

@@ -1,6 +1,7 @@
 #include "browsehelper/BrowseLibrary.h"
 
 #include "browsehelper/BrowseIds.h"
+#include "platform/lasterror/SystemMessage.h"
 #include "platform/registry/RegistryStore.h"
 
 #include <dlfcn.h>
@@ -54,13 +55,56 @@ std::string CBrowseLibrary::RegisteredPath()
     return path;
 }
 
+namespace {
+
+// What the store told of the hive it could not read, for RegistrationProblem.
+std::string g_hiveReason;
+
+void NoteHive(const char*, uint32_t, const char* reason)
+{
+    if (g_hiveReason.empty() && reason)
+        g_hiveReason = reason;
+}
+
+} // namespace
+
+std::string CBrowseLibrary::RegistrationProblem()
+{
+    platform::RegistryStore store;
+    const std::string hive = store.HivePath(platform::RegistryRoot::LocalMachine);
+    const std::string where = std::string("HKEY_LOCAL_MACHINE\\") + kShellLibraryKey + " (" + hive + ")";
+    const std::string setIt = std::string("; set it with: vso_reg set 'HKLM\\") + kShellLibraryKey + "' "
+                              + kShellLibraryValue + " /path/to/libknshell32.so";
+    g_hiveReason.clear();
+    platform::SetHiveFailureObserver(&NoteHive);
+    std::string path;
+    const uint32_t rc = store.GetString(platform::RegistryRoot::LocalMachine, kShellLibraryKey, kShellLibraryValue,
+                                        &path);
+    platform::SetHiveFailureObserver(nullptr);
+    if (rc == platform::ERROR_FILE_NOT_FOUND)
+        return std::string("no shell library is registered: ") + where + " has no value " + kShellLibraryValue + setIt;
+    if (rc != platform::ERROR_SUCCESS) {
+        std::string reason = g_hiveReason;
+        if (reason.empty() && !platform::SystemMessageText(rc, &reason))
+            reason = "error " + std::to_string(rc);
+        return "the shell library's registration cannot be read: the registry hive " + hive + ": " + reason;
+    }
+    if (path.empty() || path[0] != '/')
+        return std::string("the shell library's path is not absolute: ") + kShellLibraryValue + " = \"" + path
+               + "\" under " + where + setIt;
+    return {};
+}
+
 bool CBrowseLibrary::Load(const std::string& path)
 {
     if (m_module || path.empty() || path[0] != '/')
         return false;
     m_module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m_module)
+    if (!m_module) {
+        const char* why = ::dlerror();
+        m_loadError = "the shell library " + path + " cannot be loaded: " + (why ? why : "unknown reason");
         return false;
+    }
     m_beforeShutdown = Bind<knshell32::BeforeShutdownProc>(m_module, knshell32::kBeforeShutdown);
     m_getLqxArchives = Bind<knshell32::GetLqxArchivesProc>(m_module, knshell32::kGetLqxArchives);
     m_getLqxArchiveSlices = Bind<knshell32::GetLqxArchiveSlicesProc>(m_module, knshell32::kGetLqxArchiveSlices);

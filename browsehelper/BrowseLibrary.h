@@ -18,11 +18,16 @@ public:
     // The registered absolute path of the library (HKLM\SOFTWARE\Kestrion\Shell,
     // LibraryPath); empty when it is missing or not absolute.
     static std::string RegisteredPath();
+    // Why RegisteredPath() is empty, in one line that names the hive, the key
+    // and the value, and how to set it; empty when a path is registered.
+    static std::string RegistrationProblem();
 
     // Loads the library from an absolute path and binds the exports that it has.
     // A relative path is never searched for: false, nothing loaded.
     bool Load(const std::string& path);
     bool Loaded() const { return m_module != nullptr; }
+    // After a failed Load: the library's path and the loader's reason.
+    const std::string& LoadError() const { return m_loadError; }
     // BeforeShutdown when bound, then unloads.
     void Unload();
 
@@ -35,6 +40,7 @@ public:
     static platform::com::HRESULT MakeRow(const knshell32::BrowseRecord& record, platform::com::SAFEARRAY** row);
 
     void* m_module = nullptr;
+    std::string m_loadError;
     knshell32::BeforeShutdownProc m_beforeShutdown = nullptr;
     knshell32::GetLqxArchivesProc m_getLqxArchives = nullptr;
     knshell32::GetLqxArchiveSlicesProc m_getLqxArchiveSlices = nullptr;

@@ -1,5 +1,6 @@
 #include "browsehelper/ProvideBrowseInfo.h"
 
+#include "browsehelper/BrowseHelperModule.h"
 #include "browsehelper/BrowseIds.h"
 #include "platform/com/LocalServer.h"
 #include "platform/folders/Folders.h"
@@ -86,8 +87,12 @@ std::string ResolvedUserTempPath(const std::string& path, HRESULT* refusal)
         return {};
     }
     std::string dir = Resolved(slash == 0 ? "/" : path.substr(0, slash));
-    if (dir.empty())
+    if (dir.empty()) {
+        // A folder on the way that is not there is said as such, not as a place refused.
+        if (errno == ENOENT || errno == ENOTDIR)
+            why = HRESULT_FROM_WIN32(platform::ERROR_PATH_NOT_FOUND);
         return {};
+    }
     std::string resolved = (dir == "/" ? "" : dir) + "/" + name;
     if (!within(dir)) {
         if (resolved == temp && folder(resolved))
@@ -112,8 +117,11 @@ HRESULT LibraryFailure(int error)
 HRESULT CProvideBrowseInfo::FinalConstruct()
 {
     std::string path = CBrowseLibrary::RegisteredPath();
-    if (!path.empty())
-        m_library.Load(path);
+    // Every call then answers that no library is loaded: the log says why.
+    if (path.empty())
+        CLqxBrowseHelperModule::Report("%s", CBrowseLibrary::RegistrationProblem().c_str());
+    else if (!m_library.Load(path))
+        CLqxBrowseHelperModule::Report("%s", m_library.LoadError().c_str());
     return S_OK;
 }
 

@@ -1,6 +1,8 @@
 // lqx_browse_client: asks LqxBrowseHelper (started on demand) about the archives
 // and prints the answers.
+#include "browsehelper/BrowseHelperModule.h"
 #include "browsehelper/BrowseIds.h"
+#include "browsehelper/BrowseLibrary.h"
 #include "browsehelper/IProvideBrowseInfo.h"
 #include "browsehelper/ProvideBrowseInfo.h"
 #include "platform/com/Activation.h"
@@ -206,6 +208,22 @@ const char* Reason(HRESULT hr)
 
 struct HelperGone {};
 
+// Why the helper has no shell library (0x8007007E): the registration the helper
+// reads (it shares this client's store), or the library file; the helper's log
+// holds the loader's own words.
+std::string ShellLibraryProblem()
+{
+    std::string problem = browsehelper::CBrowseLibrary::RegistrationProblem();
+    if (!problem.empty())
+        return problem;
+    const std::string path = browsehelper::CBrowseLibrary::RegisteredPath();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return "the shell library " + Printable(path) + " cannot be loaded: " + std::strerror(errno);
+    return "the shell library " + Printable(path) + " cannot be loaded (the helper's log "
+           + Printable(browsehelper::CLqxBrowseHelperModule::LogPath()) + " says why)";
+}
+
 // The deadlines are the platform's settings: VSO_COM_START_TIMEOUT_MS for starting
 // the helper, VSO_COM_CALL_TIMEOUT_MS for reaching a running one and for each call.
 int NoAnswer(const char* what, int timeoutMs)
@@ -230,6 +248,11 @@ int Fail(const char* what, HRESULT hr)
         throw HelperGone();
     }
     std::fflush(stdout);  // the line stands after what was printed before it
+    if (uint32_t(hr) == 0x8007007E) {
+        std::fprintf(stderr, "lqx_browse_client: %s failed (0x%08X): %s\n", what, uint32_t(hr),
+                     ShellLibraryProblem().c_str());
+        return 1;
+    }
     std::fprintf(stderr, "lqx_browse_client: %s failed (0x%08X)%s\n", what, uint32_t(hr), Reason(hr));
     return 1;
 }
@@ -374,6 +397,21 @@ std::string RegisterCommand()
     return "LqxBrowseHelper /RegServer";
 }
 
+// A registry folder this user cannot write (root's, beside a root installation):
+// the registration goes into a store of the user's own.
+std::string OwnStoreAdvice()
+{
+    const std::string dir = platform::RegistryStore().SystemDir();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+        return {};
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && ::geteuid() == 0)
+        return {};
+    return " (the registry store " + Printable(dir)
+           + " is not this user's to write: set VSO_REGISTRY_DIR to a folder of the user's own, e.g. "
+             "~/.local/share/vessora/registry, and set LibraryPath there with vso_reg first)";
+}
+
 // A registry store that cannot be read is named, never taken for a missing registration.
 int StoreUnreadable(HRESULT hr)
 {
@@ -385,16 +423,17 @@ int StoreUnreadable(HRESULT hr)
         reason = "access denied";
     else if (!platform::SystemMessageText(uint32_t(hr) & 0xFFFF, &reason))
         reason = "it cannot be read";
-    std::fprintf(stderr, "lqx_browse_client: the registry store %s cannot be read (0x%08X): %s\n",
-                 Printable(hive).c_str(), uint32_t(hr), reason.c_str());
+    std::fprintf(stderr, "lqx_browse_client: the registry store %s cannot be read (0x%08X): %s%s\n",
+                 Printable(hive).c_str(), uint32_t(hr), reason.c_str(),
+                 uint32_t(hr) == 0x80070005 ? OwnStoreAdvice().c_str() : "");
     return 1;
 }
 
 int NotRegistered(HRESULT hr)
 {
     std::fprintf(stderr,
-                 "lqx_browse_client: LqxBrowseHelper is not registered (0x%08X); register it with: %s\n",
-                 uint32_t(hr), RegisterCommand().c_str());
+                 "lqx_browse_client: LqxBrowseHelper is not registered (0x%08X); register it with: %s%s\n",
+                 uint32_t(hr), RegisterCommand().c_str(), OwnStoreAdvice().c_str());
     return 1;
 }
 
@@ -441,6 +480,14 @@ bool TempFileIsAFolder(const std::string& path)
     return (named ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether TEMPFILE's folder is missing (a folder on its way not there or no folder).
+bool MissingFolderOf(const std::string& tempFile)
+{
+    const std::string folder = tempFile.substr(0, std::max<size_t>(tempFile.rfind('/'), 1));
+    struct stat st;
+    return ::stat(folder.c_str(), &st) != 0 ? (errno == ENOENT || errno == ENOTDIR) : !S_ISDIR(st.st_mode);
+}
+
 // Which refusal of a copy an access denied is: TEMPFILE outside the temporary
 // folder (the helper's own check, made here on the same settings, which name the
 // helper), its folder not writable for this user (or TEMPFILE another user's
@@ -483,6 +530,12 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
                          "lqx_browse_client: CreateTmpFileForOpen failed (0x%08X): TEMPFILE is a folder (a copy is "
                          "made only to a file): %s\n",
                          uint32_t(hr), Printable(a[5]).c_str());
+            return 1;
+        }
+        if (uint32_t(hr) == 0x80070003 && MissingFolderOf(a[5])) {
+            const std::string& t = a[5];
+            std::fprintf(stderr, "lqx_browse_client: CreateTmpFileForOpen failed (0x%08X): the folder of TEMPFILE does "
+                         "not exist: %s\n", uint32_t(hr), Printable(t.substr(0, std::max<size_t>(t.rfind('/'), 1))).c_str());
             return 1;
         }
         if (hr == E_ACCESSDENIED) {
@@ -537,6 +590,50 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
     return 2;
 }
 
+// Why the helper could not be started or reached: the registered program that
+// is not there (moved after its registration), or a socket folder that is not
+// the user's own of mode 0700. Empty when neither.
+std::string ActivationProblem(HRESULT hr)
+{
+    if (uint32_t(hr) == 0x80080005) {
+        std::string command;
+        platform::RegistryStore().GetString(platform::RegistryRoot::ClassesRoot,
+                                            std::string("CLSID\\") + browsehelper::kClsidText + "\\LocalServer32", "",
+                                            &command);
+        std::string program = command;
+        if (program.size() >= 2 && program[0] == '"')
+            program = program.substr(1, program.find('"', 1) - 1);
+        else
+            program = program.substr(0, program.find(' '));
+        if (!program.empty() && ::access(program.c_str(), X_OK) != 0)
+            return "the registered helper " + Printable(program) + " cannot be run (" + std::strerror(errno)
+                   + "); register it again with: " + RegisterCommand();
+        return {};
+    }
+    if (hr == E_ACCESSDENIED) {
+        // The folder as the platform chooses it (ComRuntimeDir() answers nothing for a refused one).
+        std::string dir;
+        const char* own = std::getenv("VSO_COM_RUNTIME_DIR");
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (own && own[0] == '/')
+            dir = own;
+        else if (runtime && runtime[0] == '/')
+            dir = std::string(runtime) + "/vessora-com";
+        else
+            dir = platform::TempDir() + "/vessora-com-" + std::to_string(::geteuid());
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0)
+            return {};
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700)
+            return "access denied: the helper's socket folder " + Printable(dir) + " (mode " + mode + ", owner "
+                   + std::to_string(st.st_uid) + ") must be a folder of this user's own of mode 0700 (chmod 700 it, or "
+                   "set VSO_COM_RUNTIME_DIR to such a folder)";
+    }
+    return {};
+}
+
 // Finds and creates the helper's object and runs the command; a helper that does
 // not answer or goes ends it with one line (HelperGone).
 int Connect(const std::vector<std::string>& args)
@@ -565,6 +662,11 @@ int Connect(const std::vector<std::string>& args)
     }
     if (hr == CO_E_SERVER_START_TIMEOUT)
         return NoAnswer("start", ActivationTimeoutMs());
+    if (std::string problem = ActivationProblem(hr); !problem.empty()) {
+        std::fprintf(stderr, "lqx_browse_client: creating ProvideBrowseInfo failed (0x%08X): %s\n", uint32_t(hr),
+                     problem.c_str());
+        return 1;
+    }
     // A running helper is waited for as a call is.
     if (hr == RPC_E_TIMEOUT)
         return NoAnswer("creating ProvideBrowseInfo", CallTimeoutMs());

@@ -316,8 +316,14 @@ TEST(BrowseCommandLine, SwitchesAreWholeWordsOfAnyCaseAndOthersAskForTheUsage)
         {{"LqxBrowseHelper", "--help"}, Action::Usage},
         {{"LqxBrowseHelper", "/bogus"}, Action::Usage},
         {{"LqxBrowseHelper", "-Embedding", "/EmbeddingX"}, Action::Usage},
-        {{"LqxBrowseHelper", "/tmp/x", "-REGSERVER"}, Action::RegServer},
-        {{"LqxBrowseHelper", "-Embedding", "/UnregServer", "/RegServer"}, Action::UnregServer},
+        // A registration switch stands alone; with anything else it is refused.
+        {{"LqxBrowseHelper", "/tmp/x", "-REGSERVER"}, Action::Usage},
+        {{"LqxBrowseHelper", "-Embedding", "/UnregServer", "/RegServer"}, Action::Usage},
+        {{"LqxBrowseHelper", "/RegServer", "extra"}, Action::Usage},
+        {{"LqxBrowseHelper", "/UnregServer", "/RegServer"}, Action::Usage},
+        {{"LqxBrowseHelper", "/RegServer", "/RegServer"}, Action::Usage},
+        {{"LqxBrowseHelper", "-Embedding /RegServer"}, Action::Usage},
+        {{"LqxBrowseHelper", "/RegServer extra"}, Action::Usage},
     };
     for (const Case& c : cases) {
         std::string line;
