@@ -69,8 +69,6 @@ Processor::String RegistryKey::readString(const std::u16string& subPath, const c
   std::u16string units;
   uint32_t type;
   if (!readUnits(*this, subPath, valueName, units, type)) return defaultText;
-  // The text ends at its terminator: the store, like installers, keeps one.
-  units.resize(std::char_traits<char16_t>::length(units.c_str()));
   return Processor::String(units.data(), static_cast<int32_t>(units.size()));
 }
 

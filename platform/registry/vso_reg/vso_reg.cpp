@@ -488,7 +488,10 @@ int SetPassword(RegistryStore& store, const Key* key, const std::string* name)
         std::printf("%s\n", stored.c_str());
         return std::fflush(stdout) == 0 ? 0 : kFailed;
     }
-    return Set(store, *key, *name, stored, REG_SZ);
+    // Stored as the agent itself stores it (its saveSettings): the text without a
+    // terminator, which its reading of the value would keep.
+    const uint32_t rc = store.SetValue(key->root, key->path, *name, REG_SZ, stored.data(), stored.size());
+    return rc == ERROR_SUCCESS ? 0 : StoreFailure(store, *key, true, rc);
 }
 
 } // namespace
