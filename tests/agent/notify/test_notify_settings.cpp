@@ -108,6 +108,10 @@ TEST_F(NotifySettings, ANotifyElementWithABadAttributeChangesNothing) {
       // Another way's element before the bad one is not applied either.
       {R"(<notify><winpopup server="carol" long_format="1"/><email address="file@x" password="" server="file.host"/></notify>)",
        "Failed to parse attribute: email:password"},
+      {R"(<notify><email address="file@x" server="file.host" server-port="twenty-five"/></notify>)",
+       "Failed to parse attribute: email:server-port \"twenty-five\""},
+      {R"(<notify><email address="file@x" pop-before-smtp="maybe"/></notify>)",
+       "Failed to parse attribute: email:pop-before-smtp \"maybe\""},
       {R"(<notify><email address="file@x"><notify_mode operation_complete="false"/></email><email encryption-type="x"/></notify>)",
        "Failed to parse attribute: email:encryption-type \"x\""},
   };
