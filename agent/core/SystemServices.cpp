@@ -29,21 +29,28 @@ std::atomic<ShutdownHook> g_shutdownHook{nullptr};
 std::mutex g_systemctlLock;
 std::string g_systemctl = "/usr/bin/systemctl";
 
+thread_local std::string t_shutdownFailure;
+
 uint32_t runSystemctl(bool /*force*/, bool reboot) {
-  std::string path;
-  {
-    std::lock_guard g(g_systemctlLock);
-    path = g_systemctl;
-  }
+  std::string path = systemctlPath();
   const char* verb = reboot ? "reboot" : "poweroff";
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(verb), nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return platform::Win32ErrorFromErrno(rc);
+  if (rc != 0) {
+    t_shutdownFailure = rc == ENOENT ? "it does not exist" : rc == EACCES ? "it is not executable" : std::strerror(rc);
+    return platform::Win32ErrorFromErrno(rc);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return platform::Win32ErrorFromErrno(errno);
+    if (errno != EINTR) {
+      t_shutdownFailure = std::string("its end cannot be waited for: ") + std::strerror(errno);
+      return platform::Win32ErrorFromErrno(errno);
+    }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  t_shutdownFailure = WIFEXITED(status) ? "it ended with exit code " + std::to_string(WEXITSTATUS(status))
+                      : WIFSIGNALED(status) ? "it was ended by signal " + std::to_string(WTERMSIG(status))
+                                            : std::string("it ended abnormally");
   return platform::ERROR_GEN_FAILURE;
 }
 } // namespace
@@ -55,7 +62,15 @@ void setSystemctlPath(const std::string& path) {
   g_systemctl = path;
 }
 
+std::string systemctlPath() {
+  std::lock_guard g(g_systemctlLock);
+  return g_systemctl;
+}
+
+std::string shutdownFailureReason() { return t_shutdownFailure; }
+
 uint32_t systemShutdown(bool force, bool reboot) {
+  t_shutdownFailure.clear();
   ShutdownHook hook = g_shutdownHook.load();
   return hook ? hook(force, reboot) : runSystemctl(force, reboot);
 }

@@ -17,6 +17,11 @@ using ShutdownHook = uint32_t (*)(bool force, bool reboot);
 void setShutdownHook(ShutdownHook hook);
 // Path of the systemctl program used by the default hook.
 void setSystemctlPath(const std::string& path);
+std::string systemctlPath();
+// Why the default hook's last request on this thread failed ("it does not
+// exist", "it ended with exit code 1", ...); empty after a success or when
+// a hook of the caller's own answered.
+std::string shutdownFailureReason();
 
 // 0 on success, else the system error. A refused request is reported as it
 // is; force is used only when the caller asks for it.

@@ -80,14 +80,19 @@ public:
   bool write(Processor::BaseScript&) override { return true; }
   Processor::XmlDocument* loadSubscript(const String& text) override {
     if (Processor::XmlDocument* task = loadTaskScript(text)) return task;
-    return PairSubscript::loadSubscript(text);
+    Processor::XmlDocument* file = PairSubscript::loadSubscript(text);
+    if (file && !task_) source_ = "the task script " + text.toUtf8();
+    return file;
   }
   // The task whose identifier is the value: a copy of its script, held here.
   Processor::XmlDocument* loadTaskScript(const String& value);
   Processor::XmlNode* taskTree() const { return task_ && task_->root ? task_->root : loaded ? loaded->root : nullptr; }
+  // The script of taskTree() as a failure line names it.
+  const std::string& source() const { return source_; }
 
 private:
   std::unique_ptr<Processor::XmlDocument> task_;
+  std::string source_;
 };
 
 Processor::XmlDocument* NotifyPairProcessor::loadTaskScript(const String& value) {
@@ -121,6 +126,8 @@ Processor::XmlDocument* NotifyPairProcessor::loadTaskScript(const String& value)
     int32_t line = 0, column = 0;
     if (!copy->load(stream, line, column) || !copy->root) continue;
     task_ = std::move(copy);
+    source_ = "the task script " + task->folder() + (task->folder().empty() || task->folder().back() == '/' ? "" : "/") +
+              task->entryName();
     return task_.get();
   }
   return nullptr;
@@ -200,11 +207,18 @@ int KnNotifyApp::main(int argc, char** argv) {
       std::string program = Processor::configValue("shutdown_program").toUtf8();
       if (!program.empty() && program[0] != '/') {
         // A program found by a search could be anyone's.
-        std::fprintf(stderr, "KestrionNotify: shutdown_program is not an absolute path\n");
-        return 0;
+        Kestrion::reportFailure("the setting shutdown_program is not an absolute path: \"" + program +
+                                "\"; the computer is not shut down");
+        return kExitShutdownFailed;
       }
       if (!program.empty()) Windows::setSystemctlPath(program);
-      Processor::onShutdownNow(false);
+      if (!Processor::onShutdownNow(false)) {
+        // A shutdown that did not happen is no success.
+        std::string why = Windows::shutdownFailureReason();
+        if (why.empty()) why = "it was refused";
+        Kestrion::reportFailure("the shutdown program " + Windows::systemctlPath() + " poweroff failed: " + why);
+        return kExitShutdownFailed;
+      }
       return 0;
     }
   Processor::initTraceEnvironment();
@@ -307,7 +321,7 @@ int KnNotifyApp::parseArguments(NotifyWay& way, int argc, char** argv) {
     for (const Processor::XmlNode* child : tree->children)
       if (const Processor::XmlNode* notify = child->findChild("notify")) {
         if (!both) Processor::throwNullReference();
-        both->readSettings(notify);
+        both->readSettings(notify, subscript.source());
         result = 1;
         break;
       }

@@ -57,6 +57,8 @@ public:
   static constexpr int kExitNoNotification = 3;
   static constexpr int kExitNotStarted = 20;
   static constexpr int kExitUnreadable = 1;
+  // "/shutdown_now" whose shutdown could not be requested.
+  static constexpr int kExitShutdownFailed = 1;
   static constexpr int kLostConnectionGraceMs = 3000;
   // The longest wait between two connect attempts when the engine's server
   // gives no sign.

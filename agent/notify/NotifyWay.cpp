@@ -8,8 +8,10 @@
 #include "agent/core/Trace.h"
 #include "agent/core/Variant.h"
 #include "agent/network/SMTPSession.h"
+#include "agent/notify/FailureReport.h"
 #include "agent/notify/StorageDirs.h"
 #include "agent/text/Converter.h"
+#include "platform/drivemap/DriveMap.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -44,31 +46,31 @@ bool userSettingsReadable(const std::u16string& path) {
   return rc == platform::ERROR_SUCCESS || rc == platform::ERROR_FILE_NOT_FOUND || rc == platform::ERROR_PATH_NOT_FOUND;
 }
 
-void traceBadPair(const XmlNode& element, const std::string& name, const String& value) {
-  String text = String::fromUtf8("Bad value of the attribute \"" + name + "\" in the element \"" + element.name + "\"");
-  // A password's value never reaches the trace.
-  if (name != "password") {
-    text += String(u": \"");
-    text += value;
-    text += String(u"\"");
-  }
-  Processor::writeTrace(4, kTraceFacility, 117, text.terminatedBuffer());
+// The line for an element that is not used: the pair processor's words,
+// then the store. A password's value never reaches it.
+void reportBadPair(const NotifyWay::BadPair& bad, const std::string& store) {
+  std::string text = "Failed to parse attribute: " + bad.element + ":" + bad.attribute;
+  if (bad.attribute == "password") text += " (its value is not shown)";
+  else text += " \"" + bad.value.toUtf8() + "\"";
+  if (!store.empty()) text += " in " + store;
+  text += "; nothing of that \"notify\" element is used";
+  reportFailure(text);
 }
 
 } // namespace
 
 // ---- pair processing
 
-int NotifyWay::process(const XmlNode& element) {
+int NotifyWay::process(const XmlNode& element, BadPair* bad) {
   for (const auto& [name, value] : element.attributes) {
     int r = pair(element, name, value);
     if (r == PairError) {
-      traceBadPair(element, name, value);
+      if (bad) *bad = BadPair{element.name, name, value};
       return PairError;
     }
   }
   for (const XmlNode* child : element.children) {
-    int r = process(*child);
+    int r = process(*child, bad);
     if (r == PairError) return PairError;
   }
   return PairHandled;
@@ -447,13 +449,33 @@ void NotifyBothImpl::writeSettings(XmlNode& node) const {
   }
 }
 
-int NotifyBothImpl::readSettings(const XmlNode* node) {
+int NotifyBothImpl::readSettings(const XmlNode* node, const std::string& store) {
   if (!node) return 0;
+  auto claims = [](const NotifyWay& way, const XmlNode& child) {
+    const char* name = way.elementName();
+    return name != nullptr && child.name == name;
+  };
+  // Every element is tried on a blank way first, and the node is applied
+  // only when all of them read: half of one store's values over another's
+  // would send the mail where neither store says.
   for (const XmlNode* child : node->children)
     for (const auto& w : ways_) {
-      const char* name = w->elementName();
-      if (!name || child->name != name) continue;
-      if (w->process(*child) == PairError) return PairError;
+      if (!claims(*w, *child)) continue;
+      std::shared_ptr<NotifyWay> trial = w->blank();
+      BadPair bad;
+      if ((trial ? trial : w)->process(*child, &bad) == PairError) {
+        reportBadPair(bad, store);
+        return PairError;
+      }
+    }
+  for (const XmlNode* child : node->children)
+    for (const auto& w : ways_) {
+      if (!claims(*w, *child)) continue;
+      BadPair bad;
+      if (w->process(*child, &bad) == PairError) {
+        reportBadPair(bad, store);
+        return PairError;
+      }
     }
   return 0;
 }
@@ -476,14 +498,22 @@ bool NotifyBothImpl::loadSettings() {
   // The file as traces name it: the folder's path ends with its separator.
   String path(dir->path() ? dir->path() : u"");
   path += name;
-  if (!readTrustedFile(*dir, name.terminatedBuffer(), bytes, &why)) {
-    // A settings file that others can write could redirect the mail.
-    if (why == kUntrustedWriters || why.rfind("owned by ", 0) == 0) {
-      String text = String::fromUtf8("Settings file ");
-      text += path;
-      text += String::fromUtf8(" ignored: " + why);
-      Processor::writeTrace(4, kTraceFacility, 119, text.terminatedBuffer());
-    }
+  // The user's lines name it as this system does.
+  std::string shown;
+  uint32_t error = 0;
+  const std::u16string windowsPath(path.getBuffer(), static_cast<size_t>(path.length()));
+  if (!platform::DrivePathToPosix(windowsPath, shown, error)) shown = path.toUtf8();
+  const std::string store = "the settings file " + shown;
+  // No file is no fault: the other stores hold the settings.
+  std::unique_ptr<Processor::i_dir::iterator> entry(dir->find(name.terminatedBuffer()));
+  if (!entry || entry->failed()) {
+    dir->resetError();
+    return false;
+  }
+  if (!readTrustedFile(*dir, entry.get(), bytes, &why)) {
+    // One that others can write could redirect the mail; whatever the
+    // reason, the user learns why the file's settings are not in force.
+    reportFailure(store + " is not used: " + why);
     return false;
   }
   Processor::MemoryFile stream(bytes);
@@ -493,11 +523,13 @@ bool NotifyBothImpl::loadSettings() {
     Processor::Variant arguments[] = {Processor::Variant(path), Processor::Variant(column),
                                       Processor::Variant(line)};
     Processor::trace(4, kTraceFacility, 118, Processor::catalogueText(kTextParseConfigFailed), arguments, 3);
+    reportFailure(store + " is damaged at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                  ": none of its settings are used");
     return false;
   }
   XmlNode* notify = document.root ? document.root->findChild("notify") : nullptr;
   if (!notify) return false;
-  readSettings(notify);
+  readSettings(notify, store);
   return true;
 }
 

@@ -67,8 +67,15 @@ public:
   // Writes the way's settings as attributes (and children) of `element`.
   virtual void writePairs(Processor::XmlNode& element) const = 0;
   // The element's attributes in name order, then those of its child
-  // elements; stops at the first error (traced without a password's value).
-  int process(const Processor::XmlNode& element);
+  // elements; stops at the first error, which `bad` then names.
+  struct BadPair {
+    std::string element, attribute;
+    Processor::String value;
+  };
+  int process(const Processor::XmlNode& element, BadPair* bad = nullptr);
+  // A way of the same kind with nothing set, on which an element is tried
+  // before it is applied; null for a way that cannot make one.
+  virtual std::shared_ptr<NotifyWay> blank() const { return nullptr; }
 
   // Interface queries: null when the way is not of that kind.
   virtual NotifyBoth* asBoth() { return nullptr; }
@@ -189,8 +196,11 @@ public:
   virtual void addWay(NotifyWayRef way) = 0;
   virtual void clearWays() = 0;
   virtual void writeSettings(Processor::XmlNode& node) const = 0;
-  // 0, or 2 when an element's pair failed (the rest is then not applied).
+  // 0, or 2 when an element's pair failed: nothing of the node is then
+  // applied, and a line names the element, the attribute and `store` (as
+  // "the settings file PATH"; empty: not said).
   virtual int readSettings(const Processor::XmlNode* node) = 0;
+  virtual int readSettings(const Processor::XmlNode* node, const std::string& store) = 0;
 };
 
 class NotifyEmailImpl : public NotifyBase, public NotifyEmail {
@@ -206,6 +216,7 @@ public:
   int pair(const Processor::XmlNode& element, const std::string& name, const Processor::String& value) override;
   void writePairs(Processor::XmlNode& element) const override;
   NotifyEmail* asEmail() override { return this; }
+  std::shared_ptr<NotifyWay> blank() const override { return std::make_shared<NotifyEmailImpl>(); }
 
   int setAddress(const Processor::String& text) override { return setUtf8(settings_.address, text); }
   Processor::String address() const override { return Processor::String::fromUtf8(settings_.address); }
@@ -256,6 +267,7 @@ public:
   int pair(const Processor::XmlNode& element, const std::string& name, const Processor::String& value) override;
   void writePairs(Processor::XmlNode& element) const override;
   NotifyWinPopup* asWinPopup() override { return this; }
+  std::shared_ptr<NotifyWay> blank() const override { return std::make_shared<NotifyWinpopupImpl>(); }
 
   void setServer(const Processor::String& name) override { server_ = name; }
   Processor::String server() const override { return server_; }
@@ -302,7 +314,8 @@ public:
   void addWay(NotifyWayRef way) override { ways_.insert(std::move(way)); }
   void clearWays() override { ways_.clear(); }
   void writeSettings(Processor::XmlNode& node) const override;
-  int readSettings(const Processor::XmlNode* node) override;
+  int readSettings(const Processor::XmlNode* node) override { return readSettings(node, std::string()); }
+  int readSettings(const Processor::XmlNode* node, const std::string& store) override;
 
 private:
   std::set<NotifyWayRef> ways_;  // ordered by object address

@@ -1,6 +1,7 @@
 // Delivery of the WinPopup way: the body in pieces of 850 units, each but
 // the last followed by a note that more follows.
 #include "agent/core/MessageCatalogue.h"
+#include "agent/notify/FailureReport.h"
 #include "agent/notify/NotifyWay.h"
 #include "platform/netapi32/NetApi32.h"
 
@@ -20,6 +21,7 @@ bool NotifyWinpopupImpl::deliver() {
   const String body = body_;
   const String server = server_;
   int32_t position = 0;
+  int pieces = 0;  // sent so far
   while (position < body.length()) {
     String piece;
     int32_t length = std::min(kPieceLength, body.length() - position);
@@ -34,7 +36,19 @@ bool NotifyWinpopupImpl::deliver() {
       piece += String(u"\n");
       piece += Processor::catalogueText(kTextMoreFollows);
     }
-    if (!sendPiece(server, piece)) return false;
+    if (!sendPiece(server, piece)) {
+      // The messenger's failure is no exit code: the user learns it here.
+      const std::string why = platform::NetMessageFailureReason();
+      std::string line = server.isEmpty() ? std::string("the WinPopup message was not sent: no user name is set")
+                                          : "the WinPopup message to " + server.toUtf8() + " was not sent";
+      if (!server.isEmpty()) {
+        if (pieces > 0) line += " whole (from piece " + std::to_string(pieces + 1) + " on)";
+        line += ": " + (why.empty() ? std::string("the messenger refused it") : why);
+      }
+      reportFailure(line);
+      return false;
+    }
+    ++pieces;
   }
   return true;
 }

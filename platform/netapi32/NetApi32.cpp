@@ -4,12 +4,16 @@
 #include "platform/lasterror/LastError.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,22 +71,113 @@ std::string terminalText(const std::string& text) {
   return out;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
+// Why the last call of this thread reached no one.
+thread_local std::string t_failureReason;
+
+// A terminal that does not take the text within this time (output stopped,
+// nobody reading) is given up: the sender never waits on a user's terminal.
+constexpr int kWriteLimitMs = 5000;
+
+bool writeAll(int fd, const std::string& bytes, std::string& why) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteLimitMs);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{fd, POLLOUT, 0};
+      if (left <= 0 || (::poll(&p, 1, static_cast<int>(left)) == 0)) {
+        why = "it did not take the message within " + std::to_string(kWriteLimitMs / 1000) + " s";
+        return false;
+      }
+      continue;
+    }
+    if (n <= 0) {
+      why = n < 0 ? std::strerror(errno) : "it took nothing";
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
 }
 
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a node of another kind";
+}
+
+// Whether `user` is a user of the host: its passwd file, and on the real
+// root also the system's user database (which may know more users).
+bool userKnown(const std::string& user) {
+  std::ifstream passwd(HostPath("/etc/passwd"));
+  std::string line;
+  while (std::getline(passwd, line))
+    if (line.size() > user.size() && line.compare(0, user.size(), user) == 0 && line[user.size()] == ':') return true;
+  if (HostRoot() != "/") return false;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
+
+enum class Outcome { Delivered, MessagesOff, Refused };
+
+// The text to one terminal line of `user`. The node is checked before it is
+// opened (a FIFO would hold the open, another device could act on it), and
+// what was opened must be the node that was checked.
+Outcome deliverTo(const std::string& user, const std::string& line, const std::string& message, std::string& why) {
+  const std::string shown = "/dev/" + line;
+  const std::string path = HostPath(shown);
+  const std::string terminal = "the terminal " + shown + " of " + user;
+  struct stat checked {};
+  if (::lstat(path.c_str(), &checked) != 0) {
+    why = terminal + " cannot be found: " + std::strerror(errno);
+    return Outcome::Refused;
+  }
+  if (!S_ISCHR(checked.st_mode)) {
+    why = terminal + " is not a character device (" + kindOf(checked.st_mode) + ")";
+    return Outcome::Refused;
+  }
+  // mesg n: the owner has taken the group's write permission away.
+  if ((checked.st_mode & S_IWGRP) == 0) return Outcome::MessagesOff;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = terminal + " cannot be opened: " + std::strerror(errno);
+    return Outcome::Refused;
+  }
+  struct stat st {};
+  Outcome result = Outcome::Refused;
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino ||
+      st.st_rdev != checked.st_rdev) {
+    why = terminal + " changed while it was opened";
+  } else if ((st.st_mode & S_IWGRP) == 0) {
+    result = Outcome::MessagesOff;
+  } else if (!::isatty(fd)) {
+    why = terminal + " is not a terminal";
+  } else {
+    std::string failure;
+    if (writeAll(fd, message, failure)) result = Outcome::Delivered;
+    else why = terminal + " did not get the message: " + failure;
+  }
+  ::close(fd);
+  return result;
+}
+
 // The terminal lines where `user` is logged in.
-std::vector<std::string> terminalsOf(const std::string& user) {
+std::vector<std::string> terminalsOf(const std::string& user, std::string& why) {
   std::vector<std::string> lines;
   int fd = ::open(HostPath("/run/utmp").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lines;
+  if (fd < 0) {
+    why = std::string("the login records /run/utmp cannot be read: ") + std::strerror(errno);
+    return lines;
+  }
   struct utmp record;
   for (;;) {
     ssize_t n = ::read(fd, &record, sizeof record);
@@ -106,6 +201,7 @@ uint32_t NetMessageBufferSend(const char16_t* server, const char16_t* messageNam
   (void)server;
   (void)fromName;
   if (!messageName || !*messageName || (length % 2) != 0 || (length != 0 && !buffer)) {
+    t_failureReason = !messageName || !*messageName ? "no name is given" : "the text is not UTF-16";
     SetLastError(ERROR_INVALID_PARAMETER_NET);
     return ERROR_INVALID_PARAMETER_NET;
   }
@@ -120,18 +216,36 @@ uint32_t NetMessageBufferSend(const char16_t* server, const char16_t* messageNam
       "\r\nMessage from " + std::string(host) + ":\r\n" + terminalText(toUtf8(units.data(), units.size())) + "\r\n";
 
   bool delivered = false;
-  for (const std::string& line : terminalsOf(user)) {
-    int fd = ::open(HostPath("/dev/" + line).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    // Only a terminal whose owner lets messages in (mesg y: group write).
-    if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && (st.st_mode & S_IWGRP) != 0 && isatty(fd))
-      delivered = writeAll(fd, message) || delivered;
-    ::close(fd);
+  std::vector<std::string> off, refused;
+  std::string unread;
+  const std::vector<std::string> lines = terminalsOf(user, unread);
+  for (const std::string& line : lines) {
+    std::string why;
+    switch (deliverTo(user, line, message, why)) {
+      case Outcome::Delivered: delivered = true; break;
+      case Outcome::MessagesOff: off.push_back(line); break;
+      case Outcome::Refused: refused.push_back(why); break;
+    }
+  }
+  t_failureReason.clear();
+  if (!delivered) {
+    if (lines.empty()) {
+      t_failureReason = !unread.empty()     ? unread
+                        : userKnown(user) ? user + " is not logged in"
+                                          : "there is no user " + user;
+    } else {
+      if (!off.empty()) {
+        t_failureReason = user + " has messages off (mesg n) on ";
+        for (size_t i = 0; i < off.size(); ++i) t_failureReason += (i ? ", " : "") + off[i];
+      }
+      for (const std::string& why : refused) t_failureReason += (t_failureReason.empty() ? "" : "; ") + why;
+    }
   }
   uint32_t result = delivered ? NERR_Success : NERR_NameNotFound;
   SetLastError(result);
   return result;
 }
+
+std::string NetMessageFailureReason() { return t_failureReason; }
 
 } // namespace platform

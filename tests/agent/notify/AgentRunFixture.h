@@ -196,7 +196,9 @@ protected:
   }
   fs::path out() const { return home.path() / "out"; }
 
-  void writeProductSettings(const std::string& engine, const std::string& mailTimeoutMs = "") {
+  // `shutdownProgram`: the setting shutdown_program; empty: the fixture's recorder.
+  void writeProductSettings(const std::string& engine, const std::string& mailTimeoutMs = "",
+                            const std::string& shutdownProgram = "") {
     auto setting = [](const std::string& name, const std::string& value) {
       return "<string name=\"" + name + "\">" + value + "</string>";
     };
@@ -204,7 +206,8 @@ protected:
                       setting("common-config-file", "common.config") +
                       setting("notify_registry_settings", "Software\\Corvath\\KestrionNotifications") +
                       setting("demon_server_name", "kn_e2e") +
-                      setting("shutdown_program", (root() / "shutdown.sh").string()) +
+                      setting("shutdown_program",
+                              shutdownProgram.empty() ? (root() / "shutdown.sh").string() : shutdownProgram) +
                       (mailTimeoutMs.empty() ? std::string() : setting("notify_mail_timeout_ms", mailTimeoutMs)) +
                       "</resource>";
     notifytest::writeFile(root() / "settings.xml", xml, 0644);

@@ -11,11 +11,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace notifytest {
@@ -121,6 +125,44 @@ private:
   std::filesystem::path outdir_;
   pid_t pid_ = -1;
   int stdin_ = -1;
+};
+
+// Lets go of an open that waits for a FIFO's reader: when the watch is not
+// stopped within the delay, it opens the FIFO for reading (and holds it
+// until it goes, so that a writer gets no SIGPIPE), and the test that should
+// never have waited there fails (stop() answers true) instead of hanging.
+class FifoReaderWatchdog {
+public:
+  FifoReaderWatchdog(std::string path, std::chrono::milliseconds delay)
+      : path_(std::move(path)), thread_([this, delay] { watch(delay); }) {}
+  ~FifoReaderWatchdog() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FifoReaderWatchdog(const FifoReaderWatchdog&) = delete;
+  FifoReaderWatchdog& operator=(const FifoReaderWatchdog&) = delete;
+  // Ends the watch; true when the delay ran out first and a waiting open had
+  // to be let go.
+  bool stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return released_;
+  }
+
+private:
+  void watch(std::chrono::milliseconds delay) {
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    while (!done_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done_) return;
+    released_ = true;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  std::string path_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> released_{false};
+  int fd_ = -1;
+  std::thread thread_;
 };
 
 // The messages an SMTP server child wrote, in order.

@@ -133,8 +133,9 @@ TEST_F(AgentRun, EngineMessagesAreNotifiedAndTheMessengerGetsItsPieces) {
   ::fchmod(slave, 0620);
   std::string tty = ::ttyname(slave);
   const fs::path hostRoot = home.path() / "host";
-  fs::create_directories(hostRoot / "dev" / "pts");
-  fs::create_symlink(tty, hostRoot / tty.substr(1));
+  // The host's /dev/pts itself: the terminal node is no link.
+  fs::create_directories(hostRoot / "dev");
+  fs::create_symlink("/dev/pts", hostRoot / "dev" / "pts");
   utmp record{};
   record.ut_type = USER_PROCESS;
   std::strncpy(record.ut_user, "alice", sizeof record.ut_user);
@@ -195,6 +196,72 @@ TEST_F(AgentRun, ShutdownSwitchCallsOnlyTheConfiguredProgram) {
   EXPECT_NE(record.find("/Shutdown_now\n"), std::string::npos) << record;
   EXPECT_NE(record.find("/shutdown_nowX\n"), std::string::npos) << record;
   EXPECT_EQ(readFile(root() / "shutdown.log"), "poweroff\npoweroff\n");
+}
+
+// A shutdown program that fails, or is not there, or is not named by an
+// absolute path: a line that says so and exit code 1.
+TEST_F(AgentRun, ShutdownThatFailsIsALineAndExitCodeOne) {
+  const std::string program = (root() / "shutdown.sh").string();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string said;
+  } cases[] = {
+      {"a program that fails",
+       [&] { notifytest::writeFile(program, "#!/bin/sh\necho refused >&2\nexit 3\n", 0700); },
+       "the shutdown program " + program + " poweroff failed: it ended with exit code 3"},
+      {"a program killed by a signal", [&] { notifytest::writeFile(program, "#!/bin/sh\nkill -9 $$\n", 0700); },
+       "the shutdown program " + program + " poweroff failed: it was ended by signal 9"},
+      {"no program", [&] { fs::remove(program); },
+       "the shutdown program " + program + " poweroff failed: it does not exist"},
+      {"a program that may not run", [&] { notifytest::writeFile(program, "#!/bin/sh\nexit 0\n", 0600); },
+       "the shutdown program " + program + " poweroff failed: it is not executable"},
+      {"a relative path",
+       [&] {
+         notifytest::writeFile(program, "#!/bin/sh\nexit 0\n", 0700);
+         writeProductSettings((root() / "engine.sh").string(), "", "shutdown.sh");
+       },
+       "the setting shutdown_program is not an absolute path: \"shutdown.sh\"; the computer is not shut down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    CapturedRun r = runCaptured({"/shutdown_now"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << r.stderrText;
+    auto lines = linesWith(r.stderrText, "KestrionNotify: ");
+    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    EXPECT_EQ(lines[0], "KestrionNotify: " + c.said);
+  }
+  EXPECT_FALSE(fs::exists(root() / "engine.record"));
+}
+
+// The messenger's user is logged in on a FIFO: it is refused at once with a
+// line, and the e-mail after it still goes. A watchdog lets go of an open
+// that waits on the FIFO.
+TEST_F(AgentRun, AWinPopupTerminalThatIsAFifoIsRefusedAndTheMailStillGoes) {
+  const fs::path hostRoot = home.path() / "host";
+  fs::create_directories(hostRoot / "dev");
+  ASSERT_EQ(::mkfifo((hostRoot / "dev" / "tty7").c_str(), 0620), 0);
+  utmp record{};
+  record.ut_type = USER_PROCESS;
+  std::strncpy(record.ut_user, "alice", sizeof record.ut_user);
+  std::strncpy(record.ut_line, "tty7", sizeof record.ut_line);
+  notifytest::writeFile(hostRoot / "run" / "utmp", std::string(reinterpret_cast<char*>(&record), sizeof record), 0644);
+  setenv("VSO_HOST_ROOT", hostRoot.c_str(), 1);
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth(), kAllModes);
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  notifytest::FifoReaderWatchdog watchdog((hostRoot / "dev" / "tty7").string(), std::chrono::seconds(10));
+  CapturedRun r = runCaptured({backupTask()});
+  EXPECT_FALSE(watchdog.stop()) << "the agent waited in the open of a FIFO";
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(mails().size(), 1u) << r.stderrText;
+  auto lines = linesWith(r.stderrText, "WinPopup");
+  ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+  EXPECT_EQ(lines[0], "KestrionNotify: the WinPopup message to alice was not sent: the terminal /dev/tty7 of alice is "
+                      "not a character device (a FIFO)");
 }
 
 // While the engine's server status cannot be watched, the worker polls for

@@ -419,4 +419,111 @@ TEST_F(AgentRun, PinThatCannotBeStoredOnAFullFileSystemIsNamed) {
       << lines[0];
 }
 
+// The recipients of every message a server received.
+std::vector<std::string> recipientsAt(const fs::path& out) {
+  std::vector<std::string> all;
+  for (const std::string& envelope : notifytest::receivedMessages(out, ".env"))
+    for (const std::string& line : linesWith(envelope, "to ")) all.push_back(line.substr(3));
+  return all;
+}
+
+// An e-mail element with one bad attribute beside good ones is taken whole
+// or not at all: each server gets only mail made of one store's values, and
+// the line (standard error and the system log) names the element, the
+// attribute and the store. The registry names one server, the settings file
+// another; the task script's own element comes last.
+TEST_F(AgentRun, AnElementWithABadAttributeIsNeverMixedIntoAnotherStoresMail) {
+  mailtest::SmtpServer registryServer("clear", out() / "registry");
+  mailtest::SmtpServer fileServer("clear", out() / "file");
+  fs::create_directories(out() / "registry");
+  fs::create_directories(out() / "file");
+  const std::string modes = std::string("<notify_mode ") + kAllModes + "/>";
+  auto email = [&](const std::string& address, uint16_t port, bool bad) {
+    return "<email address=\"" + address + "\" " + (bad ? "encryption-type=\"starttls\" " : "") +
+           "server=\"127.0.0.1\" server-port=\"" + std::to_string(port) + "\" " + (bad ? auth() : std::string()) + ">" +
+           modes + "</email>";
+  };
+  const std::string popupOff =
+      "<winpopup enabled=\"0\"><notify_mode operation_complete=\"false\" operation_fail=\"false\" full_log=\"false\" "
+      "operation_message=\"false\"/></winpopup>";
+  const fs::path settingsFile = home.storage() / "common.config";
+  const fs::path taskFile = home.storage() / "Scripts" / "backup.xml";
+  struct Case {
+    const char* what;
+    std::string settings;  // the settings file's notify element
+    std::string task;      // the task script's
+    std::string store;     // as the line names it
+    std::vector<std::string> atRegistryServer, atFileServer;
+  } cases[] = {
+      // The task script gives the registry's server its port only. (The
+      // password goes only with the bad elements: these servers have no TLS.)
+      {"the settings file's element", email("file@example.org", fileServer.port, true) + popupOff,
+       "<email server-port=\"" + std::to_string(registryServer.port) + "\"/>",
+       "the settings file " + settingsFile.string(), {"reg@example.org"}, {}},
+      {"the task script's element", email("file@example.org", fileServer.port, false) + popupOff,
+       email("task@example.org", registryServer.port, true), "the task script " + taskFile.string(), {},
+       {"file@example.org"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* dir : {"registry", "file"}) {
+      fs::remove_all(out() / dir);
+      fs::create_directories(out() / dir);
+    }
+    {
+      Ways w;
+      w.email().setEnabled(true);
+      w.email().setLongFormat(true);
+      w.email().setAddress(String("reg@example.org"));
+      w.email().setServer(String("127.0.0.1"));
+      ASSERT_TRUE(w.email().saveSettings());
+    }
+    notifytest::writeFile(settingsFile, "<config><notify>" + c.settings + "</notify></config>", 0600);
+    notifytest::writeFile(taskFile, "<task><uuid>BACKUP-1</uuid><display>Backup</display><settings><notify>" + c.task +
+                                        "</notify></settings></task>");
+    writeScript("signal\naccept timeout=20000\nexit 0\n");
+    SystemLogRun r = runWithSystemLog({"/script:BACKUP-1"});
+    if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+    ASSERT_EQ(r.failure, "");
+    ASSERT_TRUE(r.run.finished);
+    EXPECT_EQ(r.run.exitCode, 0);
+    EXPECT_EQ(recipientsAt(out() / "registry"), c.atRegistryServer) << r.run.stderrText;
+    EXPECT_EQ(recipientsAt(out() / "file"), c.atFileServer) << r.run.stderrText;
+    const std::string said = "Failed to parse attribute: email:encryption-type \"starttls\" in " + c.store;
+    auto lines = linesWith(r.run.stderrText, "Failed to parse attribute");
+    ASSERT_EQ(lines.size(), 1u) << r.run.stderrText;
+    EXPECT_EQ(lines[0].rfind("KestrionNotify: " + said, 0), 0u) << lines[0];
+    size_t logged = 0;
+    for (const std::string& d : r.systemLog) logged += d.find(said) != std::string::npos;
+    EXPECT_EQ(logged, 1u) << ::testing::PrintToString(r.systemLog);
+  }
+}
+
+// A settings file that is there but cannot be used says why, once.
+TEST_F(AgentRun, ASettingsFileThatCannotBeUsedSaysWhy) {
+  const fs::path file = home.storage() / "common.config";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    mode_t mode;
+    std::string said;
+  } cases[] = {
+      {"damaged", "<config>\n<notify>\n<email server=\"x\"></notify>\n</config>\n", 0600,
+       "the settings file " + file.string() + " is damaged at line 3"},
+      {"writable by others", "<config><notify><email server=\"x\"/></notify></config>", 0666,
+       "the settings file " + file.string() + " is not used: others than its owner can write it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    notifytest::writeFile(file, c.bytes, c.mode);
+    writeScript("exit 0\n");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    auto lines = linesWith(r.stderrText, "the settings file");
+    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    EXPECT_EQ(lines[0].rfind("KestrionNotify: " + c.said, 0), 0u) << lines[0];
+  }
+}
+
 } // namespace

@@ -65,10 +65,10 @@ TEST_F(NotifySettings, AttributesAreReadAsTheSchemaSays) {
          EXPECT_EQ(w.email().settings().address, "a@x; b@y");
          EXPECT_EQ(w.email().settings().from, "me@x");
        }},
-      // Attributes are applied in name order: an error stops the ones after it.
+      // A bad attribute: nothing of the element is applied, before or after it in name order.
       {R"(<notify><email address="a@x" encryption-type="SSL" server="late"/></notify>)", 2,
        [](Ways& w) {
-         EXPECT_EQ(w.email().settings().address, "a@x");
+         EXPECT_EQ(w.email().settings().address, "");
          EXPECT_EQ(w.email().settings().server, "");
          EXPECT_EQ(w.email().encryptionType(), 0);
        }},
@@ -91,6 +91,53 @@ TEST_F(NotifySettings, AttributesAreReadAsTheSchemaSays) {
     Ways w;
     EXPECT_EQ(w.read(c.xml), c.result);
     c.check(w);
+  }
+}
+
+// A "notify" element with a bad attribute is used whole or not at all: the
+// values an earlier store set stay as they were, in every way, and the line
+// names the element and the attribute.
+TEST_F(NotifySettings, ANotifyElementWithABadAttributeChangesNothing) {
+  struct Case {
+    const char* xml;
+    const char* said;
+  };
+  const Case cases[] = {
+      {R"(<notify><email address="file@x" encryption-type="starttls" server="file.host" server-port="587" user="u" password="p"/></notify>)",
+       "Failed to parse attribute: email:encryption-type \"starttls\""},
+      // Another way's element before the bad one is not applied either.
+      {R"(<notify><winpopup server="carol" long_format="1"/><email address="file@x" password="" server="file.host"/></notify>)",
+       "Failed to parse attribute: email:password"},
+      {R"(<notify><email address="file@x" server="file.host" server-port="twenty-five"/></notify>)",
+       "Failed to parse attribute: email:server-port \"twenty-five\""},
+      {R"(<notify><email address="file@x" pop-before-smtp="maybe"/></notify>)",
+       "Failed to parse attribute: email:pop-before-smtp \"maybe\""},
+      {R"(<notify><email address="file@x"><notify_mode operation_complete="false"/></email><email encryption-type="x"/></notify>)",
+       "Failed to parse attribute: email:encryption-type \"x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    Ways w;
+    // As the registry left them.
+    w.email().setAddress(String("reg@x"));
+    w.email().setServer(String("reg.host"));
+    w.email().setUser(String("reg"));
+    w.email().setPassword(String("regpass"));
+    w.popup().setServer(String("bob"));
+    w.popup().setLongFormat(false);
+    notifytest::TraceCapture trace;
+    EXPECT_EQ(w.read(c.xml), 2);
+    const EmailSettings& s = w.email().settings();
+    EXPECT_EQ(s.address, "reg@x");
+    EXPECT_EQ(s.server, "reg.host");
+    EXPECT_EQ(s.serverPort, 25);
+    EXPECT_EQ(s.user, "reg");
+    EXPECT_EQ(s.password, "regpass");
+    EXPECT_EQ(s.encryptionType, 0);
+    EXPECT_EQ(w.email().notifyMode(), kAllModes);
+    EXPECT_EQ(w.popup().server(), String("bob"));
+    EXPECT_FALSE(w.popup().isLongFormat());
+    EXPECT_NE(trace.text().find(c.said), std::string::npos) << trace.text();
   }
 }
 

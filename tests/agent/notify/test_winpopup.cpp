@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <utmp.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -31,8 +33,10 @@ public:
     ::tcsetattr(slave_, TCSANOW, &raw);
     std::string name = ::ttyname(slave_);  // /dev/pts/N
     line = name.substr(5);
-    std::filesystem::create_directories(root / "dev" / "pts");
-    std::filesystem::create_symlink(name, root / "dev" / line);
+    // The fixture's /dev/pts is the real one: the terminal node itself is
+    // no link, which the messenger would refuse.
+    std::filesystem::create_directories(root / "dev");
+    if (!std::filesystem::is_symlink(root / "dev" / "pts")) std::filesystem::create_symlink("/dev/pts", root / "dev" / "pts");
     device = name;
     mesg(true);
   }
@@ -95,6 +99,10 @@ protected:
   void SetUp() override {
     setenv("VSO_HOST_ROOT", root.Path().c_str(), 1);
     writeUtmp(root.Path(), {{"alice", terminal.line}, {"carol", terminal.line}});
+    notifytest::writeFile(root.Path() / "etc" / "passwd",
+                          "alice:x:1001:1001::/home/alice:/bin/sh\nbob:x:1002:1002::/home/bob:/bin/sh\n"
+                          "carol:x:1003:1003::/home/carol:/bin/sh\ndave:x:1004:1004::/home/dave:/bin/sh\n",
+                          0644);
   }
   void TearDown() override { unsetenv("VSO_HOST_ROOT"); }
   testsupport::TempDir root{"kn_hostroot"};
@@ -152,6 +160,55 @@ TEST_F(WinPopup, TerminalControlCharactersAreShownNotObeyed) {
   auto messages = messagesOn(terminal.read());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Backup^[[2J done\r\nline two \xc3\xa9");
+}
+
+// Each name the message did not reach is one line that says why; nothing is
+// written anywhere. A terminal line that is not a character device (a FIFO,
+// a file, a link) is refused before anything opens it, so a FIFO cannot
+// hold the delivery (a watchdog lets go of an open that waits).
+TEST_F(WinPopup, EachNameNotReachedIsALineThatSaysWhy) {
+  const std::filesystem::path dev = root.Path() / "dev";
+  ASSERT_EQ(::mkfifo((dev / "ttyF0").c_str(), 0620), 0);
+  notifytest::writeFile(dev / "ttyR0", "", 0620);
+  std::filesystem::create_symlink(terminal.device, dev / "ttyL0");
+  writeUtmp(root.Path(), {{"alice", terminal.line}, {"dave", "ttyF0"}, {"erin", "ttyR0"}, {"frank", "ttyL0"}});
+  notifytest::writeFile(root.Path() / "etc" / "passwd",
+                        "alice:x:1001:1001::/home/alice:/bin/sh\nbob:x:1002:1002::/home/bob:/bin/sh\n", 0644);
+  terminal.mesg(false);
+  struct Case {
+    const char* name;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"bob", "the WinPopup message to bob was not sent: bob is not logged in"},
+      {"mallory", "the WinPopup message to mallory was not sent: there is no user mallory"},
+      {"alice", "the WinPopup message to alice was not sent: alice has messages off (mesg n) on " + terminal.line},
+      {"dave", "the WinPopup message to dave was not sent: the terminal /dev/ttyF0 of dave is not a character device "
+               "(a FIFO)"},
+      {"erin", "the WinPopup message to erin was not sent: the terminal /dev/ttyR0 of erin is not a character device "
+               "(a regular file)"},
+      {"frank", "the WinPopup message to frank was not sent: the terminal /dev/ttyL0 of frank is not a character device "
+                "(a link)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notifytest::FifoReaderWatchdog watchdog((dev / "ttyF0").string(), std::chrono::seconds(3));
+    notifytest::TraceCapture trace;
+    NotifyWinpopupImpl way;
+    way.setServer(String(c.name));
+    way.setBody(BodyShort, String(std::string(900, 'y').c_str()));
+    EXPECT_FALSE(way.deliver());
+    EXPECT_FALSE(watchdog.stop()) << "the delivery waited in the open of a FIFO";
+    const std::string text = trace.text();
+    // One line for the name, however many pieces the body has.
+    size_t count = 0;
+    for (size_t at = text.find("the WinPopup message to"); at != std::string::npos;
+         at = text.find("the WinPopup message to", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << text;
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+  }
+  EXPECT_EQ(terminal.read(), "");
 }
 
 } // namespace
