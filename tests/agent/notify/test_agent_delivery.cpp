@@ -377,12 +377,12 @@ TEST_F(AgentRun, LoginFollowsTheMechanismsTheServerOffers) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
     const auto env = notifytest::receivedMessages(received, ".env");
-    ASSERT_EQ(env.size(), c.delivered ? 1u : 0u) << r.stderrText;
-    if (c.delivered) {
+    EXPECT_EQ(env.size(), c.delivered ? 1u : 0u) << r.stderrText;
+    if (c.delivered && env.size() == 1) {
       EXPECT_EQ(r.stderrText, "");
       EXPECT_NE(env[0].find("tls 1\nauth 1\n"), std::string::npos) << env[0];
       EXPECT_EQ(readFile(received / "1.login"), "agent");
-    } else {
+    } else if (!c.delivered) {
       EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
                                             std::to_string(smtp.port) + " " + c.failure)
                     .size(),
@@ -444,9 +444,9 @@ TEST_F(AgentRun, EveryConnectionFailureNamesItsReason) {
     EXPECT_EQ(r.exitCode, 0);
     const auto lines = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through " + c.host + ":" +
                                                    std::to_string(port) + " " + c.failure);
-    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    EXPECT_EQ(lines.size(), 1u) << r.stderrText;
     // The resolver's words follow, whatever this host's resolver says.
-    if (c.host != "127.0.0.1") {
+    if (c.host != "127.0.0.1" && lines.size() == 1) {
       EXPECT_GT(lines[0].size(), lines[0].find(c.failure) + c.failure.size() + 1) << lines[0];
     }
   }
