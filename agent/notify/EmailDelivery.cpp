@@ -286,15 +286,15 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
     return failed();
   }
   tcp->setNoDelay(true);
+  // Each receive is bounded too: the TLS handshake reads without a deadline
+  // of its own, and a read of the TLS layer may wait for more than the
+  // record the socket showed.
+  setReceiveLimit(tcp->handle(), s.popTimeoutMs);
   std::unique_ptr<Network::StreamSocket> stream = std::move(tcp);
   bool encrypted = false;
 
-  // The handshake reads without a deadline of its own: the socket's
-  // receive limit bounds each of its waits.
   auto secure = [&](bool afterStls) {
     step = "TLS handshake";
-    const int handle = stream->socket().handle();
-    setReceiveLimit(handle, s.popTimeoutMs);
     const auto started = std::chrono::steady_clock::now();
     Network::CertificatePolicy policy;
     policy.mode = 2;
@@ -311,7 +311,6 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
       reply = late ? limit : e.textUtf8();
       return false;
     }
-    setReceiveLimit(handle, 0);
     encrypted = true;
     return true;
   };

@@ -213,19 +213,31 @@ TEST_F(EmailDelivery, PopBeforeSmtpTranscripts) {
 }
 
 TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
-  // A listener that accepts but never greets.
-  SilentListener listener;
-  EmailSettings s = settingsFor(1);
-  s.address = "a@example.org";
-  s.popBeforeSmtp = true;
-  s.popServer = "127.0.0.1";
-  s.popServerPort = listener.port;
-  s.popTimeoutMs = 300;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_GE(took.count(), 250);
-  EXPECT_LT(took.count(), 3000);
+  // A listener that accepts but never greets: in clear, and with SSL, where
+  // the TLS handshake waits for it.
+  const struct {
+    int encryption;
+    const char* step;
+  } cases[] = {{0, "greeting"}, {1, "TLS handshake"}, {2, "greeting"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encryption);
+    SilentListener listener;
+    EmailSettings s = settingsFor(1, c.encryption);
+    s.address = "a@example.org";
+    s.popBeforeSmtp = true;
+    s.popServer = "127.0.0.1";
+    s.popServerPort = listener.port;
+    s.popTimeoutMs = 300;
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_GE(took.count(), 250);
+    EXPECT_LT(took.count(), 3000);
+    EXPECT_NE(errors.find(std::string(" failed at ") + c.step + ": no reply within 300 ms"), std::string::npos)
+        << errors;
+  }
 }
 
 TEST_F(EmailDelivery, LongSubjectIsSentFoldedAndDecodesToTheOriginal) {
