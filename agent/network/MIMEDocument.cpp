@@ -223,21 +223,16 @@ bool encodeQuotedPrintable(const uint8_t* data, uint32_t length, Flush&& flush) 
     uint8_t c = data[i];
     if (c == '\r' || c == '\n') {
       // A hard line break of the data: CR LF goes out as it is, a bare LF
-      // becomes CR LF; a blank right before it is protected.
+      // becomes CR LF.
       if (c == '\r' && i + 1 < length && data[i + 1] == '\n') continue;
-      if (!buffer.empty() && (buffer.back() == ' ' || buffer.back() == '\t')) {
-        char blank = buffer.back();
-        buffer.pop_back();
-        buffer += '=';
-        buffer += kHex[uint8_t(blank) >> 4];
-        buffer += kHex[uint8_t(blank) & 15];
-      }
       buffer += "\r\n";
       columns = 0;
-    } else if (c == ' ' || c == '\t') {
+    } else if ((c == ' ' || c == '\t') && i + 1 < length && data[i + 1] != '\r' && data[i + 1] != '\n') {
       buffer += char(c);
       columns += 1;
     } else if (c == '.' || c == '=' || c < '!' || c > '~') {
+      // Also a blank or TAB that ends a line (or the chunk, which ends in a
+      // line break): RFC 2045 has decoders drop white space at a line end.
       buffer += '=';
       buffer += kHex[c >> 4];
       buffer += kHex[c & 15];

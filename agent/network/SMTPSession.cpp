@@ -74,6 +74,54 @@ bool offersExtension(const std::string& reply, const char* keyword, std::string*
   return false;
 }
 
+// The mechanisms of the reply's AUTH lines, "AUTH LOGIN PLAIN" and the
+// older "AUTH=LOGIN" alike, blank-separated in the order offered.
+bool authOffer(const std::string& reply, std::string& mechanisms) {
+  mechanisms.clear();
+  bool offered = false;
+  std::string parameters;
+  size_t line = reply.find("\r\n");
+  while (line != std::string::npos && line + 2 < reply.size()) {
+    const size_t start = line + 6;
+    line = reply.find("\r\n", line + 2);
+    if (start > reply.size()) break;
+    const size_t end = line == std::string::npos ? reply.size() : line;
+    if (end < start + 4 || strncasecmp(reply.data() + start, "AUTH", 4) != 0) continue;
+    if (end > start + 4 && reply[start + 4] != ' ' && reply[start + 4] != '=') continue;
+    offered = true;
+    const std::string words = end > start + 5 ? reply.substr(start + 5, end - start - 5) : "";
+    size_t at = 0;
+    while (at < words.size()) {
+      size_t stop = words.find(' ', at);
+      if (stop == std::string::npos) stop = words.size();
+      const std::string word = words.substr(at, stop - at);
+      if (!word.empty() && (" " + mechanisms + " ").find(" " + word + " ") == std::string::npos)
+        mechanisms += (mechanisms.empty() ? "" : " ") + word;
+      at = stop + 1;
+    }
+  }
+  return offered;
+}
+
+bool offersMechanism(const std::string& mechanisms, const char* name) {
+  const size_t length = std::char_traits<char>::length(name);
+  size_t at = 0;
+  while (at < mechanisms.size()) {
+    size_t stop = mechanisms.find(' ', at);
+    if (stop == std::string::npos) stop = mechanisms.size();
+    if (stop - at == length && strncasecmp(mechanisms.data() + at, name, length) == 0) return true;
+    at = stop + 1;
+  }
+  return false;
+}
+
+// Overwrites a text that held a secret before it is freed.
+void wipe(std::string& text) {
+  volatile char* p = text.data();
+  for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  text.clear();
+}
+
 } // namespace
 
 void fillRandomBytesWeak(uint8_t* buffer, size_t length) {
@@ -257,6 +305,7 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
   }
   step_ = "connect";
   replyText_.clear();
+  reason_.clear();
   timedOut_ = false;
   if (host == nullptr || encryption < 0 || encryption > 3) return fail(Smtp::kBadArgument);
   state_ = 1;
@@ -264,8 +313,12 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
   encrypted_ = false;
   host_ = host;
   SocketAddress address;
-  address.resolve(host, 0);
-  if (address.length == 0) return fail(Smtp::kNotResolved);
+  std::string why;
+  address.resolve(host, 0, why);
+  if (address.length == 0) {
+    reason_ = "the host name is not known (" + why + ")";
+    return fail(Smtp::kNotResolved);
+  }
   port_ = port == 0 ? 25 : port;
   address.setPort(port_);
   // The connect is bounded by the greeting's time-out.
@@ -274,6 +327,7 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
   auto tcp = std::make_unique<TCPSocket>(address, greetingMs);
   if (tcp->handle() == -1) {
     timedOut_ = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(greetingMs);
+    if (!timedOut_ && tcp->connectError() != 0) reason_ = socketErrorText(tcp->connectError());
     return fail(Smtp::kNoConnection);
   }
   // Every command waits for its reply: a small write held back until the
@@ -346,14 +400,18 @@ std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket
                            : Network::CreateSSLClient(serverPolicy(), plain, host_, port_);
   } catch (const Common::Error& e) {
     stream.reset();
-    replyText_ = e.textUtf8();
+    replyText_.clear();
+    reason_ = e.textUtf8();
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (guardedHandle_ != -1) ::close(guardedHandle_);
     guardedHandle_ = -1;
     // The watchdog disarms itself when it closed the socket.
-    if (stream == nullptr && !armed_ && !cancelled_) timedOut_ = true;
+    if (stream == nullptr && !armed_ && !cancelled_) {
+      timedOut_ = true;
+      reason_.clear();
+    }
     armed_ = false;
   }
   wake_.notify_all();
@@ -371,9 +429,12 @@ int32_t SMTPSession::hello() {
   eightBitMime_ = false;
   sizeOffered_ = false;
   sizeLimit_ = 0;
+  authOffered_ = false;
+  authMechanisms_.clear();
   if (exchange(std::string("EHLO ") + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
   if (replyCode_ < 300) {
     eightBitMime_ = offersExtension(replyText_, "8BITMIME");
+    authOffered_ = authOffer(replyText_, authMechanisms_);
     // RFC 1870: "SIZE", optionally with the largest message taken (0 or
     // none: no fixed limit).
     std::string limit;
@@ -395,16 +456,46 @@ int32_t SMTPSession::hello() {
 int32_t SMTPSession::authLogin(const char* user, const char* password) {
   if (state_ != 3) return fail(Smtp::kWrongState);
   if (user == nullptr || password == nullptr) return fail(Smtp::kBadArgument);
-  // Only a session whose settings chose no encryption may send the password in clear.
   step_ = "AUTH";
-  if (!encrypted_ && encryption_ != Smtp::EncryptionNone) return fail(Smtp::kAuthNotEncrypted);
+  reason_.clear();
+  // Only a session whose settings chose no encryption may send the password in clear.
+  if (!encrypted_ && encryption_ != Smtp::EncryptionNone) {
+    reason_ = "the connection is not encrypted (the server did not take STARTTLS): the password is not sent in clear";
+    return fail(Smtp::kAuthNotEncrypted);
+  }
+  // Only what the server offered: a mechanism it does not know loses the mail.
+  const bool login = offersMechanism(authMechanisms_, "LOGIN");
+  const bool plain = offersMechanism(authMechanisms_, "PLAIN");
+  if (!login && !plain) {
+    reason_ = authOffered_ ? "the server offers AUTH " + (authMechanisms_.empty() ? std::string("without a mechanism") : authMechanisms_)
+                           : std::string("the server offers no authentication (no AUTH in its EHLO reply)");
+    reason_ += "; this agent speaks LOGIN and PLAIN";
+    return fail(Smtp::kNoAuthMechanism);
+  }
+  if (!login) return authPlain(user, password);
   int32_t rc = exchange("AUTH LOGIN\r\n", 120000);
   if (rc != 0) return rc;
   if (replyCode_ != 334) return fail(Smtp::kAuthRefused);
   rc = exchange(mimeBase64(user, std::char_traits<char>::length(user)) + "\r\n", 120000);
   if (rc != 0) return rc;
   if (replyCode_ != 334) return fail(Smtp::kAuthRefused);
-  rc = exchange(mimeBase64(password, std::char_traits<char>::length(password)) + "\r\n", 120000);
+  std::string secret = mimeBase64(password, std::char_traits<char>::length(password)) + "\r\n";
+  rc = exchange(secret, 120000);
+  wipe(secret);
+  if (rc != 0) return rc;
+  return replyCode_ == 235 ? 0 : fail(Smtp::kAuthRefused);
+}
+
+// RFC 4616 with the initial response of RFC 4954: no authorisation
+// identity, then the user and the password, each after a NUL.
+int32_t SMTPSession::authPlain(const std::string& user, const std::string& password) {
+  std::string message = std::string(1, '\0') + user + std::string(1, '\0') + password;
+  std::string secret = mimeBase64(message.data(), message.size());
+  wipe(message);
+  std::string line = "AUTH PLAIN " + secret + "\r\n";
+  const int32_t rc = exchange(line, 120000);
+  wipe(line);
+  wipe(secret);
   if (rc != 0) return rc;
   return replyCode_ == 235 ? 0 : fail(Smtp::kAuthRefused);
 }
@@ -418,10 +509,8 @@ int32_t SMTPSession::sendEnvelope() {
   if (sizeOffered_ && messageSize_ != 0) mailFrom += " SIZE=" + std::to_string(messageSize_);
   int32_t rc = exchange(mailFrom + "\r\n", 120000);
   if (rc != 0) return rc;
-  if (replyCode_ > 299) {
-    drop();
-    return fail(Smtp::kSenderRefused);
-  }
+  // A refusal leaves the connection open, so that the caller can say QUIT.
+  if (replyCode_ > 299) return fail(Smtp::kSenderRefused);
   state_ = 5;
   step_ = "RCPT TO";
   for (const auto& list : lists_) {
@@ -440,10 +529,7 @@ int32_t SMTPSession::sendHeaders() {
     step_ = "DATA";
     int32_t rc = exchange("DATA\r\n", 120000);
     if (rc != 0) return rc;
-    if (replyCode_ != 354) {
-      drop();
-      return fail(Smtp::kDataRefused);
-    }
+    if (replyCode_ != 354) return fail(Smtp::kDataRefused);
     state_ = 7;
   }
   step_ = "message";
@@ -497,10 +583,7 @@ int32_t SMTPSession::writeHeader() {
     step_ = "DATA";
     int32_t rc = exchange("DATA\r\n", 120000);
     if (rc != 0) return rc;
-    if (replyCode_ != 354) {
-      drop();
-      return fail(Smtp::kDataRefused);
-    }
+    if (replyCode_ != 354) return fail(Smtp::kDataRefused);
     state_ = 6;
   }
   step_ = "message";
@@ -587,7 +670,6 @@ int32_t SMTPSession::endData() {
   std::string reply;
   if (readReply(reply, timeout(600000)) != 0) return Smtp::kNoReply;
   if (replyCode_ < 300) return 0;
-  drop();
   return fail(Smtp::kMessageRefused);
 }
 

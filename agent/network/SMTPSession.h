@@ -35,6 +35,9 @@ constexpr int32_t kBadArgument = 14;
 constexpr int32_t kRecipientRefused = 15;
 constexpr int32_t kWrongState = 16;
 constexpr int32_t kQuitRefused = 17;
+// The server offers no authentication mechanism the session speaks (or none
+// at all) while a login is asked for: nothing of the login is sent.
+constexpr int32_t kNoAuthMechanism = 18;
 constexpr int32_t kNoPart = 21;
 constexpr int32_t kPartNotOpened = 23;
 
@@ -64,6 +67,8 @@ public:
   int32_t setSenderAndSubject(const char* sender, const char* subject);
   int32_t addRecipient(int32_t kind, const char* address);
   int32_t connect(const char* host, uint16_t port, int32_t encryption);
+  // Logs in with LOGIN when the server offers it, else with PLAIN (RFC
+  // 4616); never with a mechanism the server did not offer.
   int32_t authLogin(const char* user, const char* password);
   int32_t sendEnvelope();
   int32_t sendHeaders();
@@ -106,11 +111,22 @@ public:
   // and whether its reply wait ran out of time.
   const std::string& failedStep() const { return step_; }
   bool timedOut() const { return timedOut_; }
+  // Why the last failure happened, in words, when no reply of the server
+  // says it (a resolver's or the TLS layer's reason, no mechanism in
+  // common); empty otherwise.
+  const std::string& failureReason() const { return reason_; }
+  // The mechanisms the server's last EHLO reply offered after "AUTH" (as
+  // it wrote them), and whether it offered AUTH at all.
+  const std::string& authMechanisms() const { return authMechanisms_; }
+  bool authOffered() const { return authOffered_; }
+  // A connection is open (a refusal leaves it open for QUIT).
+  bool connected() const { return connection_ != nullptr; }
   // The connection the session ended on: "host:port".
   std::string server() const { return host_ + ":" + std::to_string(port_); }
 
 private:
   int32_t hello();
+  int32_t authPlain(const std::string& user, const std::string& password);
   // The RFC 822 header lines sendHeaders writes.
   std::string headerLines() const;
   int32_t command(const std::string& text) { return sendText(text, TrafficCommand) == 0 ? 0 : Smtp::kSendFailed; }
@@ -138,6 +154,9 @@ private:
   uint64_t messageSize_ = 0;
   bool timedOut_ = false;
   std::string step_;
+  std::string reason_;
+  std::string authMechanisms_;
+  bool authOffered_ = false;
   uint32_t replyCode_ = 0;
   uint32_t timeoutOverride_ = 0;
   uint32_t endDataPause_ = 2000;

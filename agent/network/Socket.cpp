@@ -31,7 +31,7 @@ int createSocket(int family, int type, int protocol) {
 }
 
 bool resolveAll(std::vector<SocketAddress>& list, const char* host, int family, int socketType, int protocol,
-                uint16_t port) {
+                uint16_t port, std::string* why) {
   list.clear();
   addrinfo hints{};
   addrinfo* hintsPtr = nullptr;
@@ -48,7 +48,12 @@ bool resolveAll(std::vector<SocketAddress>& list, const char* host, int family, 
     servicePtr = service;
   }
   addrinfo* result = nullptr;
-  if (host == nullptr || getaddrinfo(host, servicePtr, hintsPtr, &result) != 0) return false;
+  if (host == nullptr) return false;
+  const int rc = getaddrinfo(host, servicePtr, hintsPtr, &result);
+  if (rc != 0) {
+    if (why != nullptr) *why = rc == EAI_SYSTEM ? socketErrorText(errno) : gai_strerror(rc);
+    return false;
+  }
   for (addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
     SocketAddress address;
@@ -57,13 +62,26 @@ bool resolveAll(std::vector<SocketAddress>& list, const char* host, int family, 
     list.push_back(address);
   }
   freeaddrinfo(result);
+  if (list.empty() && why != nullptr) *why = "no address of a usable family";
   return !list.empty();
 }
 
+std::string socketErrorText(int error) {
+  std::string text = std::strerror(error);
+  // strerror's capital, as the start of a sentence, does not fit in a line.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
 void SocketAddress::resolve(const char* host, uint16_t port) {
+  std::string why;
+  resolve(host, port, why);
+}
+
+void SocketAddress::resolve(const char* host, uint16_t port, std::string& why) {
   length = 0;
   std::vector<SocketAddress> list;
-  if (resolveAll(list, host, 0, 0, 0, port)) *this = list.front();
+  if (resolveAll(list, host, 0, 0, 0, port, &why)) *this = list.front();
 }
 
 void SocketAddress::setPort(uint16_t port) {
@@ -100,25 +118,34 @@ TCPSocket::TCPSocket(const SocketAddress& address, uint32_t connectTimeoutMs) {
   sa_family_t family;
   std::memcpy(&family, address.bytes, sizeof family);
   handle_ = createSocket(family, SOCK_STREAM, 0);
-  if (handle_ == -1) return;
+  if (handle_ == -1) {
+    connectError_ = errno;
+    return;
+  }
   const int handle = handle_;
   if (connectTimeoutMs == 0) {
     int rc;
     do {
       rc = ::connect(handle, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) Socket::close();
+    if (rc != 0) {
+      connectError_ = errno;
+      Socket::close();
+    }
     return;
   }
   // Non-blocking only while connecting, so that a host that never answers
   // cannot hold the caller longer than asked; blocking again afterwards.
   const int flags = ::fcntl(handle, F_GETFL);
   if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) {
+    connectError_ = errno;
     Socket::close();
     return;
   }
   int rc = ::connect(handle, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
+  if (rc != 0) connectError_ = errno;
   if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    connectError_ = ETIMEDOUT;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
     for (;;) {
       // Rounded up: a wait cut to whole milliseconds would end just before
@@ -132,11 +159,18 @@ TCPSocket::TCPSocket(const SocketAddress& address, uint32_t connectTimeoutMs) {
         int error = 0;
         socklen_t size = sizeof error;
         rc = ::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 ? 0 : -1;
+        connectError_ = rc == 0 ? 0 : error != 0 ? error : errno;
+      } else {
+        connectError_ = errno;
       }
       break;
     }
   }
-  if (rc != 0 || ::fcntl(handle, F_SETFL, flags) != 0) Socket::close();
+  if (rc == 0 && ::fcntl(handle, F_SETFL, flags) != 0) {
+    rc = -1;
+    connectError_ = errno;
+  }
+  if (rc != 0) Socket::close();
 }
 
 TCPSocket::~TCPSocket() {

@@ -57,13 +57,15 @@ struct SocketAddress {
   uint32_t length = 0;
 
   void resolve(const char* host, uint16_t port);
+  // The same; when no address results, `why` gets the resolver's words.
+  void resolve(const char* host, uint16_t port, std::string& why);
   void setPort(uint16_t port);
 };
 
 // Every address of `host`; false when none. Zero family, type and protocol
 // pass no hints; port 0 passes no service.
 bool resolveAll(std::vector<SocketAddress>& list, const char* host, int family, int socketType, int protocol,
-                uint16_t port);
+                uint16_t port, std::string* why = nullptr);
 // The socket layer's one-time start; true (POSIX sockets need none, and
 // sends use MSG_NOSIGNAL, so a closed peer raises no signal).
 bool initWinsock();
@@ -81,6 +83,9 @@ public:
   ~TCPSocket() override;
 
   int close() override;
+  // Why the connect failed (an errno value, ETIMEDOUT when the bound ran
+  // out); 0 when it did not fail.
+  int connectError() const { return connectError_; }
   int32_t kind() const override { return 33; }
   bool setNoDelay(bool value) override;
   void startDuplex() override {}
@@ -91,4 +96,10 @@ public:
   void shutdown() override;
   void serialize(std::vector<uint8_t>& out, int& handle) override;
   ::Socket& socket() override { return *this; }
+
+private:
+  int connectError_ = 0;
 };
+
+// A system error's text as a failure line shows it: "connection refused".
+std::string socketErrorText(int error);

@@ -1,11 +1,15 @@
 // Delivery of the e-mail way: one SMTP session per recipient, optionally
 // after a POP3 login (POP-before-SMTP).
+#include "agent/core/Error.h"
 #include "agent/core/MessageCatalogue.h"
+#include "agent/network/CertificatePinning.h"
 #include "agent/network/SMTPSession.h"
+#include "agent/network/ssl/SSLClient.h"
 #include "agent/network/Socket.h"
 #include "agent/notify/FailureReport.h"
 #include "agent/notify/NotifyWay.h"
 
+#include <cerrno>
 #include <poll.h>
 
 #include <sys/socket.h>
@@ -48,7 +52,11 @@ struct Outcome {
   int32_t code = 0;
   std::string step;
   std::string reply;
+  // The session's own words when no reply of the server says why.
+  std::string reason;
   bool timedOut = false;
+  // The message was accepted, but QUIT then failed: why, for a warning.
+  std::string quitFailure;
   // The message's size and the server's limit (0: none said); tooLarge
   // when the message exceeds the limit (then nothing was sent) or the
   // server refused it with 552.
@@ -82,6 +90,23 @@ bool needsQuotedPrintable(const std::string& body, bool eightBitMime) {
 }
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// Bounds each receive of `handle` (0: no bound).
+void setReceiveLimit(int handle, uint32_t milliseconds) {
+  timeval limit{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+std::string describe(const Outcome& o, uint32_t timeoutMs) {
+  std::string text = "failed at " + o.step + " (code " + std::to_string(o.code) + ")";
+  if (o.timedOut)
+    text += timeoutMs != 0 ? ": no reply within " + std::to_string(timeoutMs) + " ms" : std::string(": no reply in time");
+  if (!o.timedOut && !o.reason.empty()) text += ": " + oneLine(o.reason);
+  else if (!o.reply.empty()) text += (o.timedOut ? ", received: " : ": ") + oneLine(o.reply);
+  else if (!o.timedOut && o.code == Smtp::kNoReply) text += ": the connection ended without a reply";
+  else if (!o.timedOut && o.code == Smtp::kNoConnection) text += ": no connection";
+  return text;
+}
 
 // `canLeaveOut`: a message larger than the server's limit is not sent, so
 // that the caller can send it without the log.
@@ -130,7 +155,6 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     out.limit = session.sizeLimit();
     if (canLeaveOut && out.limit != 0 && out.size > out.limit) {
       out.tooLarge = true;
-      session.quit();
       return 0;
     }
     session.setMessageSize(out.size);
@@ -140,17 +164,30 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     if ((rc = session.sendHeaders()) != 0) return rc;
     if ((rc = session.writeHeader()) != 0) return rc;
     if ((rc = session.sendBodyData(bodyBytes.data(), static_cast<uint32_t>(bodyBytes.size()))) != 0) return rc;
-    if ((rc = session.endData()) != 0) return rc;
-    return session.quit();
+    return session.endData();
   };
   out.code = steps();
   if (out.code != 0) {
     out.step = session.failedStep();
     out.reply = session.lastReplyText();
+    out.reason = session.failureReason();
     out.timedOut = session.timedOut();
     // RFC 1870: 552 to MAIL FROM with its SIZE, or at the end of data.
     out.tooLarge = (out.code == Smtp::kSenderRefused || out.code == Smtp::kMessageRefused) &&
                    session.lastReplyCode() == kReplyTooLarge;
+    // A refusal leaves the connection open: the server hears the end.
+    if (session.connected()) session.quit();
+    return out;
+  }
+  // RFC 5321: the message is the server's from its reply to the end of
+  // data (or nothing was sent); whatever QUIT meets changes nothing.
+  if (session.quit() != 0) {
+    Outcome quit;
+    quit.code = session.resultCode();
+    quit.step = "QUIT";
+    quit.reply = session.lastReplyText();
+    quit.timedOut = session.timedOut();
+    out.quitFailure = describe(quit, s.replyTimeoutMs);
   }
   return out;
 }
@@ -166,16 +203,6 @@ std::string withoutLog(const std::string& body, size_t logStart, const Outcome& 
   else
     text += "the mail server refused the message with it (" + std::to_string(o.size) + " bytes) as too large.";
   return text + "\r\n";
-}
-
-std::string describe(const Outcome& o, uint32_t timeoutMs) {
-  std::string text = "failed at " + o.step + " (code " + std::to_string(o.code) + ")";
-  if (o.timedOut)
-    text += timeoutMs != 0 ? ": no reply within " + std::to_string(timeoutMs) + " ms" : std::string(": no reply in time");
-  if (!o.reply.empty()) text += (o.timedOut ? ", received: " : ": ") + oneLine(o.reply);
-  else if (!o.timedOut && o.code == Smtp::kNoReply) text += ": the connection ended without a reply";
-  else if (!o.timedOut && o.code == Smtp::kNoConnection) text += ": no connection";
-  return text;
 }
 
 } // namespace
@@ -214,7 +241,12 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
                         " bytes, the server takes at most " + std::to_string(o.limit));
         o = sendOne(s, entry, withoutLog(bodyBytes, s.logStart, o), false);
       }
-      if (o.code == 0) continue;
+      if (o.code == 0) {
+        if (!o.quitFailure.empty())
+          reportWarning("e-mail to <" + oneLine(entry, 200) + "> through " + oneLine(server, 300) +
+                        " was accepted by the server (delivered), then " + o.quitFailure);
+        continue;
+      }
       reason = describe(o, s.replyTimeoutMs);
       if (o.timedOut) timedOutReason = reason;
     }
@@ -225,8 +257,14 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
 }
 
 bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
-  const uint16_t port = static_cast<uint16_t>(s.popServerPort != 0 ? s.popServerPort : 110);
+  // The POP login follows the e-mail way's encryption: POP3S from the
+  // first byte for SSL, STLS (RFC 2595) for the two TLS kinds.
+  const int encryption = s.encryptionType;
+  const bool ssl = encryption == Smtp::EncryptionSsl;
+  const bool stls = encryption == Smtp::EncryptionStartTls || encryption == Smtp::EncryptionStartTlsIfPossible;
+  const uint16_t port = static_cast<uint16_t>(s.popServerPort != 0 ? s.popServerPort : ssl ? 995 : 110);
   const std::string where = oneLine(s.popServer, 300) + ":" + std::to_string(port);
+  const std::string limit = "no reply within " + std::to_string(s.popTimeoutMs) + " ms";
   std::string step = "connect";
   std::string reply;
   auto failed = [&] {
@@ -235,35 +273,72 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
     return false;
   };
   SocketAddress address;
-  address.resolve(s.popServer.c_str(), 0);
+  std::string why;
+  address.resolve(s.popServer.c_str(), 0, why);
   if (address.length == 0) {
-    reply = "the host name is not known";
+    reply = "the host name is not known (" + why + ")";
     return failed();
   }
   address.setPort(port);
-  auto socket = std::make_unique<TCPSocket>(address, s.popTimeoutMs);
-  if (socket->handle() == -1) {
-    reply = "no connection";
+  auto tcp = std::make_unique<TCPSocket>(address, s.popTimeoutMs);
+  if (tcp->handle() == -1) {
+    reply = tcp->connectError() == ETIMEDOUT ? limit : "no connection: " + socketErrorText(tcp->connectError());
     return failed();
   }
-  // One deadline for each reply, however the bytes come.
-  auto readReply = [&]() {
+  tcp->setNoDelay(true);
+  // Each receive is bounded too: the TLS handshake reads without a deadline
+  // of its own, and a read of the TLS layer may wait for more than the
+  // record the socket showed.
+  setReceiveLimit(tcp->handle(), s.popTimeoutMs);
+  std::unique_ptr<Network::StreamSocket> stream = std::move(tcp);
+  bool encrypted = false;
+
+  auto secure = [&](bool afterStls) {
+    step = "TLS handshake";
+    const auto started = std::chrono::steady_clock::now();
+    Network::CertificatePolicy policy;
+    policy.mode = 2;
+    policy.checker = std::make_shared<Network::CheckCertificateByKnownHash>();
+    try {
+      Network::StreamSocket* plain = stream.release();
+      if (afterStls)
+        stream = Network::CreateTLSClient(policy, plain, s.popServer, port);
+      else
+        stream = Network::CreateSSLClient(policy, plain, s.popServer, port);
+    } catch (const Common::Error& e) {
+      const bool late = s.popTimeoutMs != 0 &&
+                        std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(s.popTimeoutMs);
+      reply = late ? limit : e.textUtf8();
+      return false;
+    }
+    encrypted = true;
+    return true;
+  };
+
+  // One deadline for each reply, however the bytes come; true when a whole
+  // line came (a positive one or not).
+  auto readLine = [&]() {
     reply.clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.popTimeoutMs);
-    char buffer[512];
+    char buffer[4096];
     while (reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (s.popTimeoutMs != 0) {
         if (left <= 0) {
-          reply += reply.empty() ? "no reply within " + std::to_string(s.popTimeoutMs) + " ms" : " (cut off)";
+          reply += reply.empty() ? limit : " (cut off)";
           return false;
         }
-        pollfd p{socket->handle(), POLLIN, 0};
+        // A record the TLS layer holds whole came out in the last receive
+        // (the buffer takes a whole reply): waiting on the socket is right.
+        pollfd p{stream->socket().handle(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       }
-      const uint32_t got = socket->receive(buffer, sizeof buffer, nullptr, 0, true);
-      if (got == 0) return false;
+      const uint32_t got = stream->receive(buffer, sizeof buffer, nullptr, 0, true);
+      if (got == 0) {
+        if (reply.empty()) reply = "the connection ended without a reply";
+        return false;
+      }
       reply.append(buffer, got);
     }
     // Only a whole line is an answer; 4096 bytes without one is not a POP3 server.
@@ -271,16 +346,40 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
       reply = "reply line longer than 4096 bytes without a line end (starts: " + oneLine(reply, 40) + ")";
       return false;
     }
-    return reply[0] == '+';
+    return true;
   };
+  auto readReply = [&]() { return readLine() && reply[0] == '+'; };
   auto send = [&](const std::string& line) {
-    return socket->send(line.data(), static_cast<uint32_t>(line.size())) && readReply();
+    return stream->send(line.data(), static_cast<uint32_t>(line.size())) && readReply();
   };
+  auto close = [&]() {
+    if (stream) stream->socket().close();
+  };
+
+  if (ssl && !secure(false)) return failed();
   step = "greeting";
   bool ok = readReply();
+  if (ok && stls) {
+    step = "STLS";
+    const std::string command = "STLS\r\n";
+    ok = stream->send(command.data(), static_cast<uint32_t>(command.size())) && readLine();
+    if (ok && reply[0] == '+') {
+      // What came after the "+OK" line in clear is dropped with `reply`.
+      ok = secure(true);
+    } else if (ok && encryption == Smtp::EncryptionStartTls) {
+      reply = "the server refused STLS (" + oneLine(reply, 200) + "), and the settings ask for TLS";
+      ok = false;
+    }
+  }
   if (ok && !s.user.empty()) {
     step = "USER";
-    ok = send("user " + s.user + "\r\n");
+    if (!encrypted && encryption != Smtp::EncryptionNone) {
+      reply = "the server refused STLS (" + oneLine(reply, 200) +
+              "): the user name and password are not sent without encryption";
+      ok = false;
+    } else {
+      ok = send("user " + s.user + "\r\n");
+    }
     if (ok && !s.password.empty()) {
       step = "PASS";
       std::string line = "pass " + s.password + "\r\n";
@@ -293,7 +392,7 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
     step = "QUIT";
     ok = send("quit\r\n");
   }
-  socket->close();
+  close();
   return ok ? true : failed();
 }
 

@@ -353,7 +353,8 @@ private:
     }
     record_.reset();
     if (connected != 1) {
-      Common::Error error(kKindHandshake, kSslHandshakeFailed);
+      const std::string why = handshakeFailure(connected);
+      Common::Error error(kKindHandshake, kSslHandshakeFailed, why.c_str());
       const long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK)
         error.append(Common::Error(kKindVerify, kSslHandshakeFailed, X509_verify_cert_error_string(verify)));
@@ -368,6 +369,24 @@ private:
     const char* cipher = SSL_get_cipher_name(ssl_);
     KN_TRACE(1, 3, 0, "SSL connection using %s\n", Processor::String::fromUtf8(cipher != nullptr ? cipher : ""));
     connected_ = true;
+  }
+
+  // OpenSSL's reason for a failed handshake, in its own words: the
+  // certificate's verification error, else the reason of the error it
+  // queued last (an alert of the server, a protocol it does not share).
+  std::string handshakeFailure(int result) const {
+    const long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK)
+      return std::string("The server's certificate is not trusted: ") + X509_verify_cert_error_string(verify);
+    const unsigned long last = ERR_peek_last_error();
+    if (last != 0) {
+      if (const char* reason = ERR_reason_error_string(last)) return reason;
+      char buffer[256];
+      ERR_error_string_n(last, buffer, sizeof buffer);
+      return buffer;
+    }
+    if (SSL_get_error(ssl_, result) == SSL_ERROR_SYSCALL) return "the server closed the connection in the handshake";
+    return "the handshake did not complete";
   }
 
   uint32_t writeAll(const void* data, uint32_t length) {

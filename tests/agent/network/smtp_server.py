@@ -17,6 +17,9 @@ credentials=FILE: the accounts, one a line, login and password in
 hexadecimal (UTF-8) separated by a blank, instead of USER:PASSWORD; each
 accepted message's login is written to <n>.login. line-limit=N: lines of
 up to N bytes are read (AUTH answers may have 12288, RFC 4954), not 1001.
+auth=M1,M2: only these AUTH mechanisms are offered (of LOGIN, PLAIN and
+CRAM-MD5, which never succeeds); auth=none: no AUTH line at all. Every AUTH
+command's mechanism is appended to OUTDIR/auth.log.
 Prints the port on the first line, then serves until stdin closes. Every
 message is written to OUTDIR/<n>.eml (raw content), <n>.env (envelope) and
 <n>.options (the MAIL FROM parameters); each refused one to refused-<n>.env.
@@ -34,14 +37,21 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Recorder:
-    def __init__(self, outdir, refuse_over=None, refuse_code=552, refuse_mail_over=None):
+    def __init__(self, outdir, refuse_over=None, refuse_code=552, refuse_mail_over=None, strip_auth=False):
         self.outdir = outdir
+        self.strip_auth = strip_auth
         self.count = 0
         self.refused = 0
         self.refuse_over = refuse_over
         self.refuse_code = refuse_code
         self.refuse_mail_over = refuse_mail_over
         self.mail_refused = 0
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.strip_auth:
+            responses = [r for r in responses if not r.upper().startswith("250-AUTH")]
+        return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         sizes = [int(o[5:]) for o in mail_options if o.upper().startswith("SIZE=") and o[5:].isdigit()]
@@ -96,6 +106,7 @@ async def main():
     refuse_mail_over = None
     accounts = None
     line_limit = None
+    offered = None
     while rest and "=" in rest[-1] and ":" not in rest[-1]:
         key, value = rest.pop().split("=", 1)
         if key == "port":
@@ -113,6 +124,8 @@ async def main():
                 accounts = dict(tuple(bytes.fromhex(w) for w in line.split()) for line in f if line.strip())
         elif key == "line-limit":
             line_limit = int(value)
+        elif key == "auth":
+            offered = [] if value == "none" else value.upper().split(",")
     context = None
     if mode != "clear":
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -129,15 +142,28 @@ async def main():
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None,
                           message=None if ok else "535 5.7.8 Authentication credentials invalid")
 
-    handler = Recorder(outdir, refuse_over, refuse_code, refuse_mail_over)
+    handler = Recorder(outdir, refuse_over, refuse_code, refuse_mail_over, offered == [])
     kwargs = {"authenticator": authenticator, "auth_require_tls": mode == "starttls",
               "auth_required": accounts is not None, "data_size_limit": size_limit}
     if mode == "starttls":
         kwargs.update(tls_context=context, require_starttls=True)
+    kwargs["auth_exclude_mechanism"] = (["CRAM-MD5"] if offered is None else
+                                        [m for m in ("LOGIN", "PLAIN", "CRAM-MD5") if m not in offered])
+    if offered is not None and not offered:
+        kwargs["auth_required"] = False
 
     class Server(SMTP):
         if line_limit is not None:
             line_length_limit = line_limit
+
+        async def auth_CRAM__MD5(self, server, args):
+            await self.push("535 5.7.8 not for this test")
+            return AuthResult(success=False, handled=True)
+
+        async def smtp_AUTH(self, arg):
+            with open(os.path.join(outdir, "auth.log"), "a") as f:
+                f.write((arg or "").split(" ")[0] + "\n")
+            return await super().smtp_AUTH(arg)
 
     def factory():
         return Server(handler, hostname="test.server", **kwargs)

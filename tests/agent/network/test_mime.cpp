@@ -1,7 +1,13 @@
 #include "agent/network/MIMEDocument.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +157,10 @@ TEST(MimeQuotedPrintable, ByteTable) {
       {std::string(100, 'x'), std::string(73, 'x') + "=\r\n" + std::string(27, 'x') + "\r\n"},
       {"end \nnext", "end=20\r\nnext\r\n"},
       {"a\r\nb", "a\r\nb\r\n"},
+      {"tab\t\r\nnext", "tab=09\r\nnext\r\n"},
+      {"last tab\t", "last tab=09\r\n"},
+      {"last blank ", "last blank=20\r\n"},
+      {"two \t\nx", "two =09\r\nx\r\n"},
   };
   for (const auto& c : cases) {
     Capture doc;
@@ -158,6 +168,73 @@ TEST(MimeQuotedPrintable, ByteTable) {
     ASSERT_EQ(doc.beginNextPart(), 0);
     ASSERT_EQ(doc.sendQuotedPrintable(reinterpret_cast<const uint8_t*>(c.in.data()), uint32_t(c.in.size())), 0);
     EXPECT_EQ(doc.out, c.out) << c.in;
+  }
+}
+
+// Python's quoted-printable decoder (its pure form, which drops white space
+// at a line end as RFC 2045 asks) gives back every chunk, line breaks as LF:
+// fixed cases where a blank or TAB ends a line, a chunk or a 2 KB block,
+// then random ones (KN_QP_SEEDS for more than the default).
+TEST(MimeQuotedPrintable, PythonDecodesEveryChunkToTheData) {
+  std::vector<std::string> chunks = {
+      "a\t\nb", "ends in a tab\t", "ends in a blank ", "blank \r\nand tab\t\r\n", "\t", " ", " \n\t\n",
+      std::string(72, 'x') + " \n", std::string(72, 'x') + "\t", "=. \t=\n.\t",
+  };
+  // A blank that is the last byte of a 2 KB block, right before a line break.
+  for (size_t n = 2040; n < 2056; ++n) chunks.push_back(std::string(n, 'y') + " \nz");
+  for (size_t n = 675; n < 690; ++n) chunks.push_back(std::string(n, '=') + "\t\n");
+  const char* seedsText = std::getenv("KN_QP_SEEDS");
+  const int seeds = seedsText != nullptr ? std::atoi(seedsText) : 200;
+  const std::string alphabet = std::string("  \t\t\n\r.=ab") + "\xc3\xa9\x01\x7f";
+  for (int seed = 0; seed < seeds; ++seed) {
+    std::mt19937 random{uint32_t(seed)};
+    std::string chunk(random() % 3000, ' ');
+    for (char& c : chunk) c = random() % 4 == 0 ? 'k' : alphabet[random() % alphabet.size()];
+    chunks.push_back(chunk);
+  }
+  testsupport::TempDir dir("kn_qp");
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    Capture doc;
+    doc.addPart(nullptr, "text", "plain", TransferQuotedPrintable, nullptr, nullptr);
+    ASSERT_EQ(doc.beginNextPart(), 0);
+    ASSERT_EQ(doc.sendQuotedPrintable(reinterpret_cast<const uint8_t*>(chunks[i].data()), uint32_t(chunks[i].size())), 0);
+    // Every encoded line: at most 76 characters, none ending in white space.
+    std::istringstream lines(doc.out);
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_FALSE(line.empty() || line.back() != '\r') << i;
+      line.pop_back();
+      EXPECT_LE(line.size(), 76u) << i;
+      if (!line.empty()) {
+        EXPECT_NE(line.back(), ' ') << i << ": " << line;
+        EXPECT_NE(line.back(), '\t') << i << ": " << line;
+      }
+    }
+    std::ofstream(dir.Path() / (std::to_string(i) + ".qp"), std::ios::binary) << doc.out;
+  }
+  const std::string script = "import quopri, sys, os\n"
+                             "quopri.a2b_qp = None\n"
+                             "d = sys.argv[1]\n"
+                             "for n in range(int(sys.argv[2])):\n"
+                             "    p = os.path.join(d, str(n))\n"
+                             "    open(p + '.out', 'wb').write(quopri.decodestring(open(p + '.qp', 'rb').read()))\n";
+  std::ofstream(dir.Path() / "decode.py") << script;
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + (dir.Path() / "decode.py").string() + " " + dir.Path().string() + " " +
+                         std::to_string(chunks.size()))
+                            .c_str()),
+            0);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    // The model: CR LF, a lone CR and a lone LF are each one line break.
+    std::string expected;
+    const std::string& c = chunks[i];
+    for (size_t k = 0; k < c.size(); ++k) {
+      if (c[k] == '\r' && k + 1 < c.size() && c[k + 1] == '\n') continue;
+      expected += c[k] == '\r' ? '\n' : c[k];
+    }
+    expected += '\n';
+    std::ifstream in(dir.Path() / (std::to_string(i) + ".out"), std::ios::binary);
+    std::stringstream decoded;
+    decoded << in.rdbuf();
+    EXPECT_EQ(decoded.str(), expected) << "chunk " << i;
   }
 }
 

@@ -136,4 +136,35 @@ TEST_F(SmtpExim, PasswordIsNeverSentInClear) {
   EXPECT_EQ(required.connect("127.0.0.1", server.port, Smtp::EncryptionStartTls), Smtp::kRefused);
 }
 
+// Exim offering PLAIN alone (as servers whose SASL is dovecot's do): the
+// session logs in with PLAIN and the message is taken from that user.
+TEST_F(SmtpExim, LogsInWithPlainWhereOnlyPlainIsOffered) {
+  const fs::path dir = home.Path() / "plain-only";
+  std::string config = eximConfig(dir, *certs, true);
+  const size_t login = config.find("login:\n");
+  ASSERT_NE(login, std::string::npos);
+  config = config.substr(0, login) +
+           "plain:\n  driver = plaintext\n  public_name = PLAIN\n  server_prompts = :\n"
+           "  server_condition = ${if and {{eq{$auth2}{agent}}{eq{$auth3}{s3cret}}}}\n"
+           "  server_set_id = $auth2\n  server_advertise_condition = ${if def:tls_in_cipher}\n";
+  EximServer server(dir, config, false);
+  SMTPSession session;
+  session.setEndDataPause(0);
+  session.setReplyTimeout(10000);
+  ASSERT_EQ(session.setSenderAndSubject("<agent@example.org>", "Backup done"), 0);
+  ASSERT_EQ(session.addRecipient(Smtp::RecipientTo, "<a@example.org>"), 0);
+  session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+  ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionStartTls), 0) << session.lastReplyText();
+  ASSERT_EQ(session.authLogin("agent", "s3cret"), 0) << session.lastReplyText();
+  ASSERT_EQ(session.sendEnvelope(), 0) << session.lastReplyText();
+  ASSERT_EQ(session.sendHeaders(), 0);
+  ASSERT_EQ(session.writeHeader(), 0);
+  ASSERT_EQ(session.sendBodyData("x\n", 2), 0);
+  ASSERT_EQ(session.endData(), 0) << session.lastReplyText();
+  EXPECT_EQ(session.quit(), 0);
+  const auto queued = server.queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_NE(queued[0].first.find("-auth_id agent\n"), std::string::npos) << queued[0].first;
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 // The SMTP session against a scripted server on loopback, for reply shapes,
 // refusals, time-outs and the safe forms.
+#include "ScriptedServer.h"
+
 #include "agent/network/SMTPSession.h"
 
 #include <gtest/gtest.h>
@@ -18,72 +20,8 @@
 
 namespace {
 
-// One connection: for each step the server reads one command line (when
-// `expect` is not null) and then writes its reply pieces. Everything the
-// client sent is kept in `received`.
-struct Step {
-  const char* expect;  // prefix of the command line, or null to read nothing
-  std::vector<std::string> reply;
-};
-
-class ScriptedServer {
-public:
-  explicit ScriptedServer(std::vector<Step> script) : script_(std::move(script)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  uint16_t port = 0;
-  std::string received;
-  std::vector<std::string> unexpected;
-
-private:
-  bool readLine(int client, std::string& line) {
-    line.clear();
-    char c;
-    while (::read(client, &c, 1) == 1) {
-      received += c;
-      line += c;
-      if (c == '\n') return true;
-    }
-    return false;
-  }
-  void serve() {
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    for (const Step& step : script_) {
-      std::string line;
-      if (step.expect != nullptr) {
-        if (!readLine(client, line)) break;
-        if (line.rfind(step.expect, 0) != 0) unexpected.push_back(line);
-      }
-      for (const std::string& piece : step.reply) {
-        if (::write(client, piece.data(), piece.size()) < 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    // Keep reading until the client goes, so that it sees no early close.
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(client, buffer, sizeof buffer)) > 0) received.append(buffer, size_t(n));
-    ::close(client);
-  }
-  std::vector<Step> script_;
-  int listener_;
-  std::thread thread_;
-};
+using mailtest::ScriptedServer;
+using mailtest::Step;
 
 const Step kGreeting{nullptr, {"220 ready\r\n"}};
 const Step kEhlo{"EHLO ", {"250-test\r\n", "250-AUTH LOGIN\r\n250 ", "HELP\r\n"}};
@@ -358,6 +296,59 @@ TEST(SmtpScript, AuthLoginExchange) {
   }
 }
 
+// The mechanism comes from the server's EHLO reply: LOGIN where offered,
+// else PLAIN with its initial response; with none of the two (or no AUTH at
+// all) nothing of the login goes out and the reason names both sides.
+TEST(SmtpScript, AuthFollowsWhatTheServerOffers) {
+  const std::string plain = mimeBase64(std::string("\0user\0pass", 10).data(), 10);
+  const struct {
+    const char* name;
+    std::string ehlo;
+    std::vector<Step> auth;  // the server's side of the login
+    int32_t expected;
+    std::string sent;        // what the login put on the wire ("" for nothing)
+    std::string reason;      // part of the failure reason
+  } cases[] = {
+      {"LOGIN and PLAIN", "250-AUTH PLAIN LOGIN\r\n250 HELP\r\n",
+       {{"AUTH LOGIN", {"334 VXNlcm5hbWU6\r\n"}}, {"dXNlcg==", {"334 UGFzc3dvcmQ6\r\n"}}, {"cGFzcw==", {"235 ok\r\n"}}},
+       0, "AUTH LOGIN\r\ndXNlcg==\r\ncGFzcw==\r\n", ""},
+      {"the older AUTH= form", "250-AUTH=LOGIN\r\n250 HELP\r\n",
+       {{"AUTH LOGIN", {"334 VXNlcm5hbWU6\r\n"}}, {"dXNlcg==", {"334 UGFzc3dvcmQ6\r\n"}}, {"cGFzcw==", {"235 ok\r\n"}}},
+       0, "AUTH LOGIN\r\ndXNlcg==\r\ncGFzcw==\r\n", ""},
+      {"only PLAIN", "250-AUTH PLAIN\r\n250 HELP\r\n", {{"AUTH PLAIN ", {"235 2.7.0 ok\r\n"}}}, 0,
+       "AUTH PLAIN " + plain + "\r\n", ""},
+      {"only PLAIN, wrong password", "250-AUTH plain\r\n250 HELP\r\n", {{"AUTH PLAIN ", {"535 5.7.8 no\r\n"}}},
+       Smtp::kAuthRefused, "AUTH PLAIN " + plain + "\r\n", ""},
+      {"only CRAM-MD5", "250-AUTH CRAM-MD5\r\n250 HELP\r\n", {}, Smtp::kNoAuthMechanism, "",
+       "the server offers AUTH CRAM-MD5; this agent speaks LOGIN and PLAIN"},
+      {"no AUTH", "250-8BITMIME\r\n250 HELP\r\n", {}, Smtp::kNoAuthMechanism, "",
+       "the server offers no authentication (no AUTH in its EHLO reply); this agent speaks LOGIN and PLAIN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> script = {kGreeting, {"EHLO ", {"250-test\r\n" + c.ehlo}}};
+    script.insert(script.end(), c.auth.begin(), c.auth.end());
+    script.push_back({"QUIT", {"221 bye\r\n"}});
+    ScriptedServer server(script);
+    {
+      SMTPSession session;
+      prepare(session);
+      ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+      EXPECT_EQ(session.authLogin("user", "pass"), c.expected);
+      EXPECT_EQ(session.failedStep(), "AUTH");
+      if (c.reason.empty())
+        EXPECT_EQ(session.failureReason(), "");
+      else
+        EXPECT_EQ(session.failureReason(), c.reason);
+      EXPECT_EQ(session.quit(), 0);
+    }
+    const std::string wire = server.finish();
+    EXPECT_TRUE(server.unexpected.empty()) << ::testing::PrintToString(server.unexpected);
+    const size_t from = wire.find("\r\n", wire.find("EHLO ")) + 2;
+    EXPECT_EQ(wire.substr(from), c.sent + "QUIT\r\n");
+  }
+}
+
 TEST(SmtpScript, RefusalsAndStates) {
   {
     SMTPSession session;
@@ -404,6 +395,9 @@ TEST(SmtpScript, LineBreaksInAddressesAndHeadersAreRefused) {
 TEST(SmtpScript, UnresolvableAndClosedPorts) {
   SMTPSession session;
   EXPECT_EQ(session.connect("no-such-host.invalid", 25, Smtp::EncryptionNone), Smtp::kNotResolved);
+  // The resolver's own words, whichever they are on this host.
+  EXPECT_EQ(session.failureReason().rfind("the host name is not known (", 0), 0u) << session.failureReason();
+  EXPECT_GT(session.failureReason().size(), std::string("the host name is not known ()").size());
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -413,6 +407,8 @@ TEST(SmtpScript, UnresolvableAndClosedPorts) {
   getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(probe);  // nothing listens there now
   EXPECT_EQ(session.connect("127.0.0.1", ntohs(address.sin_port), Smtp::EncryptionNone), Smtp::kNoConnection);
+  EXPECT_EQ(session.failureReason(), "connection refused");
+  EXPECT_FALSE(session.timedOut());
 }
 
 } // namespace

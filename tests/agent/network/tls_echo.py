@@ -2,14 +2,16 @@
 """A TLS echo server for the SSL client tests, on 127.0.0.1 and a free port.
 
 Usage: tls_echo.py MODE CERT KEY [CLIENT_CA]
-MODE: echo (send back what arrives), close (close after the handshake) or
-silent (accept TCP, never answer). With CLIENT_CA the client must present a
+MODE: echo (send back what arrives), close (close after the handshake),
+silent (accept TCP, never answer) or tls10 (echo, speaking TLS 1.0 and
+nothing newer). With CLIENT_CA the client must present a
 certificate signed by it. Prints the port, serves until stdin closes.
 """
 import socket
 import ssl
 import sys
 import threading
+import warnings
 
 
 def serve(conn, mode):
@@ -34,6 +36,11 @@ def serve(conn, mode):
 def main():
     mode, cert, key = sys.argv[1:4]
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    if mode == "tls10":
+        warnings.simplefilter("ignore")
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1
     context.load_cert_chain(cert, key)
     if len(sys.argv) > 4:
         context.verify_mode = ssl.CERT_REQUIRED

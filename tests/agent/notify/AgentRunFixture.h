@@ -461,12 +461,15 @@ public:
 
 
 // Debian's POP3 server with a configuration of its own: plaintext login on
-// loopback, one passwd-file user, everything under `dir`. Stopped when this
-// object goes. When it is not serving, `skip` says the host cannot run it
+// loopback, one passwd-file user, everything under `dir`; with a certificate
+// and key it offers STLS and listens for POP3S on `pop3sPort` too. Stopped
+// when this object goes. When it is not serving, `skip` says the host cannot run it
 // (not root), `failure` what went wrong in starting it.
 class DovecotServer {
 public:
-  DovecotServer(const fs::path& dir, const std::string& user, const std::string& password) : dir_(dir) {
+  DovecotServer(const fs::path& dir, const std::string& user, const std::string& password,
+                const std::string& cert = "", const std::string& key = "")
+      : dir_(dir) {
     if (::geteuid() != 0) {
       skip = "dovecot's login processes need root to start as their own users";
       return;
@@ -483,19 +486,28 @@ public:
     ::chmod(dir.parent_path().c_str(), 0755);
     ::chmod(dir.c_str(), 0755);
     ::chmod((dir / "home").c_str(), 01777);
-    port = freePort();
+    const std::vector<uint16_t> ports = freePorts(cert.empty() ? 1 : 2);
+    port = ports[0];
+    if (!cert.empty()) pop3sPort = ports[1];
     notifytest::writeFile(dir / "passwd", user + ":{PLAIN}" + password + "::::::\n", 0644);
     const std::string d = dir.string();
     notifytest::writeFile(dir / "dovecot.conf",
                           "protocols = pop3\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
-                              "/state\nlog_path = " + d + "/dovecot.log\nssl = no\ndisable_plaintext_auth = no\n"
+                              "/state\nlog_path = " + d + "/dovecot.log\n" +
+                              (cert.empty() ? std::string("ssl = no\n")
+                                            : "ssl = yes\nssl_cert = <" + cert + "\nssl_key = <" + key + "\n") +
+                              "disable_plaintext_auth = no\n"
                               "auth_failure_delay = 0\ndefault_internal_user = dovecot\n"
                               "default_internal_group = dovecot\ndefault_login_user = dovenull\n"
                               "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d +
                               "/passwd\n}\nuserdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d +
                               "/home/%u\n}\nmail_location = maildir:~/Maildir\n"
                               "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n"
-                              "    port = " + std::to_string(port) + "\n  }\n}\nservice anvil {\n  chroot =\n}\n",
+                              "    port = " + std::to_string(port) + "\n  }\n" +
+                              (cert.empty() ? std::string()
+                                            : "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " +
+                                                  std::to_string(pop3sPort) + "\n    ssl = yes\n  }\n") +
+                              "}\nservice anvil {\n  chroot =\n}\n",
                           0644);
     if (!child_.Start("/usr/sbin/dovecot", {"dovecot", "-F", "-c", (dir / "dovecot.conf").string()})) {
       failure = "dovecot did not start";
@@ -517,20 +529,28 @@ public:
   }
   std::string log() const { return readFile(dir_ / "dovecot.log"); }
   uint16_t port = 0;
+  uint16_t pop3sPort = 0;
   std::string skip;
   std::string failure;
 
 private:
-  static uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
+  // Ports free at once: each socket is held until all are known.
+  static std::vector<uint16_t> freePorts(size_t count) {
+    std::vector<int> held;
+    std::vector<uint16_t> ports;
+    for (size_t i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof a;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+      held.push_back(fd);
+      ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : held) ::close(fd);
+    return ports;
   }
   bool greets() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

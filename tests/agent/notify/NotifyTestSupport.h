@@ -90,7 +90,10 @@ inline void writeFile(const std::filesystem::path& path, const std::string& byte
 // The POP3 server script as a child; stops when this object goes.
 class Pop3Server {
 public:
-  Pop3Server(const std::string& mode, const std::filesystem::path& outdir) : outdir_(outdir) {
+  // `cert` and `key` for the modes that speak TLS (stls, pop3s).
+  Pop3Server(const std::string& mode, const std::filesystem::path& outdir, const std::string& cert = "",
+             const std::string& key = "")
+      : outdir_(outdir) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -100,7 +103,9 @@ public:
     std::string script = VSO_SOURCE_DIR "/tests/agent/notify/pop3_server.py";
     std::string dir = outdir.string();
     std::string python = "/usr/bin/python3";
-    char* argv[] = {python.data(), script.data(), const_cast<char*>(mode.c_str()), dir.data(), nullptr};
+    std::string certArg = cert, keyArg = key;
+    char* argv[] = {python.data(), script.data(), const_cast<char*>(mode.c_str()), dir.data(),
+                    cert.empty() ? nullptr : certArg.data(), keyArg.data(), nullptr};
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

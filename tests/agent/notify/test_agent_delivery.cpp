@@ -5,6 +5,8 @@
 #include "AgentRunFixture.h"
 #include "../network/EximServer.h"
 
+#include <optional>
+
 namespace {
 
 using namespace agentrun;
@@ -343,6 +345,114 @@ TEST_F(AgentRun, CertificateOfAnotherNameIsRefusedAndPinsNothing) {
   }
 }
 
+// The login takes what the server offers: PLAIN alone (as a server whose
+// SASL is dovecot's by default) delivers; CRAM-MD5 alone, or no AUTH while a
+// password is set, is one line that names both sides, and no AUTH is sent.
+TEST_F(AgentRun, LoginFollowsTheMechanismsTheServerOffers) {
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  const struct {
+    const char* name;
+    const char* offer;
+    bool delivered;
+    std::string failure;
+    const char* attempts;  // the AUTH commands the server saw
+  } cases[] = {
+      {"only PLAIN", "auth=PLAIN", true, "", "PLAIN\n"},
+      {"only CRAM-MD5", "auth=CRAM-MD5", false,
+       "failed at AUTH (code 18): the server offers AUTH CRAM-MD5; this agent speaks LOGIN and PLAIN", ""},
+      {"no AUTH", "auth=none", false,
+       "failed at AUTH (code 18): the server offers no authentication (no AUTH in its EHLO reply); this agent speaks "
+       "LOGIN and PLAIN",
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path received = out() / std::to_string(++n);
+    fs::create_directories(received);
+    mailtest::SmtpServer smtp("starttls", received, certs->pem("good"), certs->key("good"), "agent:s3cret", 0,
+                              {c.offer});
+    writeNotifySettings(smtp.port, kAllModes, auth());
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    const auto env = notifytest::receivedMessages(received, ".env");
+    EXPECT_EQ(env.size(), c.delivered ? 1u : 0u) << r.stderrText;
+    if (c.delivered && env.size() == 1) {
+      EXPECT_EQ(r.stderrText, "");
+      EXPECT_NE(env[0].find("tls 1\nauth 1\n"), std::string::npos) << env[0];
+      EXPECT_EQ(readFile(received / "1.login"), "agent");
+    } else if (!c.delivered) {
+      EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
+                                            std::to_string(smtp.port) + " " + c.failure)
+                    .size(),
+                1u)
+          << r.stderrText;
+    }
+    EXPECT_EQ(readFile(received / "auth.log"), c.attempts);
+  }
+}
+
+// Every connection that fails says why: the resolver's words, a refused
+// port, and OpenSSL's reason for a TLS failure (the verification error or
+// the server's alert), over SSL and STARTTLS alike.
+TEST_F(AgentRun, EveryConnectionFailureNamesItsReason) {
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  mailtest::datedCertificate(*certs, "expired-leaf", "20200101000000Z", "20200201000000Z", "ca");
+  uint16_t closedPort;
+  {
+    HostileServer gone("silent");
+    closedPort = gone.port;
+  }
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string mode;  // of the SMTP server ("tls10": a TLS server of 1.0 only); "" for none
+    std::string cert;
+    std::string encryptionType;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"a host name that does not resolve", "no-such-host.invalid", "", "", "none",
+       "failed at connect (code 2): the host name is not known ("},
+      {"a refused port", "127.0.0.1", "", "", "none", "failed at connect (code 3): connection refused"},
+      {"a certificate of another name, SSL", "127.0.0.1", "ssl", "wrong", "ssl",
+       "failed at TLS handshake (code 3): The server's certificate is not trusted: IP address mismatch"},
+      {"a certificate of another name, STARTTLS", "127.0.0.1", "starttls", "wrong", "tls",
+       "failed at TLS handshake (code 3): The server's certificate is not trusted: IP address mismatch"},
+      {"an expired certificate", "127.0.0.1", "starttls", "expired-leaf", "tls",
+       "failed at TLS handshake (code 3): The server's certificate is not trusted: certificate has expired"},
+      {"a server of TLS 1.0 only", "127.0.0.1", "tls10", "good", "ssl",
+       "failed at TLS handshake (code 3): tlsv1 alert protocol version"},
+      {"SSL against a STARTTLS port", "127.0.0.1", "starttls", "good", "ssl",
+       "failed at TLS handshake (code 3): wrong version number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<mailtest::SmtpServer> smtp;
+    std::optional<mailtest::TlsServer> tls;
+    if (c.mode == "tls10") tls.emplace(c.mode, certs->pem(c.cert), certs->key(c.cert));
+    else if (!c.mode.empty()) smtp.emplace(c.mode, out(), certs->pem(c.cert), certs->key(c.cert));
+    const uint16_t port = smtp ? smtp->port : tls ? tls->port : closedPort;
+    const std::string xml = "<config><notify><email address=\"ops@example.org\" from=\"agent@example.org\" server=\"" +
+                            c.host + "\" server-port=\"" + std::to_string(port) + "\" encryption-type=\"" +
+                            c.encryptionType + "\" long_format=\"1\"><notify_mode " + kAllModes +
+                            "/></email></notify></config>";
+    notifytest::writeFile(home.storage() / "common.config", xml, 0600);
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    const auto lines = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through " + c.host + ":" +
+                                                   std::to_string(port) + " " + c.failure);
+    EXPECT_EQ(lines.size(), 1u) << r.stderrText;
+    // The resolver's words follow, whatever this host's resolver says.
+    if (c.host != "127.0.0.1" && lines.size() == 1) {
+      EXPECT_GT(lines[0].size(), lines[0].find(c.failure) + c.failure.size() + 1) << lines[0];
+    }
+  }
+  EXPECT_TRUE(mails().empty());
+}
+
 TEST_F(AgentRun, StartUpFailuresNameWhatIsMissing) {
   struct Case {
     const char* name;
@@ -376,40 +486,57 @@ TEST_F(AgentRun, StartUpFailuresNameWhatIsMissing) {
   }
 }
 
+// Against dovecot: the POP login takes the way's encryption, STLS for "tls"
+// and POP3S for "ssl" (dovecot's log says TLS), the plain login for "none";
+// a wrong password is said and nothing is sent.
 TEST_F(AgentRun, PopBeforeSmtpAgainstARealPop3Server) {
-  DovecotServer pop(home.path() / "dovecot", "agent", "s3cret");
+  // dovecot reads the key as root; its folder must be open to its users.
+  DovecotServer pop(home.path() / "dovecot", "agent", "s3cret", certs->pem("good"), certs->key("good"));
   if (!pop.skip.empty()) GTEST_SKIP() << pop.skip;
   ASSERT_EQ(pop.failure, "");
   writeScript("signal\naccept timeout=20000\nexit 0\n");
   struct Case {
     const char* name;
+    std::string encryptionType;
     std::string password;
     bool delivered;
   };
-  const Case cases[] = {{"right password", "s3cret", true}, {"wrong password", "not-it", false}};
+  const Case cases[] = {{"right password over STLS", "tls", "s3cret", true},
+                        {"right password over POP3S", "ssl", "s3cret", true},
+                        {"right password in clear", "none", "s3cret", true},
+                        {"wrong password over STLS", "tls", "not-it", false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path received = out() / std::to_string(++n);
     fs::create_directories(received);
-    mailtest::SmtpServer smtp("starttls", received, certs->pem("good"), certs->key("good"));
+    const std::string smtpMode = c.encryptionType == "none" ? "clear" : c.encryptionType == "ssl" ? "ssl" : "starttls";
+    const bool clear = c.encryptionType == "none";
+    mailtest::SmtpServer smtp(smtpMode, received, clear ? "" : certs->pem("good"), clear ? "" : certs->key("good"));
+    const uint16_t popPort = c.encryptionType == "ssl" ? pop.pop3sPort : pop.port;
+    encryption = c.encryptionType;
     writeNotifySettings(smtp.port, kAllModes,
                         "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword(c.password) +
                             "\" pop-before-smtp=\"true\" pop-server=\"127.0.0.1\" pop-server-port=\"" +
-                            std::to_string(pop.port) + "\"");
+                            std::to_string(popPort) + "\"");
+    const size_t logged = pop.log().size();
     CapturedRun r = runCaptured({backupTask()});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(notifytest::receivedMessages(received).size(), c.delivered ? 1u : 0u) << r.stderrText;
+    const std::string log = pop.log().substr(logged);
     if (c.delivered) {
       EXPECT_EQ(r.stderrText, "");
-      EXPECT_NE(pop.log().find("Login: user=<agent>"), std::string::npos) << pop.log();
+      const auto logins = linesWith(log, "Login: user=<agent>");
+      ASSERT_EQ(logins.size(), 1u) << log;
+      EXPECT_EQ(logins[0].find(", TLS") != std::string::npos, !clear) << logins[0];
     } else {
       EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: e-mail not sent: POP-before-SMTP login at 127.0.0.1:" +
-                                            std::to_string(pop.port) + " failed at PASS: -ERR").size(),
+                                            std::to_string(popPort) + " failed at PASS: -ERR").size(),
                 1u)
           << r.stderrText;
       EXPECT_EQ(r.stderrText.find("not-it"), std::string::npos);
+      EXPECT_NE(log.find("TLS"), std::string::npos) << log;
     }
   }
 }

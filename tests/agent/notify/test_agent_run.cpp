@@ -107,7 +107,8 @@ TEST_F(AgentRun, MissingEngineIsAFailureWithExitCode20) {
 }
 
 TEST_F(AgentRun, PopBeforeSmtpLogsInFirstAndSkipsSmtpAuth) {
-  notifytest::Pop3Server pop("ok", out());
+  // The settings ask for TLS: the POP login goes over STLS too.
+  notifytest::Pop3Server pop("stls", out(), certs->pem("good"), certs->key("good"));
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"));
   writeNotifySettings(smtp.port, kAllModes,
                       auth() + " pop-before-smtp=\"true\" pop-server=\"127.0.0.1\" pop-server-port=\"" +
@@ -116,7 +117,7 @@ TEST_F(AgentRun, PopBeforeSmtpLogsInFirstAndSkipsSmtpAuth) {
   AgentResult r = runAgent({});
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(pop.transcript(), "user agent\npass s3cret\nquit\n");
+  EXPECT_EQ(pop.transcript(), "STLS\ntls user agent\ntls pass s3cret\ntls quit\n");
   auto env = envelopes();
   ASSERT_EQ(env.size(), 1u);
   EXPECT_EQ(env[0], "from agent@example.org\nto ops@example.org\ntls 1\nauth 0\n");

@@ -1,6 +1,7 @@
 // The e-mail way's delivery against a real SMTP server and a POP3 server of
 // the tests, and its header encoding.
 #include "NotifyTestSupport.h"
+#include "../network/ScriptedServer.h"
 
 #include "agent/network/Socket.h"
 #include "agent/notify/NotifyWay.h"
@@ -212,19 +213,31 @@ TEST_F(EmailDelivery, PopBeforeSmtpTranscripts) {
 }
 
 TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
-  // A listener that accepts but never greets.
-  SilentListener listener;
-  EmailSettings s = settingsFor(1);
-  s.address = "a@example.org";
-  s.popBeforeSmtp = true;
-  s.popServer = "127.0.0.1";
-  s.popServerPort = listener.port;
-  s.popTimeoutMs = 300;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_GE(took.count(), 250);
-  EXPECT_LT(took.count(), 3000);
+  // A listener that accepts but never greets: in clear, and with SSL, where
+  // the TLS handshake waits for it.
+  const struct {
+    int encryption;
+    const char* step;
+  } cases[] = {{0, "greeting"}, {1, "TLS handshake"}, {2, "greeting"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encryption);
+    SilentListener listener;
+    EmailSettings s = settingsFor(1, c.encryption);
+    s.address = "a@example.org";
+    s.popBeforeSmtp = true;
+    s.popServer = "127.0.0.1";
+    s.popServerPort = listener.port;
+    s.popTimeoutMs = 300;
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_GE(took.count(), 250);
+    EXPECT_LT(took.count(), 3000);
+    EXPECT_NE(errors.find(std::string(" failed at ") + c.step + ": no reply within 300 ms"), std::string::npos)
+        << errors;
+  }
 }
 
 TEST_F(EmailDelivery, LongSubjectIsSentFoldedAndDecodesToTheOriginal) {
@@ -259,6 +272,170 @@ TEST_F(EmailDelivery, CancelFailsTheDeliveryInProgress) {
   EXPECT_FALSE(result);
   EXPECT_EQ(way.state(), 2);
   ::close(peer);
+}
+
+using mailtest::Step;
+
+const Step kHello{nullptr, {"220 ready\r\n"}};
+const Step kEhlo{"EHLO ", {"250-test\r\n250 8BITMIME\r\n"}};
+
+// RFC 5321: the message is the server's from its 2xx after the final dot;
+// a QUIT that then meets a closed connection or a refusal is a warning.
+TEST_F(EmailDelivery, AcceptedMessageIsDeliveredWhateverQuitMeets) {
+  const struct {
+    const char* name;
+    Step quit;
+    std::string warning;
+  } cases[] = {
+      {"closed after the 250", {nullptr, {}, true}, "then failed at QUIT (code 4): the connection ended without a reply"},
+      {"QUIT answered 500", {"QUIT", {"500 5.5.1 what\r\n"}}, "then failed at QUIT (code 17): 500 5.5.1 what"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mailtest::ScriptedServer server({kHello,
+                                     kEhlo,
+                                     {"MAIL FROM: ", {"250 ok\r\n"}},
+                                     {"RCPT TO: ", {"250 ok\r\n"}},
+                                     {"DATA", {"354 go\r\n"}},
+                                     {".", {"250 2.0.0 queued as 12345\r\n"}, c.quit.expect == nullptr},
+                                     c.quit});
+    EmailSettings s = settingsFor(server.port);
+    s.address = "a@example.org";
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(NotifyEmailImpl::sendMail(s));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "KestrionNotify: e-mail to <a@example.org> through 127.0.0.1:" + std::to_string(server.port) +
+                          " was accepted by the server (delivered), " + c.warning + "\n");
+    server.finish();
+  }
+}
+
+// A refused MAIL FROM, RCPT TO, DATA or message still ends with QUIT, and the
+// connection stays open for it.
+TEST_F(EmailDelivery, RefusalsEndWithQuit) {
+  const Step quit{"QUIT", {"221 bye\r\n"}};
+  const struct {
+    const char* name;
+    std::vector<Step> script;
+    const char* failure;
+  } cases[] = {
+      {"MAIL FROM", {kHello, kEhlo, {"MAIL FROM: ", {"550 5.7.1 not you\r\n"}}, quit}, "failed at MAIL FROM (code 8): 550"},
+      {"RCPT TO",
+       {kHello, kEhlo, {"MAIL FROM: ", {"250 ok\r\n"}}, {"RCPT TO: ", {"550 5.1.1 no such user\r\n"}}, quit},
+       "failed at RCPT TO (code 15): 550"},
+      {"DATA",
+       {kHello, kEhlo, {"MAIL FROM: ", {"250 ok\r\n"}}, {"RCPT TO: ", {"250 ok\r\n"}}, {"DATA", {"554 5.5.1 no\r\n"}},
+        quit},
+       "failed at DATA (code 10): 554"},
+      {"the message",
+       {kHello, kEhlo, {"MAIL FROM: ", {"250 ok\r\n"}}, {"RCPT TO: ", {"250 ok\r\n"}}, {"DATA", {"354 go\r\n"}},
+        {".", {"554 5.7.1 spam\r\n"}}, quit},
+       "failed at end of data (code 9): 554"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mailtest::ScriptedServer server(c.script);
+    EmailSettings s = settingsFor(server.port);
+    s.address = "a@example.org";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(c.failure), std::string::npos) << errors;
+    const std::string wire = server.finish();
+    EXPECT_TRUE(server.unexpected.empty()) << ::testing::PrintToString(server.unexpected);
+    ASSERT_GE(wire.size(), 6u);
+    EXPECT_EQ(wire.substr(wire.size() - 6), "QUIT\r\n") << wire.substr(wire.size() > 200 ? wire.size() - 200 : 0);
+  }
+}
+
+// POP-before-SMTP takes the way's encryption: STLS for "tls" (and for
+// "tls-if-possible" where the server takes it), POP3S for "ssl". The user
+// name and password never go in clear unless the settings say "none".
+TEST_F(EmailDelivery, PopBeforeSmtpFollowsTheEncryption) {
+  const struct {
+    const char* name;
+    const char* mode;
+    int encryption;
+    bool delivered;
+    const char* transcript;
+    const char* failure;
+  } cases[] = {
+      {"tls over STLS", "stls", 2, true, "STLS\ntls user agent\ntls pass s3cret\ntls quit\n", ""},
+      {"tls-if-possible over STLS", "stls", 3, true, "STLS\ntls user agent\ntls pass s3cret\ntls quit\n", ""},
+      {"ssl, POP3S", "pop3s", 1, true, "tls user agent\ntls pass s3cret\ntls quit\n", ""},
+      {"tls, no STLS", "ok", 2, false, "STLS\n", "failed at STLS: the server refused STLS (-ERR not here), and the settings ask for TLS"},
+      {"tls-if-possible, no STLS", "ok", 3, false, "STLS\n",
+       "failed at USER: the server refused STLS (-ERR not here): the user name and password are not sent without encryption"},
+      {"none", "stls", 0, true, "user agent\npass s3cret\nquit\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(out());
+    std::filesystem::create_directories(out());
+    notifytest::Pop3Server pop(c.mode, out(), certs->pem("good"), certs->key("good"));
+    const char* smtpMode = c.encryption == 0 ? "clear" : c.encryption == 1 ? "ssl" : "starttls";
+    const bool clear = c.encryption == 0;
+    mailtest::SmtpServer smtp(smtpMode, out(), clear ? "" : certs->pem("good"), clear ? "" : certs->key("good"));
+    EmailSettings s = settingsFor(smtp.port);
+    s.address = "a@example.org";
+    s.popBeforeSmtp = true;
+    s.popServer = "127.0.0.1";
+    s.popServerPort = pop.port;
+    s.encryptionType = c.encryption;
+    s.user = "agent";
+    s.password = "s3cret";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(NotifyEmailImpl::sendMail(s), c.delivered);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pop.transcript(), c.transcript);
+    EXPECT_EQ(envelopes().size(), c.delivered ? 1u : 0u);
+    if (*c.failure == 0)
+      EXPECT_EQ(errors, "");
+    else
+      EXPECT_EQ(errors, "KestrionNotify: e-mail not sent: POP-before-SMTP login at 127.0.0.1:" +
+                            std::to_string(pop.port) + " " + c.failure + "\n");
+  }
+}
+
+// A TLS failure on the POP leg names OpenSSL's reason; a POP3S server met
+// in clear (or a clear one met with SSL) says so at once.
+TEST_F(EmailDelivery, PopTlsFailuresSayWhy) {
+  const struct {
+    const char* name;
+    const char* mode;
+    const char* cert;
+    int encryption;
+    const char* failure;
+  } cases[] = {
+      {"a certificate of another name", "pop3s", "wrong", 1,
+       "failed at TLS handshake: The server's certificate is not trusted: IP address mismatch"},
+      {"STLS to a certificate of another name", "stls", "wrong", 2,
+       "failed at TLS handshake: The server's certificate is not trusted: IP address mismatch"},
+      // OpenSSL reads the clear greeting as a record header.
+      {"SSL to a server in clear", "ok", "good", 1, "failed at TLS handshake: wrong version number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notifytest::Pop3Server pop(c.mode, out(), certs->pem(c.cert), certs->key(c.cert));
+    EmailSettings s = settingsFor(1);
+    s.address = "a@example.org";
+    s.popBeforeSmtp = true;
+    s.popServer = "127.0.0.1";
+    s.popServerPort = pop.port;
+    s.encryptionType = c.encryption;
+    s.user = "agent";
+    s.password = "s3cret";
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(NotifyEmailImpl::popBeforeSmtp(s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "KestrionNotify: e-mail not sent: POP-before-SMTP login at 127.0.0.1:" +
+                          std::to_string(pop.port) + " " + c.failure + "\n");
+    // Said at once, not after the wait for a reply.
+    EXPECT_LT(took, std::chrono::milliseconds(s.popTimeoutMs)) << errors;
+    EXPECT_EQ(pop.transcript().find("s3cret"), std::string::npos);
+  }
 }
 
 } // namespace
