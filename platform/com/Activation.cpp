@@ -102,7 +102,7 @@ public:
         if (!in.I32(&hr) || !in.I32(&id) || !in.AtEnd())
             return RPC_E_INVALID_DATA;
         *dispid = id;
-        return hr;
+        return Answered(hr);
     }
 
     HRESULT Invoke(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result) override
@@ -137,7 +137,7 @@ public:
             *result = value;
         else
             VariantClear(&value);
-        return hr;
+        return Answered(hr);
     }
 
     pid_t PeerPid() const
@@ -154,27 +154,46 @@ private:
 
     // One exchange within the call deadline. A connection that failed or timed out
     // is closed: an answer still on its way would be taken for the next call's.
+    // An answer the server gave up says why (it dropped the answer, or was stopped).
     HRESULT Call(const wire::Writer& request, std::vector<uint8_t>* reply)
     {
         const wire::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallTimeoutMs());
         if (request.Bytes().size() > wire::kMaxRequest)
             return E_INVALIDARG;  // the server would refuse it
         std::lock_guard<std::mutex> lock(m_callMutex);
+        if (m_stopped)
+            return CO_E_SERVER_STOPPING;  // it answers nothing else any more
         if (!m_fd.Valid())
             return RPC_E_DISCONNECTED;
+        HRESULT cut = S_OK;
         wire::Outcome done = wire::SendFrame(m_fd.Get(), request.Bytes(), deadline);
         if (done == wire::Outcome::Ok)
-            done = wire::ReceiveFrame(m_fd.Get(), reply, wire::kNoLimit, deadline);
+            done = wire::ReceiveFrame(m_fd.Get(), reply, wire::kNoLimit, deadline, &cut);
         if (done == wire::Outcome::Ok)
             return S_OK;
         m_fd.Reset();
+        if (done == wire::Outcome::Cut) {
+            m_stopped = cut == CO_E_SERVER_STOPPING;
+            return cut;
+        }
         // The server drops a call only past the deadline it was sent, which is past
         // ours: a close read after our deadline is our time-out, not its end.
         return done == wire::Outcome::TimedOut || Passed(deadline) ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
     }
 
+    // A server that said it is stopped is not asked again.
+    HRESULT Answered(HRESULT hr)
+    {
+        if (hr == CO_E_SERVER_STOPPING) {
+            std::lock_guard<std::mutex> lock(m_callMutex);
+            m_stopped = true;
+        }
+        return hr;
+    }
+
     UniqueFd m_fd;
     std::mutex m_callMutex;
+    bool m_stopped = false;  // the server answered that it is stopped
     std::atomic<ULONG> m_refs{0};
 };
 
@@ -479,9 +498,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFI
         request.Guid(clsid);
         request.Guid(iid);
         std::vector<uint8_t> reply;
+        HRESULT cut = S_OK;
         wire::Outcome done = wire::SendFrame(fd.Get(), request.Bytes(), deadline);
         if (done == wire::Outcome::Ok)
-            done = wire::ReceiveFrame(fd.Get(), &reply, wire::kMaxRequest, deadline);
+            done = wire::ReceiveFrame(fd.Get(), &reply, wire::kMaxRequest, deadline, &cut);
+        if (done == wire::Outcome::Cut)
+            return cut;
         if (done == wire::Outcome::TimedOut || (done == wire::Outcome::Failed && Passed(deadline)))
             return RPC_E_TIMEOUT;
         if (done != wire::Outcome::Ok)
