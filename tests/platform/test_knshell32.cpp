@@ -634,6 +634,23 @@ TEST_F(ShellLibraryCopyTest, ACopyOfAFileThatChangesMeanwhileIsNeverMade)
         {"rewritten in place at 90 %", false, 57,
          [](int fd) { ASSERT_EQ(::pwrite(fd, "new bytes", 9, 3 * kMiB), 9); }},
         {"grown at 50 %", false, 32, [](int fd) { ASSERT_EQ(::pwrite(fd, "more", 4, 4 * kMiB), 4); }},
+        // As touch -r, cp -p, rsync -t and tar do: the modification time put back.
+        {"rewritten in place, its times put back", false, 32, [](int fd) {
+             ASSERT_EQ(::pwrite(fd, "new bytes", 9, 3 * kMiB), 9);
+             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             ASSERT_EQ(::futimens(fd, old), 0);
+         }},
+        {"rewritten at once, its times put back", false, 0, [](int fd) {
+             ASSERT_EQ(::pwrite(fd, "new bytes", 9, 3 * kMiB), 9);
+             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             ASSERT_EQ(::futimens(fd, old), 0);
+         }},
+        // The same size, and a time of the same second: only the nanoseconds tell.
+        {"rewritten in place, its time a nanosecond on", false, 32, [](int fd) {
+             ASSERT_EQ(::pwrite(fd, "new bytes", 9, 3 * kMiB), 9);
+             const timespec later[2] = {{1000000000, 0}, {1000000000, 1}};
+             ASSERT_EQ(::futimens(fd, later), 0);
+         }},
         {"cut in its hole", true, 15, [](int fd) { ASSERT_EQ(::ftruncate(fd, 2 * kMiB), 0); }},
         {"written into its hole, behind the copy", true, 20,
          [](int fd) { ASSERT_EQ(::pwrite(fd, "new bytes", 9, 2 * kMiB), 9); }},
