@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -367,6 +368,53 @@ HRESULT StartServer(const std::string& command, wire::Deadline deadline)
     return r == 1 && c == '1' ? S_OK : CO_E_SERVER_EXEC_FAILURE;
 }
 
+// The lock that lets one activation at a time start a server. Its file is there
+// only while an activation holds it: the holder removes the name before it lets
+// go, and a waiter whose lock then comes on a file no longer so named (the lock
+// of a removed file keeps out nobody) opens the file named now and waits again.
+class StartLock {
+public:
+    StartLock() = default;
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+    ~StartLock()
+    {
+        if (m_fd.Valid())
+            ::unlink(m_path.c_str());
+    }
+
+    // Another activation may hold the lock while its server starts: it is waited
+    // for within our own deadline.
+    HRESULT Take(const std::string& path, wire::Deadline deadline)
+    {
+        for (;;) {
+            UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!fd.Valid())
+                return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+            while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EINTR && errno != EWOULDBLOCK)
+                    return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+                if (Passed(deadline))
+                    return CO_E_SERVER_START_TIMEOUT;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            struct stat held, named;
+            if (::fstat(fd.Get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                m_fd = std::move(fd);
+                m_path = path;
+                return S_OK;
+            }
+            if (Passed(deadline))
+                return CO_E_SERVER_START_TIMEOUT;
+        }
+    }
+
+private:
+    UniqueFd m_fd;
+    std::string m_path;
+};
+
 // A connection to a running server of the class, starting one when none answers.
 // Concurrent activations take turns, so a class never gets two servers. Starting
 // is bounded by `startDeadline`; a server that runs is waited for until `callDeadline`.
@@ -378,18 +426,9 @@ HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string
     *out = ConnectTo(endpoint, callDeadline, &timedOut);
     if (out->Valid() || timedOut)
         return timedOut ? RPC_E_TIMEOUT : S_OK;
-    UniqueFd lock(::open(ClassLockPath(dir, clsid).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.Valid())
-        return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
-    // Another activation may hold the lock while its server starts: wait for it
-    // within our own deadline.
-    while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR && errno != EWOULDBLOCK)
-            return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
-        if (Passed(startDeadline))
-            return CO_E_SERVER_START_TIMEOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    StartLock lock;
+    if (HRESULT hr = lock.Take(ClassLockPath(dir, clsid), startDeadline); FAILED(hr))
+        return hr;
     *out = ConnectTo(endpoint, callDeadline, &timedOut);
     if (out->Valid() || timedOut)
         return timedOut ? RPC_E_TIMEOUT : S_OK;
