@@ -296,6 +296,8 @@ int CLqxBrowseHelperModule::RunServer()
         // A logout, a shutdown or a kill ends it as its idle time does: a copy
         // stops and removes its temporary, the socket name goes.
         module.StopOnSignals();
+        // What it does to a client (an answer given up, a connection dropped) is logged.
+        module.SetReportHook([](const std::string& line) { Report("%s", line.c_str()); });
         auto* factory = new ClassFactory<CProvideBrowseInfo>();
         factory->AddRef();
         hr = module.RegisterClassObject(CLSID_ProvideBrowseInfo, factory);

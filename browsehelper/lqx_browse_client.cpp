@@ -241,6 +241,12 @@ int Fail(const char* what, HRESULT hr)
         NoAnswer(what, CallTimeoutMs());
         throw HelperGone();
     }
+    if (hr == RPC_E_CALL_CANCELED) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "lqx_browse_client: the helper gave up its answer, unread for %d s (%s)\n",
+                     kStalledAnswerMs / 1000, what);
+        throw HelperGone();
+    }
     if (hr == RPC_E_DISCONNECTED || hr == CO_E_SERVER_STOPPING) {
         std::fflush(stdout);
         std::fprintf(stderr, "lqx_browse_client: the helper %s before it answered (%s)\n",

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -102,7 +103,7 @@ public:
         if (!in.I32(&hr) || !in.I32(&id) || !in.AtEnd())
             return RPC_E_INVALID_DATA;
         *dispid = id;
-        return hr;
+        return Answered(hr);
     }
 
     HRESULT Invoke(DISPID dispid, uint16_t flags, DISPPARAMS* params, VARIANT* result) override
@@ -137,7 +138,7 @@ public:
             *result = value;
         else
             VariantClear(&value);
-        return hr;
+        return Answered(hr);
     }
 
     pid_t PeerPid() const
@@ -154,27 +155,46 @@ private:
 
     // One exchange within the call deadline. A connection that failed or timed out
     // is closed: an answer still on its way would be taken for the next call's.
+    // An answer the server gave up says why (it dropped the answer, or was stopped).
     HRESULT Call(const wire::Writer& request, std::vector<uint8_t>* reply)
     {
         const wire::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallTimeoutMs());
         if (request.Bytes().size() > wire::kMaxRequest)
             return E_INVALIDARG;  // the server would refuse it
         std::lock_guard<std::mutex> lock(m_callMutex);
+        if (m_stopped)
+            return CO_E_SERVER_STOPPING;  // it answers nothing else any more
         if (!m_fd.Valid())
             return RPC_E_DISCONNECTED;
+        HRESULT cut = S_OK;
         wire::Outcome done = wire::SendFrame(m_fd.Get(), request.Bytes(), deadline);
         if (done == wire::Outcome::Ok)
-            done = wire::ReceiveFrame(m_fd.Get(), reply, wire::kNoLimit, deadline);
+            done = wire::ReceiveFrame(m_fd.Get(), reply, wire::kNoLimit, deadline, &cut);
         if (done == wire::Outcome::Ok)
             return S_OK;
         m_fd.Reset();
+        if (done == wire::Outcome::Cut) {
+            m_stopped = cut == CO_E_SERVER_STOPPING;
+            return cut;
+        }
         // The server drops a call only past the deadline it was sent, which is past
         // ours: a close read after our deadline is our time-out, not its end.
         return done == wire::Outcome::TimedOut || Passed(deadline) ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
     }
 
+    // A server that said it is stopped is not asked again.
+    HRESULT Answered(HRESULT hr)
+    {
+        if (hr == CO_E_SERVER_STOPPING) {
+            std::lock_guard<std::mutex> lock(m_callMutex);
+            m_stopped = true;
+        }
+        return hr;
+    }
+
     UniqueFd m_fd;
     std::mutex m_callMutex;
+    bool m_stopped = false;  // the server answered that it is stopped
     std::atomic<ULONG> m_refs{0};
 };
 
@@ -348,6 +368,53 @@ HRESULT StartServer(const std::string& command, wire::Deadline deadline)
     return r == 1 && c == '1' ? S_OK : CO_E_SERVER_EXEC_FAILURE;
 }
 
+// The lock that lets one activation at a time start a server. Its file is there
+// only while an activation holds it: the holder removes the name before it lets
+// go, and a waiter whose lock then comes on a file no longer so named (the lock
+// of a removed file keeps out nobody) opens the file named now and waits again.
+class StartLock {
+public:
+    StartLock() = default;
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+    ~StartLock()
+    {
+        if (m_fd.Valid())
+            ::unlink(m_path.c_str());
+    }
+
+    // Another activation may hold the lock while its server starts: it is waited
+    // for within our own deadline.
+    HRESULT Take(const std::string& path, wire::Deadline deadline)
+    {
+        for (;;) {
+            UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!fd.Valid())
+                return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+            while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EINTR && errno != EWOULDBLOCK)
+                    return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+                if (Passed(deadline))
+                    return CO_E_SERVER_START_TIMEOUT;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            struct stat held, named;
+            if (::fstat(fd.Get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                m_fd = std::move(fd);
+                m_path = path;
+                return S_OK;
+            }
+            if (Passed(deadline))
+                return CO_E_SERVER_START_TIMEOUT;
+        }
+    }
+
+private:
+    UniqueFd m_fd;
+    std::string m_path;
+};
+
 // A connection to a running server of the class, starting one when none answers.
 // Concurrent activations take turns, so a class never gets two servers. Starting
 // is bounded by `startDeadline`; a server that runs is waited for until `callDeadline`.
@@ -359,18 +426,9 @@ HRESULT ConnectOrStart(const std::string& dir, REFCLSID clsid, const std::string
     *out = ConnectTo(endpoint, callDeadline, &timedOut);
     if (out->Valid() || timedOut)
         return timedOut ? RPC_E_TIMEOUT : S_OK;
-    UniqueFd lock(::open(ClassLockPath(dir, clsid).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.Valid())
-        return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
-    // Another activation may hold the lock while its server starts: wait for it
-    // within our own deadline.
-    while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR && errno != EWOULDBLOCK)
-            return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
-        if (Passed(startDeadline))
-            return CO_E_SERVER_START_TIMEOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    StartLock lock;
+    if (HRESULT hr = lock.Take(ClassLockPath(dir, clsid), startDeadline); FAILED(hr))
+        return hr;
     *out = ConnectTo(endpoint, callDeadline, &timedOut);
     if (out->Valid() || timedOut)
         return timedOut ? RPC_E_TIMEOUT : S_OK;
@@ -479,9 +537,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFI
         request.Guid(clsid);
         request.Guid(iid);
         std::vector<uint8_t> reply;
+        HRESULT cut = S_OK;
         wire::Outcome done = wire::SendFrame(fd.Get(), request.Bytes(), deadline);
         if (done == wire::Outcome::Ok)
-            done = wire::ReceiveFrame(fd.Get(), &reply, wire::kMaxRequest, deadline);
+            done = wire::ReceiveFrame(fd.Get(), &reply, wire::kMaxRequest, deadline, &cut);
+        if (done == wire::Outcome::Cut)
+            return cut;
         if (done == wire::Outcome::TimedOut || (done == wire::Outcome::Failed && Passed(deadline)))
             return RPC_E_TIMEOUT;
         if (done != wire::Outcome::Ok)

@@ -175,6 +175,8 @@ struct ServerModule::ClassEntry {
 // are answered on the loop's thread.
 struct ServerModule::Connection {
     int fd = -1;
+    pid_t pid = 0;        // of the client, as it connected
+    uint64_t serial = 0;  // of the connection, in the server's life
     IDispatch* object = nullptr;  // the one object this connection created
     wire::FrameReceiver request{wire::kMaxRequest};
     bool requestWaits = false;  // a whole call, waiting for room among the kept answers
@@ -183,6 +185,7 @@ struct ServerModule::Connection {
     size_t answerBytes = 0;  // of that answer, counted in m_keptAnswerBytes
     wire::Deadline deadline = wire::kNoDeadline;  // of the call being answered
     std::chrono::steady_clock::time_point answerMoved;  // the client last took of its answer
+    bool toldStopping = false;  // its answer says the server was stopped: closed once it is out
     ~Connection()
     {
         if (object)
@@ -310,6 +313,22 @@ void ServerModule::SetReadHook(std::function<void(size_t bytes)> hook)
 void ServerModule::SetListenHook(std::function<void()> hook)
 {
     m_listenHook = std::move(hook);
+}
+
+void ServerModule::SetReportHook(std::function<void(const std::string&)> hook)
+{
+    m_reportHook = std::move(hook);
+}
+
+void ServerModule::Report(const std::string& line)
+{
+    if (m_reportHook)
+        m_reportHook(line);
+}
+
+std::string ServerModule::Who(const Connection& c)
+{
+    return "client " + std::to_string(c.pid) + " (connection " + std::to_string(c.serial) + ")";
 }
 
 void ServerModule::StopOnSignals()
@@ -458,6 +477,8 @@ void ServerModule::Accept(ClassEntry& entry)
         }
         auto c = std::make_unique<Connection>();
         c->fd = fd;
+        c->pid = peer.pid;
+        c->serial = m_nextSerial++;
         m_connections.push_back(std::move(c));
         // A client on its way to creating an object starts the idle round again.
         if (m_lockCount == 0)
@@ -481,6 +502,8 @@ bool ServerModule::Progress(Connection& c)
         wire::Progress got = c.request.Receive(c.fd, kRoundBudget);
         if (m_readHook)
             m_readHook(c.request.Taken() - before);
+        if (got == wire::Progress::Failed && c.request.Taken() > 0)
+            Report(Who(c) + ": its request broke off or broke the frame's rules; connection dropped");
         if (got != wire::Progress::Done)
             return got == wire::Progress::Pending;
         c.waiting = c.request.Take();
@@ -496,8 +519,12 @@ bool ServerModule::Progress(Connection& c)
     c.requestWaits = false;
     std::vector<uint8_t> answer;
     const auto began = std::chrono::steady_clock::now();
-    if (!Serve(c, std::exchange(c.waiting, {}), &answer))
+    m_callStopped = false;
+    if (!Serve(c, std::exchange(c.waiting, {}), &answer)) {
+        Report(Who(c) + ": it sent a request that is none the server answers; connection dropped");
         return false;
+    }
+    c.toldStopping = m_callStopped;
     // While the call ran nobody's answer could move: that time is not theirs to
     // have stalled, so a long call never has a steady reader dropped.
     const auto took = std::chrono::steady_clock::now() - began;
@@ -506,20 +533,24 @@ bool ServerModule::Progress(Connection& c)
             other->answerMoved += took;
     c.answerBytes = answer.size();
     m_keptAnswerBytes += c.answerBytes;
-    c.answer = std::make_unique<wire::FrameSender>(std::move(answer));
+    c.answer = std::make_unique<wire::FrameSender>(std::move(answer), kAnswerPiece);
     c.answerMoved = std::chrono::steady_clock::now();
     return SendAnswer(c);
 }
 
 bool ServerModule::SendAnswer(Connection& c)
 {
-    const size_t before = c.answer->Sent();
+    const size_t before = c.answer->Written();
     wire::Progress sent = c.answer->Send(c.fd);
     if (sent == wire::Progress::Failed)
         return false;
-    if (c.answer->Sent() != before)
+    if (c.answer->Written() != before)
         c.answerMoved = std::chrono::steady_clock::now();
     if (sent == wire::Progress::Done) {
+        // A client told that its answer was given up, or that the server was
+        // stopped, asks nothing more of this connection.
+        if (c.answer->IsCut() || c.toldStopping)
+            return false;
         m_keptAnswerBytes -= c.answerBytes;
         c.answerBytes = 0;
         c.answer.reset();
@@ -528,26 +559,47 @@ bool ServerModule::SendAnswer(Connection& c)
     return true;
 }
 
+void ServerModule::CutAnswer(Connection& c, HRESULT reason, const std::string& why)
+{
+    const size_t size = c.answerBytes, written = c.answer->Written();
+    m_keptAnswerBytes -= c.answerBytes;
+    c.answer->Cut(reason);
+    c.answerBytes = c.answer->Size();
+    m_keptAnswerBytes += c.answerBytes;
+    Report(Who(c) + ": its answer of " + std::to_string(size) + " bytes (" + std::to_string(written) +
+           " sent) was given up: " + why);
+}
+
 void ServerModule::DropUnreadAnswers()
 {
     const auto now = std::chrono::steady_clock::now();
     // Nobody waits for a call or its answer past the call's deadline.
     for (size_t i = m_connections.size(); i-- > 0;) {
         const Connection& c = *m_connections[i];
-        if ((c.answer || c.requestWaits) && c.deadline != wire::kNoDeadline && now >= c.deadline)
+        if ((c.answer || c.requestWaits) && c.deadline != wire::kNoDeadline && now >= c.deadline) {
+            if (c.requestWaits)
+                Report(Who(c) + ": its call waited for room past its deadline; connection dropped");
+            else if (!c.answer->IsCut() && !c.toldStopping)
+                Report(Who(c) + ": its answer was not read by its call's deadline; connection dropped");
             Drop(i);
+        }
     }
+    const auto stalled = std::chrono::milliseconds(m_stalledAnswerMs);
     while (m_keptAnswerBytes >= kMaxKeptAnswerBytes) {
         size_t oldest = SIZE_MAX;
         for (size_t i = 0; i < m_connections.size(); ++i) {
             const Connection& c = *m_connections[i];
-            if (c.answer && now - c.answerMoved >= std::chrono::milliseconds(kStalledAnswerMs) &&
+            if (c.answer && !c.answer->IsCut() && now - c.answerMoved >= stalled &&
                 (oldest == SIZE_MAX || c.answerMoved < m_connections[oldest]->answerMoved))
                 oldest = i;
         }
         if (oldest == SIZE_MAX)
             return;
-        Drop(oldest);
+        Connection& c = *m_connections[oldest];
+        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - c.answerMoved).count();
+        CutAnswer(c, RPC_E_CALL_CANCELED,
+                  "its client took none of it for " + std::to_string(idle) + " s while the unread answers reached " +
+                      std::to_string(kMaxKeptAnswerBytes >> 20) + " MiB");
     }
 }
 
@@ -633,7 +685,6 @@ bool ServerModule::Serve(Connection& c, const std::vector<uint8_t>& request, std
         DISPPARAMS params{args.data(), count};
         VARIANT result;
         m_serving = &c;
-        m_callStopped = false;
         HRESULT hr = c.object->Invoke(dispid, flags, &params, &result);
         m_serving = nullptr;
         for (auto& a : args)
@@ -686,36 +737,66 @@ void ServerModule::CountWaiting()
     m_waitingCalls.store(waiting);
 }
 
-void ServerModule::AnswerStopping()
+void ServerModule::BeginStopping()
 {
-    for (auto& entry : m_classes)
-        CloseEndpoint(*entry);
-    wire::Writer stopping;
-    stopping.I32(CO_E_SERVER_STOPPING);
-    stopping.U16(VT_EMPTY);
-    wire::Writer stoppingName;
-    stoppingName.I32(CO_E_SERVER_STOPPING);
-    stoppingName.I32(DISPID_UNKNOWN);
-    for (auto& c : m_connections) {
-        // An answer on its way goes out as far as the socket takes it now.
-        if (c->answer) {
-            SendAnswer(*c);
+    m_stopping = true;
+    m_stopEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopLingerMs);
+    // The names go, so that no new client comes; those that connected already
+    // are still accepted and told.
+    for (auto& entry : m_classes) {
+        struct stat st;
+        if (entry->listenFd >= 0 && ::stat(entry->path.c_str(), &st) == 0 && st.st_dev == entry->dev &&
+            st.st_ino == entry->ino)
+            ::unlink(entry->path.c_str());
+    }
+    for (size_t i = m_connections.size(); i-- > 0;) {
+        Connection& c = *m_connections[i];
+        if (c.answer) {
+            // An answer that goes out whole now is the call's; any other is cut.
+            if (!SendAnswer(c))
+                Drop(i);
+            else if (c.answer && !c.toldStopping && !c.answer->IsCut())
+                CutAnswer(c, CO_E_SERVER_STOPPING, "the server was stopped");
             continue;
         }
-        // A call that came while another ran is still in the socket: it waits as
-        // much as one read already. A creation is left to be closed, and its
-        // client activates again.
-        if (!c->requestWaits) {
-            if (c->request.Receive(c->fd) != wire::Progress::Done)
-                continue;
-            c->waiting = c->request.Take();
-        }
-        const uint8_t kind = c->waiting.empty() ? 0 : c->waiting[0];
-        if (kind == uint8_t(wire::Request::Invoke) || kind == uint8_t(wire::Request::GetIDsOfNames)) {
-            wire::FrameSender answer(kind == uint8_t(wire::Request::Invoke) ? stopping.Bytes() : stoppingName.Bytes());
-            answer.Send(c->fd);
+        if (c.requestWaits) {
+            c.requestWaits = false;
+            AnswerStopped(c, c.waiting.empty() ? 0 : c.waiting[0]);
         }
     }
+}
+
+void ServerModule::AnswerStopped(Connection& c, uint8_t kind)
+{
+    wire::Writer out;
+    out.I32(CO_E_SERVER_STOPPING);
+    if (kind == uint8_t(wire::Request::Invoke))
+        out.U16(VT_EMPTY);
+    else if (kind == uint8_t(wire::Request::GetIDsOfNames))
+        out.I32(DISPID_UNKNOWN);
+    else if (kind != uint8_t(wire::Request::Create))
+        return;  // no request of ours: closed below
+    c.waiting.clear();
+    c.deadline = wire::kNoDeadline;
+    c.toldStopping = true;
+    c.answerBytes = out.Bytes().size();
+    m_keptAnswerBytes += c.answerBytes;
+    c.answer = std::make_unique<wire::FrameSender>(out.Take());
+    c.answerMoved = std::chrono::steady_clock::now();
+}
+
+bool ServerModule::ProgressStopping(Connection& c)
+{
+    if (!c.answer) {
+        wire::Progress got = c.request.Receive(c.fd, kRoundBudget);
+        if (got != wire::Progress::Done)
+            return got == wire::Progress::Pending;
+        std::vector<uint8_t> request = c.request.Take();
+        AnswerStopped(c, request.empty() ? 0 : request[0]);
+        if (!c.answer)
+            return false;
+    }
+    return SendAnswer(c);
 }
 
 HRESULT ServerModule::RunMessageLoop()
@@ -729,18 +810,25 @@ HRESULT ServerModule::RunMessageLoop()
         m_monitor = std::thread([this] { MonitorShutdown(); });
     }
     for (;;) {
+        // Ended by a signal as by the idle time, once every client is told.
+        if (StopRequested() && !m_stopping)
+            BeginStopping();
+        if (m_stopping) {
+            if (m_connections.empty())
+                for (auto& entry : m_classes)
+                    if (entry->listenFd >= 0)
+                        Accept(*entry);
+            if (m_connections.empty() || std::chrono::steady_clock::now() >= m_stopEnd)
+                break;
+        }
         DropUnreadAnswers();
         CountWaiting();
-        if (StopRequested()) {
-            // Ended by a signal as by the idle time: the calls that wait are told.
-            AnswerStopping();
-            break;
-        }
-        const bool room = RoomForACall();
+        const bool room = !m_stopping && RoomForACall();
         std::vector<pollfd> fds;
         fds.push_back({m_quitFd, POLLIN, 0});
-        fds.push_back({m_idleFd, POLLIN, 0});
-        fds.push_back({g_stopFd.load(), POLLIN, 0});  // a negative descriptor is not polled
+        fds.push_back({m_idleFd, short(m_stopping ? 0 : POLLIN), 0});
+        // A negative descriptor is not polled; once stopping, the signal has done its work.
+        fds.push_back({m_stopping ? -1 : g_stopFd.load(), POLLIN, 0});
         // At the limit, new clients wait to be accepted.
         const short accepting = m_connections.size() < kMaxConnections ? POLLIN : 0;
         for (auto& entry : m_classes)
@@ -749,6 +837,10 @@ HRESULT ServerModule::RunMessageLoop()
         // wakes for the next answer deadline, and to look for room again while
         // the kept answers are over their bound.
         int timeout = m_keptAnswerBytes < kMaxKeptAnswerBytes ? -1 : 100;
+        if (m_stopping) {
+            const int left = wire::PollTimeout(m_stopEnd);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
         for (auto& c : m_connections) {
             fds.push_back({c->fd, short(c->answer ? POLLOUT : c->requestWaits ? 0 : POLLIN), 0});
             if ((c->answer || c->requestWaits) && c->deadline != wire::kNoDeadline) {
@@ -774,6 +866,11 @@ HRESULT ServerModule::RunMessageLoop()
         for (size_t i = m_connections.size(); i-- > 0;) {
             short ev = fds[3 + classCount + i].revents;
             const Connection& c = *m_connections[i];
+            if (m_stopping) {
+                if (ev && !ProgressStopping(*m_connections[i]))
+                    Drop(i);
+                continue;
+            }
             if (!ev && !(c.requestWaits && RoomForACall()))
                 continue;
             // A waiting call whose client has gone is not made.
@@ -788,12 +885,15 @@ HRESULT ServerModule::RunMessageLoop()
             if (fds[3 + i].revents & POLLIN)
                 Accept(*m_classes[i]);
         // Last, so that a client served or accepted above keeps the server.
-        if ((fds[1].revents & POLLIN) && EndIfIdle()) {
+        if (!m_stopping && (fds[1].revents & POLLIN) && EndIfIdle()) {
             if (m_idleEndHook)
                 m_idleEndHook();
             break;
         }
     }
+    if (m_stopping)
+        for (auto& entry : m_classes)
+            CloseEndpoint(*entry);
     m_connections.clear();
     m_keptAnswerBytes = 0;
     m_waitingCalls.store(0);

@@ -10,6 +10,7 @@
 #include "platform/com/OleAuto.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,19 +42,27 @@ std::string ClassLockPath(const std::string& runtimeDir, REFCLSID clsid);
 
 // What one server holds for its clients, whatever they do. Connections beyond
 // the first kMaxConnections wait to be accepted. Answers not yet taken by their
-// clients are kept until the call's deadline; while they add up to
-// kMaxKeptAnswerBytes or more, the one longest untouched (kStalledAnswerMs at
-// least) is dropped with its connection. Calls wait while the kept answers other
-// than the largest add up to kMaxKeptAnswerBytes: one client reading a large
-// answer, however slowly, holds up no other, and what the server keeps stays
-// under the bound plus the largest answer and the one being made. Waiting calls
-// go the latest connection's first: a crowd of callers that never read does not
-// hold up the next client.
+// clients are kept until the call's deadline. Calls wait while the kept answers
+// other than the largest add up to kMaxKeptAnswerBytes: one client reading a
+// large answer, however slowly, holds up no other, and what the server keeps
+// stays under the bound plus the largest answer and the one being made. Waiting
+// calls go the latest connection's first: a crowd of callers that never read
+// does not hold up the next client for long. While the kept answers reach the
+// bound, the answer whose client has taken nothing of it for kStalledAnswerMs
+// (the time the server spends in calls not counted), the longest untouched
+// first, is given up: its client is told why (RPC_E_CALL_CANCELED) once it
+// reads on. A client that pauses for seconds (stopped, swapped out, starved of
+// the processor) and then reads on gets its whole answer.
 inline constexpr size_t kMaxConnections = 256;
 inline constexpr size_t kMaxKeptAnswerBytes = 64u << 20;
-inline constexpr int kStalledAnswerMs = 1000;
+inline constexpr int kStalledAnswerMs = 30000;
+// The pieces answers travel in: what a given-up answer still sends before its cut.
+inline constexpr size_t kAnswerPiece = 64u << 10;
 // What one connection may read in one round of the loop.
 inline constexpr size_t kRoundBudget = 256u << 10;
+// How long a stopped server goes on telling its clients, those it has not read
+// or accepted yet too, that it was stopped, once no client is left unanswered.
+inline constexpr int kStopLingerMs = 5000;
 
 // The environment variable through which an activating client hands a started
 // server the descriptor to report readiness on.
@@ -99,7 +108,10 @@ public:
     // SIGTERM, SIGINT and SIGHUP end the server as its idle time does (the loop
     // returns S_OK, the endpoints withdrawn) instead of killing it: a call that
     // runs is told to stop through CallAbandoned, and it and the calls waiting
-    // are answered CO_E_SERVER_STOPPING. For the process's one server module.
+    // are answered CO_E_SERVER_STOPPING; an answer on its way is cut with it.
+    // For up to kStopLingerMs the server then answers every request that comes
+    // (from a client it had not accepted yet too) the same way, and ends once
+    // no connection is left. For the process's one server module.
     void StopOnSignals();
     // True once one of those signals has come.
     static bool StopRequested();
@@ -108,6 +120,12 @@ public:
     // connection closed), the call's deadline has passed or the server is being
     // stopped, so that long work can stop early; nobody takes its answer any more.
     bool CallAbandoned() const;
+
+    // Where the server says what it did to a client (an answer given up, a
+    // connection dropped): one line each, on the loop's thread.
+    void SetReportHook(std::function<void(const std::string& line)> hook);
+    // For tests: the stall allowance in place of kStalledAnswerMs.
+    void SetStalledAnswerMs(int ms) { m_stalledAnswerMs = ms; }
 
     // For tests: run on the loop's thread once an idle end is decided and the
     // endpoints are withdrawn, just before the loop returns.
@@ -137,15 +155,22 @@ private:
     bool Serve(Connection& connection, const std::vector<uint8_t>& request, std::vector<uint8_t>* answer);
     // Sends what the socket takes of the connection's answer; false: drop it.
     bool SendAnswer(Connection& connection);
-    // Drops connections whose answers are past their deadline, and stalled ones
-    // while the kept answers are over their bound.
+    // Drops connections whose answers are past their deadline, and gives up
+    // stalled answers while the kept answers are over their bound.
     void DropUnreadAnswers();
+    // Gives the connection's answer up with `reason`, and says so with `why`.
+    void CutAnswer(Connection& connection, HRESULT reason, const std::string& why);
+    // Which client a connection is, for the report.
+    static std::string Who(const Connection& connection);
+    void Report(const std::string& line);
     // Whether a call may run: the kept answers but the largest leave room.
     bool RoomForACall() const;
-    // Answers the calls that wait with CO_E_SERVER_STOPPING, those still unread
-    // in their sockets too, as far as their sockets take it at once, and
-    // withdraws the endpoints.
-    void AnswerStopping();
+    // On a stop signal: withdraws the endpoints' names, answers the calls that
+    // wait CO_E_SERVER_STOPPING and cuts the answers on their way with it.
+    void BeginStopping();
+    // While stopping: each request that comes is answered CO_E_SERVER_STOPPING.
+    bool ProgressStopping(Connection& connection);
+    void AnswerStopped(Connection& connection, uint8_t kind);
     void Drop(size_t index);
     void CountWaiting();
 
@@ -164,6 +189,11 @@ private:
     std::function<void()> m_idleEndHook;
     std::function<void(size_t)> m_readHook;
     std::function<void()> m_listenHook;
+    std::function<void(const std::string&)> m_reportHook;
+    int m_stalledAnswerMs = kStalledAnswerMs;
+    bool m_stopping = false;
+    std::chrono::steady_clock::time_point m_stopEnd;
+    uint64_t m_nextSerial = 1;
     std::atomic<size_t> m_waitingCalls{0};
     mutable bool m_callStopped = false;  // the call that runs was told to stop for the server's end
     std::vector<std::unique_ptr<ClassEntry>> m_classes;

@@ -182,23 +182,51 @@ FrameSender::FrameSender(std::vector<uint8_t> payload, size_t pieceSize)
 {
 }
 
+void FrameSender::Cut(int32_t reason)
+{
+    if (m_cut || (m_started && m_headerLeft == 0 && m_pieceLeft == 0 && m_sent == m_payload.size()))
+        return;  // cut already, or all out
+    // A header not begun yet goes with its piece; a piece begun is finished.
+    if (m_headerLeft == m_headerSize) {
+        m_headerLeft = 0;
+        m_pieceLeft = 0;
+    }
+    std::vector<uint8_t> rest(m_payload.begin() + long(m_sent), m_payload.begin() + long(m_sent + m_pieceLeft));
+    m_payload = std::move(rest);
+    m_sent = 0;
+    m_cut = true;
+    // The cut follows as one more header of 8 bytes, once this piece is out.
+    m_nextCut = reason;
+}
+
 Progress FrameSender::Send(int fd)
 {
     for (;;) {
         if (m_headerLeft == 0 && m_pieceLeft == 0) {
-            if (m_started && m_sent == m_payload.size())
+            if (m_cut && m_cutSent)
                 return Progress::Done;
-            size_t piece = std::min(m_pieceSize, m_payload.size() - m_sent);
-            uint32_t header = uint32_t(piece) | (m_sent + piece < m_payload.size() ? kMorePieces : 0);
-            std::memcpy(m_header, &header, 4);
-            m_headerLeft = 4;
-            m_pieceLeft = piece;
-            m_started = true;
+            if (m_cut) {
+                const uint32_t cut = kCutHeader;
+                std::memcpy(m_header, &cut, 4);
+                std::memcpy(m_header + 4, &m_nextCut, 4);
+                m_headerSize = m_headerLeft = 8;
+                m_cutSent = true;
+                m_started = true;
+            } else {
+                if (m_started && m_sent == m_payload.size())
+                    return Progress::Done;
+                size_t piece = std::min(m_pieceSize, m_payload.size() - m_sent);
+                uint32_t header = uint32_t(piece) | (m_sent + piece < m_payload.size() ? kMorePieces : 0);
+                std::memcpy(m_header, &header, 4);
+                m_headerSize = m_headerLeft = 4;
+                m_pieceLeft = piece;
+                m_started = true;
+            }
         }
         iovec parts[2];
         int count = 0;
         if (m_headerLeft)
-            parts[count++] = {m_header + 4 - m_headerLeft, m_headerLeft};
+            parts[count++] = {m_header + m_headerSize - m_headerLeft, m_headerLeft};
         if (m_pieceLeft)
             parts[count++] = {m_payload.data() + m_sent, m_pieceLeft};
         msghdr message{};
@@ -212,6 +240,7 @@ Progress FrameSender::Send(int fd)
         if (w <= 0)
             return Progress::Failed;
         size_t n = size_t(w);
+        m_written += n;
         size_t fromHeader = std::min(n, m_headerLeft);
         m_headerLeft -= fromHeader;
         n -= fromHeader;
@@ -230,7 +259,10 @@ Progress FrameReceiver::Receive(int fd, size_t budget)
             return Progress::Pending;
         uint8_t* into;
         size_t want;
-        if (m_headerGot < 4) {
+        if (m_cutting) {
+            into = m_reason + 4 - m_pieceLeft;
+            want = m_pieceLeft;
+        } else if (m_headerGot < 4) {
             into = m_header + m_headerGot;
             want = 4 - m_headerGot;
         } else {
@@ -247,12 +279,27 @@ Progress FrameReceiver::Receive(int fd, size_t budget)
             return Progress::Failed;
         taken += size_t(r);
         m_taken += size_t(r);
+        if (m_cutting) {
+            m_pieceLeft -= size_t(r);
+            if (m_pieceLeft > 0)
+                continue;
+            int32_t reason;
+            std::memcpy(&reason, m_reason, 4);
+            // A cut says why in a failure code; anything else is no reason.
+            m_cutReason = reason < 0 ? reason : RPC_E_INVALID_DATA;
+            return Progress::Failed;
+        }
         if (m_headerGot < 4) {
             m_headerGot += size_t(r);
             if (m_headerGot < 4)
                 continue;
             uint32_t header;
             std::memcpy(&header, m_header, 4);
+            if (header == kCutHeader) {
+                m_cutting = true;
+                m_pieceLeft = 4;
+                continue;
+            }
             size_t piece = header & ~kMorePieces;
             if (piece > kMaxPiece || piece > m_maxSize - m_payload.size())
                 return Progress::Failed;
@@ -283,6 +330,8 @@ std::vector<uint8_t> FrameReceiver::Take()
     m_last = false;
     m_emptyPieces = 0;
     m_taken = 0;
+    m_cutting = false;
+    m_cutReason = S_OK;
     return payload;
 }
 
@@ -326,13 +375,19 @@ Outcome SendFrame(int fd, std::vector<uint8_t> payload, Deadline deadline)
     }
 }
 
-Outcome ReceiveFrame(int fd, std::vector<uint8_t>* payload, size_t maxSize, Deadline deadline)
+Outcome ReceiveFrame(int fd, std::vector<uint8_t>* payload, size_t maxSize, Deadline deadline, HRESULT* cutReason)
 {
     FrameReceiver receiver(maxSize);
     for (;;) {
         switch (receiver.Receive(fd)) {
         case Progress::Done: *payload = receiver.Take(); return Outcome::Ok;
-        case Progress::Failed: return Outcome::Failed;
+        case Progress::Failed:
+            if (FAILED(receiver.CutReason())) {
+                if (cutReason)
+                    *cutReason = receiver.CutReason();
+                return Outcome::Cut;
+            }
+            return Outcome::Failed;
         case Progress::Pending:
             if (!WaitFor(fd, POLLIN, deadline))
                 return Outcome::TimedOut;

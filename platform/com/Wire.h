@@ -25,6 +25,10 @@ inline constexpr int kMaxDepth = 8;  // arrays of arrays of ...
 // A sender never makes an empty piece that is not the last; a few are let
 // through, more end the frame, so a peer cannot keep a reader busy with headers.
 inline constexpr int kMaxEmptyPieces = 4;
+// In place of a piece's header: the sender gave the frame up there, and the
+// 32-bit failure code that follows says why (the server dropped the answer,
+// or was stopped). A reader of old would take it for a piece over kMaxPiece.
+inline constexpr uint32_t kCutHeader = 0x7FFFFFFFu;
 
 enum class Request : uint8_t { Create = 1, Invoke = 2, GetIDsOfNames = 3 };
 
@@ -86,23 +90,34 @@ class FrameSender {
 public:
     explicit FrameSender(std::vector<uint8_t> payload, size_t pieceSize = kMaxPiece);
     Progress Send(int fd);
-    // The bytes this frame holds, and those already out.
+    // Gives the frame up with `reason` (a failure code): the piece begun goes
+    // out whole, then the cut and its reason, and the rest of the payload is
+    // let go at once, so what stays is at most a piece.
+    void Cut(int32_t reason);
+    bool IsCut() const { return m_cut; }
+    // The payload bytes this sender still holds, and all bytes written so far.
     size_t Size() const { return m_payload.size(); }
-    size_t Sent() const { return m_sent; }
+    size_t Written() const { return m_written; }
 
 private:
     std::vector<uint8_t> m_payload;
     size_t m_pieceSize;
     size_t m_sent = 0;       // payload bytes out
     size_t m_pieceLeft = 0;  // of the current piece, after its header
-    uint8_t m_header[4] = {};
+    uint8_t m_header[8] = {};
     size_t m_headerLeft = 0;
+    size_t m_headerSize = 4;
     bool m_started = false;
+    bool m_cut = false;
+    bool m_cutSent = false;  // its header is on its way
+    int32_t m_nextCut = 0;
+    size_t m_written = 0;
 };
 
 // Gathers one frame from a stream socket as far as it has arrived, without
 // blocking; Failed on a closed connection, an error, a piece over kMaxPiece, a
-// frame over `maxSize` or more than kMaxEmptyPieces empty pieces before its end.
+// frame over `maxSize`, more than kMaxEmptyPieces empty pieces before its end,
+// or a cut (CutReason() then says why the sender gave the frame up).
 // Memory grows with the pieces that arrive, not with what a header claims.
 class FrameReceiver {
 public:
@@ -114,6 +129,8 @@ public:
     std::vector<uint8_t> Take();
     // Bytes read for the frame so far, headers included.
     size_t Taken() const { return m_taken; }
+    // The failure code of a cut frame once Receive has failed on it; S_OK otherwise.
+    HRESULT CutReason() const { return m_cutReason; }
 
 private:
     size_t m_maxSize;
@@ -124,14 +141,19 @@ private:
     bool m_last = false;
     int m_emptyPieces = 0;
     size_t m_taken = 0;
+    bool m_cutting = false;  // reading a cut's reason
+    uint8_t m_reason[4] = {};
+    HRESULT m_cutReason = S_OK;
 };
 
 // Whole frames, waiting for the socket at most until the deadline.
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
-enum class Outcome { Ok, Failed, TimedOut };
+// Cut: the sender gave the frame up, `*cutReason` (when given) says why.
+enum class Outcome { Ok, Failed, TimedOut, Cut };
 Outcome SendFrame(int fd, std::vector<uint8_t> payload, Deadline deadline);
-Outcome ReceiveFrame(int fd, std::vector<uint8_t>* payload, size_t maxSize, Deadline deadline);
+Outcome ReceiveFrame(int fd, std::vector<uint8_t>* payload, size_t maxSize, Deadline deadline,
+                     HRESULT* cutReason = nullptr);
 // Milliseconds left until the deadline for poll (0 when passed, -1 for none).
 int PollTimeout(Deadline deadline);
 

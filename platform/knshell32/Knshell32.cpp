@@ -28,6 +28,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -585,14 +586,39 @@ private:
     std::string m_name;  // the name it has; empty while it has none
 };
 
-// Whether `source` is still the file as it was opened (`opened`): the same size
-// and modification time. A write, a truncate or a rewrite in place changes the
-// time, which the kernel makes fine enough to tell once it has been looked at.
+// Whether `source` is still the file as it was opened (`opened`): the same
+// file, size, modification time and change time, to the nanosecond. A write, a
+// truncate or a rewrite in place changes both times; a writer may put the
+// modification time back (touch -r, cp -p, rsync -t, tar), but setting it
+// changes the change time again, which nobody can set. Not seen: writes through
+// a shared mapping made writable before the open, whose times the kernel
+// updates only when the pages are written back.
 bool Unchanged(int source, const struct stat& opened)
 {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
     struct stat now;
-    return ::fstat(source, &now) == 0 && now.st_size == opened.st_size &&
-           now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+    return ::fstat(source, &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
+           now.st_size == opened.st_size && same(now.st_mtim, opened.st_mtim) && same(now.st_ctim, opened.st_ctim);
+}
+
+// Where file times come from the coarse clock (kernels without fine-grained
+// times), a change within the clock tick of the file's last change leaves both
+// times as they were. The copy begins only once that clock has passed the
+// file's change time (`st`, taken again meanwhile), so any change made while it
+// reads shows. A change time ahead of the clock by more than a few ticks (set
+// by another host's clock) is not waited for.
+void WaitPastChangeTime(int source, struct stat* st)
+{
+    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    for (int i = 0; i < 100; ++i) {
+        timespec now;
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || ns(now) > ns(st->st_ctim) ||
+            ns(st->st_ctim) - ns(now) > 50000000)
+            return;
+        ::usleep(1000);
+        if (::fstat(source, st) != 0)
+            return;
+    }
 }
 
 // Copies the bytes [0, size) of `source` into `out` at the same places. Only
@@ -893,6 +919,7 @@ bool CopyForOpen(BSTR archiveUri, BSTR sliceID, BSTR file, BSTR tempFilePath)
         errno = EISDIR;
         return false;
     }
+    WaitPastChangeTime(source.Get(), &st);
     return CopyAtomically(source.Get(), st, target);
 }
 

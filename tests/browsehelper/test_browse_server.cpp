@@ -417,6 +417,36 @@ TEST_F(BrowseServerTest, ServerEndsAfterItsIdleTimeOnceTheLastReferenceIsRelease
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// Clients that start a server at once (each activation takes the start lock in
+// turn) get one server between them; once it has ended, nothing of it or of the
+// activations is left in the socket folder: no socket, no lock file.
+TEST_F(BrowseServerTest, ServersStartedOnDemandLeaveNothingInTheSocketFolder)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::future<platform::ProcessResult>> clients;
+        for (int i = 0; i < 8; ++i)
+            clients.push_back(std::async(std::launch::async, [&] {
+                return Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' archives 2>&1");
+            }));
+        for (auto& c : clients) {
+            platform::ProcessResult run = c.get();
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+        }
+        // The server ends at its idle time (200 ms).
+        auto left = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(m_runtime))
+                names.push_back(e.path().filename().string());
+            return names;
+        };
+        Eventually([&] { return left().empty(); });
+        EXPECT_EQ(left(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(BrowseServerTest, ASecondServerOfTheClassRefusesToStart)
 {
     ASSERT_EQ(RunHelper("/RegServer"), 0);
@@ -947,7 +977,9 @@ TEST_F(BrowseServerTest, AFloodOfEmptyPiecesIsDroppedAndOthersAreAnswered)
 }
 
 // 200 clients that ask for a 20 000-row answer and never read it: the server keeps
-// a bounded share of those answers, and a client coming meanwhile is answered.
+// a bounded share of those answers, and a client coming meanwhile is answered,
+// once the answers that fill the bound have been untouched for the stall
+// allowance and are given up.
 TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswered)
 {
     ASSERT_EQ(RunHelper("/RegServer"), 0);
@@ -987,16 +1019,16 @@ TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswe
         });
     auto other = [&] {
         const auto from = std::chrono::steady_clock::now();
-        platform::ProcessResult run = Shell(client + "archives 2>&1", 60000);
+        platform::ProcessResult run = Shell(client + "archives 2>&1", 120000);
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(30));
+        EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::milliseconds(kStalledAnswerMs) + std::chrono::seconds(30));
     };
     for (auto& t : askers)
         t.join();
     EXPECT_EQ(asked.load(), 200);
     other();
     // Enough of them answered to fill what the server keeps three times over: it
-    // makes room by dropping those that stalled longest.
+    // makes room by giving up those that stalled longest.
     auto answered = [&] {
         int n = 0;
         for (int fd : silent) {

@@ -137,8 +137,10 @@ protected:
 
 // Runs a module offering Echo on its own thread, as a server's main thread would.
 struct InProcessServer {
+    // `configure`: run on the module before its loop starts.
     explicit InProcessServer(uint32_t idleMs, std::function<void()> idleEndHook = {},
-                             std::function<void(size_t)> readHook = {})
+                             std::function<void(size_t)> readHook = {},
+                             std::function<void(ServerModule&)> configure = {})
         : module(idleMs)
     {
         auto* factory = new ClassFactory<Echo>();
@@ -149,6 +151,8 @@ struct InProcessServer {
             module.SetIdleEndHook(std::move(idleEndHook));
         if (readHook)
             module.SetReadHook(std::move(readHook));
+        if (configure)
+            configure(module);
         if (SUCCEEDED(registered))
             loop = std::async(std::launch::async, [this] { return module.RunMessageLoop(); });
     }
@@ -647,7 +651,8 @@ TEST_F(ComServerTest, ACallPastTheStallTimeHasNoSteadyReaderDropped)
 {
     g_release = false;
     g_stuck = false;
-    InProcessServer server(60000);
+    constexpr int kStallMs = 1000;  // short, so that the call outlasts it soon
+    InProcessServer server(60000, {}, {}, [](ServerModule& m) { m.SetStalledAnswerMs(kStallMs); });
     ASSERT_EQ(server.registered, S_OK);
     const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
     // The caller's connection is the older, served after the reader's in a round:
@@ -662,7 +667,7 @@ TEST_F(ComServerTest, ACallPastTheStallTimeHasNoSteadyReaderDropped)
 
     auto stuck = std::async(std::launch::async, [&] { return Call(busy.Get(), 3); });
     ASSERT_TRUE(Within30s([&] { return g_stuck.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStalledAnswerMs * 3 / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs * 3 / 2));
     g_release = true;
     EXPECT_EQ(stuck.get(), S_OK);
     // Taken for stalled it would be dropped at once, with far less than this still in its socket.
@@ -742,11 +747,22 @@ TEST_F(ComServerTest, CallsWaitingForRoomKeepTheirDeadlinesAndGoLatestFirst)
     EXPECT_EQ(turns[0], 1u);
 }
 
-// Answers nobody reads that fill the bound are dropped, the one untouched longest
-// first, long before their deadline; the others are then kept and read whole.
-TEST_F(ComServerTest, StalledAnswersOverTheBoundAreDroppedLongestUntouchedFirst)
+// Answers nobody reads that fill the bound are given up once they have been
+// untouched for the stall allowance, the one untouched longest first, long
+// before their deadline: its client is told why when it reads on, the server's
+// report names it; the others are then kept and read whole.
+TEST_F(ComServerTest, StalledAnswersOverTheBoundAreGivenUpLongestUntouchedFirst)
 {
-    InProcessServer server(60000);
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    constexpr int kStallMs = 2000;  // short, to keep the test short
+    InProcessServer server(60000, {}, {}, [&](ServerModule& m) {
+        m.SetStalledAnswerMs(kStallMs);
+        m.SetReportHook([&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.push_back(line);
+        });
+    });
     ASSERT_EQ(server.registered, S_OK);
     const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
     constexpr uint32_t units = 20u << 20;  // 40 MiB: two of them reach the bound
@@ -759,14 +775,57 @@ TEST_F(ComServerTest, StalledAnswersOverTheBoundAreDroppedLongestUntouchedFirst)
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 30000), 1);
     }
-    // Their deadline is 10 min away: a drop within 30 s is the bound's.
-    ASSERT_TRUE(Within30s([&] { return Closed(fds[0]); })) << "the stalled answer was kept";
+    // Their deadline is 10 min away: a cut within 30 s is the bound's.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Within30s([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !reports.empty();
+    })) << "the stalled answer was kept";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kStallMs / 2));
     std::vector<uint8_t> reply;
+    HRESULT reason = S_OK;
+    EXPECT_EQ(wire::ReceiveFrame(fds[0], &reply, wire::kNoLimit, std::chrono::steady_clock::now() + std::chrono::seconds(60), &reason),
+              wire::Outcome::Cut);
+    EXPECT_EQ(reason, RPC_E_CALL_CANCELED);
+    EXPECT_TRUE(Within30s([&] { return Closed(fds[0]); })) << "the connection outlived its cut";
     ASSERT_EQ(wire::ReceiveFrame(fds[1], &reply, wire::kNoLimit, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
               wire::Outcome::Ok);
     EXPECT_GT(reply.size(), size_t(units) * 2);
     for (int fd : fds)
         ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string who = "client " + std::to_string(::getpid()) + " (connection ";
+    EXPECT_EQ(reports[0].rfind(who, 0), 0u) << reports[0];
+    EXPECT_NE(reports[0].find("was given up: its client took none of it for "), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find(" while the unread answers reached 64 MiB"), std::string::npos) << reports[0];
+}
+
+// Clients that read nothing for seconds (stopped, swapped out, starved of the
+// processor) while the answers kept for them are over the bound: with the
+// default allowance they are kept, and read on whole.
+TEST_F(ComServerTest, ReadersThatPauseForSecondsGetTheirWholeAnswers)
+{
+    InProcessServer server(60000);
+    ASSERT_EQ(server.registered, S_OK);
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    constexpr uint32_t units = 20u << 20;  // 40 MiB: two of them reach the bound
+    int fds[2];
+    for (int& fd : fds) {
+        fd = RawClient(endpoint);
+        ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(600000, units), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+                  wire::Outcome::Ok);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    for (int fd : fds) {
+        std::vector<uint8_t> reply;
+        EXPECT_EQ(wire::ReceiveFrame(fd, &reply, wire::kNoLimit, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+                  wire::Outcome::Ok);
+        EXPECT_GT(reply.size(), size_t(units) * 2);
+        ::close(fd);
+    }
 }
 
 // A request is read at most kRoundBudget bytes a round, however much of it waits

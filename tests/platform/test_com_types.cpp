@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
 #include <string>
@@ -362,6 +363,57 @@ TEST(ComWire, ReceivingRefusesWhatIsOverItsCapsAndEndsAtItsDeadline)
             EXPECT_EQ(got, c.payload);
         }
     }
+}
+
+// A frame given up on its way: the piece begun still goes out whole, then the
+// cut and its reason, and the reader is told the reason; the sender lets go at
+// once of what it kept beyond that piece. A frame cut before it began is the
+// cut alone; a cut whose code is no failure is taken for bad data.
+TEST(ComWire, AFrameGivenUpOnItsWayTellsTheReaderWhy)
+{
+    constexpr size_t kPiece = 64 << 10;
+    const std::vector<uint8_t> payload(8u << 20, 0x5A);
+    for (bool begun : {true, false}) {
+        SCOPED_TRACE(begun ? "cut on its way" : "cut before it began");
+        SocketPair pair;
+        ASSERT_EQ(::fcntl(pair.fd[0], F_SETFL, O_NONBLOCK), 0);
+        wire::FrameSender sender(payload, kPiece);
+        // Sent until the socket, which nobody reads yet, takes no more.
+        if (begun) {
+            ASSERT_EQ(sender.Send(pair.fd[0]), wire::Progress::Pending);
+        }
+        const size_t before = sender.Written();
+        sender.Cut(CO_E_SERVER_STOPPING);
+        EXPECT_TRUE(sender.IsCut());
+        EXPECT_LE(sender.Size(), kPiece);
+        std::thread writer([&] {
+            wire::Progress p;
+            while ((p = sender.Send(pair.fd[0])) == wire::Progress::Pending) {
+                pollfd w{pair.fd[0], POLLOUT, 0};
+                ::poll(&w, 1, 100);
+            }
+            EXPECT_EQ(p, wire::Progress::Done);
+        });
+        std::vector<uint8_t> got;
+        HRESULT reason = S_OK;
+        EXPECT_EQ(wire::ReceiveFrame(pair.fd[1], &got, wire::kNoLimit, Soon(), &reason), wire::Outcome::Cut);
+        writer.join();
+        EXPECT_EQ(reason, CO_E_SERVER_STOPPING);
+        EXPECT_LE(sender.Written(), before + kPiece + 4 + 8);
+        EXPECT_EQ(begun, before > 0);
+        if (!begun) {
+            EXPECT_EQ(sender.Written(), 8u);
+        }
+    }
+    // A cut whose code is a success is no reason: the frame is bad data.
+    SocketPair pair;
+    const std::vector<uint8_t> bytes = Join({Header(6 | wire::kMorePieces), std::vector<uint8_t>(6, 1),
+                                             Header(wire::kCutHeader), Header(uint32_t(S_OK))});
+    ASSERT_EQ(::write(pair.fd[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    std::vector<uint8_t> got;
+    HRESULT reason = S_OK;
+    EXPECT_EQ(wire::ReceiveFrame(pair.fd[1], &got, wire::kNoLimit, Soon(), &reason), wire::Outcome::Cut);
+    EXPECT_EQ(reason, RPC_E_INVALID_DATA);
 }
 
 // One call of the receiver takes at most its budget, headers included, so a peer

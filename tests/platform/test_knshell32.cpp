@@ -11,11 +11,13 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <linux/audit.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/file.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -634,6 +637,23 @@ TEST_F(ShellLibraryCopyTest, ACopyOfAFileThatChangesMeanwhileIsNeverMade)
         {"rewritten in place at 90 %", false, 57,
          [](int fd) { ASSERT_EQ(::pwrite(fd, "new bytes", 9, 3 * kMiB), 9); }},
         {"grown at 50 %", false, 32, [](int fd) { ASSERT_EQ(::pwrite(fd, "more", 4, 4 * kMiB), 4); }},
+        // As touch -r, cp -p, rsync -t and tar do: the modification time put back.
+        {"rewritten in place, its times put back", false, 32, [](int fd) {
+             ASSERT_EQ(::pwrite(fd, "new bytes", 9, 3 * kMiB), 9);
+             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             ASSERT_EQ(::futimens(fd, old), 0);
+         }},
+        {"rewritten at once, its times put back", false, 0, [](int fd) {
+             ASSERT_EQ(::pwrite(fd, "new bytes", 9, 3 * kMiB), 9);
+             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             ASSERT_EQ(::futimens(fd, old), 0);
+         }},
+        // The same size, and a time of the same second: only the nanoseconds tell.
+        {"rewritten in place, its time a nanosecond on", false, 32, [](int fd) {
+             ASSERT_EQ(::pwrite(fd, "new bytes", 9, 3 * kMiB), 9);
+             const timespec later[2] = {{1000000000, 0}, {1000000000, 1}};
+             ASSERT_EQ(::futimens(fd, later), 0);
+         }},
         {"cut in its hole", true, 15, [](int fd) { ASSERT_EQ(::ftruncate(fd, 2 * kMiB), 0); }},
         {"written into its hole, behind the copy", true, 20,
          [](int fd) { ASSERT_EQ(::pwrite(fd, "new bytes", 9, 2 * kMiB), 9); }},
@@ -833,6 +853,109 @@ TEST_F(ShellLibraryCopyTest, ANamedTemporaryLosesItsNameBeforeItsLock)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_FALSE(std::filesystem::exists(m_out / name));
 }
+
+// The names of a copy's temporaries cannot be guessed, so that another user of a
+// shared folder cannot take them first and block every copy: on both roads (a
+// file system without unnamed files, and an existing TEMPFILE replaced through
+// a temporary name) the 64 random bits of each name differ from every other
+// name's in many places (a constant or a count would not).
+TEST_F(ShellLibraryCopyTest, TheNamesOfTheTemporariesCannotBeGuessed)
+{
+    if (!NamedTemporariesCanBeForced())
+        GTEST_SKIP() << "this host cannot refuse O_TMPFILE to a child (seccomp)";
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m_out.c_str(), IN_CREATE), 0);
+    constexpr int kCopies = 12;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!RefuseUnnamedFiles())
+            ::_exit(3);
+        for (int i = 0; i < kCopies; ++i) {
+            BstrHolder a("Weekly"), s("1"), f("top.txt"), t((m_out / ("named-" + std::to_string(i))).string());
+            if (!m_copy(a.Get(), s.Get(), f.Get(), t.Get()))
+                ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int i = 0; i < kCopies; ++i) {
+        BstrHolder a("Weekly"), s("1"), f("top.txt"), t((m_out / "kept.txt").string());
+        ASSERT_EQ(m_copy(a.Get(), s.Get(), f.Get(), t.Get()), 1);
+    }
+    // The random part of each temporary made, by the process that made it.
+    std::map<pid_t, std::vector<uint64_t>> bits;
+    alignas(inotify_event) char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            p += sizeof(inotify_event) + event->len;
+            const std::string name = event->len ? event->name : "";
+            unsigned long owner = 0;
+            char hex[17] = {};
+            if (std::sscanf(name.c_str(), ".knshell32-%lu-%16[0-9a-f].tmp", &owner, hex) == 2 && std::strlen(hex) == 16)
+                bits[pid_t(owner)].push_back(std::strtoull(hex, nullptr, 16));
+        }
+    }
+    ::close(watch);
+    ASSERT_EQ(bits.size(), 2u) << "temporaries of both roads";
+    EXPECT_EQ(bits[pid].size(), size_t(kCopies)) << "the named road";
+    EXPECT_EQ(bits[::getpid()].size(), size_t(kCopies)) << "an existing TEMPFILE replaced";
+    for (const auto& [owner, made] : bits) {
+        SCOPED_TRACE(owner == pid ? "named road" : "replacing road");
+        for (size_t i = 0; i < made.size(); ++i)
+            for (size_t j = i + 1; j < made.size(); ++j)
+                EXPECT_GE(__builtin_popcountll(made[i] ^ made[j]), 8)
+                    << std::hex << made[i] << " and " << made[j] << " are alike";
+    }
+}
+
+#if defined(__x86_64__)
+// A copy whose folder cannot be synced once TEMPFILE has its name is a copy
+// that failed (with the sync's error): the name may not last a power cut. The
+// copy runs in a child whose sync of the folder is made to fail (ptrace).
+TEST_F(ShellLibraryCopyTest, ACopyWhoseFolderCannotBeSyncedFails)
+{
+    int inside[2], letGo[2];
+    ASSERT_EQ(::pipe2(inside, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(letGo, O_CLOEXEC), 0);
+    const std::filesystem::path target = m_out / "new.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(inside[0]);
+        ::close(letGo[1]);
+        g_inside = inside[1];
+        g_letGo = letGo[0];
+        m_setCancelCheck(&InsideThenAsTheParentSays);
+        BstrHolder a("Weekly"), s("1"), f("top.txt"), t(target.string());
+        errno = 0;
+        const bool copied = m_copy(a.Get(), s.Get(), f.Get(), t.Get()) != 0;
+        ::_exit(copied ? 0 : errno == EIO ? 10 : 11);
+    }
+    ::close(inside[1]);
+    ::close(letGo[0]);
+    char c = 0;
+    ASSERT_EQ(::read(inside[0], &c, 1), 1) << "the copy never began";
+    {
+        testsupport::SyscallHold hold;
+        ASSERT_TRUE(hold.Attach(pid)) << std::strerror(errno);
+        ASSERT_EQ(::write(letGo[1], "g", 1), 1);
+        ASSERT_TRUE(hold.RunUntil([&](const testsupport::SyscallHold::Call& call) {
+            return call.nr == SYS_fsync && hold.FdPath(call.args[0]) == m_out.string();
+        })) << "the copy never synced its folder";
+        ASSERT_TRUE(hold.FailCall(EIO));
+        hold.Release();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << "status " << status << " (0: reported made)";
+    ::close(inside[0]);
+    ::close(letGo[1]);
+}
+#endif
 
 // A level of the deep walk whose folder was closed is opened again through ".."
 // of the child just walked, and taken only when it is still the same folder.

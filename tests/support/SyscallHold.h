@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -83,6 +84,26 @@ public:
         }
         return false;
     }
+
+#if defined(__x86_64__)
+    // Makes the call the thread is held at fail with `error` instead of running:
+    // it is held again where the call returns.
+    bool FailCall(int error)
+    {
+        user_regs_struct regs{};
+        if (m_tid <= 0 || ::ptrace(PTRACE_GETREGS, m_tid, nullptr, &regs) != 0)
+            return false;
+        regs.orig_rax = uint64_t(-1);  // no call: the kernel answers ENOSYS, replaced below
+        if (::ptrace(PTRACE_SETREGS, m_tid, nullptr, &regs) != 0 ||
+            ::ptrace(PTRACE_SYSCALL, m_tid, nullptr, nullptr) != 0)
+            return false;
+        m_stopped = false;
+        if (!WaitStop(std::chrono::seconds(20)) || ::ptrace(PTRACE_GETREGS, m_tid, nullptr, &regs) != 0)
+            return false;
+        regs.rax = uint64_t(-int64_t(error));
+        return ::ptrace(PTRACE_SETREGS, m_tid, nullptr, &regs) == 0;
+    }
+#endif
 
     // The text at `address` of the held process (a path argument), at most 4 KiB.
     std::string String(uint64_t address) const
