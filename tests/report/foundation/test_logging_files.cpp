@@ -390,8 +390,13 @@ TEST_F(LogFilesTest, RulesThatDoNotWorkAsWrittenAreNamedOnce)
         {"line end before the end", "t:vso_obj=DBG_NONE\n",
          {"Log rule 't:vso_obj=DBG_NONE\\n' (from VSO_LOGGING_OPTS) does not work as written: blanks around '='"},
          all},
-        {"text that is no rule", "t:vso_obj=DBG_NONE;oops;t:vso_report=DBG_NONE;",
-         {"Log options text 'oops;t:vso_report=DBG_NONE;' (from VSO_LOGGING_OPTS) is no rule"}, reportOnly},
+        {"text that is no rule", "t:vso_obj=DBG_NONE;oops",
+         {"Log options text 'oops' (from VSO_LOGGING_OPTS) is no rule (kind:pattern=LEVEL;); it is not used."},
+         reportOnly},
+        // A ';' inside the kind word: the rule runs from the last rule's end to its ':'.
+        {"a stray ';' joins two rules", "t:vso_obj=DBG_NONE;oops;t:vso_report=DBG_NONE;",
+         {"Log rule 'oops;t:vso_report=DBG_NONE' (from VSO_LOGGING_OPTS) does not work as written: its kind 'oops;t'"},
+         reportOnly},
         {"said though the rules silence the log", "t:*=DBG_NONE;x:a=DBG_NONE;",
          {"Log rule 'x:a=DBG_NONE' (from VSO_LOGGING_OPTS) does not work as written: its kind 'x'"}, {}},
     };
