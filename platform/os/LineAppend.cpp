@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,20 +37,52 @@ long NowMs()
     return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The file whose lock was last passed by: its holder may keep it for good, so the
+// next appends to it try once and do not wait again, until the lock is had.
+std::mutex g_passedByLock;
+dev_t g_passedByDev = 0;
+ino_t g_passedByIno = 0;
+
 // Takes the file's lock (flock: it belongs to this open of the file, so it does not
 // mix with other locks of the process). False when it could not be had in time, or
 // the file system takes no lock.
 bool LockForAppend(int fd)
 {
-    const long deadline = NowMs() + kLockWaitMs;
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    bool passedBefore = false;
+    if (known) {
+        std::lock_guard<std::mutex> guard(g_passedByLock);
+        passedBefore = g_passedByIno == st.st_ino && g_passedByDev == st.st_dev;
+    }
+    auto remember = [&](bool passedBy) {
+        if (!known)
+            return;
+        std::lock_guard<std::mutex> guard(g_passedByLock);
+        if (passedBy) {
+            g_passedByDev = st.st_dev;
+            g_passedByIno = st.st_ino;
+        } else if (g_passedByIno == st.st_ino && g_passedByDev == st.st_dev) {
+            g_passedByDev = 0;
+            g_passedByIno = 0;
+        }
+    };
+    const long deadline = NowMs() + (passedBefore ? 0 : kLockWaitMs);
     long pauseUs = 20;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (passedBefore)
+                remember(false);
             return true;
+        }
         if (errno == EINTR)
             continue;
-        if (errno != EWOULDBLOCK || NowMs() >= deadline)
+        if (errno != EWOULDBLOCK)
             return false;
+        if (NowMs() >= deadline) {
+            remember(true);
+            return false;
+        }
         // The holder writes one line: short pauses first, longer ones for a holder that stays.
         struct timespec pause {0, pauseUs * 1000};
         ::nanosleep(&pause, nullptr);

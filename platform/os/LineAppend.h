@@ -14,7 +14,8 @@ inline constexpr char kCutLineMark[] = " [cut]";
 // end go first. The look at the file's end and the write happen under the file's
 // lock (flock), so a line another writer is half-way through is never taken for a
 // part line; a lock some holder keeps for more than 2 s is passed by, and the text
-// is then appended without the look. A write that fails part-way is taken back
+// is then appended without the look (later appends to that file do not wait again
+// until they get its lock). A write that fails part-way is taken back
 // (cut to the size before), so it leaves no part line, unless a writer that takes
 // no lock appended meanwhile; then the next append marks it. A descriptor opened
 // without read access cannot look at the file's end and appends as it is. Answers

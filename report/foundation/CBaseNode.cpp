@@ -6,6 +6,7 @@
 #include "Uuid.h"
 #include "XmlBounds.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/process/UniqueFd.h"
 
 #include <QByteArray>
 #include <QDomProcessingInstruction>
@@ -178,50 +179,47 @@ SavedAttributes AttributesOf(const QByteArray& path)
 // file's mode from its first moment (the umask only tightens it). Between the
 // create and the lock another save may take the file for a dead one's and remove
 // it: the name is ours only when it still names the locked file. Answers the
-// descriptor, or -1 with errno.
-int CreateLockedTemporary(const QString& fileName, const SavedAttributes& attributes, QString* name)
+// descriptor, or none with errno.
+platform::UniqueFd CreateLockedTemporary(const QString& fileName, const SavedAttributes& attributes, QString* name)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
         *name = QStringLiteral("%1.tmp.%2").arg(fileName, Uuid::createUuid().toString());
         const QByteArray path = QFile::encodeName(*name);
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              attributes.mode & 0777);
-        if (fd < 0) {
+        platform::UniqueFd fd(::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     attributes.mode & 0777));
+        if (!fd.Valid()) {
             if (errno == EEXIST)
                 continue;
-            return -1;
-        }
-        struct stat own {}, named {};
-        int rc;
-        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (rc != 0) {
-            const int error = errno;
-            ::unlink(path.constData());
-            ::close(fd);
-            errno = error;
-            return -1;
-        }
-        if (::fstat(fd, &own) == 0 && ::lstat(path.constData(), &named) == 0 && SameFile(own, named)) {
-            if (attributes.exists) {
-                // The owner first: a change of owner clears the set-id bits the mode then puts back.
-                if ((own.st_uid != attributes.uid || own.st_gid != attributes.gid) &&
-                    ::fchown(fd, attributes.uid, attributes.gid) != 0 && own.st_gid != attributes.gid)
-                    (void)!::fchown(fd, static_cast<uid_t>(-1), attributes.gid);
-                if (::fchmod(fd, attributes.mode) != 0) {
-                    const int error = errno;
-                    ::unlink(path.constData());
-                    ::close(fd);
-                    errno = error;
-                    return -1;
-                }
-            }
             return fd;
         }
-        ::close(fd);
+        // The name goes before the lock, so that no other save takes a living file for a dead one's.
+        auto fail = [&]() {
+            const int error = errno;
+            ::unlink(path.constData());
+            fd.Reset();
+            errno = error;
+            return std::move(fd);
+        };
+        int rc;
+        while ((rc = ::flock(fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0)
+            return fail();
+        struct stat own {}, named {};
+        if (::fstat(fd.Get(), &own) != 0 || ::lstat(path.constData(), &named) != 0 || !SameFile(own, named))
+            continue;  // removed meanwhile: another name
+        if (attributes.exists) {
+            // The owner first: a change of owner clears the set-id bits the mode then puts back.
+            if ((own.st_uid != attributes.uid || own.st_gid != attributes.gid) &&
+                ::fchown(fd.Get(), attributes.uid, attributes.gid) != 0 && own.st_gid != attributes.gid)
+                (void)!::fchown(fd.Get(), static_cast<uid_t>(-1), attributes.gid);
+            if (::fchmod(fd.Get(), attributes.mode) != 0)
+                return fail();
+        }
+        return fd;
     }
     errno = EEXIST;
-    return -1;
+    return platform::UniqueFd();
 }
 
 } // namespace
@@ -262,8 +260,8 @@ void RemoveDeadSaveTemporaries(const QString& fileName)
             ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(held, named))
             continue;
         if (::unlinkat(dirFd, entry->d_name, 0) == 0)
-            VSO_LOG(kCategory, DBG_FATAL, "CBaseNode::saveToFile", "Removed '%s/%s', left by a save that did not end.",
-                    folder.constData(), entry->d_name);
+            VSO_LOG(kCategory, DBG_FATAL, "vso::model::RemoveDeadSaveTemporaries",
+                    "Removed '%s/%s', left by a save that did not end.", folder.constData(), entry->d_name);
     }
     ::closedir(dir);
 }
@@ -481,7 +479,8 @@ int CBaseNode::saveToFile(QFile* file, bool, bool)
     int fd = -1;
     if (safe) {
         vso::model::RemoveDeadSaveTemporaries(file->fileName());
-        fd = CreateLockedTemporary(file->fileName(), AttributesOf(QFile::encodeName(file->fileName())), &targetName);
+        fd = CreateLockedTemporary(file->fileName(), AttributesOf(QFile::encodeName(file->fileName())), &targetName)
+                 .Release();
     } else {
         // Read-write without truncation, as the old file must stay whole until the new text has its room.
         fd = ::open(QFile::encodeName(targetName).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

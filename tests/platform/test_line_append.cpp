@@ -156,7 +156,8 @@ TEST(LineAppend, APartLineLeftIsMarkedOnce)
 }
 
 // Anyone who can open the log may lock it; one who never lets go does not stop
-// the writers: after a bounded wait the line is appended as it is.
+// the writers: after a bounded wait the line is appended as it is, and the lines
+// after it are not held up again (100 waits would pass the alarm).
 TEST(LineAppend, AHolderOfTheLockThatNeverLetsGoStopsNoWriter)
 {
     testsupport::TempDir dir("vso_lineappend");
@@ -169,7 +170,10 @@ TEST(LineAppend, AHolderOfTheLockThatNeverLetsGoStopsNoWriter)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::alarm(60);  // a writer that waits for ever ends here, and the test says so
-        ::_exit(AppendLine(log, "second\n") == 0 ? 0 : 1);
+        for (int i = 0; i < 100; ++i)
+            if (AppendLine(log, "line " + std::to_string(i) + "\n") != 0)
+                ::_exit(1);
+        ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -177,7 +181,10 @@ TEST(LineAppend, AHolderOfTheLockThatNeverLetsGoStopsNoWriter)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? "the writer waited for the lock for ever; " : "")
         << status;
-    EXPECT_EQ(ReadFile(log), "first\nsecond\n");
+    std::string expected = "first\n";
+    for (int i = 0; i < 100; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(ReadFile(log), expected);
 }
 
 } // namespace
