@@ -52,7 +52,9 @@ function(vso_add_tests dir)
       VSO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VSO_BINARY_DIR="${CMAKE_BINARY_DIR}")
     # Logs of tests stay in the build tree, never in the user's or the system's folders:
-    # every test runs under env with these settings.
+    # every test runs under env with these settings. The folder is there, as a system
+    # log folder is: a missing one is named on standard error by every program.
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-logs)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
       "/usr/bin/env;VSO_SYSTEM_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/data")
     # One CTest test per program: a process per case cost more in sanitizer

@@ -6,6 +6,7 @@
 #include "Uuid.h"
 #include "XmlBounds.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/process/UniqueFd.h"
 
 #include <QByteArray>
 #include <QDomProcessingInstruction>
@@ -18,7 +19,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +145,83 @@ int WriteAllAt(int fd, const QByteArray& data)
     return 0;
 }
 
+// The length of Uuid::toString's text: a braced 8-4-4-4-12.
+constexpr size_t kUuidTextLength = 38;
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The mode and owner a safe save gives its temporary: the file's own, so that the
+// rename neither loosens nor hands over the file; a new file's as any new file's.
+struct SavedAttributes {
+    bool exists = false;
+    mode_t mode = 0666;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+SavedAttributes AttributesOf(const QByteArray& path)
+{
+    SavedAttributes attributes;
+    struct stat st {};
+    if (::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+        attributes.exists = true;
+        attributes.mode = st.st_mode & 07777;
+        attributes.uid = st.st_uid;
+        attributes.gid = st.st_gid;
+    }
+    return attributes;
+}
+
+// Makes the safe save's temporary, locked for as long as it has its name, with the
+// file's mode from its first moment (the umask only tightens it). Between the
+// create and the lock another save may take the file for a dead one's and remove
+// it: the name is ours only when it still names the locked file. Answers the
+// descriptor, or none with errno.
+platform::UniqueFd CreateLockedTemporary(const QString& fileName, const SavedAttributes& attributes, QString* name)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        *name = QStringLiteral("%1.tmp.%2").arg(fileName, Uuid::createUuid().toString());
+        const QByteArray path = QFile::encodeName(*name);
+        platform::UniqueFd fd(::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     attributes.mode & 0777));
+        if (!fd.Valid()) {
+            if (errno == EEXIST)
+                continue;
+            return fd;
+        }
+        // The name goes before the lock, so that no other save takes a living file for a dead one's.
+        auto fail = [&]() {
+            const int error = errno;
+            ::unlink(path.constData());
+            fd.Reset();
+            errno = error;
+            return std::move(fd);
+        };
+        int rc;
+        while ((rc = ::flock(fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0)
+            return fail();
+        struct stat own {}, named {};
+        if (::fstat(fd.Get(), &own) != 0 || ::lstat(path.constData(), &named) != 0 || !SameFile(own, named))
+            continue;  // removed meanwhile: another name
+        if (attributes.exists) {
+            // The owner first: a change of owner clears the set-id bits the mode then puts back.
+            if ((own.st_uid != attributes.uid || own.st_gid != attributes.gid) &&
+                ::fchown(fd.Get(), attributes.uid, attributes.gid) != 0 && own.st_gid != attributes.gid)
+                (void)!::fchown(fd.Get(), static_cast<uid_t>(-1), attributes.gid);
+            if (::fchmod(fd.Get(), attributes.mode) != 0)
+                return fail();
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return platform::UniqueFd();
+}
+
 } // namespace
 
 namespace vso::model {
@@ -150,6 +230,40 @@ FreeSpaceQuery SetFreeSpaceQuery(FreeSpaceQuery query)
     const FreeSpaceQuery previous = g_freeSpaceQuery;
     g_freeSpaceQuery = query;
     return previous;
+}
+
+void RemoveDeadSaveTemporaries(const QString& fileName)
+{
+    const QFileInfo info(fileName);
+    const QByteArray prefix = QFile::encodeName(info.fileName() + QStringLiteral(".tmp."));
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;  // a folder that cannot be listed keeps what it holds
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const size_t length = std::strlen(entry->d_name);
+        if (length != static_cast<size_t>(prefix.size()) + kUuidTextLength ||
+            std::strncmp(entry->d_name, prefix.constData(), static_cast<size_t>(prefix.size())) != 0 ||
+            entry->d_name[prefix.size()] != '{' || entry->d_name[length - 1] != '}')
+            continue;
+        struct stat named {}, held {};
+        if (::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
+            continue;
+        // Open for writing: where flock is a byte-range lock (NFS) an exclusive one needs it.
+        FileDescriptor left(::openat(dirFd, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (left.get() < 0 || ::flock(left.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(left.get(), &held) != 0 ||
+            ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(held, named))
+            continue;
+        if (::unlinkat(dirFd, entry->d_name, 0) == 0)
+            VSO_LOG(kCategory, DBG_FATAL, "vso::model::RemoveDeadSaveTemporaries",
+                    "Removed '%s/%s', left by a save that did not end.", folder.constData(), entry->d_name);
+    }
+    ::closedir(dir);
 }
 } // namespace vso::model
 
@@ -361,9 +475,21 @@ int CBaseNode::saveToFile(QFile* file, bool, bool)
         file->close();
 
     const bool safe = m_bSafeSave;
-    const QString targetName =
-        safe ? QStringLiteral("%1.tmp.%2").arg(file->fileName(), Uuid::createUuid().toString()) : file->fileName();
+    QString targetName = file->fileName();
+    int fd = -1;
+    if (safe) {
+        vso::model::RemoveDeadSaveTemporaries(file->fileName());
+        fd = CreateLockedTemporary(file->fileName(), AttributesOf(QFile::encodeName(file->fileName())), &targetName)
+                 .Release();
+    } else {
+        // Read-write without truncation, as the old file must stay whole until the new text has its room.
+        fd = ::open(QFile::encodeName(targetName).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    }
     const QByteArray targetPath = QFile::encodeName(targetName);
+    FileDescriptor target(fd);
+    // The temporary's lock lives until the rename: this second descriptor keeps it
+    // when the first one is closed to see its delayed write errors.
+    FileDescriptor lock(safe && fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
     // A safe save never leaves its temporary file behind; the old file stays as it was.
     auto dropTemp = [&]() {
         if (safe && ::unlink(targetPath.constData()) != 0 && errno != ENOENT)
@@ -371,10 +497,12 @@ int CBaseNode::saveToFile(QFile* file, bool, bool)
                     targetName.toUtf8().constData());
     };
 
-    // Read-write without truncation, as the old file must stay whole until the new text has its room.
-    FileDescriptor target(::open(targetPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (target.get() < 0) {
+    if (target.get() < 0 || (safe && lock.get() < 0)) {
         const int error = errno;
+        if (target.get() >= 0) {
+            target.reset();
+            dropTemp();
+        }
         m_qsErrorMessage =
             QStringLiteral("Error: cannot open XML file '%1'!").arg(targetName) + SaveFailureReason(error, false);
         VSO_LOG(kCategory, DBG_FATAL, "CBaseNode::saveToFile", "%s", m_qsErrorMessage.toUtf8().constData());

@@ -108,6 +108,12 @@ private:
 namespace vso::model {
 using FreeSpaceQuery = qint64 (*)(const QString& path);
 FreeSpaceQuery SetFreeSpaceQuery(FreeSpaceQuery query);
+
+// Removes the temporaries "<file>.tmp.{uuid}" that safe saves of `fileName` left
+// when they were killed before their rename: a save holds its temporary's lock
+// until the rename, so one whose lock is free has no living writer. Each removal
+// is logged. The safe save runs it first; readers of a safely saved file may too.
+void RemoveDeadSaveTemporaries(const QString& fileName);
 } // namespace vso::model
 
 template <class T>

@@ -178,8 +178,10 @@ void AppendToFile(int kind, const char* path, const char* text, mode_t mode)
         const int error = errno;
         if (error == ENXIO || error == EISDIR)  // a FIFO without a reader, a device without its driver, a folder
             ReportRefusedLog(kind, path);
-        // A missing system log folder just leaves the system log out.
-        else if (!(kind == 0 && (error == ENOENT || error == ENOTDIR)))
+        // A missing folder leaves that log out, and is said like any other reason.
+        else if (error == ENOENT || error == ENOTDIR)
+            ReportUnwritableLog(kind, path, "its folder does not exist");
+        else
             ReportUnwritableLog(kind, path, std::strerror(error));
         return;
     }
@@ -199,18 +201,40 @@ void AppendToFile(int kind, const char* path, const char* text, mode_t mode)
 
 // The options file steers what gets logged, so it is read only when nobody but root
 // or the running user can have put it there; without blocking, and only up to a cap.
-bool ReadTrustedFile(const std::string& path, std::string& text)
+// `why` says why a file that is there is not used; it stays empty for a missing one.
+bool ReadTrustedFile(const std::string& path, std::string& text, std::string& why)
 {
     text.clear();
+    why.clear();
     struct stat st {};
     platform::UniqueFd fd = platform::OpenRegularFile(path, O_NOFOLLOW, &st);
-    if (!fd.Valid())
+    if (!fd.Valid()) {
+        const int error = errno;
+        const uint32_t code = platform::GetLastError();
+        if (code == platform::ERROR_BAD_FILE_TYPE)
+            why = "it is not a regular file";
+        else if (code == platform::ERROR_CANT_RESOLVE_FILENAME)
+            why = "it is a symbolic link";
+        else if (error != ENOENT && error != ENOTDIR)
+            why = std::string("it cannot be opened (") + std::strerror(error) + ")";
         return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid())
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        why = "it is not trusted: it belongs to another user";
         return false;
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        why = "it is not trusted: group or others may write it";
         return false;
-    return platform::ReadOpenFile(fd.Get(), path, kMaxOptionsFileSize, &text);
+    }
+    if (!platform::ReadOpenFile(fd.Get(), path, kMaxOptionsFileSize, &text)) {
+        const int error = errno;
+        why = platform::GetLastError() == platform::ERROR_FILE_TOO_LARGE
+                  ? "it is larger than " + std::to_string(kMaxOptionsFileSize) + " bytes"
+                  : std::string("it cannot be read (") + std::strerror(error) + ")";
+        return false;
+    }
+    return true;
 }
 
 // Files the platform layer refuses to read are named in the log.
@@ -239,16 +263,19 @@ int RuleKind(const std::string& word)
     return word.empty() ? 0 : -1;
 }
 
+// `always`: the line is written whatever the threshold (the logger's notices about
+// its own settings, which the rules must not hide).
 __attribute__((format(printf, 7, 0))) void WriteLogEntryV(const char* file, int line, const char* function,
                                                           const char* prefix, const char* category, int level,
-                                                          const char* format, va_list ap)
+                                                          const char* format, va_list ap, bool always = false)
 {
     LogEntry entry{file, line, function, kNoRuleThreshold, prefix, category};
     Logger* logger = Logger::Instance();
     const int qtMark = level / 10;
     const int levelProper = level % 10;
 
-    const int threshold = logger->m_iGlobalLevel != -1
+    const int threshold = always ? kNoRuleThreshold
+                          : logger->m_iGlobalLevel != -1
                               ? logger->m_iGlobalLevel
                               : logger->FindThreshold(entry.m_pszFile, entry.m_pszCategory, entry.m_pszPrefix,
                                                       entry.m_pszFunction, entry.m_iThreshold);
@@ -272,6 +299,27 @@ __attribute__((format(printf, 7, 0))) void WriteLogEntryV(const char* file, int 
                       entry.m_iLine);
     buffer.AppendV(format, ap);
     OutputLogLine(buffer.Finish(), g_pCallback);
+}
+
+__attribute__((format(printf, 1, 2))) void WriteLogEntryAlways(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    WriteLogEntryV(__FILE__, __LINE__, "Logger::LoadOptions", "", "cmn_utils", DBG_FATAL, format, ap, true);
+    va_end(ap);
+}
+
+// A setting of the logger's own that is not used as written: one line on standard
+// error and in the log, whatever the rules say.
+__attribute__((format(printf, 1, 2))) void SettingNotice(const char* format, ...)
+{
+    char text[kLineBufferSize];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    std::fprintf(stderr, "%s\n", text);
+    WriteLogEntryAlways("%s", text);
 }
 
 // Options are read at program start, before any thread exists.
@@ -302,15 +350,31 @@ void Logger::Init()
 bool Logger::LoadOptions()
 {
     std::string text;
+    std::string source;
+    std::string unused;  // the options file that is there and not used, and why
     const char* systemLog = GetLogFilePath(0);
-    bool read = *systemLog && ReadTrustedFile(std::string(systemLog) + ".opts", text);
-    if (!read) {
-        const char* env = std::getenv("VSO_LOGGING_OPTS");
-        if (env)
-            text = env;
+    bool read = false;
+    if (*systemLog) {
+        const std::string path = std::string(systemLog) + ".opts";
+        std::string why;
+        read = ReadTrustedFile(path, text, why);
+        source = "'" + EscapeLogText(std::string_view(path)) + "'";
+        if (!why.empty())
+            unused = "Log options file " + source + " is not used: " + why;
     }
-    std::vector<LogRule> rules = ParseLogOptions(text);
+    const char* env = read ? nullptr : std::getenv("VSO_LOGGING_OPTS");
+    if (env) {
+        text = env;
+        source = "VSO_LOGGING_OPTS";
+    }
+    std::vector<std::string> problems;
+    std::vector<LogRule> rules = ParseLogOptions(text, source, &problems);
     m_vecRules.insert(m_vecRules.end(), rules.begin(), rules.end());
+    // Said once the rules stand, so that these lines find the logger whole.
+    if (!unused.empty())
+        SettingNotice("%s; %s.", unused.c_str(), env ? "the rules of VSO_LOGGING_OPTS apply" : "no rules apply");
+    for (const std::string& problem : problems)
+        SettingNotice("%s", problem.c_str());
     return !m_vecRules.empty();
 }
 
@@ -378,7 +442,54 @@ int Logger::FindThreshold(const char* file, const char* category, const char* pr
 
 std::vector<LogRule> ParseLogOptions(const std::string& text)
 {
+    return ParseLogOptions(text, std::string(), nullptr);
+}
+
+namespace {
+
+bool IsBlank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// What makes a rule not work as written, as the matching then treats it; empty when it works.
+std::string RuleProblems(const std::string& kind, const LogRule& rule)
+{
+    std::string problems;
+    auto add = [&](const std::string& problem) { problems += (problems.empty() ? "" : "; ") + problem; };
+    if (rule.m_iKind == 0)
+        add("it has no kind, so it never matches");
+    else if (rule.m_iKind < 0)
+        add("its kind '" + EscapeLogText(std::string_view(kind)) +
+            "' is none of file, f, target, t, prefix, p, function, func, so it never matches");
+    const std::string& pattern = rule.m_sPattern;
+    const std::string& level = rule.m_sLevel;
+    const bool blanks = (!pattern.empty() && IsBlank(pattern.back())) || (!level.empty() && IsBlank(level.front())) ||
+                        (!level.empty() && IsBlank(level.back()));
+    if (blanks)
+        add("blanks around '=' or before ';' belong to its pattern and level, so it does not match or set them as "
+            "meant");
+    size_t first = 0;
+    size_t last = level.size();
+    while (first < last && IsBlank(level[first]))
+        ++first;
+    while (last > first && IsBlank(level[last - 1]))
+        --last;
+    const std::string name = level.substr(first, last - first);
+    if (ParseLogLevel(name, kNoRuleThreshold + 1) == kNoRuleThreshold + 1)
+        add("its level '" + EscapeLogText(std::string_view(name)) +
+            "' is none of DBG_FATAL, DBG_WARNING, DBG_INFO, DBG_DEBUG, DBG_TRACE, DBG_NONE, so entries it matches "
+            "are all written");
+    return problems;
+}
+
+} // namespace
+
+std::vector<LogRule> ParseLogOptions(const std::string& text, const std::string& source,
+                                     std::vector<std::string>* problems)
+{
     std::vector<LogRule> rules;
+    const std::string from = source.empty() ? std::string() : " (from " + source + ")";
     size_t pos = 0;
     const size_t end = text.size();
     for (;;) {
@@ -387,11 +498,13 @@ std::vector<LogRule> ParseLogOptions(const std::string& text)
         if (pos >= end)
             break;
         const size_t colon = text.find(':', pos);
-        if (colon == std::string::npos || colon + 1 >= end)
+        const size_t equals = colon == std::string::npos ? colon : text.find('=', colon + 1);
+        if (colon == std::string::npos || colon + 1 >= end || equals == std::string::npos) {
+            if (problems)
+                problems->push_back("Log options text '" + EscapeLogText(std::string_view(text).substr(pos)) + "'" +
+                                    from + " is no rule (kind:pattern=LEVEL;); it is not used.");
             break;
-        const size_t equals = text.find('=', colon + 1);
-        if (equals == std::string::npos)
-            break;
+        }
         size_t semicolon = text.find(';', equals + 1);
         if (semicolon == std::string::npos)
             semicolon = end;
@@ -401,6 +514,12 @@ std::vector<LogRule> ParseLogOptions(const std::string& text)
         rule.m_iKind = RuleKind(kind);
         rule.m_sPattern = text.substr(colon + 1, equals - colon - 1);
         rule.m_sLevel = text.substr(equals + 1, semicolon - equals - 1);
+        if (problems) {
+            const std::string problem = RuleProblems(kind, rule);
+            if (!problem.empty())
+                problems->push_back("Log rule '" + EscapeLogText(std::string_view(text).substr(pos, semicolon - pos)) +
+                                    "'" + from + " does not work as written: " + problem + ".");
+        }
         rules.push_back(std::move(rule));
         if (semicolon >= end)
             break;

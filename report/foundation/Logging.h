@@ -56,8 +56,13 @@ public:
     std::vector<LogRule> m_vecRules;
 };
 
-// Rule text parsing and matching, exposed for tests.
+// Rule text parsing and matching, exposed for tests. `problems`, when given,
+// receives one text per rule that does not work as written (an unknown kind or
+// level, blanks around '=') and one for text that is no rule; `source` names
+// where the text came from in them.
 std::vector<LogRule> ParseLogOptions(const std::string& text);
+std::vector<LogRule> ParseLogOptions(const std::string& text, const std::string& source,
+                                     std::vector<std::string>* problems);
 bool WildcardMatch(const char* subject, const char* pattern);
 int ParseLogLevel(const std::string& name, int fallback);
 

@@ -3,6 +3,7 @@
 #include "LegacyNetConfig.h"
 #include "NetConfig.h"
 
+#include "CBaseNode.h"
 #include "Logging.h"
 #include "VessoraDirs.h"
 #include "VsoStringifyConsts.h"
@@ -87,6 +88,9 @@ void LogLoadFailure(int rc, const QString& path, const QString& detail)
 int readNetworkConfig(CVessoraNetworkConfig* config, int mode)
 {
     const QString path = PathOfMode(mode);
+    // The file is saved safely: what a killed save left beside it goes first.
+    if (!path.isEmpty())
+        vso::model::RemoveDeadSaveTemporaries(path);
     if (path.isEmpty() || !QFile::exists(path)) {
         NETCFG_LOG("readNetworkConfig",
                    "ReadNetworkConfig: failed to read networking configuration: file %s doesn't exist",

@@ -14,9 +14,12 @@ namespace testsupport {
 
 class SmallDisk {
 public:
-    SmallDisk(std::string dir, size_t bytes, const char* mode = "0755") : m_Dir(std::move(dir))
+    // `inodes`: how many files and folders it holds at most (0: tmpfs's default).
+    SmallDisk(std::string dir, size_t bytes, const char* mode = "0755", size_t inodes = 0) : m_Dir(std::move(dir))
     {
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=" + mode;
+        std::string options = "size=" + std::to_string(bytes) + ",mode=" + mode;
+        if (inodes != 0)
+            options += ",nr_inodes=" + std::to_string(inodes);
         if (::mount("tmpfs", m_Dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
             m_Mounted = true;
         else
@@ -49,6 +52,19 @@ public:
         const bool full = errno == ENOSPC;
         ::close(fd);
         return full;
+    }
+    // Takes every free inode with empty files "inode.N", so that the next file made
+    // fails with ENOSPC while its pages would still fit. Answers how many it made, -1
+    // when the disk ran out of something else.
+    int FillInodes()
+    {
+        for (int n = 0;; ++n) {
+            const std::string path = m_Dir + "/inode." + std::to_string(n);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return errno == ENOSPC ? n : -1;
+            ::close(fd);
+        }
     }
     // Gives the room of "fill" back.
     bool Free() { return ::unlink((m_Dir + "/fill").c_str()) == 0 || errno == ENOENT; }

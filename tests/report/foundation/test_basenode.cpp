@@ -546,11 +546,13 @@ TEST(BaseNodeSignals, ReceiverCountNeverGoesBelowZero)
 // Saves on a disk that is full or write-protected, a small tmpfs of the test's own.
 // Each answers the code of its reason and says the reason in its message and its
 // log line; the old file stays byte for byte and no temporary is left.
+enum class Disk { Full, ReadOnly, NoFreeInode };
+
 struct DiskStateCase {
     const char* name;
     bool safe;
-    int oldBytes;      // the file there before the save
-    bool readOnly;     // else full
+    int oldBytes;      // the file there before the save; -1: none
+    Disk disk;
     VSO_RESULT expected;
     const char* reason;  // in the message and the log line; null: none expected
 };
@@ -568,7 +570,9 @@ TEST_P(BaseNodeDiskState, SaveAnswersTheReasonAndKeepsTheOldFile)
     const DiskStateCase& c = GetParam();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    testsupport::SmallDisk disk(QFile::encodeName(dir.path()).toStdString(), 64 * 1024);
+    // Inodes for the folder, the old file and a few to fill.
+    testsupport::SmallDisk disk(QFile::encodeName(dir.path()).toStdString(), 64 * 1024, "0755",
+                                c.disk == Disk::NoFreeInode ? 8 : 0);
     ASSERT_TRUE(disk.Mounted()) << disk.Why();
 
     CDocNode node;
@@ -578,12 +582,27 @@ TEST_P(BaseNodeDiskState, SaveAnswersTheReasonAndKeepsTheOldFile)
     QByteArray old;
     for (int i = 0; old.size() < c.oldBytes; ++i)
         old += "<Doc><Name>" + QByteArray::number(i) + "</Name></Doc>\n";
-    old.truncate(c.oldBytes);
-    ASSERT_TRUE(WriteAll(target, old));
-    if (c.readOnly) {
-        ASSERT_TRUE(disk.RemountReadOnly());
-    } else {
+    old.truncate(std::max(c.oldBytes, 0));
+    if (c.oldBytes >= 0) {
+        ASSERT_TRUE(WriteAll(target, old));
+    }
+    QStringList expected;
+    if (c.oldBytes >= 0 || c.expected == 0)
+        expected.append(QStringLiteral("config.xml"));
+    switch (c.disk) {
+    case Disk::ReadOnly: ASSERT_TRUE(disk.RemountReadOnly()); break;
+    case Disk::Full:
         ASSERT_TRUE(disk.Fill());
+        expected.append(QStringLiteral("fill"));
+        break;
+    case Disk::NoFreeInode: {
+        const int made = disk.FillInodes();
+        ASSERT_GE(made, 0);
+        for (int i = 0; i < made; ++i)
+            expected.append(QStringLiteral("inode.%1").arg(i));
+        expected.sort();
+        break;
+    }
     }
 
     testsupport::g_lines.clear();
@@ -597,7 +616,7 @@ TEST_P(BaseNodeDiskState, SaveAnswersTheReasonAndKeepsTheOldFile)
     if (c.expected == 0) {
         EXPECT_EQ(text, ReadAll(target)) << "exactly the new text";
     } else {
-        const QByteArray now = ReadAll(target);
+        const QByteArray now = c.oldBytes >= 0 ? ReadAll(target) : QByteArray();
         EXPECT_EQ(old.size(), now.size());
         EXPECT_TRUE(old == now) << "the old file is not kept byte for byte";
         EXPECT_TRUE(node.getErrorMessage().contains(QString::fromLatin1(c.reason))) << qPrintable(node.getErrorMessage());
@@ -606,11 +625,8 @@ TEST_P(BaseNodeDiskState, SaveAnswersTheReasonAndKeepsTheOldFile)
             logged = logged || line.find(c.reason) != std::string::npos;
         EXPECT_TRUE(logged) << "no log line says '" << c.reason << "'";
     }
-    QStringList expected = {QStringLiteral("config.xml")};
-    if (!c.readOnly)
-        expected.append(QStringLiteral("fill"));
     EXPECT_EQ(expected, Entries(dir.path())) << "a temporary is left";
-    if (c.readOnly) {
+    if (c.disk == Disk::ReadOnly) {
         EXPECT_TRUE(disk.RemountWritable());
     }
 }
@@ -618,14 +634,23 @@ TEST_P(BaseNodeDiskState, SaveAnswersTheReasonAndKeepsTheOldFile)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BaseNodeDiskState,
     ::testing::Values(
-        DiskStateCase{"PlainFullOverASmallerFile", false, 6043, false, VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE,
+        DiskStateCase{"PlainFullOverASmallerFile", false, 6043, Disk::Full, VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE,
                       "No space left on device"},
         // Room the old file already has is enough: the save needs no more.
-        DiskStateCase{"PlainFullOverALargerFile", false, 48 * 1024, false, 0, nullptr},
-        DiskStateCase{"SafeFull", true, 6043, false, VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE,
+        DiskStateCase{"PlainFullOverALargerFile", false, 48 * 1024, Disk::Full, 0, nullptr},
+        DiskStateCase{"SafeFull", true, 6043, Disk::Full, VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE,
                       "No space left on device"},
-        DiskStateCase{"PlainReadOnly", false, 6043, true, VSO_ERR_READONLY_FILESYSTEM, "Read-only file system"},
-        DiskStateCase{"SafeReadOnly", true, 6043, true, VSO_ERR_READONLY_FILESYSTEM, "Read-only file system"}),
+        DiskStateCase{"PlainReadOnly", false, 6043, Disk::ReadOnly, VSO_ERR_READONLY_FILESYSTEM,
+                      "Read-only file system"},
+        DiskStateCase{"SafeReadOnly", true, 6043, Disk::ReadOnly, VSO_ERR_READONLY_FILESYSTEM,
+                      "Read-only file system"},
+        // Pages to spare but no inode: the open that makes the file fails, as the write would.
+        DiskStateCase{"SafeNoFreeInode", true, 6043, Disk::NoFreeInode, VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE,
+                      "No space left on device"},
+        DiskStateCase{"PlainNewFileNoFreeInode", false, -1, Disk::NoFreeInode,
+                      VSO_ERR_NOT_ENOUGH_DISK_SPACE_TO_XML_SAVE, "No space left on device"},
+        // The file there needs no new inode.
+        DiskStateCase{"PlainOverAFileNoFreeInode", false, 6043, Disk::NoFreeInode, 0, nullptr}),
     [](const ::testing::TestParamInfo<DiskStateCase>& info) { return std::string(info.param.name); });
 
 } // namespace

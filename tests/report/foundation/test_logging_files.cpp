@@ -89,6 +89,7 @@ struct ChildRun {
     pid_t pid = -1;
     int status = -1;
     std::string out;
+    std::string err;
 };
 
 // Starts this program as a child; `env` replaces every VSO_*, XDG_* and HOME variable.
@@ -116,9 +117,17 @@ ChildRun RunChild(const std::map<std::string, std::optional<std::string>>& env)
     Fd readEnd(fds[0]);
     Fd writeEnd(fds[1]);
 
+    // Standard error to a file, read once the child has ended.
+    char errName[] = "/tmp/vso_logfiles_err_XXXXXX";
+    Fd errFile(mkostemp(errName, O_CLOEXEC));
+    if (errFile.Get() < 0)
+        throw std::runtime_error("mkostemp failed");
+    unlink(errName);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFile.Get(), STDERR_FILENO);
     std::string self = fs::read_symlink("/proc/self/exe").string();
     char* argv[] = {self.data(), nullptr};
     ChildRun run;
@@ -150,7 +159,25 @@ ChildRun RunChild(const std::map<std::string, std::optional<std::string>>& env)
     }
     while (waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
     }
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(errFile.Get(), buf, sizeof buf, at);
+        if (n <= 0)
+            break;
+        run.err.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
     return run;
+}
+
+// How many lines of `text` hold `part`.
+int LinesWith(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
 }
 
 // The child's messages found in a text of log lines, in order.
@@ -315,7 +342,9 @@ TEST_F(LogFilesTest, NoRegularFileAtALogPathIsSkipped)
     }
 }
 
-TEST_F(LogFilesTest, MissingSystemLogFolderIsSkipped)
+// A system log folder that is not there is not made: the log is left out and named
+// once, on standard error and in the per-user log.
+TEST_F(LogFilesTest, MissingSystemLogFolderIsSkippedAndNamed)
 {
     auto env = Env();
     const fs::path missing = m_dir.Path() / "missing";
@@ -325,6 +354,68 @@ TEST_F(LogFilesTest, MissingSystemLogFolderIsSkipped)
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_EQ(Messages(ReadFile(UserLog())), All());
     EXPECT_EQ(Messages(run.out), All());
+    const std::string notice =
+        "Log file '" + (missing / "vessora.log").string() + "' cannot be written: its folder does not exist.";
+    EXPECT_EQ(LinesWith(run.err, notice), 1) << run.err;
+    EXPECT_EQ(LinesWith(run.err, "Log file"), 1) << run.err;
+    EXPECT_EQ(LinesWith(ReadFile(UserLog()), notice), 1);
+}
+
+// Rules that do not work as written are each named once, on standard error and in
+// the log, even where the rules silence that log line; they work as the rules
+// say: an unknown kind never matches, an unknown level lets its entries pass,
+// blanks belong to the pattern and level, text that is no rule ends the rules.
+TEST_F(LogFilesTest, RulesThatDoNotWorkAsWrittenAreNamedOnce)
+{
+    const std::vector<std::string> all = All();
+    const std::vector<std::string> reportOnly = {kMessages[2]};
+    const struct {
+        const char* name;
+        const char* rules;
+        std::vector<std::string> notices;  // each on one line of standard error and of the log
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"good rules: nothing said", "t:vso_obj=DBG_NONE;f:*CReporter.cpp=DBG_FATAL;", {}, reportOnly},
+        {"unknown level", "t:vso_obj=BOGUS;",
+         {"Log rule 't:vso_obj=BOGUS' (from VSO_LOGGING_OPTS) does not work as written: its level 'BOGUS' is none of"},
+         all},
+        {"unknown kind", "x:vso_obj=DBG_NONE;t:vso_report=DBG_NONE;",
+         {"Log rule 'x:vso_obj=DBG_NONE' (from VSO_LOGGING_OPTS) does not work as written: its kind 'x' is none of"},
+         {kMessages[0], kMessages[1]}},
+        {"no kind", ":vso_obj=DBG_NONE;", {"Log rule ':vso_obj=DBG_NONE' (from VSO_LOGGING_OPTS) does not work as "
+                                           "written: it has no kind, so it never matches."},
+         all},
+        {"blanks around =", "t:vso_obj = DBG_NONE;",
+         {"Log rule 't:vso_obj = DBG_NONE' (from VSO_LOGGING_OPTS) does not work as written: blanks around '='"}, all},
+        {"line end before the end", "t:vso_obj=DBG_NONE\n",
+         {"Log rule 't:vso_obj=DBG_NONE\\n' (from VSO_LOGGING_OPTS) does not work as written: blanks around '='"},
+         all},
+        {"text that is no rule", "t:vso_obj=DBG_NONE;oops",
+         {"Log options text 'oops' (from VSO_LOGGING_OPTS) is no rule (kind:pattern=LEVEL;); it is not used."},
+         reportOnly},
+        // A ';' inside the kind word: the rule runs from the last rule's end to its ':'.
+        {"a stray ';' joins two rules", "t:vso_obj=DBG_NONE;oops;t:vso_report=DBG_NONE;",
+         {"Log rule 'oops;t:vso_report=DBG_NONE' (from VSO_LOGGING_OPTS) does not work as written: its kind 'oops;t'"},
+         reportOnly},
+        {"said though the rules silence the log", "t:*=DBG_NONE;x:a=DBG_NONE;",
+         {"Log rule 'x:a=DBG_NONE' (from VSO_LOGGING_OPTS) does not work as written: its kind 'x'"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(SysLog());
+        auto env = Env();
+        env["VSO_LOGGING_OPTS"] = std::string(c.rules);
+        const ChildRun run = RunChild(env);
+        ExpectClean(run);
+        EXPECT_EQ(Messages(run.out), c.expected);
+        const std::string log = ReadFile(SysLog());
+        EXPECT_EQ(Messages(log), c.expected);
+        for (const std::string& notice : c.notices) {
+            EXPECT_EQ(LinesWith(run.err, notice), 1) << run.err;
+            EXPECT_EQ(LinesWith(log, notice), 1) << log;
+        }
+        EXPECT_EQ(LinesWith(run.err, "Log "), static_cast<int>(c.notices.size())) << run.err;
+    }
 }
 
 TEST_F(LogFilesTest, UnusablePerUserFolderGivesNoPerUserLog)
@@ -369,6 +460,7 @@ struct OptsCase {
     bool otherOwner;
     const char* env;  // VSO_LOGGING_OPTS, null = unset
     std::vector<std::string> expected;
+    const char* notice = nullptr;  // why the file is not used, on standard error and in the log once
 };
 
 TEST_F(LogFilesTest, OptionsFileOrEnvironment)
@@ -388,16 +480,19 @@ TEST_F(LogFilesTest, OptionsFileOrEnvironment)
         {"rules over several lines", OptsKind::File, "t:vso_obj=DBG_NONE;\nt:vso_report=DBG_NONE;\n", 0600, false,
          nullptr, {}},
         {"writable by others: ignored", OptsKind::File, "t:*=DBG_NONE;", 0666, false, "t:vso_obj=DBG_NONE;",
-         reportOnly},
+         reportOnly, "is not used: it is not trusted: group or others may write it; the rules of VSO_LOGGING_OPTS apply."},
+        {"writable by others, no environment", OptsKind::File, "t:*=DBG_NONE;", 0666, false, nullptr, all,
+         "is not used: it is not trusted: group or others may write it; no rules apply."},
         {"writable by group: ignored", OptsKind::File, "t:*=DBG_NONE;", 0620, false, "t:vso_obj=DBG_NONE;",
-         reportOnly},
+         reportOnly, "is not used: it is not trusted: group or others may write it"},
         {"owned by another user: ignored", OptsKind::File, "t:*=DBG_NONE;", 0600, true, "t:vso_obj=DBG_NONE;",
-         reportOnly},
+         reportOnly, "is not used: it is not trusted: it belongs to another user"},
         {"symbolic link: not followed", OptsKind::Symlink, "t:*=DBG_NONE;", 0600, false, "t:vso_obj=DBG_NONE;",
-         reportOnly},
-        {"FIFO: not read, no hang", OptsKind::Fifo, "", 0600, false, "t:vso_obj=DBG_NONE;", reportOnly},
+         reportOnly, "is not used: it is a symbolic link"},
+        {"FIFO: not read, no hang", OptsKind::Fifo, "", 0600, false, "t:vso_obj=DBG_NONE;", reportOnly,
+         "is not used: it is not a regular file"},
         {"larger than 64 KiB: not read", OptsKind::File, oversized.c_str(), 0600, false, "t:vso_obj=DBG_NONE;",
-         reportOnly},
+         reportOnly, "is not used: it is larger than 65536 bytes"},
     };
     for (const OptsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,8 +527,60 @@ TEST_F(LogFilesTest, OptionsFileOrEnvironment)
         const ChildRun run = RunChild(env);
         ExpectClean(run);
         EXPECT_EQ(Messages(run.out), c.expected);
-        EXPECT_EQ(Messages(ReadFile(sys.Path() / "vessora.log")), c.expected);
+        const std::string log = ReadFile(sys.Path() / "vessora.log");
+        EXPECT_EQ(Messages(log), c.expected);
+        if (c.notice) {
+            const std::string notice = "Log options file '" + opts.string() + "' " + c.notice;
+            EXPECT_EQ(LinesWith(run.err, notice), 1) << run.err;
+            EXPECT_EQ(LinesWith(log, notice), 1) << log;
+        }
+        EXPECT_EQ(LinesWith(run.err, "Log "), c.notice ? 1 : 0) << run.err;
     }
+}
+
+// A log the running user may write but not read (mode 0200) gets its lines: the
+// open for reading and writing is refused, the one for writing alone is not. Run
+// as an ordinary user (nobody, when the test runs as root), to whom the mode applies.
+TEST(LogWriteOnly, ALogTheUserMayOnlyWriteGetsItsLines)
+{
+    TempDir dir;
+    const fs::path sysDir = dir.Path() / "sys";
+    const fs::path userDir = dir.Path() / "user";
+    const fs::path log = sysDir / "vessora.log";
+    fs::create_directories(sysDir);
+    fs::create_directories(userDir);
+    WriteFile(log, "before\n");
+    const bool root = geteuid() == 0;
+    const uid_t user = root ? 65534 : geteuid();
+    const gid_t group = root ? 65534 : getegid();
+    for (const fs::path& p : {dir.Path(), sysDir, userDir, log})
+        ASSERT_EQ(chown(p.c_str(), user, group), 0) << p;
+    ASSERT_EQ(chmod(log.c_str(), 0200), 0);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && (setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0))
+            _exit(3);
+        Logger* logger = Logger::Instance();
+        logger->m_vecRules.clear();
+        logger->m_iGlobalLevel = -1;
+        logger->SetConsoleOutput(0);
+        logger->SetLogDir(0, sysDir.c_str());
+        logger->SetLogDir(1, userDir.c_str());
+        WriteLogEntry(".\\report\\CReporter.cpp", 20, "CReporter::Send", "", "vso_report", DBG_FATAL, "%s", kMessages[2]);
+        WriteLogEntry(".\\report\\CBaseNode.cpp", 10, "CBaseNode::saveToFile", "", "vso_obj", DBG_FATAL, "%s",
+                      kMessages[0]);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(chmod(log.c_str(), 0600), 0);  // for reading it here, as an ordinary user too
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(text.rfind("before\n", 0), 0u) << text;
+    EXPECT_EQ(Messages(text), (std::vector<std::string>{kMessages[2], kMessages[0]})) << text;
+    EXPECT_EQ(Messages(ReadFile(userDir / "vessora.log")), (std::vector<std::string>{kMessages[2], kMessages[0]}));
 }
 
 // In this process: the per-user folder is looked for again on each line until it is found.

@@ -2,8 +2,11 @@
 // its own under strace: the new text goes to a temporary, reaches the disk
 // (fsync) before the rename over the file, and the rename reaches it through
 // the folder's fsync. The file is never rewritten in place: a hard link to the
-// old file keeps the old text.
+// old file keeps the old text. A save keeps the file's mode and owner, and one
+// killed half-way leaves no temporary for good.
 #include "report/network/NetModelTestSupport.h"
+
+#include "support/SyscallHold.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,12 +18,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -214,6 +225,236 @@ TEST(NetworkConfigSave, TemporarySyncedRenamedAndFolderSynced)
         if (IsSync(calls[i]) && Names(calls[i], folder.toStdString()) && calls[i].result == 0)
             folderSync = i;
     EXPECT_LT(folderSync, calls.size()) << "the folder was not synced after the rename";
+}
+
+// A run of the save program that waits until Go(), so that a SyscallHold can
+// take it first. Its logs go to a folder of their own.
+class SaveRun {
+public:
+    SaveRun(const QString& folder, const QString& logs, const char* argument)
+    {
+        std::vector<std::string> vars;
+        std::string asan = "ASAN_OPTIONS=";
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e;
+            if (var.rfind("ASAN_OPTIONS=", 0) == 0)
+                asan = var + ":";
+            else if (var.rfind("VESSORA_", 0) != 0 && var.rfind("VSO_", 0) != 0 && var.rfind("XDG_DATA_HOME=", 0) != 0)
+                vars.push_back(var);
+        }
+        // The leak check stops the process with ptrace, which a held run cannot take.
+        vars.push_back(asan + "detect_leaks=0");
+        vars.push_back("VESSORA_CONFIG_DIR=" + folder.toStdString());
+        vars.push_back("VSO_SYSTEM_LOG_DIR=" + logs.toStdString());
+        vars.push_back("XDG_DATA_HOME=" + logs.toStdString());
+        std::vector<char*> envp;
+        for (std::string& v : vars)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string program = VSO_NETCFG_SAVE;
+        std::string arg = argument;
+        char* argv[] = {program.data(), arg.data(), nullptr};
+        int go[2];
+        if (::pipe2(go, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(go[1]);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, STDOUT_FILENO);
+            char b;
+            if (::read(go[0], &b, 1) == 1)
+                ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(go[0]);
+        m_go = go[1];
+    }
+    ~SaveRun()
+    {
+        if (m_pid > 0 && m_status == -1) {
+            ::kill(m_pid, SIGKILL);
+            Wait();
+        }
+        if (m_go >= 0)
+            ::close(m_go);
+    }
+    SaveRun(const SaveRun&) = delete;
+    SaveRun& operator=(const SaveRun&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    void Go()
+    {
+        (void)!::write(m_go, "g", 1);
+        ::close(m_go);
+        m_go = -1;
+    }
+    int Wait()
+    {
+        if (m_status == -1)
+            while (::waitpid(m_pid, &m_status, 0) < 0 && errno == EINTR) {
+            }
+        return m_status;
+    }
+    // Runs it to its end untraced; true when it succeeded.
+    bool Run()
+    {
+        Go();
+        const int status = Wait();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_go = -1;
+    int m_status = -1;
+};
+
+class SafeSave : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid() && m_logs.isValid());
+        m_folder = QFileInfo(m_dir.path()).canonicalFilePath();
+        m_file = m_folder + QStringLiteral("/network.xml");
+        const QByteArray old = ReadAll(DataFile("network_rich.xml"));
+        ASSERT_FALSE(old.isEmpty());
+        QFile f(m_file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
+    }
+
+    QStringList Temporaries() const
+    {
+        return QDir(m_folder).entryList({QStringLiteral("network.xml.tmp.*")}, QDir::Files | QDir::Hidden);
+    }
+    bool Saved(const char* description) const
+    {
+        return ReadAll(m_file).contains(QByteArray("<Description>") + description + "</Description>");
+    }
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_logs;
+    QString m_folder;
+    QString m_file;
+};
+
+bool IsRenameOf(const testsupport::SyscallHold& hold, const testsupport::SyscallHold::Call& call,
+                const std::string& temporaryPrefix)
+{
+    uint64_t from = 0;
+    if (call.nr == SYS_rename)
+        from = call.args[0];
+    else if (call.nr == SYS_renameat || call.nr == SYS_renameat2)
+        from = call.args[1];
+    else
+        return false;
+    return hold.String(from).rfind(temporaryPrefix, 0) == 0;
+}
+
+TEST_F(SafeSave, KeepsTheFilesModeAndOwner)
+{
+    const struct {
+        mode_t mode;
+        bool otherOwner;  // the file belongs to another user (as root only)
+    } cases[] = {{0600, false}, {0640, false}, {0644, false}, {0660, false}, {0600, true}, {0640, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString::number(c.mode, 8).toStdString() + (c.otherOwner ? " of another user" : ""));
+        if (c.otherOwner && ::geteuid() != 0)
+            continue;  // handing a file to another user needs root
+        const QByteArray path = QFile::encodeName(m_file);
+        ASSERT_EQ(::chmod(path.constData(), c.mode), 0);
+        const uid_t owner = c.otherOwner ? 65534 : ::geteuid();
+        const gid_t group = c.otherOwner ? 65534 : ::getegid();
+        ASSERT_EQ(::chown(path.constData(), owner, group), 0);
+        SaveRun save(m_folder, m_logs.path(), "kept");
+        ASSERT_TRUE(save.Run());
+        EXPECT_TRUE(Saved("kept"));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, group);
+        EXPECT_TRUE(Temporaries().isEmpty()) << Temporaries().join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+// Held at its rename: the temporary has the file's mode, and a read or a save of
+// another run meanwhile leaves it alone, since its writer lives.
+TEST_F(SafeSave, ALiveWritersTemporaryIsNeitherLooserNorTaken)
+{
+    const QByteArray path = QFile::encodeName(m_file);
+    ASSERT_EQ(::chmod(path.constData(), 0600), 0);
+    SaveRun save(m_folder, m_logs.path(), "held");
+    testsupport::SyscallHold hold;
+    ASSERT_TRUE(hold.Attach(save.Pid())) << std::strerror(errno);
+    save.Go();
+    const std::string prefix = m_file.toStdString() + ".tmp.";
+    ASSERT_TRUE(hold.RunUntil([&](const testsupport::SyscallHold::Call& call) { return IsRenameOf(hold, call, prefix); }))
+        << "the save never renamed its temporary";
+    const QStringList temporaries = Temporaries();
+    ASSERT_EQ(temporaries.size(), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(m_folder + QLatin1Char('/') + temporaries.first()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+
+    SaveRun read(m_folder, m_logs.path(), "--read");
+    EXPECT_TRUE(read.Run());
+    EXPECT_EQ(Temporaries(), temporaries) << "a live writer's temporary was taken";
+    SaveRun other(m_folder, m_logs.path(), "other");
+    EXPECT_TRUE(other.Run());
+    EXPECT_EQ(Temporaries(), temporaries) << "a live writer's temporary was taken";
+
+    hold.Release();
+    const int status = save.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Saved("held"));
+    EXPECT_TRUE(Temporaries().isEmpty());
+}
+
+// A save killed (SIGKILL) after its temporary was made leaves it; the next read or
+// save of the file removes it, and the file is whole.
+TEST_F(SafeSave, AKilledSaveLeavesNoTemporaryForGood)
+{
+    enum class At { TemporarySync, Rename };
+    const struct {
+        const char* name;
+        At at;
+        const char* next;
+    } cases[] = {
+        {"killed at the sync, then a save", At::TemporarySync, "after"},
+        {"killed at the rename, then a save", At::Rename, "after"},
+        {"killed at the sync, then a read", At::TemporarySync, "--read"},
+        {"killed at the rename, then a read", At::Rename, "--read"},
+    };
+    const std::string prefix = m_file.toStdString() + ".tmp.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveRun save(m_folder, m_logs.path(), "killed");
+        {
+            testsupport::SyscallHold hold;
+            ASSERT_TRUE(hold.Attach(save.Pid())) << std::strerror(errno);
+            save.Go();
+            ASSERT_TRUE(hold.RunUntil([&](const testsupport::SyscallHold::Call& call) {
+                if (c.at == At::Rename)
+                    return IsRenameOf(hold, call, prefix);
+                return (call.nr == SYS_fsync || call.nr == SYS_fdatasync) &&
+                       hold.FdPath(call.args[0]).rfind(prefix, 0) == 0;
+            })) << "the save never got there";
+            ASSERT_EQ(::kill(save.Pid(), SIGKILL), 0);
+            const int status = save.Wait();
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        }
+        const QStringList left = Temporaries();
+        ASSERT_EQ(left.size(), 1) << "the killed save left no temporary: nothing to show";
+
+        SaveRun next(m_folder, m_logs.path(), c.next);
+        EXPECT_TRUE(next.Run());
+        EXPECT_TRUE(Temporaries().isEmpty()) << Temporaries().join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(std::string(c.next) == "--read" || Saved("after"));
+        const QByteArray removed = "Removed '" + QFile::encodeName(m_folder + QLatin1Char('/') + left.first()) +
+                                   "', left by a save that did not end.";
+        EXPECT_TRUE(ReadAll(m_logs.filePath(QStringLiteral("vessora.log"))).contains(removed)) << "not logged: " << removed.toStdString();
+    }
 }
 
 } // namespace
