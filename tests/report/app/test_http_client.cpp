@@ -4,7 +4,6 @@
 
 #include "CHttpClient.h"
 #include "CProblemReportUtils.h"
-#include "ProxyLink.h"
 
 #include <QAuthenticator>
 #include <QElapsedTimer>
@@ -86,7 +85,7 @@ TEST_F(HttpClientTest, PostReachesTheServerWithOurRequestLineAndHeaders)
     EXPECT_EQ(seen.header("Host"), hostPort);
     EXPECT_EQ(seen.header("Connection"), "Keep-Alive");
     EXPECT_EQ(seen.header("Content-Length"), QByteArray::number(body.size()));
-    EXPECT_EQ(seen.header("Content-Type"), "application/octet-stream");
+    EXPECT_FALSE(seen.head.toLower().contains("content-type")) << seen.head.toStdString();
     EXPECT_EQ(seen.body, body);
 
     const QString request = http.currentRequest();
@@ -327,7 +326,7 @@ TEST_F(HttpClientTest, PeerVerifyNameIsCheckedWhileConnectingToTheAddress)
         const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
         ASSERT_TRUE(finished.waitFor(id));
         EXPECT_EQ(!finished.errorOf(id), c.ok) << http.errorString().toStdString();
-        EXPECT_EQ(mismatch, !c.ok);
+        EXPECT_EQ(mismatch, !c.ok) << http.errorString().toStdString();
     }
     EXPECT_EQ(receiver.requests().size(), 1);
 }
@@ -542,7 +541,7 @@ TEST_F(HttpClientTest, ProxyAnswerHeadsAreTakenUpToTheLimit)
     ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
     Receiver tls;
     ASSERT_TRUE(tls.start(path("tls"), {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer", "status=OK;id=2"}));
-    for (const qint64 head : {ProxyLink::kMaxHeadBytes, ProxyLink::kMaxHeadBytes + 1}) {
+    for (const qint64 head : {CHttpClient::kMaxHeadBytes, CHttpClient::kMaxHeadBytes + 1}) {
         SCOPED_TRACE(head);
         Proxy proxy;
         ASSERT_TRUE(proxy.start(path("proxy-" + QString::number(head) + ".log"),
@@ -555,7 +554,7 @@ TEST_F(HttpClientTest, ProxyAnswerHeadsAreTakenUpToTheLimit)
         http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttps, tls.port());
         const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
         ASSERT_TRUE(finished.waitFor(id, 40000));
-        if (head == ProxyLink::kMaxHeadBytes) {
+        if (head == CHttpClient::kMaxHeadBytes) {
             EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
             continue;
         }
