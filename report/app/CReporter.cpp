@@ -215,8 +215,8 @@ void CReporter::SetProxy(const QUrl& endpoint)
         if (!pac.isEmpty())
             VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "qsPacUrlFromIE = %s", EscapeLogText(pac).constData());
         VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "proxy host = '' port = 0 user = ''");
-        Notice("CReporter::SetProxy", QStringLiteral("The proxy settings name a PAC script, which is not run: the "
-                                                     "report to %1 goes direct.")
+        Notice("CReporter::SetProxy", QStringLiteral("No proxy could be taken from the current user's settings for %1 "
+                                                     "(a PAC script is not run): the report goes direct.")
                                           .arg(endpoint.host()));
         return;
     }
