@@ -129,6 +129,9 @@ class Handler(socketserver.StreamRequestHandler):
         sent = 0
         try:
             self.wfile.write(b"HTTP/1.1 %d Flood\r\n" % self.server.opts.flood)
+            if self.server.opts.flood_one_line:
+                self.wfile.write(b"X-Long: ")
+                block = b"a" * len(block)
             while True:
                 self.wfile.write(block)
                 sent += len(block)
@@ -242,6 +245,8 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--require-auth", metavar="USER:PASS")
     p.add_argument("--flood", type=int, metavar="STATUS")
+    p.add_argument("--flood-one-line", action="store_true",
+                   help="with --flood: one header line without end instead of lines")
     p.add_argument("--connect-head-bytes", type=int, metavar="N")
     p.add_argument("--rate", type=int, metavar="BYTES_PER_S")
     p.add_argument("--bad-gateway", action="store_true")

@@ -483,6 +483,8 @@ TEST_F(HttpClientTest, FloodingProxyIsCutAtTheHeadLimit)
     ASSERT_TRUE(flood200.start(path("flood200.log"), {"--flood", "200"}));
     Proxy flood407;
     ASSERT_TRUE(flood407.start(path("flood407.log"), {"--flood", "407"}));
+    Proxy floodLine;
+    ASSERT_TRUE(floodLine.start(path("floodline.log"), {"--flood", "200", "--flood-one-line"}));
     constexpr int kTimeoutMs = 20000;
 
     struct Case {
@@ -498,6 +500,8 @@ TEST_F(HttpClientTest, FloodingProxyIsCutAtTheHeadLimit)
         {"200 then headers, CONNECT", &flood200, CHttpClient::ConnectionModeHttps, &tls},
         {"407 then headers, plain request", &flood407, CHttpClient::ConnectionModeHttp, &plain},
         {"407 then headers, CONNECT", &flood407, CHttpClient::ConnectionModeHttps, &tls},
+        {"200 then one endless line, plain request", &floodLine, CHttpClient::ConnectionModeHttp, &plain},
+        {"200 then one endless line, CONNECT", &floodLine, CHttpClient::ConnectionModeHttps, &tls},
     };
     qint64 normalPeakKb = 0;
     for (const Case& c : cases) {
