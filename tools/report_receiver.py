@@ -11,7 +11,8 @@ The folder appears (by rename) only when complete.
 
 The answer to a well-formed body is --answer with status --http-status; a body that
 does not parse gets 400. --hang reads and stores the request, then never answers;
---truncate announces more answer bytes than it sends, then closes the connection.
+--truncate announces more answer bytes than it sends, then closes the connection;
+--chunked sends the answer in chunks (one with an extension) and a trailer.
 Hostile answers, for the client's limits: --huge N sends an answer of N bytes (the
 --answer text, then filler); --trickle-body S sends a long answer one byte every S
 seconds; --trickle-headers S sends the status line, then header bytes one every S
@@ -130,6 +131,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, status, text, truncate=False):
         data = text.encode("latin-1", "replace")
+        if self.server.opts.chunked:
+            self.send_response(status)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            half = len(data) // 2
+            for part, ext in ((data[:half], b";part=one"), (data[half:], b"")):
+                if part:
+                    self.wfile.write(b"%x%s\r\n%s\r\n" % (len(part), ext, part))
+            self.wfile.write(b"0\r\nX-Checksum: none\r\nX-Other: t\r\n\r\n")
+            self.wfile.flush()
+            return
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(data) + (10 if truncate else 0)))
@@ -256,6 +268,7 @@ def main():
     p.add_argument("--http-status", type=int, default=200)
     p.add_argument("--hang", action="store_true")
     p.add_argument("--truncate", action="store_true")
+    p.add_argument("--chunked", action="store_true")
     p.add_argument("--huge", type=int, default=0)
     p.add_argument("--trickle-body", type=float, default=0)
     p.add_argument("--trickle-headers", type=float, default=0)

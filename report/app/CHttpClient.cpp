@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -136,7 +137,9 @@ public:
         }
         return Part::None;
     }
-    bool inTrailer() const { return m_state == TrailerLines; }
+    // The last chunk has come: what libcurl passes on as header lines now is the trailer.
+    bool trailerBegun() const { return m_bTrailer; }
+    bool ended() const { return m_state == Done; }
 
 private:
     enum State { SizeDigits, Extension, Data, DataEnd, TrailerLines, Done };
@@ -147,6 +150,7 @@ private:
             m_state = Done;  // no size: libcurl refuses the body
         } else if (m_size == 0) {
             m_state = TrailerLines;
+            m_bTrailer = true;
             m_line = 0;
         } else {
             m_left = m_size;
@@ -161,6 +165,7 @@ private:
     qint64 m_extension = 0;
     qint64 m_line = 0;
     qint64 m_trailer = 0;
+    bool m_bTrailer = false;
 };
 
 QSslError::SslError sslErrorOf(long verifyResult)
@@ -419,6 +424,8 @@ bool CurlTransfer::start(const QByteArray& url, const QByteArray& body, QString*
     for (const char* removed : {"Accept:", "Expect:", "Content-Type:", "User-Agent:", "Proxy-Connection:"})
         m_headerList = curl_slist_append(m_headerList, removed);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headerList);
+    // Ours go to the report server only, not into a CONNECT.
+    curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
 
     // No proxy unless one was set: the environment's is not ours to follow.
     curl_easy_setopt(e, CURLOPT_PROXY, m_proxyUrl.constData());
@@ -581,8 +588,10 @@ size_t CurlTransfer::headerLine(const char* data, size_t size)
 {
     if (m_failure != Part::None)
         return 0;
-    // Trailer lines come here too; the raw count bounds them.
-    if (m_bBodyStarted && m_bChunked && m_chunks.inTrailer())
+    // Trailer lines come here too; the raw count bounds them. A status line after the
+    // trailer begins the next answer (a proxy's 407 before its retry).
+    if (m_bBodyStarted && m_bChunked && m_chunks.trailerBegun()
+        && !(m_chunks.ended() && size >= 5 && std::memcmp(data, "HTTP/", 5) == 0))
         return size;
     if (m_headLines == 0) {
         m_headText.clear();

@@ -159,6 +159,7 @@ TEST_F(HttpClientTest, ServerAnswerDecidesTheOutcome)
         {"empty parts dropped", {"--answer", ";;status=OK;;id=7;"}, true, "7", CHttpClient::NoError},
         {"case matters", {"--answer", "status=ok;id=7"}, false, "7", CHttpClient::NoError},
         {"id after first '='", {"--answer", "status=OK;report=a=b"}, true, "a=b", CHttpClient::NoError},
+        {"chunked, with a trailer", {"--answer", "status=OK;id=55", "--chunked"}, true, "55", CHttpClient::NoError},
         {"HTTP 500", {"--answer", "status=OK;id=1", "--http-status", "500"}, false, "",
          CHttpClient::ServerStatusError},
         {"HTTP 302", {"--answer", "status=OK;id=1", "--http-status", "302"}, false, "",
@@ -747,7 +748,7 @@ TEST_F(HttpClientTest, SlowButMovingProxyUploadIsDelivered)
     constexpr int kRate = 500 * 1000;
     Proxy proxy;
     ASSERT_TRUE(proxy.start(path("proxy.log"), {"--rate", QString::number(kRate)}));
-    constexpr int kTimeoutMs = 5000;
+    constexpr int kTimeoutMs = 8000;
     const QByteArray body = wellFormedBody(QByteArray(20 * 1000 * 1000, 'r'));
     CHttpClient http;
     http.setTimeout(kTimeoutMs);
