@@ -11,11 +11,16 @@ The folder appears (by rename) only when complete.
 
 The answer to a well-formed body is --answer with status --http-status; a body that
 does not parse gets 400. --hang reads and stores the request, then never answers;
---truncate announces more answer bytes than it sends, then closes the connection.
+--truncate announces more answer bytes than it sends, then closes the connection;
+--chunked sends the answer in chunks (one with an extension) and a trailer.
 Hostile answers, for the client's limits: --huge N sends an answer of N bytes (the
 --answer text, then filler); --trickle-body S sends a long answer one byte every S
 seconds; --trickle-headers S sends the status line, then header bytes one every S
-seconds, never ending the headers.
+seconds, never ending the headers. --flood KIND answers with one part that never
+ends, written in 1 MiB blocks as fast as the client takes them: header-lines,
+header-line, status-line, chunk-size, chunk-extension, chunks, trailers, trailer-line.
+Each stored request also keeps head.raw, the request line and headers exactly as the
+bytes arrived.
 """
 import argparse
 import http.server
@@ -69,8 +74,52 @@ class Store:
         os.rename(tmp, os.path.join(self.folder, name))
 
 
+class RecordingReader:
+    """Passes reads through and keeps the bytes of the request head."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.head = b""
+        self.done = False
+
+    def _keep(self, data):
+        if not self.done:
+            self.head += data
+            if self.head.endswith(b"\r\n\r\n") or self.head.endswith(b"\n\n"):
+                self.done = True
+        return data
+
+    def readline(self, *args):
+        return self._keep(self.inner.readline(*args))
+
+    def read(self, *args):
+        return self.inner.read(*args)
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+FLOODS = {
+    # (what comes first, the block repeated without end)
+    "header-lines": (b"HTTP/1.1 200 OK\r\n", b"X-Filler: " + b"f" * 1000 + b"\r\n"),
+    "header-line": (b"HTTP/1.1 200 OK\r\nX-Long: ", b"a" * 1024),
+    "status-line": (b"HTTP/1.1 200 ", b"a" * 1024),
+    "chunk-size": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"0" * 1024),
+    "chunk-extension": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=", b"e" * 1024),
+    "chunks": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"1\r\nx\r\n" * 170),
+    "trailers": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n",
+                 b"X-Trailer: t\r\n" * 73),
+    "trailer-line": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: ",
+                     b"t" * 1024),
+}
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        self.rfile = RecordingReader(self.rfile)
 
     def log_message(self, fmt, *args):
         sys.stderr.write("report_receiver: " + (fmt % args) + "\n")
@@ -82,6 +131,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, status, text, truncate=False):
         data = text.encode("latin-1", "replace")
+        if self.server.opts.chunked:
+            self.send_response(status)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            half = len(data) // 2
+            for part, ext in ((data[:half], b";part=one"), (data[half:], b"")):
+                if part:
+                    self.wfile.write(b"%x%s\r\n%s\r\n" % (len(part), ext, part))
+            self.wfile.write(b"0\r\nX-Checksum: none\r\nX-Other: t\r\n\r\n")
+            self.wfile.flush()
+            return
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(data) + (10 if truncate else 0)))
@@ -94,6 +154,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def hostile_answer(self, opts):
         """True when a hostile option answered (or is still answering)."""
         try:
+            if opts.flood:
+                first, block = FLOODS[opts.flood]
+                self.wfile.write(first)
+                block = block * (1048576 // len(block))
+                while True:
+                    self.wfile.write(block)
             if opts.huge:
                 data = opts.answer.encode("latin-1", "replace")
                 self.send_response(200)
@@ -143,7 +209,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(411, "status=ERROR;reason=length required")
             return
         body = self.rfile.read(length) if length > 0 else b""
-        files = {"request.txt": self.raw_head(), "body.bin": body}
+        files = {"request.txt": self.raw_head(), "body.bin": body, "head.raw": self.rfile.head}
         if self.path != REPORT_PATH:
             files["result.txt"] = b"error: wrong path"
             self.server.store.save(files)
@@ -202,9 +268,11 @@ def main():
     p.add_argument("--http-status", type=int, default=200)
     p.add_argument("--hang", action="store_true")
     p.add_argument("--truncate", action="store_true")
+    p.add_argument("--chunked", action="store_true")
     p.add_argument("--huge", type=int, default=0)
     p.add_argument("--trickle-body", type=float, default=0)
     p.add_argument("--trickle-headers", type=float, default=0)
+    p.add_argument("--flood", choices=sorted(FLOODS))
     opts = p.parse_args()
 
     os.makedirs(opts.store, exist_ok=True)

@@ -25,6 +25,7 @@ PACKAGES=(
   exim4-daemon-light msmtp dovecot-pop3d
   libminizip-dev zlib1g-dev
   strace
+  libcurl4-openssl-dev
 )
 
 install_deps() {

@@ -7,7 +7,10 @@ gets 407. With --flood STATUS every request (CONNECT or plain) is answered with 
 status line and then header lines without end, as fast as the client takes them; the
 log line then says how many bytes were sent when the client went away. With
 --connect-head-bytes N a CONNECT is answered with a head of exactly N bytes (its
-status line, padding header lines and the blank line). Every request
+status line, padding header lines and the blank line). With --rate N what the
+client sends is passed on at about N bytes a second. With --bad-gateway every
+request is answered "HTTP/1.0 502 Bad Gateway" without a length, ended by closing.
+With --record FILE the head of each request is appended to FILE as received. Every request
 is logged to --log as one line:
   <METHOD> <target> auth=<none|good|bad> -> <outcome>
 Credentials are never logged.
@@ -19,6 +22,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 import urllib.parse
 
 LOOPBACK = ("127.0.0.1", "::1", "localhost")
@@ -37,14 +41,38 @@ class Handler(socketserver.StreamRequestHandler):
         line = self.rfile.readline(65537)
         if not line:
             return None, []
+        raw = line
         headers = []
         while True:
             h = self.rfile.readline(65537)
+            raw += h
             if h in (b"\r\n", b"\n", b""):
                 break
             name, _, value = h.decode("latin-1").partition(":")
             headers.append((name.strip(), value.strip()))
+        if self.server.opts.record:
+            with self.server.log_lock:
+                with open(self.server.opts.record, "ab") as f:
+                    f.write(raw)
         return line.decode("latin-1").rstrip("\r\n"), headers
+
+    def paced_recv(self, sock, size):
+        """Reads from the client, at --rate when given."""
+        rate = self.server.opts.rate
+        if not rate:
+            return sock.recv(size)
+        data = sock.recv(min(size, max(1, rate // 20)))
+        time.sleep(len(data) / rate)
+        return data
+
+    def paced_read(self, length):
+        body = b""
+        while len(body) < length:
+            data = self.paced_recv(self.connection, min(65536, length - len(body)))
+            if not data:
+                break
+            body += data
+        return body
 
     def check_auth(self, headers):
         given = [v for k, v in headers if k.lower() == "proxy-authorization"]
@@ -77,6 +105,11 @@ class Handler(socketserver.StreamRequestHandler):
             if self.server.opts.flood is not None:
                 self.flood(method, target)
                 return
+            if self.server.opts.bad_gateway:
+                self.log(method, target, "none", "502 close")
+                self.wfile.write(b"HTTP/1.0 502 Bad Gateway\r\nContent-Type: text/plain\r\n\r\nno way through")
+                self.wfile.flush()
+                return
             auth = self.check_auth(headers)
             if self.server.opts.require_auth is not None and auth != "good":
                 self.discard_body(headers)
@@ -96,6 +129,9 @@ class Handler(socketserver.StreamRequestHandler):
         sent = 0
         try:
             self.wfile.write(b"HTTP/1.1 %d Flood\r\n" % self.server.opts.flood)
+            if self.server.opts.flood_one_line:
+                self.wfile.write(b"X-Long: ")
+                block = b"a" * len(block)
             while True:
                 self.wfile.write(block)
                 sent += len(block)
@@ -148,7 +184,7 @@ class Handler(socketserver.StreamRequestHandler):
             while True:
                 readable, _, _ = select.select(socks, [], [])
                 for s in readable:
-                    data = s.recv(65536)
+                    data = self.paced_recv(s, 65536) if s is client else s.recv(65536)
                     if not data:
                         return
                     (upstream if s is client else client).sendall(data)
@@ -167,7 +203,7 @@ class Handler(socketserver.StreamRequestHandler):
         for k, v in headers:
             if k.lower() == "content-length" and v.isdigit():
                 length = int(v)
-        body = self.rfile.read(length) if length else b""
+        body = self.paced_read(length) if length else b""
         upstream = self.connect_loopback(url.hostname, url.port or 80)
         if upstream is None:
             self.log(method, target, auth, "502")
@@ -209,7 +245,12 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--require-auth", metavar="USER:PASS")
     p.add_argument("--flood", type=int, metavar="STATUS")
+    p.add_argument("--flood-one-line", action="store_true",
+                   help="with --flood: one header line without end instead of lines")
     p.add_argument("--connect-head-bytes", type=int, metavar="N")
+    p.add_argument("--rate", type=int, metavar="BYTES_PER_S")
+    p.add_argument("--bad-gateway", action="store_true")
+    p.add_argument("--record", metavar="FILE")
     opts = p.parse_args()
     if ":" in opts.bind:
         Server.address_family = socket.AF_INET6

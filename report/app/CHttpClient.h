@@ -2,10 +2,19 @@
 // A small HTTP client with a queue: setProxy, setHost and post each return an id and
 // run one after another from the event loop; every one of them ends with
 // requestFinished(id, error). After a failure the queued requests are dropped
-// without a signal. Built on QNetworkAccessManager; HTTP/1.1 only, no redirects.
-// No server can hold a request for long or fill our memory: the upload is given
-// up after a while without progress, the answer must be complete within a fixed
-// time once the request is sent, and it is read as it arrives, up to a cap.
+// without a signal. HTTP/1.1 only, no redirects.
+//
+// The transport is libcurl's multi interface, driven from the Qt event loop
+// (socket notifiers and a timer): no thread of our own, no listening socket, and
+// the connection goes once the post has finished.
+//
+// No server or proxy can hold a request for long or fill our memory:
+// - the upload is given up when no byte reaches the peer's socket for the time
+//   limit (the proxy's socket, when a proxy carries it); the answer must be
+//   complete within the time limit once the last byte of the request has reached it;
+// - the answer body is read as it arrives, up to kMaxAnswerSize;
+// - every answer head (the proxy's as well as the server's), chunk-size line,
+//   chunk extension and trailer is counted as it arrives and bounded (below).
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -15,11 +24,9 @@
 
 #include <deque>
 
-class ProxyLink;
+class CurlTransfer;
 class QAuthenticator;
-class QNetworkAccessManager;
 class QNetworkProxy;
-class QNetworkReply;
 class QTimer;
 
 class CHttpClient : public QObject {
@@ -40,8 +47,8 @@ public:
         // The server answered with a status outside 2xx; the body is still readable.
         ServerStatusError,
         Timeout,
-        // The answer, or a proxy's answer head, is longer than kMaxAnswerSize; it is
-        // not read further.
+        // A part of the answer (its body, a head, a chunk line, the trailer) passed
+        // its bound; the answer was not read further.
         AnswerTooLarge,
     };
     enum ConnectionMode { ConnectionModeHttp, ConnectionModeHttps };
@@ -49,12 +56,26 @@ public:
     static constexpr int kDefaultTimeoutMs = 120000;
     // The server's answer is a short text.
     static constexpr qint64 kMaxAnswerSize = 64 * 1024;
+    // One answer head: its status line and header lines together.
+    static constexpr qint64 kMaxHeadBytes = 64 * 1024;
+    // What follows a chunk's size on its line.
+    static constexpr qint64 kMaxChunkExtensionBytes = 64 * 1024;
+    // The trailer after the last chunk, all its lines together.
+    static constexpr qint64 kMaxTrailerBytes = 64 * 1024;
+    // libcurl's own bounds, checked here first so that the reason can be named: a
+    // chunk size of more than 16 hex digits, a trailer line of more than 4093 bytes
+    // before its line end.
+    static constexpr int kMaxChunkSizeDigits = 16;
+    static constexpr qint64 kMaxTrailerLineBytes = 4093;
 
     explicit CHttpClient(QObject* parent = nullptr);
     ~CHttpClient() override;
 
-    // An empty host means a direct connection. The proxy is reached through a relay
-    // of our own on 127.0.0.1 that bounds its answer heads (ProxyLink).
+    // Whether the transport can speak HTTPS.
+    static bool supportsSsl();
+
+    // An empty host means a direct connection. An HTTPS post goes through the proxy's
+    // CONNECT tunnel, a plain one as an absolute-form request.
     int setProxy(const QString& host, int port, const QString& user = QString(),
                  const QString& password = QString());
     // `peerVerifyName`: the name the server certificate must carry; empty means `host`.
@@ -92,15 +113,10 @@ signals:
 
 private slots:
     void slotStartNext();
-    void slotReplyFinished();
-    void slotUploadProgress(qint64 done, qint64 total);
-    void slotDownloadProgress(qint64 done, qint64 total);
-    void slotSslErrors(const QList<QSslError>& errors);
-    void slotTimeout();
-    void slotDeadline();
-    void slotReadyRead();
 
 private:
+    friend class CurlTransfer;
+
     enum Kind { KindSetProxy, KindSetHost, KindPost };
     struct Request {
         int id = 0;
@@ -119,27 +135,23 @@ private:
     void scheduleStart();
     void runHead();
     void startPost(const Request& request);
+    // The transfer has ended; the outcome is already set.
+    void transferEnded();
     void finishHead(bool error);
     void setError(Error error, const QString& text);
-    void releaseReply();
-    void startDeadline();
-    bool takeAnswerBytes();
     QString hostHeader() const;
 
-    QNetworkAccessManager* m_pManager;
-    ProxyLink* m_pProxyLink = nullptr;  // while a proxy is set
-    QTimer* m_pTimer;     // no progress while connecting and uploading
-    QTimer* m_pDeadline;  // the whole exchange once the request is sent
-    QNetworkReply* m_pReply = nullptr;
+    CurlTransfer* m_pTransfer = nullptr;  // while a post runs; a child of ours
     std::deque<Request> m_queue;
     bool m_bRunning = false;
     bool m_bStartScheduled = false;
-    bool m_bTimedOut = false;
-    bool m_bSent = false;  // the deadline runs
-    bool m_bDeadlinePassed = false;
-    bool m_bTooLarge = false;
     int m_iNextId = 1;
     int m_iTimeoutMs = kDefaultTimeoutMs;
+
+    QString m_qsProxyHost;  // empty: direct
+    int m_iProxyPort = 0;
+    QString m_qsProxyUser;
+    QString m_qsProxyPassword;
 
     QString m_qsHost;
     int m_iPort = 80;

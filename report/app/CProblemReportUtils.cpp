@@ -15,7 +15,6 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSslCertificate>
-#include <QSslSocket>
 #include <QStringList>
 #include <QUuid>
 
@@ -50,7 +49,7 @@ QString makeFileName(const QString& dir, const char* name, const char* extension
 
 int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, const QString& product)
 {
-    return postReport(xml, http, product, QSslSocket::supportsSsl());
+    return postReport(xml, http, product, CHttpClient::supportsSsl());
 }
 
 int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, const QString& product, bool ssl)
@@ -283,7 +282,7 @@ QByteArray CProblemReportUtils::makeReportBody(CProblemReport* report, QByteArra
 int CProblemReportUtils::postReport(CProblemReport* report, CHttpClient* http, QByteArray hostStatistic,
                                     const EndpointHook& beforeHost)
 {
-    return postBody(makeReportBody(report, std::move(hostStatistic)), http, QSslSocket::supportsSsl(), beforeHost);
+    return postBody(makeReportBody(report, std::move(hostStatistic)), http, CHttpClient::supportsSsl(), beforeHost);
 }
 
 bool CProblemReportUtils::parseServerAnswer(const QByteArray& body, QString* status, QString* id)

@@ -19,8 +19,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <QNetworkProxy>
-#include <QSslSocket>
 
 namespace {
 const char kCategory[] = "vso_report";
@@ -28,6 +31,39 @@ const char kCategory[] = "vso_report";
 void connectOrStop(bool connected)
 {
     VSO_ASSERT(connected, "CReporter::CReporter");
+}
+
+// A setting or file the run does not use as asked: one line on standard error and
+// in the log (which echoes to standard output).
+void Notice(const char* function, const QString& text)
+{
+    const QByteArray line = EscapeLogText(text);
+    VSO_LOG(kCategory, DBG_FATAL, function, "%s", line.constData());
+    std::fprintf(stderr, "%s\n", line.constData());
+    std::fflush(stderr);
+}
+
+// Why `path`, which exists, is no data file we read; empty when it is one.
+QString DataFileRefusal(const QString& path, qint64 maxSize)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("it is a folder");
+    if (S_ISFIFO(st.st_mode))
+        return QStringLiteral("it is a FIFO");
+    if (S_ISSOCK(st.st_mode))
+        return QStringLiteral("it is a socket");
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return QStringLiteral("it is a device");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("it is not a regular file");
+    if (st.st_size > maxSize)
+        return QStringLiteral("it holds %1 bytes, more than the %2 a data file may hold")
+            .arg(static_cast<qint64>(st.st_size))
+            .arg(maxSize);
+    return QString();
 }
 } // namespace
 
@@ -37,10 +73,18 @@ CReporter::CReporter(CReporterCmd* command, QObject* parent)
     VSO_ASSERT(m_pCommand, "CReporter::CReporter");
     // An upload without progress for this long, or an answer not complete this
     // long after the request was sent, ends the run.
-    bool ok = false;
-    const int timeoutMs = qEnvironmentVariable("VSO_REPORT_TIMEOUT_MS").toInt(&ok);
-    if (ok && timeoutMs > 0)
-        m_pHttp->setTimeout(timeoutMs);
+    const QString timeoutText = qEnvironmentVariable("VSO_REPORT_TIMEOUT_MS");
+    if (!timeoutText.isEmpty()) {
+        bool ok = false;
+        const int timeoutMs = timeoutText.trimmed().toInt(&ok, 10);
+        if (ok && timeoutMs > 0)
+            m_pHttp->setTimeout(timeoutMs);
+        else
+            Notice("CReporter::CReporter",
+                   QStringLiteral("VSO_REPORT_TIMEOUT_MS='%1' is not a positive number of milliseconds; %2 is used.")
+                       .arg(timeoutText)
+                       .arg(CHttpClient::kDefaultTimeoutMs));
+    }
 
     connectOrStop(connect(m_pHttp.get(), &CHttpClient::requestFinished, this, &CReporter::OnRequestFinished));
     connectOrStop(connect(m_pHttp.get(), &CHttpClient::dataSendProgress, this, &CReporter::OnProgressChanged));
@@ -86,10 +130,9 @@ QByteArray CReporter::ReadDataFile(const QString& path)
     const QFileInfo info(path);
     if (!info.exists())
         return QByteArray();
-    if (!info.isFile() || info.size() > kMaxDataFileSize) {
-        VSO_LOG(kCategory, DBG_FATAL, "CReporter::FillReport",
-                "Data file '%s' is not a regular file of at most %lld bytes; it is not sent.",
-                EscapeLogText(path).constData(), static_cast<long long>(kMaxDataFileSize));
+    const QString refusal = DataFileRefusal(path, kMaxDataFileSize);
+    if (!refusal.isEmpty()) {
+        Notice("CReporter::FillReport", QStringLiteral("Data file '%1' is not sent: %2.").arg(path, refusal));
         return QByteArray();
     }
     QFile file(path);
@@ -172,12 +215,15 @@ void CReporter::SetProxy(const QUrl& endpoint)
         if (!pac.isEmpty())
             VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "qsPacUrlFromIE = %s", EscapeLogText(pac).constData());
         VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "proxy host = '' port = 0 user = ''");
+        Notice("CReporter::SetProxy", QStringLiteral("No proxy could be taken from the current user's settings for %1 "
+                                                     "(a PAC script is not run): the report goes direct.")
+                                          .arg(endpoint.host()));
         return;
     }
     // The upload goes over HTTPS whenever SSL is available: then the user's HTTPS
     // proxy is the one that carries it, the HTTP proxy only when none is set.
     CDispUserSettings* user = settings.getUserSettings();
-    const bool ssl = user != nullptr && QSslSocket::supportsSsl() && !user->getHttpSslProxyName().isEmpty();
+    const bool ssl = user != nullptr && CHttpClient::supportsSsl() && !user->getHttpSslProxyName().isEmpty();
     QString host, name, password;
     quint32 port = 0;
     if (user != nullptr) {
@@ -187,6 +233,10 @@ void CReporter::SetProxy(const QUrl& endpoint)
         password = ssl ? user->getHttpsProxyPassword() : user->getHttpProxyPassword();
     }
     m_pHttp->setProxy(host, static_cast<int>(port), name, password);
+    if (host.isEmpty())
+        Notice("CReporter::SetProxy",
+               QStringLiteral("No proxy could be taken from the current user's settings for %1: the report goes direct.")
+                   .arg(endpoint.host()));
     // Never the password.
     VSO_LOG(kCategory, DBG_DEBUG, "CReporter::SetProxy", "proxy host = '%s' port = %u user = '%s'",
             EscapeLogText(host).constData(), port, EscapeLogText(name).constData());

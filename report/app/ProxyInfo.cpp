@@ -4,6 +4,7 @@
 #include "platform/lasterror/LastError.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
@@ -52,17 +53,30 @@ bool parseWinProxyHostList(const QString& list, QString& host, int& port, const 
     const QStringList entries = list.split(QLatin1Char(';'));
     for (const QString& entry : entries) {
         // A malformed entry says nothing about the others, so it is passed over.
-        const qsizetype colon = entry.indexOf(QLatin1Char(':'));
-        if (colon < 0)
+        const qsizetype firstColon = entry.indexOf(QLatin1Char(':'));
+        if (firstColon < 0)
             continue;
         const qsizetype eq = entry.indexOf(QLatin1Char('='));
-        QString entryHost;
+        qsizetype start = 0;
         if (eq >= 0) {
-            if (eq > colon || entry.left(eq) != scheme)
+            if (eq > firstColon || entry.left(eq) != scheme)
                 continue;
-            entryHost = entry.mid(eq + 1, colon - eq - 1);
+            start = eq + 1;
+        }
+        // The host ends at its first ':', unless it is an IPv6 literal in brackets.
+        QString entryHost;
+        qsizetype colon = -1;
+        if (entry.mid(start, 1) == QLatin1String("[")) {
+            const qsizetype close = entry.indexOf(QLatin1Char(']'), start);
+            if (close < 0 || entry.mid(close + 1, 1) != QLatin1String(":"))
+                continue;
+            entryHost = entry.mid(start + 1, close - start - 1);
+            if (QHostAddress(entryHost).protocol() != QAbstractSocket::IPv6Protocol)
+                continue;
+            colon = close + 1;
         } else {
-            entryHost = entry.left(colon);
+            colon = entry.indexOf(QLatin1Char(':'), start);
+            entryHost = entry.mid(start, colon - start);
         }
         bool ok = false;
         const int entryPort = entry.mid(colon + 1).toInt(&ok, 10);

@@ -15,7 +15,8 @@ namespace Vessora {
 bool isWinhttpSupported();
 
 // Picks the proxy for `scheme` out of a WinHTTP list ("scheme=host:port;..." or "host:port").
-// Malformed entries (no ':' or a port that is no number in 1..65535) are skipped.
+// Malformed entries (no ':' or a port that is no number in 1..65535) are skipped; an IPv6
+// host is given in brackets ("[::1]:3128") and comes back without them.
 bool parseWinProxyHostList(const QString& list, QString& host, int& port, const QString& scheme);
 
 // Asks which proxy serves `url`: automatic detection when `pacUrl` is empty, else that script.

@@ -4,7 +4,6 @@
 
 #include "CHttpClient.h"
 #include "CProblemReportUtils.h"
-#include "ProxyLink.h"
 
 #include <QAuthenticator>
 #include <QElapsedTimer>
@@ -86,7 +85,7 @@ TEST_F(HttpClientTest, PostReachesTheServerWithOurRequestLineAndHeaders)
     EXPECT_EQ(seen.header("Host"), hostPort);
     EXPECT_EQ(seen.header("Connection"), "Keep-Alive");
     EXPECT_EQ(seen.header("Content-Length"), QByteArray::number(body.size()));
-    EXPECT_EQ(seen.header("Content-Type"), "application/octet-stream");
+    EXPECT_FALSE(seen.head.toLower().contains("content-type")) << seen.head.toStdString();
     EXPECT_EQ(seen.body, body);
 
     const QString request = http.currentRequest();
@@ -160,6 +159,7 @@ TEST_F(HttpClientTest, ServerAnswerDecidesTheOutcome)
         {"empty parts dropped", {"--answer", ";;status=OK;;id=7;"}, true, "7", CHttpClient::NoError},
         {"case matters", {"--answer", "status=ok;id=7"}, false, "7", CHttpClient::NoError},
         {"id after first '='", {"--answer", "status=OK;report=a=b"}, true, "a=b", CHttpClient::NoError},
+        {"chunked, with a trailer", {"--answer", "status=OK;id=55", "--chunked"}, true, "55", CHttpClient::NoError},
         {"HTTP 500", {"--answer", "status=OK;id=1", "--http-status", "500"}, false, "",
          CHttpClient::ServerStatusError},
         {"HTTP 302", {"--answer", "status=OK;id=1", "--http-status", "302"}, false, "",
@@ -327,7 +327,7 @@ TEST_F(HttpClientTest, PeerVerifyNameIsCheckedWhileConnectingToTheAddress)
         const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
         ASSERT_TRUE(finished.waitFor(id));
         EXPECT_EQ(!finished.errorOf(id), c.ok) << http.errorString().toStdString();
-        EXPECT_EQ(mismatch, !c.ok);
+        EXPECT_EQ(mismatch, !c.ok) << http.errorString().toStdString();
     }
     EXPECT_EQ(receiver.requests().size(), 1);
 }
@@ -484,6 +484,8 @@ TEST_F(HttpClientTest, FloodingProxyIsCutAtTheHeadLimit)
     ASSERT_TRUE(flood200.start(path("flood200.log"), {"--flood", "200"}));
     Proxy flood407;
     ASSERT_TRUE(flood407.start(path("flood407.log"), {"--flood", "407"}));
+    Proxy floodLine;
+    ASSERT_TRUE(floodLine.start(path("floodline.log"), {"--flood", "200", "--flood-one-line"}));
     constexpr int kTimeoutMs = 20000;
 
     struct Case {
@@ -499,6 +501,8 @@ TEST_F(HttpClientTest, FloodingProxyIsCutAtTheHeadLimit)
         {"200 then headers, CONNECT", &flood200, CHttpClient::ConnectionModeHttps, &tls},
         {"407 then headers, plain request", &flood407, CHttpClient::ConnectionModeHttp, &plain},
         {"407 then headers, CONNECT", &flood407, CHttpClient::ConnectionModeHttps, &tls},
+        {"200 then one endless line, plain request", &floodLine, CHttpClient::ConnectionModeHttp, &plain},
+        {"200 then one endless line, CONNECT", &floodLine, CHttpClient::ConnectionModeHttps, &tls},
     };
     qint64 normalPeakKb = 0;
     for (const Case& c : cases) {
@@ -542,7 +546,7 @@ TEST_F(HttpClientTest, ProxyAnswerHeadsAreTakenUpToTheLimit)
     ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
     Receiver tls;
     ASSERT_TRUE(tls.start(path("tls"), {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer", "status=OK;id=2"}));
-    for (const qint64 head : {ProxyLink::kMaxHeadBytes, ProxyLink::kMaxHeadBytes + 1}) {
+    for (const qint64 head : {CHttpClient::kMaxHeadBytes, CHttpClient::kMaxHeadBytes + 1}) {
         SCOPED_TRACE(head);
         Proxy proxy;
         ASSERT_TRUE(proxy.start(path("proxy-" + QString::number(head) + ".log"),
@@ -555,7 +559,7 @@ TEST_F(HttpClientTest, ProxyAnswerHeadsAreTakenUpToTheLimit)
         http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttps, tls.port());
         const int id = http.post(QString::fromLatin1(kPath), wellFormedBody());
         ASSERT_TRUE(finished.waitFor(id, 40000));
-        if (head == ProxyLink::kMaxHeadBytes) {
+        if (head == CHttpClient::kMaxHeadBytes) {
             EXPECT_FALSE(finished.errorOf(id)) << http.errorString().toStdString();
             continue;
         }
@@ -563,4 +567,222 @@ TEST_F(HttpClientTest, ProxyAnswerHeadsAreTakenUpToTheLimit)
         EXPECT_EQ(http.error(), CHttpClient::AnswerTooLarge) << http.errorString().toStdString();
     }
     EXPECT_EQ(tls.requests().size(), 1);
+}
+
+namespace {
+
+const QString kServerHead =
+    "The report server's answer is longer than 65536 bytes before its body; it was not read further";
+
+// One post through `http` as set up by the caller; the outcome and how long it took.
+struct Posted {
+    bool error = false;
+    CHttpClient::Error code = CHttpClient::NoError;
+    QString text;
+    qint64 ms = 0;
+    QByteArray answer;
+};
+
+Posted postOnce(CHttpClient& http, const QByteArray& body, int limitMs = 120000)
+{
+    FinishedLog finished(&http);
+    QElapsedTimer timer;
+    timer.start();
+    const int id = http.post(QString::fromLatin1(kPath), body);
+    Posted p;
+    if (!finished.waitFor(id, limitMs)) {
+        p.error = true;
+        p.text = "did not finish";
+        return p;
+    }
+    p.ms = timer.elapsed();
+    p.error = finished.errorOf(id);
+    p.code = http.error();
+    p.text = http.errorString();
+    p.answer = http.readAll();
+    return p;
+}
+
+} // namespace
+
+// A report server that answers with one part that never ends, written as fast as we
+// take it: over TLS directly and inside a CONNECT tunnel of a proxy, and over plain
+// HTTP directly and through the proxy. Each upload ends at the part's bound, long
+// before the time limit, and the reason names the part and whose answer it was.
+TEST_F(HttpClientTest, EndlessAnswerPartsEndTheUploadAtTheirBound)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(path("proxy.log")));
+    constexpr int kTimeoutMs = 60000;
+    const QString chunkSize =
+        "The %1's answer has a chunk size of more than 16 hex digits; it was not read further";
+    const QString extension =
+        "The %1's answer has a chunk extension longer than 65536 bytes; it was not read further";
+    const QString trailer = "The %1's answer has a trailer longer than 65536 bytes; it was not read further";
+    const QString trailerLine = "The %1's answer has a trailer line longer than 4093 bytes; it was not read further";
+    const QString body = "The server's answer is longer than 65536 bytes; it was not read further";
+    struct Case {
+        const char* flood;
+        bool tls;
+        bool viaProxy;
+        QString reason;
+    };
+    std::vector<Case> cases;
+    for (const bool viaProxy : {false, true}) {
+        for (const auto& [flood, reason] : std::vector<std::pair<const char*, QString>>{
+                 {"header-lines", kServerHead},
+                 {"header-line", kServerHead},
+                 {"status-line", kServerHead},
+                 {"chunk-size", chunkSize.arg("report server")},
+                 {"chunk-extension", extension.arg("report server")},
+                 {"chunks", body},
+                 {"trailers", trailer.arg("report server")},
+                 {"trailer-line", trailerLine.arg("report server")}})
+            cases.push_back({flood, true, viaProxy, reason});
+    }
+    // Without TLS a proxy passes the answer on as its own.
+    for (const bool viaProxy : {false, true}) {
+        const QString side = viaProxy ? "proxy" : "report server";
+        cases.push_back({"chunks", false, viaProxy, body});
+        cases.push_back({"trailers", false, viaProxy, trailer.arg(side)});
+        cases.push_back({"chunk-extension", false, viaProxy, extension.arg(side)});
+        cases.push_back({"header-lines", false, viaProxy,
+                         viaProxy ? QString("The proxy's answer is longer than 65536 bytes before its body; it "
+                                            "was not read further")
+                                  : kServerHead});
+    }
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flood) + (c.tls ? " tls" : " plain") + (c.viaProxy ? " via proxy" : " direct"));
+        Receiver receiver;
+        QStringList args{"--flood", c.flood};
+        if (c.tls)
+            args << "--cert" << path("srv.crt") << "--key" << path("srv.key");
+        ASSERT_TRUE(receiver.start(path("store" + QString::number(n++)), args));
+        CHttpClient http;
+        http.setTimeout(kTimeoutMs);
+        http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+        if (c.viaProxy)
+            http.setProxy("127.0.0.1", proxy.port());
+        http.setHost("127.0.0.1", c.tls ? CHttpClient::ConnectionModeHttps : CHttpClient::ConnectionModeHttp,
+                     receiver.port());
+        const Posted p = postOnce(http, wellFormedBody(), 2 * kTimeoutMs);
+        RecordProperty(std::string(c.flood) + (c.tls ? "_tls" : "_plain") + (c.viaProxy ? "_proxy" : "") + "_ms",
+                       std::to_string(p.ms));
+        EXPECT_TRUE(p.error);
+        EXPECT_EQ(p.code, CHttpClient::AnswerTooLarge) << p.text.toStdString();
+        EXPECT_EQ(p.text.toStdString(), c.reason.toStdString());
+        // The bound ended it, not the clock.
+        EXPECT_LT(p.ms, kTimeoutMs / 2);
+        EXPECT_TRUE(p.answer.isEmpty());
+        EXPECT_EQ(receiver.requests().size(), 1);
+    }
+}
+
+// What the report server (or, for plain HTTP, the proxy) receives is exactly our
+// request: the request line, Host with the port unless it is 80, Connection and the
+// content length, nothing else.
+TEST_F(HttpClientTest, RequestArrivesByteForByte)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Receiver plain;
+    ASSERT_TRUE(plain.start(path("plain"), {"--answer", "status=OK;id=1"}));
+    Receiver tls;
+    ASSERT_TRUE(tls.start(path("tls"), {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer", "status=OK;id=2"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(path("proxy.log"), {"--record", path("proxy.heads")}));
+    const QByteArray body = wellFormedBody();
+    auto expected = [&body](const QByteArray& target, quint16 port) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+               + "\r\nConnection: Keep-Alive\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        bool tls;
+        bool viaProxy;
+    };
+    const Case cases[] = {
+        {"http direct", false, false}, {"https direct", true, false},
+        {"http through the proxy", false, true}, {"https through the proxy's tunnel", true, true}};
+    int seen[2] = {0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver& receiver = c.tls ? tls : plain;
+        CHttpClient http;
+        http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+        if (c.viaProxy)
+            http.setProxy("127.0.0.1", proxy.port());
+        http.setHost("127.0.0.1", c.tls ? CHttpClient::ConnectionModeHttps : CHttpClient::ConnectionModeHttp,
+                     receiver.port());
+        QFile::remove(path("proxy.heads"));
+        const Posted p = postOnce(http, body);
+        ASSERT_FALSE(p.error) << p.text.toStdString();
+        const StoredRequest stored = receiver.request(seen[c.tls ? 1 : 0]++);
+        ASSERT_TRUE(stored.present);
+        EXPECT_EQ(stored.body, body);
+        const QByteArray raw = readFile(receiver.requestDir(seen[c.tls ? 1 : 0] - 1) + "/head.raw");
+        if (c.viaProxy && !c.tls) {
+            // The proxy gets the absolute form; what it passes on is its own making.
+            const QByteArray target = "http://127.0.0.1:" + QByteArray::number(receiver.port()) + "/corvath/crash_report";
+            EXPECT_EQ(readFile(path("proxy.heads")).toStdString(), expected(target, receiver.port()).toStdString());
+            continue;
+        }
+        EXPECT_EQ(raw.toStdString(), expected("/corvath/crash_report", receiver.port()).toStdString());
+        EXPECT_EQ(http.currentRequest().toStdString(), expected("/corvath/crash_report", receiver.port()).toStdString());
+        if (c.viaProxy) {
+            EXPECT_TRUE(readFile(path("proxy.heads")).startsWith("CONNECT 127.0.0.1:" + QByteArray::number(receiver.port())))
+                << readFile(path("proxy.heads")).toStdString();
+        }
+    }
+}
+
+// A proxy that takes the upload slowly but steadily delivers it, however long it
+// takes against the time limit: the limit counts what reached the proxy's socket,
+// and the answer's clock starts once the last byte has.
+TEST_F(HttpClientTest, SlowButMovingProxyUploadIsDelivered)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Receiver tls;
+    ASSERT_TRUE(tls.start(path("tls"), {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer", "status=OK;id=3"}));
+    constexpr int kRate = 500 * 1000;
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(path("proxy.log"), {"--rate", QString::number(kRate)}));
+    constexpr int kTimeoutMs = 8000;
+    const QByteArray body = wellFormedBody(QByteArray(20 * 1000 * 1000, 'r'));
+    CHttpClient http;
+    http.setTimeout(kTimeoutMs);
+    http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+    http.setProxy("127.0.0.1", proxy.port());
+    http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttps, tls.port());
+    const Posted p = postOnce(http, body, 600000);
+    RecordProperty("ms", std::to_string(p.ms));
+    ASSERT_FALSE(p.error) << p.text.toStdString() << " after " << p.ms << " ms";
+    EXPECT_EQ(p.answer, QByteArray("status=OK;id=3"));
+    // The upload took far longer than the limit: the limit did not run on our side.
+    EXPECT_GT(p.ms, 4 * kTimeoutMs);
+    ASSERT_EQ(tls.requests().size(), 1);
+    EXPECT_EQ(tls.request(0).body.size(), body.size());
+}
+
+// A proxy that answers the post with an HTTP/1.0 502 ended by closing: the upload
+// fails with that status as soon as the proxy closes.
+TEST_F(HttpClientTest, ProxyAnswerEndedByClosingEndsTheUpload)
+{
+    Receiver plain;
+    ASSERT_TRUE(plain.start(path("plain")));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(path("proxy.log"), {"--bad-gateway"}));
+    constexpr int kTimeoutMs = 60000;
+    CHttpClient http;
+    http.setTimeout(kTimeoutMs);
+    http.setProxy("127.0.0.1", proxy.port());
+    http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttp, plain.port());
+    const Posted p = postOnce(http, wellFormedBody());
+    EXPECT_TRUE(p.error);
+    EXPECT_EQ(p.code, CHttpClient::ServerStatusError) << p.text.toStdString();
+    EXPECT_EQ(p.text.toStdString(), "Server answered 502 Bad Gateway");
+    EXPECT_EQ(p.answer, QByteArray("no way through"));
+    EXPECT_LT(p.ms, kTimeoutMs / 2);
+    EXPECT_TRUE(plain.requests().isEmpty());
 }

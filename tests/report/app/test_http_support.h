@@ -107,7 +107,7 @@ inline QByteArray readFile(const QString& path)
 
 class Receiver : public ScriptServer {
 public:
-    // `extra`: --answer, --http-status, --hang, --cert/--key, --bind.
+    // `extra`: --answer, --http-status, --hang, --cert/--key, --bind, --flood.
     bool start(const QString& storeDir, const QStringList& extra = {})
     {
         m_store = storeDir;
@@ -116,6 +116,11 @@ public:
     QStringList requests() const
     {
         return QDir(m_store).entryList(QStringList{"req-*"}, QDir::Dirs, QDir::Name);
+    }
+    QString requestDir(int index) const
+    {
+        const QStringList names = requests();
+        return index < names.size() ? m_store + "/" + names.at(index) : QString();
     }
     StoredRequest request(int index) const
     {

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -268,6 +269,135 @@ TEST_F(HostileReporter, FloodingProxyEndsTheUploadAtOnce)
         EXPECT_LT(run.peakKb, normalPeakKb + 32 * 1024) << "a delivered report peaked at " << normalPeakKb << " kB";
     }
     EXPECT_EQ(m_receiver.requests().size(), 1);
+}
+
+// Socket inodes of a process, and those of them that listen for TCP connections.
+struct SocketScan {
+    int sockets = 0;
+    int listening = 0;
+};
+
+SocketScan ScanSockets(qint64 pid)
+{
+    SocketScan scan;
+    QSet<QByteArray> inodes;
+    const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fdDir).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+        const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fdDir + "/" + fd));
+        if (target.startsWith("/proc/") || target.isEmpty()) {
+            char buf[256] = {};
+            const QByteArray link = QFile::encodeName(fdDir + "/" + fd);
+            const ssize_t n = readlink(link.constData(), buf, sizeof buf - 1);
+            if (n > 0 && QByteArray(buf, int(n)).startsWith("socket:["))
+                inodes.insert(QByteArray(buf + 8, int(n) - 9));
+        }
+    }
+    scan.sockets = int(inodes.size());
+    for (const char* table : {"tcp", "tcp6"}) {
+        const QByteArray text = readFile(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(table));
+        for (const QByteArray& line : text.split('\n').mid(1)) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() > 9 && f.at(3) == "0A" && inodes.contains(f.at(9)))
+                ++scan.listening;
+        }
+    }
+    return scan;
+}
+
+// While `vso_report send -x` uploads through a proxy (to a server that never answers),
+// the program holds its connection and no socket that listens.
+TEST_F(HostileReporter, ProxiedSendOpensNoListeningSocket)
+{
+    ASSERT_TRUE(StartReceiver({"--hang"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy.log")));
+    QProcessEnvironment env = Env(Endpoint());
+    env.insert("VSO_REPORT_TIMEOUT_MS", "4000");
+    env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(proxy.port()));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProgram(VSO_REPORT_BIN);
+    p.setArguments({"send", "-t", "5", "-x"});
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(10000));
+    SocketScan most;
+    int listening = 0;
+    while (!p.waitForFinished(20)) {
+        const SocketScan scan = ScanSockets(p.processId());
+        most.sockets = std::max(most.sockets, scan.sockets);
+        listening = std::max(listening, scan.listening);
+    }
+    const QByteArray out = p.readAll();
+    EXPECT_EQ(p.exitCode(), 9) << out.toStdString();
+    EXPECT_TRUE(out.contains("No complete answer within 4000 ms")) << out.toStdString();
+    EXPECT_GE(most.sockets, 1) << "the upload's own connection was never seen";
+    EXPECT_EQ(listening, 0);
+    EXPECT_TRUE(proxy.log().contains("CONNECT 127.0.0.1:" + QString::number(m_receiver.port()))) << proxy.log().toStdString();
+    EXPECT_EQ(m_receiver.requests().size(), 1);
+}
+
+// A report server that floods one part of its answer without end (TLS, directly and
+// inside a proxy's CONNECT tunnel): `vso_report send` ends with the reason long
+// before its time limit, and its peak memory stays within a few MB of that of a
+// report delivered over the same road by the same build.
+TEST_F(HostileReporter, AnswerFloodsEndTheRunWithinAFewMegabytesOfAGoodOne)
+{
+    constexpr int kTimeoutMs = 60000;
+    constexpr qint64 kFewMbKb = 8 * 1024;
+    const char* const head = "The report server's answer is longer than 65536 bytes before its body";
+    struct Flood {
+        const char* kind;
+        const char* reason;
+    };
+    const Flood floods[] = {
+        {"header-lines", head},
+        {"header-line", head},
+        {"status-line", head},
+        {"chunk-size", "The report server's answer has a chunk size of more than 16 hex digits"},
+        {"chunk-extension", "The report server's answer has a chunk extension longer than 65536 bytes"},
+        {"chunks", "The server's answer is longer than 65536 bytes"},
+        {"trailers", "The report server's answer has a trailer longer than 65536 bytes"},
+        {"trailer-line", "The report server's answer has a trailer line longer than 4093 bytes"},
+    };
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy.log")));
+    int n = 0;
+    for (const bool viaProxy : {false, true}) {
+        SCOPED_TRACE(viaProxy ? "through the proxy" : "direct");
+        auto run = [&](const QStringList& receiverArgs, SendRun* sent, qint64* ms) {
+            Receiver receiver;
+            ASSERT_TRUE(receiver.start(m_dir.filePath("store" + QString::number(n++)),
+                                       QStringList{"--cert", s_certs->filePath("server.crt"), "--key",
+                                                   s_certs->filePath("server.key")}
+                                           + receiverArgs));
+            QProcessEnvironment env = Env(QString("localhost:%1").arg(receiver.port()));
+            env.insert("VSO_REPORT_TIMEOUT_MS", QString::number(kTimeoutMs));
+            if (viaProxy)
+                env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(proxy.port()));
+            QElapsedTimer timer;
+            timer.start();
+            *sent = Send(env, viaProxy ? QStringList{"-x"} : QStringList{});
+            *ms = timer.elapsed();
+            EXPECT_EQ(receiver.requests().size(), 1);
+        };
+        SendRun good;
+        qint64 goodMs = 0;
+        run({"--answer", "status=OK;id=good;"}, &good, &goodMs);
+        ASSERT_EQ(good.exitCode, 0) << good.out.right(4000).toStdString();
+        RecordProperty(std::string(viaProxy ? "proxy" : "direct") + "_good_peak_kb", std::to_string(good.peakKb));
+        for (const Flood& f : floods) {
+            SCOPED_TRACE(f.kind);
+            SendRun flooded;
+            qint64 ms = 0;
+            run({"--flood", f.kind}, &flooded, &ms);
+            RecordProperty(std::string(viaProxy ? "proxy_" : "direct_") + f.kind + "_peak_kb",
+                           std::to_string(flooded.peakKb));
+            ExpectBoundedFailure(flooded, Log(), f.reason);
+            EXPECT_LT(ms, kTimeoutMs / 2) << "a delivered report took " << goodMs << " ms";
+            EXPECT_LT(flooded.peakKb, good.peakKb + kFewMbKb) << "a delivered report peaked at " << good.peakKb << " kB";
+        }
+    }
 }
 
 // ------------------------------------------------------------------ files

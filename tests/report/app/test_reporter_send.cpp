@@ -18,12 +18,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <ostream>
@@ -341,12 +343,78 @@ TEST_F(ReporterSend, LargeDataFileIsSentWithinAFewTimesItsSize)
     EXPECT_TRUE(req.xml.mid(from, to - from) == expected);
 }
 
-TEST_F(ReporterSend, DataPathThatIsNoRegularFileIsNotRead)
+// Standard output and standard error apart.
+struct SplitRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+SplitRun SendSplit(const QStringList& args, const QProcessEnvironment& env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProgram(VSO_REPORT_BIN);
+    p.setArguments(QStringList{"send"} + args);
+    p.start();
+    EXPECT_TRUE(p.waitForFinished(120000));
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+}
+
+// A setting or data file the run cannot use as asked is named once, in one line on
+// standard error and in the log, with its own reason; the report still goes out
+// (with the default time limit, without the data).
+TEST_F(ReporterSend, UnusableSettingsAndDataFilesAreNamedOnce)
 {
     ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
-    SendRun run = Send({"-t", "1", "-d", "/dev/zero"}, Env(Endpoint()));
-    ASSERT_EQ(run.exitCode, 0) << run.out.toStdString();
-    EXPECT_FALSE(m_receiver.request(0).xml.contains("HostStatistic"));
+    const QString folder = m_dir.filePath("a-folder");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString fifo = m_dir.filePath("a-fifo");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString huge = m_dir.filePath("huge.txt");
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(qint64(300) << 20));  // sparse: no disk space taken
+    }
+    struct Case {
+        const char* name;
+        const char* timeout;  // null: a good one
+        QString data;         // empty: none
+        QString line;
+    };
+    const Case cases[] = {
+        {"time limit not a number", "abc", QString(),
+         "VSO_REPORT_TIMEOUT_MS='abc' is not a positive number of milliseconds; 120000 is used."},
+        {"time limit zero", "0", QString(),
+         "VSO_REPORT_TIMEOUT_MS='0' is not a positive number of milliseconds; 120000 is used."},
+        {"time limit negative", "-5", QString(),
+         "VSO_REPORT_TIMEOUT_MS='-5' is not a positive number of milliseconds; 120000 is used."},
+        {"data file a folder", nullptr, folder, "Data file '" + folder + "' is not sent: it is a folder."},
+        {"data file a FIFO", nullptr, fifo, "Data file '" + fifo + "' is not sent: it is a FIFO."},
+        {"data file a device", nullptr, "/dev/zero", "Data file '/dev/zero' is not sent: it is a device."},
+        {"data file too large", nullptr, huge,
+         "Data file '" + huge + "' is not sent: it holds 314572800 bytes, more than the 268435456 a data file may hold."},
+    };
+    int delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = Env(Endpoint());
+        if (c.timeout)
+            env.insert("VSO_REPORT_TIMEOUT_MS", c.timeout);
+        QFile::remove(m_dir.filePath("vessora.log"));
+        QStringList args{"-t", "1"};
+        if (!c.data.isEmpty())
+            args << "-d" << c.data;
+        const SplitRun run = SendSplit(args, env);
+        ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_EQ(run.err.count(c.line), 1) << run.err.toStdString();
+        EXPECT_EQ(run.err.count('\n'), 1) << "one line: " << run.err.toStdString();
+        EXPECT_EQ(QString::fromUtf8(readFile(m_dir.filePath("vessora.log"))).count(c.line), 1);
+        const StoredRequest req = m_receiver.request(delivered++);
+        ASSERT_TRUE(req.present);
+        EXPECT_FALSE(req.xml.contains("HostStatistic")) << req.xml.left(400).toStdString();
+    }
 }
 
 TEST_F(ReporterSend, ProxyOptionUsesTheUsersProxy)
@@ -364,6 +432,36 @@ TEST_F(ReporterSend, ProxyOptionUsesTheUsersProxy)
     SendRun run = Send({"-t", "1", "-x"}, env);
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
     EXPECT_TRUE(proxy.log().contains("CONNECT")) << proxy.log().toStdString();
+}
+
+// `-x` with a proxy named by an IPv6 literal in brackets goes through that proxy;
+// `-x` where the settings name no proxy says, once, that the report goes direct.
+TEST_F(ReporterSend, ProxyOptionTakesAnIpv6ProxyOrSaysItGoesDirect)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=6"}));
+    const QString direct = "No proxy could be taken from the current user's settings for localhost: the report goes direct.";
+    {
+        SCOPED_TRACE("no proxy set");
+        const SplitRun run = SendSplit({"-t", "1", "-x"}, Env(Endpoint()));
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_EQ(run.err.count(direct), 1) << run.err.toStdString();
+        EXPECT_EQ(run.out.count(direct), 1) << run.out.toStdString();
+    }
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+        GTEST_SKIP() << "no IPv6 loopback";
+    probe.close();
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy6.log"), {"--bind", "::1"}));
+    QProcessEnvironment env = Env(Endpoint());
+    env.insert("https_proxy", QString("http://[::1]:%1").arg(proxy.port()));
+    const SplitRun run = SendSplit({"-t", "1", "-x"}, env);
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("Assigned report id is 6.")) << run.out.toStdString();
+    EXPECT_TRUE(proxy.log().contains("CONNECT 127.0.0.1:" + QString::number(m_receiver.port()))) << proxy.log().toStdString();
+    EXPECT_TRUE(run.out.contains(QString("User HTTPS Proxy Data from IE was detected Name = ::1, Port = %1!").arg(proxy.port())))
+        << run.out.toStdString();
+    EXPECT_FALSE(run.err.contains("goes direct")) << run.err.toStdString();
 }
 
 TEST_F(ReporterSend, ProxyAskingForCredentialsFails)

@@ -258,7 +258,7 @@ TEST_F(UploadTest, PostReportDeliversTheExactBody)
     EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + QByteArray::number(receiver.port()));
     EXPECT_EQ(seen.header("Connection"), "Keep-Alive");
     EXPECT_EQ(seen.header("Content-Length"), QByteArray::number(seen.body.size()));
-    EXPECT_EQ(seen.header("Content-Type"), "application/octet-stream");
+    EXPECT_FALSE(seen.head.toLower().contains("content-type")) << seen.head.toStdString();
 }
 
 // The name is looked up and the connection goes to its address, while the

@@ -91,6 +91,16 @@ TEST_F(UploadProxyTest, ParseWinProxyHostList)
         {"http=p1:65536", "http", false, "", 0, 1},
         {"http=:80", "http", false, "", 0, 1},
         {"HTTP=p1:80", "http", false, "", 0, 1},
+        // An IPv6 literal in brackets: the host is the address, the port follows the ']'.
+        {"[::1]:3129", "https", true, "::1", 3129, 0},
+        {"https=[::1]:3129", "https", true, "::1", 3129, 0},
+        {"http=[fe80::1%eth0]:80;https=[2001:db8::7]:8443", "https", true, "2001:db8::7", 8443, 0},
+        {"https=[::1]", "https", false, "", 0, 1},
+        {"https=[::1]3129", "https", false, "", 0, 1},
+        {"https=[::1:3129", "https", false, "", 0, 1},
+        {"https=[p1]:3129", "https", false, "", 0, 1},
+        {"https=[1.2.3.4]:3129", "https", false, "", 0, 1},
+        {"https=[::1]:0", "https", false, "", 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.list) + " / " + c.scheme);
