@@ -8,13 +8,14 @@
 // scattered, blocks no entry refers to, block sizes from 8 to 16384 sectors and
 // data areas that start past the metadata; each is compacted in place (with and
 // without room for a copy), by copy, by a bitmap, and interrupted then resumed.
-// CI runs a bounded number of seeds; more by hand:
+// CI runs seeds 1 to 60 (some seconds under AddressSanitizer); more by hand:
 //
 //     VSO_COMPACT_MODEL_SEEDS=2000 ./test_comp_image_compact_model
 //     VSO_COMPACT_MODEL_FIRST_SEED=1234 VSO_COMPACT_MODEL_SEEDS=1 ./test_comp_image_compact_model
 //
-// Images are sparse files written without the library (the format by its byte
-// layout), so that a table for a disk of 2 TiB costs no writes.
+// A failing case names its seed. Images are sparse files whose header and table
+// the test writes by their byte layout, so that a table for a disk of 2 TiB
+// costs no writes; they live in /dev/shm where it has room.
 #include "report/diskimage/test_compimage_support.h"
 
 #include <array>
