@@ -61,9 +61,16 @@ VSO_RESULT CDiskImageBase::Read(void*, uint32_t, uint64_t) { return VSO_ERR_UNIM
 VSO_RESULT CDiskImageBase::FlushCache()
 {
     if (m_CachingPolicy == 2 || !(m_OpenFlags & DISK_OPEN_WRITE))
-        return VSO_ERR_SUCCESS;
-    if (IsFileOpened())
-        return m_pFile->Sync();
+        return m_FlushFailure;
+    if (IsFileOpened()) {
+        const VSO_RESULT result = m_pFile->Sync();
+        if (VSO_FAILED(result) && VSO_SUCCEEDED(m_FlushFailure)) {
+            VSO_LOG(kCategory, DBG_FATAL, "CDiskImageBase::FlushCache", "Flushing %s failed. Error %" PRIu32,
+                    m_FileName.toUtf8().constData(), m_pFile->GetErrorCode());
+            m_FlushFailure = result;
+        }
+        return m_FlushFailure;
+    }
     VSO_LOG(kCategory, DBG_FATAL, "CDiskImageBase::FlushCache", "Disk is not opened when trying to flush cache for %s. [%p]",
             m_FileName.toUtf8().constData(), static_cast<void*>(m_pFile));
     return VSO_ERR_DISK_DISK_NOT_OPENED;

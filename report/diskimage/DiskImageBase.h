@@ -55,6 +55,10 @@ protected:
     QString m_FileName;
     uint32_t m_OpenFlags = 0;
     uint32_t m_CachingPolicy = 1;
+    // The first flush that failed since the file was opened: the system reports
+    // a lost write-back once, and a later flush that succeeds does not bring the
+    // data back, so every later flush and the close answer it.
+    VSO_RESULT m_FlushFailure = VSO_ERR_SUCCESS;
     DiskParameters m_Parameters;
     QRecursiveMutex m_Mutex;
 

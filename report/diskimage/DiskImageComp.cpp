@@ -60,8 +60,11 @@ VSO_RESULT CCompImage::Barrier(bool always)
         m_SizeMark = GetFileSize();
     if (VSO_FAILED(result)) {
         COMP_LOG("CCompImage::Barrier", "Flushing %s failed. Error %" PRIu32, NAME_ARG(m_FileName), m_pFile->GetErrorCode());
-        // The system reports a lost write-back once: the marker stays, so the next open checks.
+        // The system reports a lost write-back once: the marker stays, so the next
+        // open checks, and the flushes and the close until then answer the loss.
         m_bClean = false;
+        if (VSO_SUCCEEDED(m_FlushFailure))
+            m_FlushFailure = result;
     }
     return result;
 }
@@ -73,7 +76,8 @@ VSO_RESULT CCompImage::FlushCache()
     ImageLock<CCompImage> lock(this);
     // One flush covers the batch of new blocks too.
     m_Unflushed = 0;
-    return Barrier(true);
+    const VSO_RESULT result = Barrier(true);
+    return VSO_FAILED(m_FlushFailure) ? m_FlushFailure : result;
 }
 
 namespace {
@@ -397,6 +401,7 @@ void CCompImage::ResetMembers()
     m_FileName.clear();
     std::memset(&m_Header, 0, sizeof(m_Header));
     m_bClean = false;
+    m_FlushFailure = VSO_ERR_SUCCESS;
     m_OpenFlags = 0;
 }
 
@@ -436,6 +441,8 @@ VSO_RESULT CCompImage::CloseChecked(bool keepInUse)
         }
         m_pFile->Close();
     }
+    if (VSO_SUCCEEDED(result))
+        result = m_FlushFailure;
     ResetMembers();
     return result;
 }

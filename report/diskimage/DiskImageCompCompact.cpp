@@ -612,7 +612,8 @@ public:
         try {
             m_State.assign(m_Slots, kUnknown);
             m_Dirty.assign((m_MetadataBytes + kPageBytes - 1) / kPageBytes, false);
-            m_Pending.reserve(m_Run);
+            // A group takes its blocks from the back buffer and, where the ends meet, the front one.
+            m_Pending.reserve(2 * uint64_t(m_Run));
         } catch (const std::bad_alloc&) {
             COMP_LOG("CCompImage::CompactInternal", "Data buffer allocation failed");
             return VSO_ERR_DISK_MEMORY_ERROR;
@@ -730,6 +731,7 @@ private:
         if (VSO_FAILED(result))
             return result;
         m_BackStart = start;
+        m_BackEnd = slot + 1;
         m_BackRead = start;
         return VSO_ERR_SUCCESS;
     }
@@ -757,11 +759,14 @@ private:
         m_bDirty = true;
     }
 
+    // Where the bytes of a block read at either end are; null for a block no buffer holds.
     const uint8_t* DataOf(uint64_t slot) const
     {
         if (slot >= m_FrontStart && slot < m_FrontRead)
             return m_Front.Data() + (slot - m_FrontStart) * m_BlockBytes;
-        return m_Back.Data() + (slot - m_BackStart) * m_BlockBytes;
+        if (slot >= m_BackStart && slot < m_BackEnd)
+            return m_Back.Data() + (slot - m_BackStart) * m_BlockBytes;
+        return nullptr;
     }
 
     // Writes the changed pages of the table (never past the metadata into the data area).
@@ -810,15 +815,23 @@ private:
         if (VSO_FAILED(result))
             return result;
         for (size_t k = 0; k < n;) {
-            // Neighbouring holes filled from neighbouring blocks: one write.
+            const uint8_t* data = DataOf(m_Pending[k].first);
+            if (!data) {
+                COMP_LOG("CCompImage::CompactInternal", "The block at 0x%" PRIx64 " to move is in no buffer",
+                         ByteOf(m_Pending[k].first));
+                return VSO_ERR_DISK_POINTERS_MIXED_UP;
+            }
+            // Neighbouring holes filled from blocks that follow each other in
+            // one buffer: one write. Where the two ends meet, neighbouring
+            // blocks may lie in different buffers.
             size_t end = k + 1;
             while (end < n && m_Pending[end].second == m_Pending[end - 1].second + 1 &&
-                   m_Pending[end].first == m_Pending[end - 1].first + 1 && end - k < m_Run)
+                   m_Pending[end].first == m_Pending[end - 1].first + 1 &&
+                   DataOf(m_Pending[end].first) == data + (end - k) * uint64_t(m_BlockBytes))
                 ++end;
             const uint32_t bytes = static_cast<uint32_t>((end - k) * m_BlockBytes);
             uint32_t done = 0;
-            if (!m_Image->m_pFile->PWrite(DataOf(m_Pending[k].first), bytes, &done, ByteOf(m_Pending[k].second)) ||
-                done != bytes) {
+            if (!m_Image->m_pFile->PWrite(data, bytes, &done, ByteOf(m_Pending[k].second)) || done != bytes) {
                 COMP_LOG("CCompImage::CompactInternal", "Write of new block failed Block 0x%" PRIx64,
                          ByteOf(m_Pending[k].second));
                 return VSO_ERR_DISK_WRITE_FAILED;
@@ -871,7 +884,8 @@ private:
     bool m_bDirty = false;
     AlignedBuffer m_Front, m_Back;
     uint64_t m_FrontStart = 0, m_FrontRead = 0; // the front has read the slots below m_FrontRead
-    uint64_t m_BackStart = 0, m_BackRead; // the end has read the slots from m_BackRead on
+    uint64_t m_BackStart = 0, m_BackEnd = 0; // the back buffer holds the slots from m_BackStart to m_BackEnd
+    uint64_t m_BackRead;                     // the end has read the slots from m_BackRead on
     std::vector<std::pair<uint64_t, uint64_t>> m_Pending; // (source, hole) of the open group
 };
 

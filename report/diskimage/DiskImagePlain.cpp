@@ -114,7 +114,10 @@ VSO_RESULT CPlainImage::Close()
     m_Parameters.Clear();
     m_FileName.clear();
     m_OpenFlags = 0;
-    return VSO_ERR_SUCCESS;
+    // A flush that failed while the file was open is not known to have been made good.
+    const VSO_RESULT result = m_FlushFailure;
+    m_FlushFailure = VSO_ERR_SUCCESS;
+    return result;
 }
 
 VSO_RESULT CPlainImage::GetParameters(DiskParameters* out)

@@ -428,23 +428,25 @@ TEST_F(CompImageTest, AFailedAllocationLeavesAConsistentImage)
     EXPECT_EQ(ReadRawHeader(path).m_InUse, kMarker);
 }
 
-// A flush that fails is never hidden by the close after it: Close answers the
-// failure of its own flush, and the marker stays so that the next open checks.
-TEST_F(CompImageTest, CloseAnswersAFailedFlush)
+// A flush that fails is never hidden by a later one: the system reports a lost
+// write-back once, and a later flush that succeeds says nothing of the data
+// written before it. Every later flush and Close answer the failure, and the
+// marker stays so that the next open checks; the image opened again is sound.
+TEST_F(CompImageTest, AFailedFlushIsAnsweredUntilTheImageIsOpenedAgain)
 {
     const struct {
         const char* what;
         bool laterFlushesFail;  // the device stays broken, or the system reported the loss once
-        VSO_RESULT close;
     } cases[] = {
-        {"every flush fails", true, VSO_ERR_DISK_FSYNC_FAILED},
-        {"the loss is reported once", false, VSO_ERR_SUCCESS},
+        {"every flush fails", true},
+        {"the loss is reported once", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const QString name = QString("flush-%1.img").arg(c.laterFlushesFail);
         CompImagePtr image = Make(name, 8 * 16, 8);
         AlignedBuffer data(512);
+        std::memset(data.Data(), 0x6B, 512);
         uint64_t created = 0;
         ASSERT_EQ(image->CreateBlock(8, &created, data.Data(), 512), VSO_ERR_SUCCESS);
         ScriptedSyscalls calls;
@@ -452,11 +454,24 @@ TEST_F(CompImageTest, CloseAnswersAFailedFlush)
         calls.m_Fail = [&](const ScriptedSyscalls::Call& call) {
             return call.m_Kind == 's' && (flushes++ == 0 || c.laterFlushesFail);
         };
-        ScopedSyscalls scoped(&calls);
-        EXPECT_EQ(image->FlushCache(), VSO_ERR_DISK_FSYNC_FAILED);
-        EXPECT_EQ(image->Close(), c.close);
-        EXPECT_GE(flushes, 2) << "Close flushes what was written";
+        {
+            ScopedSyscalls scoped(&calls);
+            EXPECT_EQ(image->FlushCache(), VSO_ERR_DISK_FSYNC_FAILED);
+            // Written after the failure and flushed: still the failure.
+            ASSERT_EQ(image->CreateBlock(24, &created, data.Data(), 512), VSO_ERR_SUCCESS);
+            EXPECT_EQ(image->FlushCache(), VSO_ERR_DISK_FSYNC_FAILED);
+            EXPECT_EQ(image->FlushCache(), VSO_ERR_DISK_FSYNC_FAILED);
+            EXPECT_EQ(image->Close(), VSO_ERR_DISK_FSYNC_FAILED);
+        }
+        EXPECT_GE(flushes, 4) << "every flush and Close still flush what was written";
         EXPECT_EQ(ReadRawHeader(m_Dir.File(name)).m_InUse, kMarker);
+        // Opened again, the image is checked and answers for its own flushes.
+        LogCapture log;
+        ASSERT_EQ(image->Open(m_Dir.File(name), DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        EXPECT_TRUE(log.Contains("Image was incorrectly closed!!"));
+        EXPECT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
+        EXPECT_EQ(image->Close(), VSO_ERR_SUCCESS);
+        EXPECT_EQ(ReadRawHeader(m_Dir.File(name)).m_InUse, 0u);
     }
 }
 

@@ -543,7 +543,8 @@ TEST_F(CompImagePowerLossTest, AFailedFlushLeavesTheImageToBeChecked)
         VirtualDisk disk(image.get());
         const std::vector<uint8_t> data = Pattern(64 * 512, 4);
         ASSERT_EQ(disk.Write(0, data.data(), 64), VSO_ERR_SUCCESS);
-        // The write-back error shows at one flush only; later ones succeed.
+        // The write-back error shows at one flush only; later ones succeed, but
+        // the image still answers the loss until it is opened again.
         bool failed = false;
         calls.m_Fail = [&](const ScriptedSyscalls::Call& call) {
             if (call.m_Kind != 's' || failed)
@@ -551,9 +552,9 @@ TEST_F(CompImagePowerLossTest, AFailedFlushLeavesTheImageToBeChecked)
             failed = true;
             return true;
         };
-        EXPECT_NE(image->FlushCache(), VSO_ERR_SUCCESS);
-        EXPECT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
-        image->Close();
+        EXPECT_EQ(image->FlushCache(), VSO_ERR_DISK_FSYNC_FAILED);
+        EXPECT_EQ(image->FlushCache(), VSO_ERR_DISK_FSYNC_FAILED);
+        EXPECT_EQ(image->Close(), VSO_ERR_DISK_FSYNC_FAILED);
     }
     EXPECT_EQ(ReadRawHeader(m_Path).m_InUse, 0x746F6E59u);
     CompImagePtr image(new TestCompImage());

@@ -6,6 +6,8 @@
 #include "FileSyscalls.h"
 #include "platform/lasterror/LastError.h"
 #include "report/diskimage/test_diskimage_support.h"
+#include "support/PrivateMountNamespace.h"
+#include "support/SmallDisk.h"
 
 #include <cstring>
 #include <memory>
@@ -329,6 +331,78 @@ TEST_F(FlatImageTest, WriteToAnImageOpenedReadOnlyFailsAndSaysSo)
     EXPECT_EQ(image.Write(buffer.Data(), 512, 10), VSO_ERR_DISK_WRITE_FAILED);
     EXPECT_TRUE(log.Contains("write() failed!: 5"));
     EXPECT_EQ(RawRead(path, 10 * 512, 512), std::vector<uint8_t>(512, 0));
+}
+
+// On a write-protected disk the flat image answers the code of that reason,
+// opened for writing as created; reading needs no write and still opens.
+TEST(FlatImageReadOnly, OpenForWritingOnAReadOnlyDiskAnswersItsOwnCode)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    TempFolder dir;
+    ASSERT_TRUE(dir.Valid());
+    testsupport::SmallDisk disk(QFile::encodeName(dir.Path()).toStdString(), 256 * 1024);
+    ASSERT_TRUE(disk.Mounted()) << disk.Why();
+    const QString path = dir.File("flat.img");
+    ASSERT_TRUE(MakeSparseFile(path, kMinImage));
+    ASSERT_TRUE(disk.RemountReadOnly());
+    {
+        LogCapture log;
+        CPlainImage image;
+        EXPECT_EQ(image.Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_READONLY_FILESYSTEM);
+        EXPECT_FALSE(image.IsFileOpened());
+        DiskParameters params;
+        params.m_Sectors = kMinImage / 512;
+        EXPECT_EQ(image.Create(dir.File("new.img"), &params, nullptr, 0), VSO_ERR_READONLY_FILESYSTEM);
+        EXPECT_EQ(log.Count("Read-only file system"), 2u);
+        EXPECT_EQ(image.Open(path, DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
+    }
+    EXPECT_TRUE(disk.RemountWritable());
+}
+
+namespace {
+
+// Flushes that fail with EIO as long as `m_Failing` says so.
+class FailingFlushes : public CFileSyscalls {
+public:
+    int m_Flushes = 0;
+    bool m_bFailing = true;
+    int FSync(int fd) override
+    {
+        ++m_Flushes;
+        if (!m_bFailing)
+            return CFileSyscalls::FSync(fd);
+        errno = EIO;
+        platform::SetLastErrorFromErrno(EIO);
+        return -1;
+    }
+};
+
+} // namespace
+
+// A failed flush may have lost what was written before it, and the system says
+// so only once: every later flush and Close answer it, until the image is
+// opened again.
+TEST_F(FlatImageTest, AFailedFlushIsAnsweredUntilTheImageIsOpenedAgain)
+{
+    const QString path = Sparse("flush.img", kMinImage);
+    CPlainImage image;
+    ASSERT_EQ(image.Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+    AlignedBuffer buffer(512);
+    std::memset(buffer.Data(), 0x5C, 512);
+    ASSERT_EQ(image.Write(buffer.Data(), 512, 7), VSO_ERR_SUCCESS);
+    FailingFlushes calls;
+    {
+        ScopedSyscalls scoped(&calls);
+        EXPECT_EQ(image.FlushCache(), VSO_ERR_DISK_FSYNC_FAILED);
+        calls.m_bFailing = false;
+        ASSERT_EQ(image.Write(buffer.Data(), 512, 8), VSO_ERR_SUCCESS);
+        EXPECT_EQ(image.FlushCache(), VSO_ERR_DISK_FSYNC_FAILED);
+        EXPECT_EQ(image.Close(), VSO_ERR_DISK_FSYNC_FAILED);
+    }
+    EXPECT_EQ(calls.m_Flushes, 2);
+    ASSERT_EQ(image.Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+    EXPECT_EQ(image.FlushCache(), VSO_ERR_SUCCESS);
+    EXPECT_EQ(image.Close(), VSO_ERR_SUCCESS);
 }
 
 TEST_F(FlatImageTest, SectorsPastTwoTebibytesReachTheirBytes)

@@ -1,0 +1,501 @@
+// Compaction against a model of the written blocks. Every image is compared
+// block by block with what the model says the virtual disk holds, before and
+// after a reopen, and checked for consistency; the blocks carry their entry and
+// their sectors' places, so a lost, mixed or shifted block shows.
+//
+// The random cases build images larger than several of the in-place procedure's
+// read runs, with blocks of zeros in runs of every length and place and
+// scattered, blocks no entry refers to, block sizes from 8 to 16384 sectors and
+// data areas that start past the metadata; each is compacted in place (with and
+// without room for a copy), by copy, by a bitmap, and interrupted then resumed.
+// CI runs seeds 1 to 60 (some seconds under AddressSanitizer); more by hand:
+//
+//     VSO_COMPACT_MODEL_SEEDS=2000 ./test_comp_image_compact_model
+//     VSO_COMPACT_MODEL_FIRST_SEED=1234 VSO_COMPACT_MODEL_SEEDS=1 ./test_comp_image_compact_model
+//
+// A failing case names its seed. Images are sparse files whose header and table
+// the test writes by their byte layout, so that a table for a disk of 2 TiB
+// costs no writes; they live in /dev/shm where it has room.
+#include "report/diskimage/test_compimage_support.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdlib>
+
+using namespace ditest;
+
+namespace {
+
+constexpr uint32_t kHeads = 16;
+// A disk just under 2 TiB: a table of 2^29 entries with blocks of 8 sectors.
+constexpr uint64_t kLargeDisk = 4294963200;
+
+// The bytes the model writes into the block of `entry`: every sector starts
+// with the seed, the entry and its place in the block; the rest of each sector
+// is the seed's own pseudo-random bytes.
+void FillData(uint8_t* out, uint32_t blockBytes, uint32_t seed, uint32_t entry)
+{
+    static thread_local uint32_t patternSeed = 0;
+    static thread_local std::vector<uint8_t> pattern;
+    if (pattern.empty() || patternSeed != seed) {
+        pattern = Pattern(512, seed);
+        patternSeed = seed;
+    }
+    for (uint32_t sector = 0; sector < blockBytes / 512; ++sector) {
+        uint8_t* at = out + uint64_t(sector) * 512;
+        std::memcpy(at, pattern.data(), 512);
+        const uint32_t stamp[4] = {0x4D4F444Cu, seed, entry, sector};
+        std::memcpy(at, stamp, sizeof(stamp));
+    }
+}
+
+uint64_t MetadataBytesOf(uint64_t entries) { return (entries * 4 + 575) / 512 * 512; }
+
+// A new image's data area starts at the metadata rounded up to a whole block.
+uint64_t FirstBlockOf(uint64_t entries, uint32_t spb)
+{
+    const uint64_t block = uint64_t(spb) * 512;
+    return (MetadataBytesOf(entries) + block - 1) / block * block / 512;
+}
+
+// An empty image written by its byte layout: the header, and the table and the
+// room up to the first block as a hole of the sparse file.
+bool MakeEmptyImage(const QString& path, uint64_t entries, uint32_t spb, uint64_t firstBlock)
+{
+    std::vector<uint8_t> header(64, 0);
+    std::memcpy(header.data(), "WithoutFreeSpace", 16);
+    const uint64_t total = entries * spb;
+    PutLe32(&header, 16, 2);
+    PutLe32(&header, 20, kHeads);
+    PutLe32(&header, 24, static_cast<uint32_t>(total / (uint64_t(spb) * kHeads)));
+    PutLe32(&header, 28, spb);
+    PutLe32(&header, 32, static_cast<uint32_t>(entries));
+    PutLe32(&header, 36, static_cast<uint32_t>(total));
+    PutLe32(&header, 48, static_cast<uint32_t>(firstBlock));
+    return MakeSparseFile(path, firstBlock * 512) && RawWrite(path, 0, header.data(), header.size());
+}
+
+// What the virtual disk holds: per entry, whether its block carries the model's data.
+struct Model {
+    uint32_t m_Seed = 0;
+    uint32_t m_Spb = 0;
+    uint64_t m_Entries = 0;
+    std::vector<uint8_t> m_Data;
+
+    uint32_t BlockBytes() const { return m_Spb * 512; }
+    uint64_t DataBlocks() const { return uint64_t(std::count(m_Data.begin(), m_Data.end(), 1)); }
+};
+
+// Compares the first `entries` entries of the open image with the model: each
+// allocated one on a block of its own inside the file, holding the model's bytes.
+::testing::AssertionResult MatchesModel(CCompImage* image, const Model& model, uint64_t entries)
+{
+    std::vector<BLOCKS_TABLE> elements(entries, BLOCKS_TABLE{0, 0xFFFF, 7});
+    std::list<BLOCKS_TABLE*> tables{elements.data()};
+    const VSO_RESULT filled = image->FillTable(0, 0, &tables, static_cast<uint32_t>(entries), model.m_Spb, model.m_Spb,
+                                               1, 7, true);
+    if (filled != VSO_ERR_SUCCESS)
+        return ::testing::AssertionFailure() << "FillTable answers 0x" << std::hex << filled;
+    const uint32_t blockBytes = model.BlockBytes();
+    // Kept from call to call: blocks of 8 MiB, allocated and zeroed afresh, cost more than the comparison.
+    static AlignedBuffer read, expected, zeros;
+    if (zeros.Size() < blockBytes && !(read.AllocateUnzeroed(blockBytes) && expected.AllocateUnzeroed(blockBytes) &&
+                                       zeros.Allocate(blockBytes)))
+        return ::testing::AssertionFailure() << "no memory for blocks of " << blockBytes << " bytes";
+    std::vector<uint64_t> places;
+    for (uint64_t entry = 0; entry < entries; ++entry) {
+        const uint64_t at = elements[entry].m_Offset;
+        if (at == 0) {
+            if (model.m_Data[entry])
+                return ::testing::AssertionFailure() << "block " << entry << " of data is no longer allocated";
+            continue;
+        }
+        places.push_back(at);
+        const VSO_RESULT result = image->ReadDirect(read.Data(), blockBytes, at);
+        if (result != VSO_ERR_SUCCESS)
+            return ::testing::AssertionFailure() << "block " << entry << " at sector " << at << " reads 0x" << std::hex
+                                                 << result;
+        const uint8_t* want = zeros.Data();
+        if (model.m_Data[entry]) {
+            FillData(expected.Data(), blockBytes, model.m_Seed, static_cast<uint32_t>(entry));
+            want = expected.Data();
+        }
+        if (std::memcmp(read.Data(), want, blockBytes) != 0) {
+            const uint8_t* got = read.Data();
+            const size_t where = std::mismatch(got, got + blockBytes, want).first - got;
+            uint32_t stamp[4];
+            std::memcpy(stamp, got + where / 512 * 512, sizeof(stamp));
+            return ::testing::AssertionFailure()
+                   << "block " << entry << " at sector " << at << " differs from byte " << where
+                   << "; its sector there is stamped entry " << stamp[2] << " sector " << stamp[3]
+                   << (stamp[0] == 0x4D4F444Cu ? "" : " (no stamp)") << "; the model holds "
+                   << (model.m_Data[entry] ? "data" : "zeros");
+        }
+    }
+    std::sort(places.begin(), places.end());
+    if (std::adjacent_find(places.begin(), places.end()) != places.end())
+        return ::testing::AssertionFailure() << "two entries share a block";
+    return ::testing::AssertionSuccess();
+}
+
+// The image holds the model and says it is consistent.
+::testing::AssertionResult SoundAndMatching(CCompImage* image, const Model& model, uint64_t entries)
+{
+    ::testing::AssertionResult matches = MatchesModel(image, model, entries);
+    if (!matches)
+        return matches;
+    const VSO_RESULT checked = image->CheckConsistency(0, nullptr, 0);
+    if (checked != VSO_ERR_SUCCESS || !image->GetCheckReport().Clean())
+        return ::testing::AssertionFailure() << "CheckConsistency answers 0x" << std::hex << checked;
+    return ::testing::AssertionSuccess();
+}
+
+// Closes the image, opens it again for writing and compares once more.
+::testing::AssertionResult SameAfterReopen(CCompImage* image, const QString& path, const Model& model,
+                                           uint64_t entries, bool check = true)
+{
+    const VSO_RESULT closed = image->Close();
+    if (closed != VSO_ERR_SUCCESS)
+        return ::testing::AssertionFailure() << "Close answers 0x" << std::hex << closed;
+    const RawHeader header = ReadRawHeader(path);
+    if (header.m_InUse != 0)
+        return ::testing::AssertionFailure() << "the in-use marker stays after Close";
+    const VSO_RESULT opened = image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0);
+    if (opened != VSO_ERR_SUCCESS)
+        return ::testing::AssertionFailure() << "Open answers 0x" << std::hex << opened;
+    return check ? SoundAndMatching(image, model, entries) : MatchesModel(image, model, entries);
+}
+
+// The file holds the data area's start and one block per block of data, no more.
+::testing::AssertionResult FullyCompacted(const QString& path, const Model& model)
+{
+    const RawHeader header = ReadRawHeader(path);
+    const uint64_t first = header.m_FirstBlock ? header.m_FirstBlock : MetadataBytesOf(header.m_BlockCount) / 512;
+    const uint64_t expected = first * 512 + model.DataBlocks() * model.BlockBytes();
+    if (FileSize(path) != expected)
+        return ::testing::AssertionFailure() << "the file has " << FileSize(path) << " bytes, not " << expected << " ("
+                                             << model.DataBlocks() << " blocks of data from sector " << first << ")";
+    return ::testing::AssertionSuccess();
+}
+
+enum class Mode { kLowSpace, kRoom, kCopying, kInterrupted, kBitmap };
+
+const char* NameOf(Mode mode)
+{
+    switch (mode) {
+    case Mode::kLowSpace:
+        return "in place, no room for a copy";
+    case Mode::kRoom:
+        return "in place, room for a copy";
+    case Mode::kCopying:
+        return "by copy";
+    case Mode::kInterrupted:
+        return "interrupted and resumed";
+    case Mode::kBitmap:
+        return "by bitmap";
+    }
+    return "?";
+}
+
+// Runs the procedure of one mode that needs no stop: low space, room, copying.
+void Choose(TestCompImage* image, Mode mode)
+{
+    image->m_FreeSpace = mode == Mode::kLowSpace ? 0 : ~uint64_t(0);
+    image->m_PrefersCopying = mode == Mode::kCopying;
+}
+
+// Memory where the host has a tmpfs with room (the images are up to some
+// hundred MiB), so that the direct transfers wait for no device.
+QString MemoryFolder()
+{
+    struct statfs fs;
+    const char* shm = "/dev/shm";
+    if (IsTmpfs(shm) && ::access(shm, W_OK) == 0 && ::statfs(shm, &fs) == 0 &&
+        uint64_t(fs.f_bavail) * fs.f_bsize >= 1 * GiB)
+        return shm;
+    return QString();
+}
+
+class CompImageCompactModelTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_Dir.Valid()); }
+    TempFolder m_Dir{MemoryFolder()};
+};
+
+} // namespace
+
+// One block more than a read run, the first two of them zeros: the moves that
+// fill the two holes take their blocks from both ends of the run's buffers.
+TEST_F(CompImageCompactModelTest, TheBlocksPastOneReadRunSurviveInEveryProcedure)
+{
+    struct Row {
+        uint32_t spb;
+        uint32_t blocks;
+        uint64_t diskSectors;  // rounded down to whole blocks
+        std::vector<Mode> modes;
+    };
+    const std::vector<Mode> all = {Mode::kRoom, Mode::kLowSpace, Mode::kCopying};
+    // A large table is read whole by every compaction and check: those rows
+    // run the failing case alone, in place with room for a copy.
+    const Row rows[] = {
+        {2048, 33, 2097152, all},                        // a disk of 1 GiB, blocks of 1 MiB
+        {2048, 32, 2097152, all},                        // one read run exactly
+        {2048, 33, kLargeDisk, {Mode::kRoom, Mode::kCopying}},
+        {16384, 5, kLargeDisk, all},                     // blocks of 8 MiB
+        {16384, 33, kLargeDisk, {Mode::kRoom}},
+        {128, 513, kLargeDisk, {Mode::kRoom}},           // blocks of 64 KiB, a table of 128 MiB
+        {128, 513, 2097152, all},
+        {128, 33, 2097152, all},
+        {8, 8193, kLargeDisk, {Mode::kRoom}},            // blocks of 4 KiB, a table of 2 GiB
+        {8, 8193, 2097152, all},
+        {8, 33, 2097152, all},
+    };
+    uint32_t seed = 1;
+    for (const Row& row : rows) {
+        for (const Mode mode : row.modes) {
+            SCOPED_TRACE(::testing::Message() << row.blocks << " blocks of " << row.spb << " sectors on a disk of "
+                                              << row.diskSectors << " sectors, " << NameOf(mode));
+            const QString path = m_Dir.File(QString("row%1.img").arg(seed));
+            Model model;
+            model.m_Seed = seed++;
+            model.m_Spb = row.spb;
+            model.m_Entries = row.diskSectors / row.spb;
+            model.m_Data.assign(row.blocks, 1);
+            model.m_Data[0] = model.m_Data[1] = 0;
+            ASSERT_TRUE(MakeEmptyImage(path, model.m_Entries, row.spb, FirstBlockOf(model.m_Entries, row.spb)));
+            CompImagePtr image(new TestCompImage());
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            // Written block by block, as a guest writes them; the first two wiped.
+            AlignedBuffer block(model.BlockBytes());
+            for (uint32_t entry = 0; entry < row.blocks; ++entry) {
+                if (model.m_Data[entry])
+                    FillData(block.Data(), model.BlockBytes(), model.m_Seed, entry);
+                else
+                    std::memset(block.Data(), 0, model.BlockBytes());
+                uint64_t created = 0;
+                ASSERT_EQ(image->CreateBlock(uint64_t(entry) * row.spb, &created, block.Data(), model.BlockBytes()),
+                          VSO_ERR_SUCCESS);
+            }
+            ASSERT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
+            ASSERT_TRUE(MatchesModel(image.get(), model, row.blocks));
+
+            Choose(image.get(), mode);
+            ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(MatchesModel(image.get(), model, row.blocks));
+            EXPECT_TRUE(FullyCompacted(path, model));
+            // The check, once, on the image opened again. A table of GiBs it
+            // reads twice, longer than all the rest: there the written entries
+            // on blocks of their own and the file's length stand for it.
+            const bool check = MetadataBytesOf(model.m_Entries) <= 256 * MiB;
+            EXPECT_TRUE(SameAfterReopen(image.get(), path, model, row.blocks, check));
+            image->Close();
+            QFile::remove(path);
+        }
+    }
+}
+
+namespace {
+
+// A random image: its table, its data area's start, and per place of the data
+// area the entry that refers to it (or none) and whether it holds zeros.
+struct Layout {
+    uint32_t m_Spb = 0;
+    uint64_t m_Entries = 0;
+    uint64_t m_FirstBlock = 0;
+    uint32_t m_RunBytes = 0;          // the in-place read run (0: the library's own)
+    std::vector<int64_t> m_SlotEntry; // -1: a block no entry refers to
+    std::vector<bool> m_SlotZero;
+};
+
+uint32_t Below(std::mt19937& random, uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(random() % n); }
+
+Layout RandomLayout(std::mt19937& random)
+{
+    Layout layout;
+    // Block sizes spread over the whole range, small ones most often.
+    static const uint32_t kSizes[] = {8, 8, 9, 16, 24, 63, 64, 128, 129, 1000, 2048, 4096, 16384};
+    layout.m_Spb = kSizes[Below(random, sizeof(kSizes) / sizeof(kSizes[0]))];
+    const uint32_t blockBytes = layout.m_Spb * 512;
+    // A few MiB of blocks at most, in read runs of 1 to 40 blocks (or the
+    // library's own run); mostly between one and four runs of blocks, where
+    // the two ends of the in-place procedure meet inside their buffers.
+    const uint32_t maxPlaces = std::max<uint32_t>(3, std::min<uint32_t>(160, (4u << 20) / blockBytes));
+    const uint32_t run = 1 + Below(random, std::min<uint32_t>(40, maxPlaces));
+    layout.m_RunBytes = Below(random, 8) == 0 ? 0 : run * blockBytes;
+    uint32_t places = 1 + Below(random, maxPlaces);
+    if (Below(random, 4) != 0 && run < maxPlaces)
+        places = run + 1 + Below(random, std::min(maxPlaces, 4 * run) - run);
+
+    // Zero blocks: none, all, one run at the start (as a wiped disk has them),
+    // one run anywhere, several runs, or scattered at any density.
+    layout.m_SlotZero.assign(places, false);
+    const uint32_t kind = Below(random, 7);
+    if (kind == 1) {
+        layout.m_SlotZero.assign(places, true);
+    } else if (kind == 2 || kind == 3) {
+        std::fill(layout.m_SlotZero.begin(), layout.m_SlotZero.begin() + 1 + Below(random, places), true);
+    } else if (kind == 4 || kind == 5) {
+        const uint32_t runs = kind == 4 ? 1 : 2 + Below(random, 4);
+        for (uint32_t r = 0; r < runs; ++r) {
+            const uint32_t length = 1 + Below(random, kind == 4 ? places : std::max<uint32_t>(1, places / 3));
+            const uint32_t start = Below(random, places - length + 1);
+            std::fill(layout.m_SlotZero.begin() + start, layout.m_SlotZero.begin() + start + length, true);
+        }
+    } else if (kind == 6) {
+        const uint32_t percent = Below(random, 101);
+        for (uint32_t s = 0; s < places; ++s)
+            layout.m_SlotZero[s] = Below(random, 100) < percent;
+    }
+
+    // Entries: a table at least as long as the blocks, sometimes much longer
+    // (a table of several MiB: more than one window of the copy's table).
+    const uint64_t maxEntries = 0xFFFFFFFFull / layout.m_Spb;
+    uint64_t entries = places + Below(random, 2 * places + 1);
+    if (Below(random, 8) == 0)
+        entries += Below(random, 400000);
+    layout.m_Entries = std::min<uint64_t>(entries, maxEntries);
+    std::vector<int64_t> owners(layout.m_Entries);
+    for (uint64_t e = 0; e < owners.size(); ++e)
+        owners[e] = int64_t(e);
+    // Which entries get blocks: mostly the first ones, sometimes spread over the table.
+    if (Below(random, 2) == 0)
+        std::shuffle(owners.begin(), owners.end(), random);
+    else
+        std::shuffle(owners.begin(), owners.begin() + std::min<uint64_t>(owners.size(), places + places / 2), random);
+    layout.m_SlotEntry.assign(owners.begin(), owners.begin() + places);
+    // A few blocks no entry refers to (left by a crash between a block and its entry).
+    if (Below(random, 4) == 0) {
+        const uint32_t leaked = 1 + Below(random, 3);
+        for (uint32_t k = 0; k < leaked; ++k)
+            layout.m_SlotEntry[Below(random, places)] = -1;
+    }
+
+    // The data area where a new image has it, or further on (after a resize),
+    // off the block grid of the metadata.
+    layout.m_FirstBlock = FirstBlockOf(layout.m_Entries, layout.m_Spb);
+    if (Below(random, 3) == 0)
+        layout.m_FirstBlock =
+            MetadataBytesOf(layout.m_Entries) / 512 + Below(random, std::min<uint32_t>(3 * layout.m_Spb, 2048));
+    return layout;
+}
+
+// Writes the layout's image without the library and answers the model of its disk.
+::testing::AssertionResult BuildImage(const QString& path, const Layout& layout, uint32_t seed, Model* model)
+{
+    model->m_Seed = seed;
+    model->m_Spb = layout.m_Spb;
+    model->m_Entries = layout.m_Entries;
+    model->m_Data.assign(layout.m_Entries, 0);
+    if (!MakeEmptyImage(path, layout.m_Entries, layout.m_Spb, layout.m_FirstBlock))
+        return ::testing::AssertionFailure() << "can't write " << path.toStdString();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ::testing::AssertionFailure() << "can't open " << path.toStdString();
+    const uint32_t blockBytes = layout.m_Spb * 512;
+    std::vector<uint8_t> block(blockBytes);
+    bool written = true;
+    for (size_t slot = 0; slot < layout.m_SlotEntry.size() && written; ++slot) {
+        const int64_t entry = layout.m_SlotEntry[slot];
+        const uint64_t sector = layout.m_FirstBlock + uint64_t(slot) * layout.m_Spb;
+        // A block of zeros is a hole of the sparse file.
+        if (!layout.m_SlotZero[slot]) {
+            FillData(block.data(), blockBytes, seed, static_cast<uint32_t>(entry < 0 ? 0xFFFFFFFF : entry));
+            written = ::pwrite(fd, block.data(), blockBytes, off_t(sector * 512)) == ssize_t(blockBytes);
+        }
+        if (entry < 0)
+            continue;
+        uint8_t value[4];
+        for (int i = 0; i < 4; ++i)
+            value[i] = static_cast<uint8_t>(sector >> (8 * i));
+        written = written && ::pwrite(fd, value, 4, off_t(64 + 4 * entry)) == 4;
+        model->m_Data[entry] = layout.m_SlotZero[slot] ? 0 : 1;
+    }
+    const uint64_t end = (layout.m_FirstBlock + uint64_t(layout.m_SlotEntry.size()) * layout.m_Spb) * 512;
+    written = written && ::ftruncate(fd, off_t(end)) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written)
+        return ::testing::AssertionFailure() << "can't write the blocks of " << path.toStdString();
+    return ::testing::AssertionSuccess();
+}
+
+// Flushes that only say they did: the order of writes is what is tested here
+// (the power-loss tests prove what reaches the disk), and hundreds of
+// compactions would otherwise wait for the device.
+class NoFlushSyscalls : public CFileSyscalls {
+public:
+    int FSync(int) override { return 0; }
+};
+
+uint32_t EnvNumber(const char* name, uint32_t fallback)
+{
+    const char* text = std::getenv(name);
+    return text && *text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+} // namespace
+
+TEST_F(CompImageCompactModelTest, RandomLayoutsKeepEveryBlockInEveryMode)
+{
+    const uint32_t firstSeed = EnvNumber("VSO_COMPACT_MODEL_FIRST_SEED", 1);
+    const uint32_t seeds = EnvNumber("VSO_COMPACT_MODEL_SEEDS", 60);
+    NoFlushSyscalls calls;
+    ScopedSyscalls scoped(&calls);
+    for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+        std::mt19937 random(seed);
+        const Layout layout = RandomLayout(random);
+        for (const Mode mode : {Mode::kLowSpace, Mode::kRoom, Mode::kCopying, Mode::kInterrupted, Mode::kBitmap}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "seed " << seed << ", " << NameOf(mode) << ": " << layout.m_SlotEntry.size()
+                         << " blocks of " << layout.m_Spb << " sectors, " << layout.m_Entries << " entries, data from "
+                         << layout.m_FirstBlock << ", run of " << layout.m_RunBytes / 512 / layout.m_Spb << " blocks");
+            const QString path = m_Dir.File(QString("model%1.img").arg(seed));
+            Model model;
+            ASSERT_TRUE(BuildImage(path, layout, seed, &model));
+            CompImagePtr image(new TestCompImage());
+            image->m_RunBytes = layout.m_RunBytes;
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            ASSERT_TRUE(MatchesModel(image.get(), model, model.m_Entries));
+            const uint64_t sizeBefore = FileSize(path);
+
+            if (mode == Mode::kBitmap) {
+                // Unused blocks are dropped: the model reads zeros there.
+                std::vector<uint8_t> bitmap((model.m_Entries + 7) / 8, 0);
+                const uint32_t percent = Below(random, 101);
+                for (uint64_t e = 0; e < model.m_Entries; ++e) {
+                    if (Below(random, 100) < percent)
+                        bitmap[e / 8] |= uint8_t(0x80 >> (e % 8));
+                    else
+                        model.m_Data[e] = 0;
+                }
+                ASSERT_EQ(image->Compact(bitmap.data(), layout.m_Spb, nullptr, 0), VSO_ERR_SUCCESS);
+                EXPECT_LE(FileSize(path), sizeBefore);
+            } else if (mode == Mode::kInterrupted) {
+                const Mode procedure = std::array<Mode, 3>{Mode::kLowSpace, Mode::kRoom, Mode::kCopying}[Below(random, 3)];
+                SCOPED_TRACE(NameOf(procedure));
+                Choose(image.get(), procedure);
+                ProgressRecord progress;
+                progress.m_InterruptAt = static_cast<int>(Below(random, 2 * uint32_t(layout.m_SlotEntry.size()) + 2));
+                const VSO_RESULT stopped = image->Compact(&RecordProgress, UserOf(&progress));
+                const bool cancelled = progress.m_Interrupted && procedure != Mode::kLowSpace;
+                ASSERT_EQ(stopped, cancelled ? VSO_ERR_DISK_USER_INTERRUPTED : VSO_ERR_SUCCESS);
+                EXPECT_TRUE(SoundAndMatching(image.get(), model, model.m_Entries));
+                EXPECT_TRUE(LayoutIsConsistent(path));
+                EXPECT_TRUE(SameAfterReopen(image.get(), path, model, model.m_Entries));
+                // Resumed to the end.
+                ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+                EXPECT_TRUE(FullyCompacted(path, model));
+            } else {
+                Choose(image.get(), mode);
+                ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+                EXPECT_TRUE(FullyCompacted(path, model));
+            }
+            EXPECT_TRUE(SoundAndMatching(image.get(), model, model.m_Entries));
+            EXPECT_TRUE(LayoutIsConsistent(path));
+            EXPECT_TRUE(SameAfterReopen(image.get(), path, model, model.m_Entries));
+            image->Close();
+            QFile::remove(path);
+            if (HasFatalFailure() || HasFailure())
+                return;
+        }
+    }
+}
