@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace platform::com;
@@ -389,22 +390,46 @@ bool KnownCommand(const std::vector<std::string>& a)
            (c == "path" && (a.size() == 4 || a.size() == 5)) || (c == "open" && a.size() == 6);
 }
 
-// How to register the helper: the one beside this client when there is one.
-std::string RegisterCommand()
+// A path as a word of a shell's command line.
+std::string ShellWord(const std::string& path)
+{
+    if (!path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@%=")
+                             == std::string::npos)
+        return path;
+    std::string quoted = "'";
+    for (char c : path)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// This client's folder ("" when it cannot be told).
+std::string OwnFolder()
 {
     char path[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) {
-        std::string self(path, size_t(n));
-        std::string helper = self.substr(0, self.rfind('/') + 1) + "LqxBrowseHelper";
-        if (::access(helper.c_str(), X_OK) == 0)
-            return helper + " /RegServer";
-    }
-    return "LqxBrowseHelper /RegServer";
+    if (n <= 0)
+        return {};
+    std::string self(path, size_t(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+// A program of this installation: the one beside this client when there is one.
+std::string Beside(const char* program)
+{
+    const std::string folder = OwnFolder();
+    const std::string path = folder + "/" + program;
+    return !folder.empty() && ::access(path.c_str(), X_OK) == 0 ? ShellWord(path) : std::string(program);
+}
+
+// How to register the helper.
+std::string RegisterCommand()
+{
+    return Beside("LqxBrowseHelper") + " /RegServer";
 }
 
 // A registry folder this user cannot write (root's, beside a root installation):
-// the registration goes into a store of the user's own.
+// the whole way to a store of the user's own, as commands to run in this order.
+// Empty when the store is this user's to write (or root's to make).
 std::string OwnStoreAdvice()
 {
     const std::string dir = platform::RegistryStore().SystemDir();
@@ -413,9 +438,17 @@ std::string OwnStoreAdvice()
         return {};
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT && ::geteuid() == 0)
         return {};
-    return " (the registry store " + Printable(dir)
-           + " is not this user's to write: set VSO_REGISTRY_DIR to a folder of the user's own, e.g. "
-             "~/.local/share/vessora/registry, and set LibraryPath there with vso_reg first)";
+    // The installation's own shell library, beside its programs' folder.
+    std::string library = "/path/to/libknshell32.so";
+    const std::string folder = OwnFolder();
+    char resolved[PATH_MAX];
+    if (!folder.empty() && ::realpath((folder + "/../lib/libknshell32.so").c_str(), resolved))
+        library = ShellWord(resolved);
+    return "; the registry store " + Printable(dir)
+           + " is not this user's: set up one of the user's own with: export "
+             "VSO_REGISTRY_DIR=\"$HOME/.local/share/vessora/registry\" && "
+           + Beside("vso_reg") + " set 'HKLM\\SOFTWARE\\Kestrion\\Shell' LibraryPath " + library + " && "
+           + RegisterCommand();
 }
 
 // A registry store that cannot be read is named, never taken for a missing registration.
@@ -437,9 +470,12 @@ int StoreUnreadable(HRESULT hr)
 
 int NotRegistered(HRESULT hr)
 {
-    std::fprintf(stderr,
-                 "lqx_browse_client: LqxBrowseHelper is not registered (0x%08X); register it with: %s%s\n",
-                 uint32_t(hr), RegisterCommand().c_str(), OwnStoreAdvice().c_str());
+    const std::string own = OwnStoreAdvice();
+    if (!own.empty())
+        std::fprintf(stderr, "lqx_browse_client: LqxBrowseHelper is not registered (0x%08X)%s\n", uint32_t(hr), own.c_str());
+    else
+        std::fprintf(stderr, "lqx_browse_client: LqxBrowseHelper is not registered (0x%08X); register it with: %s\n",
+                     uint32_t(hr), RegisterCommand().c_str());
     return 1;
 }
 
@@ -494,12 +530,62 @@ bool MissingFolderOf(const std::string& tempFile)
     return ::stat(folder.c_str(), &st) != 0 ? (errno == ENOENT || errno == ENOTDIR) : !S_ISDIR(st.st_mode);
 }
 
+// The first folder on the way to FILE that this user may not pass, said as the
+// cause: the shell library (in the helper, which runs as this user, on the same
+// settings) goes to the archive folder by its path, then opens it and each
+// folder below it, down to FILE's own, for reading. Empty when none is.
+std::string FolderInTheWay(const std::string& archive, const std::string& slice, const std::string& file)
+{
+    const char* setting = std::getenv("VSO_ARCHIVE_DIR");
+    const std::string root = setting && setting[0] == '/' ? std::string(setting)
+                                                           : platform::CommonAppDataDir() + "/kestrion/hushvault";
+    std::vector<std::pair<std::string, bool>> way;  // a folder, and whether it is opened for reading
+    for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1))
+        way.push_back({root.substr(0, slash), false});
+    way.insert(way.begin(), {"/", false});
+    std::string folder = root;
+    way.push_back({folder, true});
+    for (const std::string& part : {archive, slice}) {
+        folder += "/" + part;
+        way.push_back({folder, true});
+    }
+    size_t begin = 0;
+    while (begin < file.size()) {
+        const size_t end = std::min(file.find('/', begin), file.size());
+        if (end == file.size())
+            break;  // the file itself
+        if (end > begin) {
+            folder += "/" + file.substr(begin, end - begin);
+            way.push_back({folder, true});
+        }
+        begin = end + 1;
+    }
+    for (const auto& [path, read] : way) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return {};  // not there: the library's answer was about something else
+        const char* cannot = nullptr;
+        if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
+            cannot = "cannot be entered";
+        else if (read && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
+            cannot = "cannot be read";
+        if (cannot) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+            return "the folder " + Printable(path) + " (mode " + mode + ", owner " + std::to_string(st.st_uid) + ") "
+                   + cannot + " by this user: the archive file " + Printable(file) + " is below it";
+        }
+    }
+    return {};
+}
+
 // Which refusal of a copy an access denied is: TEMPFILE outside the temporary
 // folder (the helper's own check, made here on the same settings, which name the
 // helper), its folder not writable for this user (or TEMPFILE another user's
 // file in a shared folder, which cannot be replaced), else the archive file. The
 // helper runs as this user, so what this user may do here is what it may do.
-std::string AccessDeniedCause(const std::string& file, const std::string& tempFile)
+std::string AccessDeniedCause(const std::string& archive, const std::string& slice, const std::string& file,
+                              const std::string& tempFile)
 {
     std::string resolved = browsehelper::ResolvedUserTempPath(tempFile);
     if (resolved.empty())
@@ -512,7 +598,8 @@ std::string AccessDeniedCause(const std::string& file, const std::string& tempFi
     if (::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && self != 0 && dir.st_uid != self &&
         ::lstat(resolved.c_str(), &existing) == 0 && existing.st_uid != self)
         return "TEMPFILE is another user's file in a shared folder: " + Printable(resolved);
-    return "the archive file is not readable: " + Printable(file);
+    const std::string inTheWay = FolderInTheWay(archive, slice, file);
+    return inTheWay.empty() ? "the archive file is not readable: " + Printable(file) : inTheWay;
 }
 
 int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
@@ -546,7 +633,7 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
         }
         if (hr == E_ACCESSDENIED) {
             std::fprintf(stderr, "lqx_browse_client: CreateTmpFileForOpen failed (0x%08X): access denied: %s\n",
-                         uint32_t(hr), AccessDeniedCause(a[4], a[5]).c_str());
+                         uint32_t(hr), AccessDeniedCause(a[2], a[3], a[4], a[5]).c_str());
             return 1;
         }
         if (FAILED(hr))

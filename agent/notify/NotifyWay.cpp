@@ -46,6 +46,15 @@ bool userSettingsReadable(const std::u16string& path) {
   return rc == platform::ERROR_SUCCESS || rc == platform::ERROR_FILE_NOT_FOUND || rc == platform::ERROR_PATH_NOT_FOUND;
 }
 
+// A text value as a name, host, address or password: up to its first NUL. The
+// key reader keeps a stored terminator, and installers (and vso_reg) store one.
+String registryText(const Windows::RegistryKey& key, const std::u16string& path, const char16_t* name) {
+  String text = key.readString(path, name, String());
+  const int32_t end = text.indexOf(char16_t(0));
+  if (end >= 0) text.truncate(end);
+  return text;
+}
+
 // The line for an element that is not used: the pair processor's words,
 // then the store. A password's value never reaches it.
 void reportBadPair(const NotifyWay::BadPair& bad, const std::string& store) {
@@ -269,11 +278,10 @@ bool NotifyEmailImpl::loadSettings() {
   std::u16string path = registryPath();
   if (!userSettingsReadable(path)) return false;
   enabled_ = key.readDword(path, u"Email", 0) == 1;
-  String empty;
-  settings_.address = key.readString(path, u"EmailAddress", empty).toUtf8();
-  settings_.server = key.readString(path, u"EmailSmtp", empty).toUtf8();
-  settings_.user = key.readString(path, u"EmailUser", empty).toUtf8();
-  String stored = key.readString(path, u"EmailPassword", empty);
+  settings_.address = registryText(key, path, u"EmailAddress").toUtf8();
+  settings_.server = registryText(key, path, u"EmailSmtp").toUtf8();
+  settings_.user = registryText(key, path, u"EmailUser").toUtf8();
+  String stored = registryText(key, path, u"EmailPassword");
   if (!stored.isEmpty()) {
     std::string decoded;
     settings_.password = decodeStoredPassword(stored, decoded) ? decoded : stored.toUtf8();
@@ -343,7 +351,7 @@ bool NotifyWinpopupImpl::loadSettings() {
   std::u16string path = registryPath();
   if (!userSettingsReadable(path)) return false;
   enabled_ = key.readDword(path, u"WinPopup", 0) == 1;
-  server_ = key.readString(path, u"WinPopupServer", String());
+  server_ = registryText(key, path, u"WinPopupServer");
   longFormat_ = key.readDword(path, u"WinPopupLong", 0) == 1;
   return true;
 }

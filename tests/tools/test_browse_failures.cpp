@@ -154,4 +154,127 @@ TEST_F(BrowseFailures, AFailedRegistrationNamesTheStoreAndWhy)
         << run.err;
 }
 
+// An ordinary user (the tests run as root: the programs run as nobody through
+// setpriv) with a home, a socket folder, a temporary folder and a registry store
+// of their own, beside archives and a registry store of root's.
+class OrdinaryUser : public BrowseFailures {
+protected:
+    static constexpr uid_t kUid = 65534;
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to run the programs as another user";
+        BrowseFailures::SetUp();
+        fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                        | fs::perms::others_read | fs::perms::others_exec);
+        for (const char* sub : {"home", "home/com", "home/tmp"}) {
+            fs::create_directories(Home().parent_path() / sub);
+            fs::permissions(Home().parent_path() / sub, fs::perms::owner_all, fs::perm_options::replace);
+            ASSERT_EQ(::chown((Home().parent_path() / sub).c_str(), kUid, kUid), 0);
+        }
+        env["HOME"] = Home().string();
+        env["VSO_REGISTRY_DIR"] = (Home() / ".local/share/vessora/registry").string();
+        env["VSO_COM_RUNTIME_DIR"] = (Home() / "com").string();
+        env["TMPDIR"] = (Home() / "tmp").string();
+        env["XDG_DATA_HOME"] = (Home() / ".local/share").string();
+        env["XDG_CONFIG_HOME"] = (Home() / ".config").string();
+    }
+    fs::path Home() const { return dir.Path() / "home"; }
+    tooltest::Run AsUser(std::vector<std::string> args, const std::map<std::string, std::string>& with = {}) const
+    {
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kUid),
+                                   "--clear-groups", "--"});
+        std::map<std::string, std::string> all = env;
+        for (const auto& [name, value] : with)
+            all[name] = value;
+        return RunTool(args, all);
+    }
+};
+
+// A readable archive file below a folder this user cannot enter: the folder is
+// named as the cause, wherever it is on the way; a file that is itself
+// unreadable is still said to be so.
+TEST_F(OrdinaryUser, AFolderOnTheWayToTheArchiveFileThatCannotBeEnteredIsNamed)
+{
+    const fs::path archives = dir.Path() / "vault/hushvault";
+    env["VSO_ARCHIVE_DIR"] = archives.string();
+    fs::create_directories(archives / "Weekly/1/Private");
+    std::ofstream(archives / "Weekly/1/Private/a.txt") << "private\n";
+    ASSERT_EQ(AsUser({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}).exitCode, 0);
+    ASSERT_EQ(AsUser({helperPath, "/RegServer"}).exitCode, 0);
+    const std::string copy = (Home() / "tmp/x").string();
+    ASSERT_EQ(AsUser({kBin + "/lqx_browse_client", "open", "Weekly", "1", "/Private/a.txt", copy}).exitCode, 0);
+    fs::remove(copy);
+
+    const std::string denied = "lqx_browse_client: CreateTmpFileForOpen failed (0x80070005): access denied: ";
+    struct Case {
+        fs::path closed;
+        ::mode_t mode;
+        std::string cause;  // empty: the file itself
+    };
+    const Case cases[] = {
+        {archives / "Weekly/1/Private", 0700, "cannot be entered"},
+        {archives / "Weekly/1", 0700, "cannot be entered"},
+        {archives, 0700, "cannot be entered"},
+        {dir.Path() / "vault", 0700, "cannot be entered"},
+        {archives / "Weekly", 0711, "cannot be read"},
+        {archives / "Weekly/1/Private/a.txt", 0600, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.closed);
+        const fs::perms before = fs::status(c.closed).permissions();
+        fs::permissions(c.closed, fs::perms(c.mode), fs::perm_options::replace);
+        const tooltest::Run run = AsUser({kBin + "/lqx_browse_client", "open", "Weekly", "1", "/Private/a.txt", copy});
+        fs::permissions(c.closed, before, fs::perm_options::replace);
+        EXPECT_EQ(run.exitCode, 1);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(c.mode));
+        if (c.cause.empty())
+            EXPECT_EQ(run.err, denied + "the archive file is not readable: /Private/a.txt\n");
+        else
+            EXPECT_EQ(run.err, denied + "the folder " + c.closed.string() + " (mode " + mode + ", owner 0) " + c.cause
+                                   + " by this user: the archive file /Private/a.txt is below it\n");
+        EXPECT_FALSE(fs::exists(copy));
+    }
+}
+
+// Beside a root installation (root's store holds the registration and the
+// shell library, and no one else may read it), and with no store at all that
+// this user may make, the client's advice, run as it is given, sets up a store
+// of the user's own in which the helper then answers.
+TEST_F(OrdinaryUser, TheClientsAdviceSetsUpAStoreOfTheUsersOwn)
+{
+    const fs::path rootStore = dir.Path() / "registry";
+    const std::map<std::string, std::string> root = {{"VSO_REGISTRY_DIR", rootStore.string()}};
+    ASSERT_EQ(RunTool({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}, root).exitCode, 0);
+    ASSERT_EQ(RunTool({helperPath, "/RegServer"}, root).exitCode, 0);
+    struct Case {
+        const char* name;
+        fs::path store;
+        std::string first;  // what the line says before its advice
+    };
+    const Case cases[] = {
+        {"root's store", rootStore, "the registry store " + (rootStore / "HKEY_LOCAL_MACHINE.hive").string()
+                                        + " cannot be read (0x80070005): access denied"},
+        {"no store, and none this user may make", dir.Path() / "absent", "LqxBrowseHelper is not registered (0x80040154)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Home() / ".local");
+        const std::map<std::string, std::string> there = {{"VSO_REGISTRY_DIR", c.store.string()}};
+        const tooltest::Run run = AsUser({kBin + "/lqx_browse_client", "list"}, there);
+        EXPECT_EQ(run.exitCode, 1);
+        const std::string lead = "lqx_browse_client: " + c.first + "; the registry store " + c.store.string()
+                                 + " is not this user's: set up one of the user's own with: ";
+        ASSERT_EQ(run.err.rfind(lead, 0), 0u) << run.err;
+        ASSERT_EQ(tooltest::Lines(run.err).size(), 1u) << run.err;
+        const std::string advice = tooltest::Lines(run.err)[0].substr(lead.size());
+        // Taken as it is given, in the user's shell; the user's store then serves.
+        const tooltest::Run followed = AsUser({"/bin/sh", "-c", advice + " && exec " + kBin + "/lqx_browse_client list"}, there);
+        EXPECT_EQ(followed.exitCode, 0) << advice << "\n" << followed.err;
+        EXPECT_NE(followed.out.find("archive Weekly: 1 slice(s)"), std::string::npos) << followed.out << followed.err;
+        EXPECT_TRUE(fs::exists(Home() / ".local/share/vessora/registry/HKEY_LOCAL_MACHINE.hive")) << advice;
+    }
+}
+
 } // namespace

@@ -12,8 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
+#include <utmp.h>
 
 namespace fs = std::filesystem;
 using tooltest::RunTool;
@@ -208,8 +212,9 @@ TEST_F(VsoReg, FailuresAreOneLineAndTheExitCodeSaysWhich)
 }
 
 // A copy of the built agent beside the stand-in engine, run on one task, as
-// the demo runs it; its exit code (70 when its resource library does not load).
-int RunAgentTask(const fs::path& home, const fs::path& registry)
+// the demo runs it (`extra` adds to its environment, `log` is the engine's log line).
+tooltest::Run RunAgent(const fs::path& home, const fs::path& registry, const std::map<std::string, std::string>& extra = {},
+                       const std::string& log = "")
 {
     const fs::path bin = home / "bin";
     fs::create_directories(bin);
@@ -221,18 +226,27 @@ int RunAgentTask(const fs::path& home, const fs::path& registry)
     fs::create_directories(home / "run");
     std::ofstream(storage / "Scripts/t.xml") << "<task><uuid>T-1</uuid><display>Odd</display></task>";
     fs::permissions(storage / "Scripts/t.xml", fs::perms::owner_read | fs::perms::owner_write);
-    std::ofstream(home / "engine.script") << "signal\naccept timeout=20000\nexit 0\n";
-    const tooltest::Run run = RunTool({(bin / "KestrionNotify").string(), "/script:T-1"},
-                                      {{"VSO_REGISTRY_DIR", registry.string()},
-                                       {"XDG_DATA_HOME", (home / "data").string()},
-                                       {"XDG_CONFIG_HOME", (home / "config").string()},
-                                       {"VSO_COMMON_DATA_DIR", (home / "common").string()},
-                                       {"VSO_ENGINE_RUNTIME_DIR", (home / "run").string()},
-                                       {"KN_ARCHIVE_DIR", "\x01unset"},
-                                       {"KN_STANDIN_SERVER", "KestrionHomeService"},
-                                       {"KN_STANDIN_SCRIPT", (home / "engine.script").string()},
-                                       {"KN_STANDIN_LOG_DIR", (storage / "Logs").string()}});
+    std::ofstream(home / "engine.script") << "signal\naccept timeout=20000\n" << log << "exit 0\n";
+    std::map<std::string, std::string> env = {{"VSO_REGISTRY_DIR", registry.string()},
+                                              {"XDG_DATA_HOME", (home / "data").string()},
+                                              {"XDG_CONFIG_HOME", (home / "config").string()},
+                                              {"VSO_COMMON_DATA_DIR", (home / "common").string()},
+                                              {"VSO_ENGINE_RUNTIME_DIR", (home / "run").string()},
+                                              {"KN_ARCHIVE_DIR", "\x01unset"},
+                                              {"KN_STANDIN_SERVER", "KestrionHomeService"},
+                                              {"KN_STANDIN_SCRIPT", (home / "engine.script").string()},
+                                              {"KN_STANDIN_LOG_DIR", (storage / "Logs").string()}};
+    for (const auto& [name, value] : extra)
+        env[name] = value;
+    const tooltest::Run run = RunTool({(bin / "KestrionNotify").string(), "/script:T-1"}, env);
     EXPECT_TRUE(run.finished);
+    return run;
+}
+
+// Its exit code (70 when its resource library does not load).
+int RunAgentTask(const fs::path& home, const fs::path& registry)
+{
+    const tooltest::Run run = RunAgent(home, registry);
     if (run.exitCode != 0)
         ADD_FAILURE() << "KestrionNotify: exit " << run.exitCode << "\n" << run.err;
     return run.exitCode;
@@ -273,6 +287,102 @@ TEST_F(VsoReg, TheProgramsLoadTheLibrariesItNamesWhateverBytesTheFolderHolds)
         // The agent loads its resource library by that path and runs the task.
         EXPECT_EQ(RunAgentTask(home, Machine()), 0);
     }
+}
+
+// Every e-mail and WinPopup value the agent reads from the registry, each set
+// with `vso_reg set` (which stores a text with its terminator, as installers
+// do), reaches the agent as the text itself: the mail goes to that server as
+// that user to that recipient, the message to that user's terminal.
+TEST_F(VsoReg, TheNotificationSettingsItSetsAreTheAgentsOwn)
+{
+    const fs::path home = dir.Path() / "run";
+    ASSERT_EQ(Reg({"set", "HKLM\\SOFTWARE\\Corvath\\KestrionHome\\CommonComponents", "resource.dll", KNRESOURCE_LIBRARY}).exitCode, 0);
+
+    // A mail server with one account, STARTTLS required.
+    const fs::path cert = dir.Path() / "smtp.crt", key = dir.Path() / "smtp.key";
+    ASSERT_EQ(RunTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-keyout",
+                       key.string(), "-out", cert.string(), "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})
+                  .exitCode,
+              0);
+    const fs::path mail = dir.Path() / "mail";
+    fs::create_directories(mail);
+    tooltest::Background smtp({"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/network/smtp_server.py", "starttls",
+                               mail.string(), cert.string(), key.string(), "agent:s3cret"},
+                              dir.Path() / "smtp.port");
+    const int port = smtp.Port();
+    ASSERT_GT(port, 0);
+
+    // A host whose user alice is logged in on a terminal of the test's own.
+    const fs::path host = dir.Path() / "host";
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw {};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    ::fchmod(slave, 0620);
+    const std::string device = ::ttyname(slave);
+    fs::create_directories(host / "dev");
+    fs::create_directories(host / "etc");
+    fs::create_directories(host / "run");
+    fs::create_symlink("/dev/pts", host / "dev/pts");
+    std::ofstream(host / "etc/passwd") << "alice:x:1001:1001::/home/alice:/bin/sh\n";
+    utmp login {};
+    login.ut_type = USER_PROCESS;
+    login.ut_pid = 1;
+    std::strncpy(login.ut_user, "alice", sizeof login.ut_user);
+    std::strncpy(login.ut_line, device.substr(5).c_str(), sizeof login.ut_line);
+    std::ofstream(host / "run/utmp", std::ios::binary).write(reinterpret_cast<const char*>(&login), sizeof login);
+
+    // The password's stored form as vso_reg shows it, set back as any text.
+    const std::string notify = "HKCU\\Software\\Corvath\\KestrionNotifications";
+    ASSERT_EQ(Reg({"set-password", notify, "EmailPassword"}, "s3cret\n").exitCode, 0);
+    const auto shown = tooltest::Lines(Reg({"query", notify, "EmailPassword"}).out);
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string stored = shown[0].substr(shown[0].rfind('\t') + 1);
+    const std::vector<std::vector<std::string>> values = {
+        {"Email", "1", "--type", "REG_DWORD"},     {"EmailAddress", "ops@example.org"}, {"EmailSmtp", "127.0.0.1"},
+        {"EmailUser", "agent"},                    {"EmailPassword", stored},           {"EmailLong", "1", "--type", "REG_DWORD"},
+        {"WinPopup", "1", "--type", "REG_DWORD"}, {"WinPopupServer", "alice"},         {"WinPopupLong", "0", "--type", "REG_DWORD"},
+    };
+    for (std::vector<std::string> args : values) {
+        args.insert(args.begin(), {"set", notify});
+        const tooltest::Run set = Reg(args);
+        ASSERT_EQ(set.exitCode, 0) << args[2] << ": " << set.err;
+    }
+    // What the registry has no value for: the port and the encryption.
+    const fs::path storage = home / "data/Corvath/KestrionHome";
+    fs::create_directories(storage);
+    std::ofstream(storage / "common.config")
+        << "<config><notify><email server-port=\"" << port << "\" encryption-type=\"tls\"/></notify></config>\n";
+    fs::permissions(storage / "common.config", fs::perms::owner_read | fs::perms::owner_write);
+
+    const tooltest::Run agent = RunAgent(home, Machine(),
+                                         {{"XDG_CONFIG_HOME", Config().string()},
+                                          {"VSO_HOST_ROOT", host.string()},
+                                          {"SSL_CERT_FILE", cert.string()},
+                                          {"SSL_CERT_DIR", (dir.Path() / "none").string()}},
+                                         "log id=1 level=2 message=\"Copied 12 files\"\n");
+    EXPECT_EQ(agent.exitCode, 0) << agent.err;
+    EXPECT_EQ(agent.err.find('\0'), std::string::npos) << agent.err;
+    const std::string envelope = tooltest::ReadAll(mail / "1.env");
+    EXPECT_NE(envelope.find("to ops@example.org\n"), std::string::npos) << envelope << agent.err;
+    EXPECT_NE(envelope.find("tls 1\nauth 1"), std::string::npos) << envelope;
+    EXPECT_EQ(tooltest::ReadAll(mail / "1.login"), "agent");
+    EXPECT_NE(tooltest::ReadAll(mail / "1.eml").find("Copied 12 files"), std::string::npos) << "not the long format";
+
+    std::string screen;
+    char buffer[4096];
+    for (pollfd p {master, POLLIN, 0}; ::poll(&p, 1, 200) > 0;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        screen.append(buffer, size_t(n));
+    }
+    ::close(slave);
+    ::close(master);
+    EXPECT_NE(screen.find("Message from "), std::string::npos) << screen << agent.err;
+    EXPECT_NE(screen.find("Odd"), std::string::npos) << screen;
 }
 
 } // namespace

@@ -214,6 +214,37 @@ TEST_F(NotifySettings, RegistryRoundTripKeepsFormatAndPassword) {
   EXPECT_EQ(w.popup().server(), String("bob"));
 }
 
+// Texts as installers store them, with a terminator (and what may follow one):
+// each way takes the text up to its first NUL.
+TEST_F(NotifySettings, RegistryTextsEndAtTheirFirstNul) {
+  const std::u16string path = u"Software\\Corvath\\KestrionNotifications";
+  Windows::RegistryKey key(platform::HKEY_CURRENT_USER);
+  auto store = [&](const char16_t* name, const std::string& text, const std::u16string& tail) {
+    String units = String::fromUtf8(text);
+    std::u16string bytes(units.getBuffer(), size_t(units.length()));
+    bytes += tail;
+    ASSERT_TRUE(key.writeValue(path, name, reinterpret_cast<const uint8_t*>(bytes.data()),
+                               uint32_t(bytes.size() * 2), platform::REG_SZ));
+  };
+  const std::u16string tails[] = {std::u16string(1, u'\0'), std::u16string(u"\0stale\0", 7)};
+  for (const std::u16string& tail : tails) {
+    SCOPED_TRACE(tail.size());
+    store(u"EmailAddress", "ops@example.org", tail);
+    store(u"EmailSmtp", "127.0.0.1", tail);
+    store(u"EmailUser", "agent", tail);
+    store(u"EmailPassword", encodeStoredPassword("s3cret"), tail);
+    store(u"WinPopupServer", "alice", tail);
+    Ways w;
+    ASSERT_TRUE(w.email().loadSettings());
+    ASSERT_TRUE(w.popup().loadSettings());
+    EXPECT_EQ(w.email().settings().address, "ops@example.org");
+    EXPECT_EQ(w.email().settings().server, "127.0.0.1");
+    EXPECT_EQ(w.email().settings().user, "agent");
+    EXPECT_EQ(w.email().settings().password, "s3cret");
+    EXPECT_EQ(w.popup().server(), String("alice"));
+  }
+}
+
 // A user hive that is there but cannot be read holds settings nobody can see:
 // they are not taken as missing (empty, disabled). The load fails and every
 // value stays as it was.
