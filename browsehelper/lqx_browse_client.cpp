@@ -11,6 +11,7 @@
 #include "platform/lasterror/SystemMessage.h"
 #include "platform/registry/RegistryStore.h"
 #include "platform/drivemap/NameText.h"
+#include "platform/os/HexDigit.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -76,14 +77,7 @@ std::string Printable(const std::string& bytes)
     return out;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
+using platform::HexDigit;
 
 // The bytes of a name given in the printed form; false for a backslash that
 // starts none of its escapes.

@@ -1,4 +1,5 @@
 #include "platform/com/Com.h"
+#include "platform/os/HexDigit.h"
 
 #include <cstdio>
 
@@ -19,22 +20,11 @@ std::string GuidToString(const GUID& g)
 
 namespace {
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool ParseHex(std::string_view text, size_t pos, size_t digits, uint64_t* value)
 {
     uint64_t v = 0;
     for (size_t i = 0; i < digits; ++i) {
-        int d = HexValue(text[pos + i]);
+        int d = platform::HexDigit(text[pos + i]);
         if (d < 0)
             return false;
         v = v << 4 | uint64_t(d);

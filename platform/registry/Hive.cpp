@@ -3,6 +3,7 @@
 #include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/lasterror/SystemMessage.h"
+#include "platform/os/HexDigit.h"
 #include "platform/os/TextFile.h"
 #include "platform/process/UniqueFd.h"
 
@@ -155,16 +156,7 @@ void AppendKey(std::string& out, const RegistryKey& key, const std::string& path
     }
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using platform::HexDigit;
 
 // The reverse of AppendEscaped. A raw byte that the writer always escapes (a
 // control byte, DEL, a quote, a byte outside well-formed UTF-8) is damage.

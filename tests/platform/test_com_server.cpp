@@ -594,6 +594,19 @@ bool Within30s(const std::function<bool()>& done)
 
 using SlowReader = testsupport::SlowSocketReader;
 
+// Two raw clients each ask for an answer of `units` UTF-16 units and read
+// nothing of it; each answer is made before the next call is sent.
+void CallTwiceForLargeAnswers(const std::string& endpoint, uint32_t units, int (&fds)[2])
+{
+    for (int& fd : fds) {
+        fd = RawClient(endpoint);
+        ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(600000, units), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+                  wire::Outcome::Ok);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    }
+}
+
 // True once the peer has closed the connection; nothing is read, so an answer
 // waiting in the socket stays untouched.
 bool Closed(int fd)
@@ -767,14 +780,7 @@ TEST_F(ComServerTest, StalledAnswersOverTheBoundAreGivenUpLongestUntouchedFirst)
     const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
     constexpr uint32_t units = 20u << 20;  // 40 MiB: two of them reach the bound
     int fds[2];
-    for (int& fd : fds) {
-        fd = RawClient(endpoint);
-        ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(600000, units), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
-                  wire::Outcome::Ok);
-        // Each answer made before the next call is sent.
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 30000), 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(CallTwiceForLargeAnswers(endpoint, units, fds));
     // Their deadline is 10 min away: a cut within 30 s is the bound's.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Within30s([&] {
@@ -811,13 +817,7 @@ TEST_F(ComServerTest, ReadersThatPauseForSecondsGetTheirWholeAnswers)
     const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
     constexpr uint32_t units = 20u << 20;  // 40 MiB: two of them reach the bound
     int fds[2];
-    for (int& fd : fds) {
-        fd = RawClient(endpoint);
-        ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(600000, units), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
-                  wire::Outcome::Ok);
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 30000), 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(CallTwiceForLargeAnswers(endpoint, units, fds));
     std::this_thread::sleep_for(std::chrono::seconds(4));
     for (int fd : fds) {
         std::vector<uint8_t> reply;

@@ -12,6 +12,7 @@
 #include "agent/core/String.h"
 #include "agent/text/Converter.h"
 #include "platform/drivemap/NameText.h"
+#include "platform/os/HexDigit.h"
 #include "platform/lasterror/SystemMessage.h"
 #include "platform/registry/RegistryStore.h"
 #include "report/foundation/LogText.h"
@@ -290,20 +291,11 @@ bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* out)
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out)
 {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     if (text.size() % 2 != 0)
         return false;
     out->clear();
     for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        const int hi = platform::HexDigit(text[i]), lo = platform::HexDigit(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out->push_back(static_cast<uint8_t>(hi << 4 | lo));

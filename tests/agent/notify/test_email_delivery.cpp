@@ -103,6 +103,15 @@ protected:
     s.popTimeoutMs = 5000;
     return s;
   }
+  // The settings of a mail that logs in by POP-before-SMTP at popPort first.
+  EmailSettings popSettingsFor(uint16_t smtpPort, uint16_t popPort, int encryption = 0) {
+    EmailSettings s = settingsFor(smtpPort, encryption);
+    s.address = "a@example.org";
+    s.popBeforeSmtp = true;
+    s.popServer = "127.0.0.1";
+    s.popServerPort = popPort;
+    return s;
+  }
   std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
   std::vector<std::string> messages() { return notifytest::receivedMessages(out()); }
 
@@ -186,11 +195,7 @@ TEST_F(EmailDelivery, PopBeforeSmtpTranscripts) {
     notifytest::Pop3Server pop(c.mode, out());
     // The SMTP server wants no login: POP-before-SMTP stands in for it.
     mailtest::SmtpServer smtp("clear", out());
-    EmailSettings s = settingsFor(smtp.port);
-    s.address = "a@example.org";
-    s.popBeforeSmtp = true;
-    s.popServer = "127.0.0.1";
-    s.popServerPort = pop.port;
+    EmailSettings s = popSettingsFor(smtp.port, pop.port);
     s.user = c.user;
     s.password = c.password;
     testing::internal::CaptureStderr();
@@ -222,11 +227,7 @@ TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encryption);
     SilentListener listener;
-    EmailSettings s = settingsFor(1, c.encryption);
-    s.address = "a@example.org";
-    s.popBeforeSmtp = true;
-    s.popServer = "127.0.0.1";
-    s.popServerPort = listener.port;
+    EmailSettings s = popSettingsFor(1, listener.port, c.encryption);
     s.popTimeoutMs = 300;
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
@@ -376,12 +377,7 @@ TEST_F(EmailDelivery, PopBeforeSmtpFollowsTheEncryption) {
     const char* smtpMode = c.encryption == 0 ? "clear" : c.encryption == 1 ? "ssl" : "starttls";
     const bool clear = c.encryption == 0;
     mailtest::SmtpServer smtp(smtpMode, out(), clear ? "" : certs->pem("good"), clear ? "" : certs->key("good"));
-    EmailSettings s = settingsFor(smtp.port);
-    s.address = "a@example.org";
-    s.popBeforeSmtp = true;
-    s.popServer = "127.0.0.1";
-    s.popServerPort = pop.port;
-    s.encryptionType = c.encryption;
+    EmailSettings s = popSettingsFor(smtp.port, pop.port, c.encryption);
     s.user = "agent";
     s.password = "s3cret";
     testing::internal::CaptureStderr();
@@ -417,12 +413,7 @@ TEST_F(EmailDelivery, PopTlsFailuresSayWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     notifytest::Pop3Server pop(c.mode, out(), certs->pem(c.cert), certs->key(c.cert));
-    EmailSettings s = settingsFor(1);
-    s.address = "a@example.org";
-    s.popBeforeSmtp = true;
-    s.popServer = "127.0.0.1";
-    s.popServerPort = pop.port;
-    s.encryptionType = c.encryption;
+    EmailSettings s = popSettingsFor(1, pop.port, c.encryption);
     s.user = "agent";
     s.password = "s3cret";
     testing::internal::CaptureStderr();
