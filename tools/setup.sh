@@ -42,6 +42,9 @@ install_deps() {
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
+# Most of the slow tests wait on peers and time limits rather than compute, so
+# a small machine still runs four at once.
+test_jobs() { local n; n=$(jobs); [ "$n" -lt 4 ] && n=4; echo "$n"; }
 
 build_release() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_BUILD_TESTS=OFF -DVSO_BUILD_BENCH=OFF
@@ -287,7 +290,7 @@ run_tests() {
   cmake --build build-ci -j "$(jobs)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
-    ctest --test-dir build-ci --output-on-failure -j "$(jobs)" --timeout 300
+    ctest --test-dir build-ci --output-on-failure -j "$(test_jobs)" --timeout 300
   run_tsan
   run_fuzz 10
 }
