@@ -247,13 +247,20 @@ void PrintValue(const RegistryValue& v)
     std::printf("%s\t%s\t%s\n", Escaped(v.name).c_str(), TypeName(v.type).c_str(), DataText(v).c_str());
 }
 
-int Query(const RegistryStore& store, const Key& key, const std::string* name)
+// 0 when the key exists; otherwise the exit code, its line written.
+int KeyMustExist(const RegistryStore& store, const Key& key)
 {
     uint32_t rc = store.KeyExists(key.root, key.path);
     if (rc == ERROR_FILE_NOT_FOUND)
         return MissingKey(key);
-    if (rc != ERROR_SUCCESS)
-        return StoreFailure(store, key, false, rc);
+    return rc == ERROR_SUCCESS ? 0 : StoreFailure(store, key, false, rc);
+}
+
+int Query(const RegistryStore& store, const Key& key, const std::string* name)
+{
+    if (int failed = KeyMustExist(store, key))
+        return failed;
+    uint32_t rc = ERROR_SUCCESS;
     if (name) {
         RegistryValue v;
         rc = store.QueryValue(key.root, key.path, *name, &v);
@@ -359,11 +366,9 @@ int Set(RegistryStore& store, const Key& key, const std::string& name, const std
 
 int Delete(RegistryStore& store, const Key& key, const std::string* name)
 {
-    uint32_t rc = store.KeyExists(key.root, key.path);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        return MissingKey(key);
-    if (rc != ERROR_SUCCESS)
-        return StoreFailure(store, key, false, rc);
+    if (int failed = KeyMustExist(store, key))
+        return failed;
+    uint32_t rc = ERROR_SUCCESS;
     if (name) {
         rc = store.DeleteValue(key.root, key.path, *name);
         if (rc == ERROR_FILE_NOT_FOUND)
