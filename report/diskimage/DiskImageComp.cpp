@@ -345,19 +345,36 @@ VSO_RESULT CCompImage::OpenLocked()
         return VSO_ERR_DISK_INVALID_FORMAT;
     }
     const bool writable = (m_OpenFlags & DISK_OPEN_WRITE) != 0;
+    const bool checking = !(m_OpenFlags & DISK_OPEN_DENY_WRITE_SHARE);
     // A first block offset outside the file is damage the check mends too.
     const uint64_t fileSize = GetFileSize();
     const bool firstBlockDamaged = SoundDataStart(m_Header, fileSize, 0) != DataStartSector(m_Header);
     if (firstBlockDamaged)
         COMP_LOG("CCompImage::Open", "Image %s: first block offset %u lies past the end of the file", NAME_ARG(m_FileName),
                  m_Header.m_FirstBlockOffset);
-    if (!(m_OpenFlags & DISK_OPEN_DENY_WRITE_SHARE) && (m_Header.m_InUse == kInUseMarker || (writable && firstBlockDamaged))) {
+    // A file cut short after a clean close (a copy or a transfer that stopped):
+    // its cut blocks must not read as zeros, nor their places go to new blocks.
+    bool cutShort = false;
+    if (checking && m_Header.m_InUse != kInUseMarker) {
+        result = FindCut(fileSize, &cutShort);
+        if (VSO_FAILED(result))
+            return result;
+        if (cutShort && !writable) {
+            COMP_LOG("CCompImage::Open", "Image %s is cut short; opened read-only it is not repaired",
+                     NAME_ARG(m_FileName));
+            return VSO_ERR_DISK_IMAGES_CORRUPTED;
+        }
+    }
+    if (checking && (m_Header.m_InUse == kInUseMarker || (writable && (firstBlockDamaged || cutShort)))) {
         if (!writable) {
             COMP_LOG("CCompImage::Open", "Image %s was incorrectly closed, but is opened as readonly",
                      NAME_ARG(m_FileName));
             return VSO_ERR_DISK_INCORRECTLY_CLOSED;
         }
-        COMP_LOG("CCompImage::Open", "Image was incorrectly closed!!");
+        if (cutShort)
+            COMP_LOG("CCompImage::Open", "Image %s is cut short: checking and repairing it", NAME_ARG(m_FileName));
+        else
+            COMP_LOG("CCompImage::Open", "Image was incorrectly closed!!");
         if (VSO_FAILED(CheckConsistency(1, nullptr, 0))) {
             COMP_LOG("CCompImage::Open", "Error at checking disk consistency");
             return VSO_ERR_DISK_INCORRECTLY_CLOSED;
@@ -387,6 +404,47 @@ VSO_RESULT CCompImage::OpenLocked()
             return result;
     }
     m_pFile->SetMerging(true);
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::FindCut(uint64_t fileSize, bool* cut)
+{
+    const uint64_t tableEnd = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
+    if (fileSize < tableEnd) {
+        COMP_LOG("CCompImage::Open", "Image %s ends at byte %" PRIu64 ", inside its table of %u entries",
+                 NAME_ARG(m_FileName), fileSize, m_Header.m_BlockCount);
+        *cut = true;
+        return VSO_ERR_SUCCESS;
+    }
+    // The highest block an entry names must end inside the file: one look at the
+    // table, which the first request reads anyway.
+    uint32_t largest = 0;
+    if (TableCached()) {
+        for (const uint32_t value : m_Table)
+            largest = std::max(largest, value);
+    } else {
+        AlignedBuffer window;
+        if (!window.AllocateUnzeroed(kMiB))
+            return VSO_ERR_OUT_OF_MEMORY;
+        for (uint64_t at = 0; at < tableEnd; at += kMiB) {
+            const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, (tableEnd - at + 511) & ~uint64_t(511)));
+            if (VSO_FAILED(ReadMetadata(window.Data(), bytes, at))) {
+                COMP_LOG("CCompImage::Open", "Read metadata failed!: %d", static_cast<int>(m_pFile->GetErrorCode()));
+                return VSO_ERR_DISK_READ_FAILED;
+            }
+            const uint64_t from = std::max<uint64_t>(at, kHeaderBytes);
+            const uint64_t to = std::min<uint64_t>(at + bytes, tableEnd);
+            for (uint64_t byte = from; byte < to; byte += 4) {
+                uint32_t value;
+                std::memcpy(&value, window.Data() + (byte - at), sizeof(value));
+                largest = std::max(largest, value);
+            }
+        }
+    }
+    *cut = largest != 0 && (uint64_t(largest) + m_Header.m_SectorsPerBlock) * kSectorBytes > fileSize;
+    if (*cut)
+        COMP_LOG("CCompImage::Open", "Image %s ends at byte %" PRIu64 ", before the block at sector %u that its table names",
+                 NAME_ARG(m_FileName), fileSize, largest);
     return VSO_ERR_SUCCESS;
 }
 

@@ -82,6 +82,9 @@ private:
     VSO_RESULT InitValues(const QString& name, uint32_t flags, bool create);
     VSO_RESULT CreateLocked(const DiskParameters& params, ProgressCallback callback, uintptr_t user, bool* removeFile);
     VSO_RESULT OpenLocked();
+    // Whether the file ends inside the table or before the end of a block an
+    // entry names.
+    VSO_RESULT FindCut(uint64_t fileSize, bool* cut);
     // The close protocol; answers whether the marker was cleared durably.
     // Flushes and closes; the in-use marker is cleared unless `keepInUse`.
     VSO_RESULT CloseChecked(bool keepInUse = false);

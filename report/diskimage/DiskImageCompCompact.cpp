@@ -547,9 +547,15 @@ VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName
         return VSO_ERR_DISK_RENAME_ERROR;
     }
     *createdTemp = false;
-    if (!SyncFolder(m_FileName))
-        COMP_LOG("CCompImage::Compact", "Can't flush the folder of %s. Error %d", NAME_ARG(m_FileName),
-                 HostUtils::GetLastSystemError());
+    // The rename survives a power cut only once the folder is on the disk.
+    VSO_RESULT folderSynced = VSO_ERR_SUCCESS;
+    if (!SyncFolder(m_FileName)) {
+        COMP_LOG("CCompImage::Compact",
+                 "Can't flush the folder of %s: the compacted copy is in place, but a power cut may bring the old "
+                 "image back. Error %d",
+                 NAME_ARG(m_FileName), HostUtils::GetLastSystemError());
+        folderSynced = VSO_ERR_DISK_FSYNC_FAILED;
+    }
 
     m_pFile->Close();
     CloseInBackground(oldFile);
@@ -578,6 +584,8 @@ VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName
         return result;
     }
     m_CachedPage = kNoPage;
+    if (VSO_FAILED(folderSynced))
+        return folderSynced;
     COMP_LOG("CCompImage::Compact", "Compacting completed successfully (%x:%x)", static_cast<unsigned>(result),
              static_cast<unsigned>(m_pFile->GetHandle()));
     return VSO_ERR_SUCCESS;

@@ -44,12 +44,30 @@ VSO_RESULT CCompImage::IncreaseCapacity(const DiskParameters* newParams, Progres
     if (opened)
         m_pFile->SetMerging(false);
     VSO_RESULT result = opened ? FlushPending() : VSO_ERR_SUCCESS;
+    const uint32_t oldCount = m_Header.m_BlockCount;
     if (VSO_SUCCEEDED(result))
         result = IncreaseLocked(newParams, callback, user);
+    // The grow is done when it is on the disk.
+    if (opened && VSO_SUCCEEDED(result))
+        result = FlushCache();
+    // A grow that fails keeps the disk's size: the headers written on the way
+    // gave room to new entries only, and those are all still zero. The blocks
+    // moved so far stay where they are now. A stop keeps what was done.
+    if (VSO_FAILED(result) && result != VSO_ERR_DISK_USER_INTERRUPTED && IsFileOpened() &&
+        m_Header.m_BlockCount != oldCount) {
+        VSO_RESULT restored = WriteHeader(Resized(m_Header, oldCount, DataStartSector(m_Header)));
+        if (VSO_SUCCEEDED(restored))
+            restored = Barrier(true);
+        COMP_LOG("CCompImage::IncreaseCapacity", "Growing %s failed [0x%x]; %s %u blocks", NAME_ARG(m_FileName),
+                 static_cast<unsigned>(result), VSO_SUCCEEDED(restored) ? "its size is back to" : "the disk may not hold its size of",
+                 oldCount);
+    }
     m_CachedPage = kNoPage;
     DropTable();
     if (opened) {
-        FlushCache();
+        // What a failed grow moved goes to the disk too.
+        if (VSO_FAILED(result))
+            FlushCache();
         m_pFile->SetMerging(true);
     }
     return Finished(result, callback, user);
@@ -139,11 +157,16 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
 
     uint64_t newFirst = newMeta;
     if (fileSize <= newMeta * kSectorBytes) {
-        if (fileSize < MetadataBytes(newCount) &&
-            VSO_FAILED(FillFileRange(fileSize / kSectorBytes, newMeta - fileSize / kSectorBytes, nullptr, 0))) {
+        const VSO_RESULT filled = fileSize < MetadataBytes(newCount)
+                                      ? FillFileRange(fileSize / kSectorBytes, newMeta - fileSize / kSectorBytes, nullptr, 0)
+                                      : VSO_ERR_SUCCESS;
+        if (VSO_FAILED(filled)) {
             COMP_LOG("CCompImage::IncreaseCapacity", "Increase file size to %u(%u in sectors) failed",
                      static_cast<unsigned>(MetadataBytes(newCount)), static_cast<unsigned>(newMeta));
-            return VSO_ERR_DISK_ENLARGE_FAILED;
+            // What a full disk let through goes again.
+            m_pFile->Truncate(fileSize);
+            // A full disk answers as it does for a new block, whatever the block size.
+            return filled == VSO_ERR_DISK_INSUFFICIENT_SPACE ? filled : VSO_ERR_DISK_ENLARGE_FAILED;
         }
     } else {
         // The data area keeps to its grid of whole blocks.
@@ -248,7 +271,9 @@ VSO_RESULT CCompImage::DecreaseCapacity(uint64_t newSectors, ProgressCallback ca
     m_CachedPage = kNoPage;
     DropTable();
     if (opened) {
-        FlushCache();
+        const VSO_RESULT flushed = FlushCache();
+        if (VSO_SUCCEEDED(result))
+            result = flushed;
         m_pFile->SetMerging(true);
     }
     return Finished(result, callback, user);

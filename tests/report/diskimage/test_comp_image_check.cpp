@@ -183,10 +183,11 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
         SCOPED_TRACE(row.name);
         const QString path = Copy(row.name);
         row.patch(path);
-        // A writable open rewrites the header page, which lengthens a file cut inside
-        // its metadata, and mends a first block offset outside the file: such files
-        // are repaired by the open itself.
-        const bool viaMarker = index++ % 2 == 0 || row.found.truncated || row.found.firstBlock;
+        // A writable open mends by itself a file that cannot hold its table or the
+        // blocks its entries name; a damaged first block offset is mended through
+        // the marker.
+        const bool viaMarker = index++ % 2 == 0 || row.found.firstBlock;
+        const bool mendedByOpen = row.found.truncated || row.found.pastEnd != 0 || row.found.acrossEnd != 0;
 
         if (row.open != VSO_ERR_SUCCESS) {
             for (uint32_t flags : {DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, DISK_OPEN_READ | DISK_OPEN_WRITE}) {
@@ -216,15 +217,22 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
             EXPECT_EQ(progress.m_Values.back(), clean ? PROGRESS_FINISHED : VSO_ERR_DISK_IMAGES_CORRUPTED);
         }
         EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
+        // Opened for reading with the checks on: a file that cannot hold its table
+        // or the blocks its entries name is refused, and left as it is.
+        {
+            CompImagePtr image(new TestCompImage());
+            const bool cut = row.found.truncated || row.found.pastEnd != 0 || row.found.acrossEnd != 0;
+            EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), cut ? VSO_ERR_DISK_IMAGES_CORRUPTED : VSO_ERR_SUCCESS);
+        }
+        EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
         const std::vector<uint8_t> view = View(path, row.lost);
 
         // With repair, through the marker of an unclean close or by asking.
         CompImagePtr image(new TestCompImage());
-        if (viaMarker) {
+        if (viaMarker)
             Header(path, 44, 0x746F6E59);
-            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
-        } else {
-            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        if (!viaMarker && !mendedByOpen) {
             EXPECT_EQ(image->CheckConsistency(1, nullptr, 0), VSO_ERR_SUCCESS);
         }
         ExpectFindings(image->GetCheckReport(), row.found);

@@ -13,10 +13,16 @@
 //     VSO_COMPACT_MODEL_SEEDS=2000 ./test_comp_image_compact_model
 //     VSO_COMPACT_MODEL_FIRST_SEED=1234 VSO_COMPACT_MODEL_SEEDS=1 ./test_comp_image_compact_model
 //
+// Beside compaction, smaller random images are cut short at every block and
+// inside their table, have each flush of a grow, a shrink and a compaction by
+// copy fail in turn, and grow on a full disk (16, 8 and 2 cases: some seconds).
+//
 // A failing case names its seed. Images are sparse files whose header and table
 // the test writes by their byte layout, so that a table for a disk of 2 TiB
 // costs no writes; they live in /dev/shm where it has room.
 #include "report/diskimage/test_compimage_support.h"
+#include "support/PrivateMountNamespace.h"
+#include "support/SmallDisk.h"
 
 #include <array>
 #include <cinttypes>
@@ -497,5 +503,310 @@ TEST_F(CompImageCompactModelTest, RandomLayoutsKeepEveryBlockInEveryMode)
             if (HasFatalFailure() || HasFailure())
                 return;
         }
+    }
+}
+
+namespace {
+
+// A small random image for the cases that copy it once per step: up to a dozen
+// blocks of 1 to 128 sectors, a table of one or several sectors.
+Layout SmallLayout(std::mt19937& random)
+{
+    Layout layout;
+    static const uint32_t kSizes[] = {1, 1, 8, 9, 63, 128};
+    layout.m_Spb = kSizes[Below(random, sizeof(kSizes) / sizeof(kSizes[0]))];
+    const uint32_t places = 2 + Below(random, 11);
+    layout.m_Entries = places + Below(random, 2 * places + 1);
+    if (Below(random, 4) == 0)
+        layout.m_Entries += Below(random, 3000);
+    layout.m_SlotZero.assign(places, false);
+    for (uint32_t s = 0; s < places; ++s)
+        layout.m_SlotZero[s] = Below(random, 4) == 0;
+    std::vector<int64_t> owners(layout.m_Entries);
+    for (uint64_t e = 0; e < owners.size(); ++e)
+        owners[e] = int64_t(e);
+    std::shuffle(owners.begin(), owners.end(), random);
+    layout.m_SlotEntry.assign(owners.begin(), owners.begin() + places);
+    if (Below(random, 3) == 0)
+        layout.m_SlotEntry[Below(random, places)] = -1;
+    layout.m_FirstBlock = FirstBlockOf(layout.m_Entries, layout.m_Spb);
+    if (Below(random, 3) == 0)
+        layout.m_FirstBlock = MetadataBytesOf(layout.m_Entries) / 512 + Below(random, 3 * layout.m_Spb);
+    return layout;
+}
+
+bool CopyImage(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to);
+}
+
+// Writes the model's data of `entry` into a new block of the open image.
+VSO_RESULT WriteBack(CCompImage* image, Model* model, uint32_t entry)
+{
+    AlignedBuffer block(model->BlockBytes());
+    FillData(block.Data(), model->BlockBytes(), model->m_Seed, entry);
+    uint64_t created = 0;
+    model->m_Data[entry] = 1;
+    return image->CreateBlock(uint64_t(entry) * model->m_Spb, &created, block.Data(), model->BlockBytes());
+}
+
+} // namespace
+
+// An image closed cleanly, then its file cut (a copy or a transfer that
+// stopped): at every block of its data area, inside its last block and inside
+// its table. Opened for reading it is refused and left as it is; opened for
+// writing it is repaired (logged), the cut blocks read as unallocated, and the
+// blocks written again take places no other entry names.
+TEST_F(CompImageCompactModelTest, AFileCutShortIsNeverReadAsDataNorHandsOutAPlaceAnEntryNames)
+{
+    NoFlushSyscalls calls;
+    ScopedSyscalls scoped(&calls);
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+        std::mt19937 random(seed);
+        const Layout layout = SmallLayout(random);
+        const QString base = m_Dir.File(QString("cut%1.img").arg(seed));
+        Model model;
+        ASSERT_TRUE(BuildImage(base, layout, seed, &model));
+        const uint64_t spb = layout.m_Spb;
+        const uint64_t tableEnd = 64 + 4 * layout.m_Entries;
+        std::vector<uint64_t> cuts;
+        for (size_t slot = 0; slot < layout.m_SlotEntry.size(); ++slot)
+            cuts.push_back((layout.m_FirstBlock + slot * spb) * 512);
+        // Inside the last block, where an entry reaches past the end (a cut
+        // inside a block no entry refers to leaves only room).
+        if (spb > 1 && layout.m_SlotEntry.back() >= 0)
+            cuts.push_back(FileSize(base) - 512);
+        cuts.push_back(64);
+        cuts.push_back(64 + Below(random, 4 * uint32_t(layout.m_Entries)));
+        cuts.push_back(tableEnd - 1);
+        for (const uint64_t cut : cuts) {
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << layout.m_SlotEntry.size() << " blocks of "
+                                              << spb << " sectors, " << layout.m_Entries << " entries, data from "
+                                              << layout.m_FirstBlock << ", cut at byte " << cut);
+            const bool tableCut = cut < tableEnd;
+            Model left = model;
+            std::vector<uint32_t> cutEntries;
+            for (size_t slot = 0; slot < layout.m_SlotEntry.size(); ++slot) {
+                const int64_t entry = layout.m_SlotEntry[slot];
+                if (entry >= 0 && (layout.m_FirstBlock + (slot + 1) * spb) * 512 > cut) {
+                    cutEntries.push_back(static_cast<uint32_t>(entry));
+                    left.m_Data[entry] = 0;
+                }
+            }
+            const bool damaged = tableCut || !cutEntries.empty();
+            const QString path = m_Dir.File("cut.img");
+            ASSERT_TRUE(CopyImage(base, path));
+            ASSERT_TRUE(TruncateFile(path, cut));
+            const std::vector<uint8_t> bytes = RawRead(path, 0, cut);
+            {
+                LogCapture log;
+                CompImagePtr image(new TestCompImage());
+                const VSO_RESULT opened = image->Open(path, DISK_OPEN_READ, 0);
+                if (damaged) {
+                    EXPECT_EQ(opened, VSO_ERR_DISK_IMAGES_CORRUPTED) << std::hex << opened;
+                    EXPECT_TRUE(log.Contains("is cut short"));
+                } else {
+                    ASSERT_EQ(opened, VSO_ERR_SUCCESS);
+                    EXPECT_TRUE(MatchesModel(image.get(), model, model.m_Entries));
+                }
+            }
+            EXPECT_EQ(FileSize(path), cut);
+            EXPECT_EQ(RawRead(path, 0, cut), bytes);
+            {
+                LogCapture log;
+                CompImagePtr image(new TestCompImage());
+                ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+                EXPECT_EQ(log.Contains("is cut short"), damaged);
+                EXPECT_EQ(log.Contains("Disk was fixed"), damaged);
+                EXPECT_TRUE(SoundAndMatching(image.get(), left, left.m_Entries));
+                for (const uint32_t entry : cutEntries)
+                    ASSERT_EQ(WriteBack(image.get(), &left, entry), VSO_ERR_SUCCESS);
+                EXPECT_TRUE(SoundAndMatching(image.get(), left, left.m_Entries));
+                EXPECT_TRUE(SameAfterReopen(image.get(), path, left, left.m_Entries));
+                EXPECT_EQ(image->Close(), VSO_ERR_SUCCESS);
+            }
+            EXPECT_TRUE(LayoutIsConsistent(path));
+            if (HasFailure())
+                return;
+        }
+        QFile::remove(base);
+    }
+}
+
+// Each flush inside a grow, a shrink and a compaction by copy fails in turn
+// (the first, the second, ... until one runs through): the operation answers
+// it, a failed grow leaves the disk's size as it was, and the image, opened
+// again, holds every block it kept.
+TEST_F(CompImageCompactModelTest, AFailedFlushAtAnyStepOfAResizeOrACopyIsAnsweredAndLosesNoBlock)
+{
+    enum class Op { kGrow, kShrink, kCopy };
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        std::mt19937 random(seed);
+        const Layout layout = SmallLayout(random);
+        const QString base = m_Dir.File(QString("flush%1.img").arg(seed));
+        Model model;
+        ASSERT_TRUE(BuildImage(base, layout, seed, &model));
+        const uint64_t spb = layout.m_Spb;
+        const uint64_t oldEntries = layout.m_Entries;
+        // A grow past the room before the first block, so that blocks move.
+        const uint64_t room = (layout.m_FirstBlock * 512 - (64 + 4 * oldEntries)) / 4;
+        const uint64_t grown =
+            oldEntries + room + 1 + Below(random, uint32_t(layout.m_SlotEntry.size() * spb * 128) + 1);
+        const uint64_t shrunk = 1 + Below(random, uint32_t(oldEntries - 1));
+        for (const Op op : {Op::kGrow, Op::kShrink, Op::kCopy}) {
+            int folderFlushes = 0;
+            for (int n = 0;; ++n) {
+                SCOPED_TRACE(::testing::Message()
+                             << "seed " << seed << ", " << (op == Op::kGrow ? "grow to " : op == Op::kShrink ? "shrink to " : "copy")
+                             << (op == Op::kGrow ? grown : op == Op::kShrink ? shrunk : 0) << ": "
+                             << layout.m_SlotEntry.size() << " blocks of " << spb << " sectors, " << oldEntries
+                             << " entries, data from " << layout.m_FirstBlock << "; flush " << n << " fails");
+                ASSERT_LT(n, 500);
+                const QString path = m_Dir.File("flush.img");
+                ASSERT_TRUE(CopyImage(base, path));
+                CompImagePtr image(new TestCompImage());
+                image->m_PrefersCopying = true;
+                ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+                ScriptedSyscalls calls;
+                int seen = 0;
+                calls.m_Fail = [&](const ScriptedSyscalls::Call& call) { return call.m_Kind == 's' && seen++ == n; };
+                LogCapture log;
+                VSO_RESULT result = VSO_ERR_SUCCESS;
+                {
+                    ScopedSyscalls scoped(&calls);
+                    if (op == Op::kGrow) {
+                        const DiskParameters params = Geometry(grown * spb, layout.m_Spb);
+                        result = image->IncreaseCapacity(&params, nullptr, 0);
+                    } else if (op == Op::kShrink) {
+                        result = image->DecreaseCapacity(shrunk * spb, nullptr, 0);
+                    } else {
+                        result = image->Compact(nullptr, 0);
+                    }
+                }
+                const std::string kinds = calls.Kinds();
+                const bool failed = seen > n;
+                if (!failed) {
+                    EXPECT_EQ(result, VSO_ERR_SUCCESS) << std::hex << result;
+                } else if (op == Op::kCopy) {
+                    EXPECT_TRUE(VSO_FAILED(result));
+                    // The flush of the folder after the rename: the copy stands, the line says so.
+                    const size_t renamed = kinds.find('n');
+                    if (renamed != std::string::npos && kinds.find('s', renamed) != std::string::npos &&
+                        size_t(std::count(kinds.begin(), kinds.begin() + kinds.find('s', renamed), 's')) == size_t(n)) {
+                        ++folderFlushes;
+                        EXPECT_EQ(result, VSO_ERR_DISK_FSYNC_FAILED) << std::hex << result;
+                        EXPECT_TRUE(log.Contains("is in place"));
+                        EXPECT_TRUE(MatchesModel(image.get(), model, oldEntries));
+                    }
+                } else {
+                    EXPECT_EQ(result, VSO_ERR_DISK_FSYNC_FAILED) << std::hex << result;
+                }
+                if (failed && op == Op::kGrow && image->IsFileOpened()) {
+                    DiskParameters params;
+                    ASSERT_EQ(image->GetParameters(&params), VSO_ERR_SUCCESS);
+                    EXPECT_EQ(params.m_Sectors, oldEntries * spb);
+                }
+                image->Close();
+                ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+                DiskParameters params;
+                ASSERT_EQ(image->GetParameters(&params), VSO_ERR_SUCCESS);
+                uint64_t expected = oldEntries;
+                if (op == Op::kGrow && !failed)
+                    expected = grown;
+                if (op == Op::kShrink && !failed)
+                    expected = shrunk;
+                if (op != Op::kShrink || !failed) {
+                    EXPECT_EQ(params.m_Sectors, expected * spb);
+                }
+                EXPECT_TRUE(SoundAndMatching(image.get(), model, std::min(oldEntries, op == Op::kShrink ? shrunk : oldEntries)));
+                EXPECT_EQ(image->Close(), VSO_ERR_SUCCESS);
+                EXPECT_TRUE(LayoutIsConsistent(path));
+                if (HasFailure() || !failed)
+                    break;
+            }
+            if (op == Op::kCopy) {
+                EXPECT_EQ(folderFlushes, 1);
+            }
+            if (HasFailure())
+                return;
+        }
+        QFile::remove(base);
+    }
+}
+
+// A grow on a disk that keeps 0, 1, 2, ... pages free until one is enough,
+// with blocks of one sector (the new table reaches past the end of the file,
+// which is lengthened first) and of eight (blocks inside the new table move to
+// the end): every failure is the full disk's code, the disk keeps its size, and
+// the image, opened again, holds every block.
+TEST_F(CompImageCompactModelTest, AGrowOnAFullDiskAnswersTheFullDisksCodeAndKeepsTheSize)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    TempFolder dir;
+    ASSERT_TRUE(dir.Valid());
+    testsupport::SmallDisk disk(QFile::encodeName(dir.Path()).toStdString(), 4 * MiB);
+    ASSERT_TRUE(disk.Mounted()) << disk.Why();
+    struct Row {
+        uint32_t spb;
+        uint32_t blocks;
+        uint32_t written;
+        uint32_t grownBlocks;
+    };
+    const Row rows[] = {
+        {1, 2000, 10, 7000},
+        {8, 8000, 12, 16000},
+    };
+    for (const Row& row : rows) {
+        int failures = 0;
+        for (uint32_t pages = 0;; ++pages) {
+            SCOPED_TRACE(::testing::Message() << "blocks of " << row.spb << " sectors, " << pages << " pages free");
+            ASSERT_LT(pages, 64u);
+            const QString path = dir.File("grow.img");
+            QFile::remove(path);
+            Model model;
+            model.m_Seed = 100 + row.spb;
+            model.m_Spb = row.spb;
+            model.m_Entries = row.blocks;
+            model.m_Data.assign(row.blocks, 0);
+            CompImagePtr image(new TestCompImage());
+            const DiskParameters params = Geometry(uint64_t(row.blocks) * row.spb, row.spb);
+            ASSERT_EQ(image->Create(path, &params, nullptr, 0), VSO_ERR_SUCCESS);
+            for (uint32_t entry = 0; entry < row.written; ++entry)
+                ASSERT_EQ(WriteBack(image.get(), &model, entry), VSO_ERR_SUCCESS);
+            ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+            const QString reserve = dir.File("reserve");
+            const std::vector<uint8_t> room(size_t(pages) * 4096, 0);
+            QFile::remove(reserve);
+            ASSERT_TRUE(MakeSparseFile(reserve, 0));
+            ASSERT_TRUE(room.empty() || RawWrite(reserve, 0, room.data(), room.size()));
+            ASSERT_TRUE(disk.Fill());
+            ASSERT_TRUE(QFile::remove(reserve));
+
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            const DiskParameters grown = Geometry(uint64_t(row.grownBlocks) * row.spb, row.spb);
+            const VSO_RESULT result = image->IncreaseCapacity(&grown, nullptr, 0);
+            DiskParameters now;
+            ASSERT_EQ(image->GetParameters(&now), VSO_ERR_SUCCESS);
+            ASSERT_TRUE(disk.Free());
+            if (result == VSO_ERR_SUCCESS) {
+                EXPECT_EQ(now.m_Sectors, uint64_t(row.grownBlocks) * row.spb);
+            } else {
+                ++failures;
+                EXPECT_EQ(result, VSO_ERR_DISK_INSUFFICIENT_SPACE) << std::hex << result;
+                EXPECT_EQ(now.m_Sectors, uint64_t(row.blocks) * row.spb);
+            }
+            image->Close();
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(SoundAndMatching(image.get(), model, row.blocks));
+            EXPECT_EQ(image->Close(), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(LayoutIsConsistent(path));
+            if (HasFailure())
+                return;
+            if (result == VSO_ERR_SUCCESS)
+                break;
+        }
+        // The room ran out at more than one step of the grow.
+        EXPECT_GT(failures, 1);
     }
 }
