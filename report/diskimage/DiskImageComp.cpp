@@ -355,6 +355,9 @@ VSO_RESULT CCompImage::OpenLocked()
     // A file cut short after a clean close (a copy or a transfer that stopped):
     // its cut blocks must not read as zeros, nor their places go to new blocks.
     bool cutShort = false;
+    const uint64_t tableEnd = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
+    if (!checking && fileSize < tableEnd)
+        m_EntriesInFile = (fileSize - kHeaderBytes) / 4;
     if (checking && m_Header.m_InUse != kInUseMarker) {
         result = FindCut(fileSize, &cutShort);
         if (VSO_FAILED(result))
@@ -427,23 +430,24 @@ VSO_RESULT CCompImage::FindCut(uint64_t fileSize, bool* cut)
         if (!window.AllocateUnzeroed(kMiB))
             return VSO_ERR_OUT_OF_MEMORY;
         for (uint64_t at = 0; at < tableEnd; at += kMiB) {
-            const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, (tableEnd - at + 511) & ~uint64_t(511)));
+            const uint64_t rest = (tableEnd - at + 511) & ~uint64_t(511);
+            const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, rest));
             if (VSO_FAILED(ReadMetadata(window.Data(), bytes, at))) {
                 COMP_LOG("CCompImage::Open", "Read metadata failed!: %d", static_cast<int>(m_pFile->GetErrorCode()));
                 return VSO_ERR_DISK_READ_FAILED;
             }
-            const uint64_t from = std::max<uint64_t>(at, kHeaderBytes);
-            const uint64_t to = std::min<uint64_t>(at + bytes, tableEnd);
-            for (uint64_t byte = from; byte < to; byte += 4) {
-                uint32_t value;
-                std::memcpy(&value, window.Data() + (byte - at), sizeof(value));
-                largest = std::max(largest, value);
-            }
+            // Entries lie on 4-byte boundaries of the window, which is page-aligned.
+            const uint32_t* entries = reinterpret_cast<const uint32_t*>(window.Data());
+            const uint64_t from = (std::max<uint64_t>(at, kHeaderBytes) - at) / 4;
+            const uint64_t to = (std::min<uint64_t>(at + bytes, tableEnd) - at) / 4;
+            for (uint64_t k = from; k < to; ++k)
+                largest = std::max(largest, entries[k]);
         }
     }
     *cut = largest != 0 && (uint64_t(largest) + m_Header.m_SectorsPerBlock) * kSectorBytes > fileSize;
     if (*cut)
-        COMP_LOG("CCompImage::Open", "Image %s ends at byte %" PRIu64 ", before the block at sector %u that its table names",
+        COMP_LOG("CCompImage::Open",
+                 "Image %s ends at byte %" PRIu64 ", before the end of the block at sector %u that its table names",
                  NAME_ARG(m_FileName), fileSize, largest);
     return VSO_ERR_SUCCESS;
 }
@@ -453,6 +457,7 @@ void CCompImage::ResetMembers()
     m_CachedPage = kNoPage;
     m_Unflushed = 0;
     m_SizeMark = ~uint64_t(0);
+    m_EntriesInFile = ~uint64_t(0);
     DropTable();
     m_ScratchBlock.Free();
     m_PageBuffer.Free();
@@ -700,6 +705,11 @@ VSO_RESULT CCompImage::FillTable(uint64_t startSector, uint32_t firstElement, st
     const uint64_t lastSector = startSector + uint64_t(count) * sectorsPerElement - 1;
     const uint64_t firstEntry = startSector / spb;
     const uint64_t lastEntry = lastSector / spb;
+    if (lastEntry >= m_EntriesInFile) {
+        COMP_LOG("CCompImage::FillTable", "Disk \"%s\": entry %" PRIu64 " lies past the end of the file, which holds %" PRIu64
+                 " entries", NAME_ARG(m_FileName), lastEntry, m_EntriesInFile);
+        return VSO_ERR_DISK_READ_FAILED;
+    }
     if (TableCached() && lastEntry < m_Table.size()) {
         // The table in memory: no read of the file for the request.
         for (BLOCKS_TABLE* table : *tables) {

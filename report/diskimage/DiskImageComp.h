@@ -165,4 +165,7 @@ private:
     // The longest the file has been since the last flush: below it the disk may
     // still hold data of a cut that is not yet durable.
     uint64_t m_SizeMark = ~uint64_t(0);
+    // Entries the file holds, where an open without checks found its table cut
+    // short (all ones otherwise): the others are not known, not unallocated.
+    uint64_t m_EntriesInFile = ~uint64_t(0);
 };

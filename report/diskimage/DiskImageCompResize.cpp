@@ -59,8 +59,8 @@ VSO_RESULT CCompImage::IncreaseCapacity(const DiskParameters* newParams, Progres
         if (VSO_SUCCEEDED(restored))
             restored = Barrier(true);
         COMP_LOG("CCompImage::IncreaseCapacity", "Growing %s failed [0x%x]; %s %u blocks", NAME_ARG(m_FileName),
-                 static_cast<unsigned>(result), VSO_SUCCEEDED(restored) ? "its size is back to" : "the disk may not hold its size of",
-                 oldCount);
+                 static_cast<unsigned>(result),
+                 VSO_SUCCEEDED(restored) ? "its size is back to" : "the disk may not hold its old size of", oldCount);
     }
     m_CachedPage = kNoPage;
     DropTable();
@@ -157,8 +157,9 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
 
     uint64_t newFirst = newMeta;
     if (fileSize <= newMeta * kSectorBytes) {
+        const uint64_t fileSectors = fileSize / kSectorBytes;
         const VSO_RESULT filled = fileSize < MetadataBytes(newCount)
-                                      ? FillFileRange(fileSize / kSectorBytes, newMeta - fileSize / kSectorBytes, nullptr, 0)
+                                      ? FillFileRange(fileSectors, newMeta - fileSectors, nullptr, 0)
                                       : VSO_ERR_SUCCESS;
         if (VSO_FAILED(filled)) {
             COMP_LOG("CCompImage::IncreaseCapacity", "Increase file size to %u(%u in sectors) failed",

@@ -45,6 +45,14 @@ void Append(const QString& path, uint64_t bytes)
 
 void Header(const QString& path, uint32_t offset, uint32_t value) { ASSERT_TRUE(RawWrite32(path, offset, value)); }
 
+std::vector<uint32_t> AllBlocks()
+{
+    std::vector<uint32_t> all(kBlocks);
+    for (uint32_t block = 0; block < kBlocks; ++block)
+        all[block] = block;
+    return all;
+}
+
 class CompImageCheckTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -138,8 +146,9 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
          VSO_ERR_SUCCESS, {.acrossEnd = 1, .partialTail = true}, {5}, kEnd - kSpb},
         {"file cut inside its metadata", [](const QString& p) { TruncateFile(p, 4 * 512); }, VSO_ERR_SUCCESS,
          {.pastEnd = kWritten, .truncated = true}, {0, 1, 2, 3, 4, 5}, kFirst},
+        // Not one entry left in the file: no block reads before the repair.
         {"file cut after its header", [](const QString& p) { TruncateFile(p, 64); }, VSO_ERR_SUCCESS,
-         {.truncated = true}, {0, 1, 2, 3, 4, 5}, kFirst},
+         {.truncated = true}, AllBlocks(), kFirst},
         // A damaged first block offset is mended from the table; no block is lost
         // and the file keeps its length.
         {"header: first block near 2^32", [](const QString& p) { Header(p, 48, 0xFFFFFFF0u); }, VSO_ERR_SUCCESS,
@@ -286,4 +295,25 @@ TEST_F(CompImageCheckTest, ProgressOfTheCheckStepsThroughTheMetadataByMiB)
     }
     CompImagePtr closed(new TestCompImage());
     EXPECT_EQ(closed->CheckConsistency(1, nullptr, 0), VSO_ERR_DISK_DISK_NOT_OPENED);
+}
+
+// Opened without checks (flag 0x400), a file cut inside its table answers a
+// failed read for the entries it no longer holds, as for the blocks it no
+// longer holds: neither reads as zeros.
+TEST_F(CompImageCheckTest, AnOpenWithoutChecksFailsTheReadsOfWhatTheFileNoLongerHolds)
+{
+    const QString path = Copy("cut table");
+    // The table ends at byte 64 + 4 * 64 = 320; cut at byte 200 the file holds entries 0 to 33.
+    ASSERT_TRUE(TruncateFile(path, 200));
+    CompImagePtr image(new TestCompImage());
+    ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, 0), VSO_ERR_SUCCESS);
+    VirtualDisk disk(image.get());
+    std::vector<uint8_t> data(kSpb * 512, 0xAA);
+    EXPECT_EQ(disk.Read(0, data.data(), kSpb), VSO_ERR_DISK_READ_FAILED);  // its block is cut away
+    EXPECT_EQ(disk.Read(20 * kSpb, data.data(), kSpb), VSO_ERR_SUCCESS);  // unallocated, its entry in the file
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(disk.Read(40 * kSpb, data.data(), kSpb), VSO_ERR_DISK_READ_FAILED);  // its entry is cut away
+    EXPECT_TRUE(disk.ReadAll().empty());
+    image->Close();
+    EXPECT_EQ(FileSize(path), 200u);
 }

@@ -657,8 +657,9 @@ TEST_F(CompImageCompactModelTest, AFailedFlushAtAnyStepOfAResizeOrACopyIsAnswere
         for (const Op op : {Op::kGrow, Op::kShrink, Op::kCopy}) {
             int folderFlushes = 0;
             for (int n = 0;; ++n) {
+                const char* what = op == Op::kGrow ? "grow to " : op == Op::kShrink ? "shrink to " : "copy";
                 SCOPED_TRACE(::testing::Message()
-                             << "seed " << seed << ", " << (op == Op::kGrow ? "grow to " : op == Op::kShrink ? "shrink to " : "copy")
+                             << "seed " << seed << ", " << what
                              << (op == Op::kGrow ? grown : op == Op::kShrink ? shrunk : 0) << ": "
                              << layout.m_SlotEntry.size() << " blocks of " << spb << " sectors, " << oldEntries
                              << " entries, data from " << layout.m_FirstBlock << "; flush " << n << " fails");
@@ -719,7 +720,9 @@ TEST_F(CompImageCompactModelTest, AFailedFlushAtAnyStepOfAResizeOrACopyIsAnswere
                 if (op != Op::kShrink || !failed) {
                     EXPECT_EQ(params.m_Sectors, expected * spb);
                 }
-                EXPECT_TRUE(SoundAndMatching(image.get(), model, std::min(oldEntries, op == Op::kShrink ? shrunk : oldEntries)));
+                // A shrink that failed may have dropped any of the entries it was to drop.
+                const uint64_t kept = op == Op::kShrink ? shrunk : oldEntries;
+                EXPECT_TRUE(SoundAndMatching(image.get(), model, kept));
                 EXPECT_EQ(image->Close(), VSO_ERR_SUCCESS);
                 EXPECT_TRUE(LayoutIsConsistent(path));
                 if (HasFailure() || !failed)
