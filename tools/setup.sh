@@ -321,7 +321,7 @@ run_fuzz() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply fuzz_xml_text fuzz_xml_binary fuzz_engine_packet \
-    fuzz_hive fuzz_resource_archive fuzz_wire_request fuzz_task_script fuzz_task_log
+    fuzz_hive fuzz_resource_archive fuzz_wire_request fuzz_task_script fuzz_task_log fuzz_network_xml fuzz_legacy_import
   rm -rf build-fuzz/corpus build-fuzz/corpus-compimage build-fuzz/corpus-errorblob
   python3 fuzz/report/diskimage/make_seeds.py build-fuzz/corpus
   build-fuzz/fuzz/report/diskimage/fuzz_partitions -max_total_time="$seconds" -max_len=65536 -timeout=10 \
@@ -363,6 +363,13 @@ run_fuzz() {
   sh fuzz/agent/notify/make_log_seeds.sh build-fuzz/corpus-tasklog
   build-fuzz/fuzz/agent/notify/fuzz_task_log -max_total_time="$seconds" -max_len=65536 -timeout=10 -close_fd_mask=2 \
     -dict=fuzz/agent/notify/fuzz_task_log.dict -print_final_stats=1 build-fuzz/corpus-tasklog
+  rm -rf build-fuzz/corpus-networkxml && mkdir -p build-fuzz/corpus-networkxml
+  cp tests/report/network/data/*.xml build-fuzz/corpus-networkxml/
+  build-fuzz/fuzz/report/network/fuzz_network_xml -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -dict=fuzz/agent/text/xml.dict -print_final_stats=1 build-fuzz/corpus-networkxml
+  sh fuzz/report/network/make_legacy_seeds.sh build-fuzz/corpus-legacy
+  build-fuzz/fuzz/report/network/fuzz_legacy_import -max_total_time="$seconds" -max_len=16384 -timeout=10 \
+    -dict=fuzz/report/network/legacy.dict -print_final_stats=1 build-fuzz/corpus-legacy
 }
 
 # Sourced: the functions only.
