@@ -320,7 +320,8 @@ run_fuzz() {
   local seconds=$1
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply fuzz_xml_text fuzz_xml_binary fuzz_engine_packet
+  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply fuzz_xml_text fuzz_xml_binary fuzz_engine_packet \
+    fuzz_hive fuzz_resource_archive fuzz_wire_request fuzz_task_script fuzz_task_log fuzz_network_xml fuzz_legacy_import
   rm -rf build-fuzz/corpus build-fuzz/corpus-compimage build-fuzz/corpus-errorblob
   python3 fuzz/report/diskimage/make_seeds.py build-fuzz/corpus
   build-fuzz/fuzz/report/diskimage/fuzz_partitions -max_total_time="$seconds" -max_len=65536 -timeout=10 \
@@ -345,6 +346,30 @@ run_fuzz() {
   python3 fuzz/agent/messaging/make_packet_seeds.py build-fuzz/corpus-enginepacket
   build-fuzz/fuzz/agent/messaging/fuzz_engine_packet -max_total_time="$seconds" -max_len=4096 -timeout=10 \
     -print_final_stats=1 build-fuzz/corpus-enginepacket
+  sh fuzz/platform/make_hive_seeds.sh build-fuzz/corpus-hive
+  build-fuzz/fuzz/platform/fuzz_hive -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -dict=fuzz/platform/fuzz_hive.dict -print_final_stats=1 build-fuzz/corpus-hive
+  rm -rf build-fuzz/corpus-archive build-fuzz/corpus-wire
+  python3 fuzz/platform/make_archive_seeds.py build-fuzz/corpus-archive
+  build-fuzz/fuzz/platform/fuzz_resource_archive -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -print_final_stats=1 build-fuzz/corpus-archive
+  python3 fuzz/platform/make_wire_seeds.py build-fuzz/corpus-wire
+  build-fuzz/fuzz/platform/fuzz_wire_request -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -print_final_stats=1 build-fuzz/corpus-wire
+  sh fuzz/agent/script/make_script_seeds.sh build-fuzz/corpus-taskscript
+  build-fuzz/fuzz/agent/script/fuzz_task_script -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -dict=fuzz/agent/text/xml.dict -print_final_stats=1 build-fuzz/corpus-taskscript
+  # The reader's lines about the logs it passes over go to the closed standard error.
+  sh fuzz/agent/notify/make_log_seeds.sh build-fuzz/corpus-tasklog
+  build-fuzz/fuzz/agent/notify/fuzz_task_log -max_total_time="$seconds" -max_len=65536 -timeout=10 -close_fd_mask=2 \
+    -dict=fuzz/agent/notify/fuzz_task_log.dict -print_final_stats=1 build-fuzz/corpus-tasklog
+  rm -rf build-fuzz/corpus-networkxml && mkdir -p build-fuzz/corpus-networkxml
+  cp tests/report/network/data/*.xml build-fuzz/corpus-networkxml/
+  build-fuzz/fuzz/report/network/fuzz_network_xml -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -dict=fuzz/agent/text/xml.dict -print_final_stats=1 build-fuzz/corpus-networkxml
+  sh fuzz/report/network/make_legacy_seeds.sh build-fuzz/corpus-legacy
+  build-fuzz/fuzz/report/network/fuzz_legacy_import -max_total_time="$seconds" -max_len=16384 -timeout=10 \
+    -dict=fuzz/report/network/legacy.dict -print_final_stats=1 build-fuzz/corpus-legacy
 }
 
 # Sourced: the functions only.

@@ -9,6 +9,7 @@
 #include "agent/core/String.h"
 #include "agent/core/SystemServices.h"
 #include "agent/core/Trace.h"
+#include "platform/resource/ResourceApi.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,19 @@ bool resourceSetting(const char* name, String& value) {
   return true;
 }
 void nothing() {}
+
+// False, with the reason, when the archive holds the settings table but
+// cannot give it whole; a table that is not there leaves every setting unknown.
+bool settingsTableReadable(Common::Error* failure) {
+  std::unique_ptr<SIFileWrapper> file = openModuleArchiveFile(kResourceTableName);
+  if (!file) return true;
+  std::string bytes;
+  Common::Error why;
+  if (readWholeArchiveFile(*file, bytes, knresource::kMaxTableSize, &why)) return true;
+  *failure = Common::Error({}, why.code(), "The settings table cannot be read.");
+  failure->append(why);
+  return false;
+}
 
 } // namespace
 
@@ -115,6 +129,20 @@ bool startup(Common::Error* failure) {
       }
     }
   } else {
+    // The library gives no loader for a table it cannot read whole, and every
+    // setting would then pass for unknown: a table the archive holds is read
+    // once through the file interface, whose failure names the member.
+    try {
+      if (!settingsTableReadable(&why)) {
+        if (failure) *failure = why;
+        shutdown();
+        return false;
+      }
+    } catch (const Common::Error& e) {
+      if (failure) *failure = e;
+      shutdown();
+      return false;
+    }
     setSettingsSource(resourceSetting);
   }
   try {

@@ -251,6 +251,7 @@ Progress FrameSender::Send(int fd)
 
 Progress FrameReceiver::Receive(int fd, size_t budget)
 {
+    uint8_t chunk[64 * 1024];
     size_t taken = 0;
     for (;;) {
         if (m_headerGot == 4 && m_pieceLeft == 0 && m_last)
@@ -266,8 +267,9 @@ Progress FrameReceiver::Receive(int fd, size_t budget)
             into = m_header + m_headerGot;
             want = 4 - m_headerGot;
         } else {
-            into = m_payload.data() + m_payload.size() - m_pieceLeft;
-            want = m_pieceLeft;
+            // The payload grows by what arrives: a header's claim reserves nothing.
+            into = chunk;
+            want = std::min(m_pieceLeft, sizeof chunk);
         }
         want = std::min(want, budget - taken);
         ssize_t r = ::recv(fd, into, want, MSG_DONTWAIT);
@@ -303,16 +305,16 @@ Progress FrameReceiver::Receive(int fd, size_t budget)
             size_t piece = header & ~kMorePieces;
             if (piece > kMaxPiece || piece > m_maxSize - m_payload.size())
                 return Progress::Failed;
-            try {
-                m_payload.resize(m_payload.size() + piece);
-            } catch (const std::bad_alloc&) {
-                return Progress::Failed;
-            }
             m_pieceLeft = piece;
             m_last = (header & kMorePieces) == 0;
             if (piece == 0 && !m_last && ++m_emptyPieces > kMaxEmptyPieces)
                 return Progress::Failed;
         } else {
+            try {
+                m_payload.insert(m_payload.end(), chunk, chunk + r);
+            } catch (const std::bad_alloc&) {
+                return Progress::Failed;
+            }
             m_pieceLeft -= size_t(r);
         }
         // The next piece's header follows a whole piece.

@@ -217,8 +217,10 @@ struct Loader {
 struct File {
   uint32_t tag = kFileTag;
   ZipPtr zip;
+  std::string archive;  // the executable, for the error texts
   std::string name;
   uint64_t size = 0;
+  uint64_t got = 0;       // bytes read since the member was opened
   bool open = false;      // the member is open for reading
   bool finished = false;  // read to its end and its CRC checked
   std::vector<uint8_t> error;
@@ -239,8 +241,10 @@ void appendText(std::vector<uint8_t>& out, const std::string& text) {
   out.push_back(0);
 }
 
-// One record: the failure, the member's name and minizip's status.
-void describe(File& file, uint32_t code, const std::string& text, int status) {
+// One record: the failure, the member's name and minizip's status. The text
+// names the member and its archive, so that a user's line says which file.
+void describe(File& file, uint32_t code, const std::string& what, int status) {
+  const std::string text = "The archive member " + file.name + " of " + file.archive + " " + what;
   file.error.clear();
   file.error.push_back(1);
   appendU32(file.error, code);
@@ -261,11 +265,12 @@ void describe(File& file, uint32_t code, const std::string& text, int status) {
 bool openCurrent(File& file) {
   int rc = unzOpenCurrentFile(file.zip.get());
   if (rc != UNZ_OK) {
-    describe(file, kReadFailure, "The archive file cannot be opened for reading.", rc);
+    describe(file, kReadFailure, "cannot be opened for reading.", rc);
     return false;
   }
   file.open = true;
   file.finished = false;
+  file.got = 0;
   return true;
 }
 
@@ -285,6 +290,7 @@ void openFile(Handle* out, const char16_t* executable, const char* name, Handle 
   auto* file = new (std::nothrow) File;
   if (!file) return;
   file->zip = std::move(zip);
+  file->archive = utf8FromUtf16(executable);
   file->name = name;
   file->size = info.uncompressed_size;
   if (!openCurrent(*file)) {
@@ -383,7 +389,7 @@ KNRESOURCE_EXPORT int ReadResourceFileApi(Handle handle, void* destination, uint
   *count = 0;
   if (file->finished || length == 0) return 1;
   if (!file->open || !destination) {
-    describe(*file, kReadFailure, "The archive file is not open for reading.", UNZ_PARAMERROR);
+    describe(*file, kReadFailure, "is not open for reading.", UNZ_PARAMERROR);
     return 0;
   }
   auto* out = static_cast<char*>(destination);
@@ -392,21 +398,33 @@ KNRESOURCE_EXPORT int ReadResourceFileApi(Handle handle, void* destination, uint
     int got = unzReadCurrentFile(file->zip.get(), out + done, length - done);
     if (got < 0) {
       *count = done;
-      describe(*file, got == UNZ_ERRNO ? kReadFailure : kCorrupted, "The archive file cannot be read.", got);
+      describe(*file, got == UNZ_ERRNO ? kReadFailure : kCorrupted, "cannot be read.", got);
       return 0;
     }
     if (got == 0) {
-      // The end: minizip checks the CRC when the member is closed.
+      // The end. minizip checks the CRC when the member is closed, but only
+      // once the declared size was read: a member whose data ends before it
+      // is caught here.
       int rc = unzCloseCurrentFile(file->zip.get());
       file->open = false;
-      file->finished = true;
-      if (rc != UNZ_OK) {
-        describe(*file, kCorrupted, "The archive file is damaged.", rc);
+      if (file->got != file->size) {
+        *count = done;
+        describe(*file, kCorrupted,
+                 "ends before its declared size (" + std::to_string(file->got) + " of " + std::to_string(file->size) +
+                     " bytes).",
+                 UNZ_BADZIPFILE);
         return 0;
       }
+      if (rc != UNZ_OK) {
+        *count = done;
+        describe(*file, kCorrupted, rc == UNZ_CRCERROR ? "is damaged (its CRC is wrong)." : "is damaged.", rc);
+        return 0;
+      }
+      file->finished = true;
       break;
     }
     done += static_cast<uint32_t>(got);
+    file->got += static_cast<uint64_t>(got);
   }
   *count = done;
   return 1;

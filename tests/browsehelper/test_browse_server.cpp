@@ -733,6 +733,66 @@ TEST_F(BrowseServerTest, HalfSentRequestsHoldUpNoOtherClient)
         ::close(fd);
 }
 
+// The server's resident memory now.
+long RssKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// 250 connections that each send only a piece header claiming 1 MiB (a request's
+// most): the server's memory grows with the 1 000 bytes that came, not with the
+// 250 MiB they claim, and other clients are answered.
+TEST_F(BrowseServerTest, PieceHeadersThatClaimMuchReserveNothing)
+{
+    ASSERT_EQ(RunHelper("/RegServer"), 0);
+    RegisterLibrary(FAKE_KNSHELL32);
+    m_env.Set("VSO_BROWSE_IDLE_MS", "60000");
+    ComPtr<IProvideBrowseInfo> browse = Create();
+    ASSERT_TRUE(browse);
+    const pid_t pid = m_servers.back();
+    const std::string client = std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' archives 2>&1";
+    platform::ProcessResult first = Shell(client, 40000);
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    const long baseKb = RssKb(pid);
+    ASSERT_GT(baseKb, 0);
+    std::vector<int> claims;
+    for (int i = 0; i < 250; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, Socket().c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const uint32_t header = uint32_t(wire::kMaxRequest);  // one last piece of 1 MiB
+        ASSERT_EQ(::write(fd, &header, sizeof header), ssize_t(sizeof header));
+        claims.push_back(fd);
+    }
+    // The server reads every readable connection in a round: once a later
+    // client is answered, every header has been read.
+    auto sockets = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            struct stat st;
+            n += ::stat(e.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        }
+        return n;
+    };
+    for (int i = 0; i < 1500 && sockets() < 252; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(sockets(), 252) << "the listener, the object's connection and the 250";
+    platform::ProcessResult run = Shell(client, 40000);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const long grownKb = RssKb(pid) - baseKb;
+    std::printf("server: %ld kB, then %ld kB more with 250 headers claiming 1 MiB each\n", baseKb, grownKb);
+    EXPECT_LT(grownKb, 32 * 1024);
+    for (int fd : claims)
+        ::close(fd);
+}
+
 // The settings that shape answers are the server's, taken from the client that
 // starts it: a client with other values gets a server of its own.
 TEST_F(BrowseServerTest, AClientWithOtherSettingsGetsItsOwnAnswers)

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -21,6 +24,40 @@ using namespace Processor;
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint32_t getU32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + size_t(i)]);
+  return v;
+}
+void putU32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + size_t(i)] = static_cast<char>(v >> (8 * i));
+}
+
+// How a member of the archive is damaged: its declared size grown (its data
+// then ends first, as when a copy stopped), or its CRC changed.
+enum class Damage { Cut, Crc };
+
+// The archive with one member damaged in its local header and in the central directory alike.
+std::string damagedMember(std::string zip, const std::string& name, Damage damage) {
+  auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
+  auto change = [&](size_t crcAt, size_t sizeAt) {
+    if (damage == Damage::Cut) putU32(zip, sizeAt, getU32(zip, sizeAt) + 100);
+    else putU32(zip, crcAt, getU32(zip, crcAt) ^ 0x00010000u);
+  };
+  int changed = 0;
+  for (size_t at = 0; at + 46 <= zip.size(); ++at) {
+    if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, u16(at + 26), name) == 0 && u16(at + 26) == name.size()) {
+      change(at + 14, at + 22);
+      ++changed;
+    } else if (zip.compare(at, 4, "PK\x01\x02") == 0 && u16(at + 28) == name.size() && zip.compare(at + 46, name.size(), name) == 0) {
+      change(at + 16, at + 24);
+      ++changed;
+    }
+  }
+  EXPECT_EQ(changed, 2) << name;
+  return zip;
 }
 
 std::string readAll(SIFileWrapper& file) {
@@ -60,6 +97,18 @@ protected:
     zip[data + 200] = static_cast<char>(zip[data + 200] ^ 0x5A);
     std::string path = (dir_.Path() / "damaged.bin").string();
     std::ofstream(path, std::ios::binary) << "some program bytes before the archive" << zip;
+    return path;
+  }
+
+  // A copy of the program `exe` (which ends with the archive) with `zip` in place of its archive.
+  std::string withArchive(const std::string& exe, const std::string& zip, const std::string& name) {
+    const std::string program = readFile(exe);
+    const std::string archive = readFile(KN_ARCHIVE_ZIP);
+    EXPECT_GT(program.size(), archive.size());
+    EXPECT_EQ(program.compare(program.size() - archive.size(), archive.size(), archive), 0) << exe << " ends with the archive";
+    std::string path = (dir_.Path() / name).string();
+    std::ofstream(path, std::ios::binary) << program.substr(0, program.size() - archive.size()) << zip;
+    ::chmod(path.c_str(), 0700);
     return path;
   }
 
@@ -136,6 +185,63 @@ TEST_F(ResourceLibraryTest, DamagedArchiveDataLeavesTheLibrarysDescribedError) {
   size_t count = 3;
   EXPECT_FALSE(file.read(buffer, sizeof buffer, count));
   EXPECT_EQ(count, 3u);
+}
+
+// A member whose data ends before its declared size, or whose CRC is wrong, is
+// refused at its end with a text that names the member and the archive; the
+// shipped program then ends at its start as for a missing catalogue.
+TEST_F(ResourceLibraryTest, MembersCutShortOrWithAWrongCrcAreRefusedAndTheProgramDoesNotStart) {
+  useLibrary(KN_RESOURCE_LIBRARY);
+  const std::string zip = readFile(KN_ARCHIVE_ZIP);
+  const std::string catalogue = readFile(kntest::catalogueFile());
+  struct Case {
+    const char* member;
+    Damage damage;
+    std::string what;   // the end of the member's text
+    std::string owner;  // the start-up step that reads it
+  } cases[] = {
+      {"kn_notify.msg", Damage::Cut,
+       "ends before its declared size (" + std::to_string(catalogue.size()) + " of " +
+           std::to_string(catalogue.size() + 100) + " bytes)",
+       "The message catalogue cannot be read"},
+      {"kn_notify.msg", Damage::Crc, "is damaged (its CRC is wrong)", "The message catalogue cannot be read"},
+      {"kn_notify.xml", Damage::Cut, "ends before its declared size (", "The settings table cannot be read"},
+      {"kn_notify.xml", Damage::Crc, "is damaged (its CRC is wrong)", "The settings table cannot be read"},
+  };
+  String selfPath;
+  modulePath(selfPath);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + c.what);
+    const std::string damaged = damagedMember(zip, c.member, c.damage);
+    // Through the binding, on a copy of this program.
+    const std::string self = withArchive(selfPath.toUtf8(), damaged, "self-" + std::to_string(n));
+    SIFileWrapper file(c.member, true, getResourceDataFile(), String::fromUtf8(self));
+    ASSERT_FALSE(file.failed());
+    std::string bytes;
+    Common::Error why;
+    EXPECT_FALSE(readWholeArchiveFile(file, bytes, 1u << 24, &why)) << "read " << bytes.size() << " bytes as whole";
+    EXPECT_EQ(why.code(), 0x4000Du);
+    const std::string text = why.textUtf8();
+    EXPECT_EQ(text.rfind("The archive member " + std::string(c.member) + " of " + self + " " + c.what, 0), 0u) << text;
+
+    // The shipped program with that archive.
+    const std::string exe = withArchive(KN_NOTIFY_EXE, damaged, "KestrionNotify-" + std::to_string(n++));
+    const std::string out = exe + ".out";
+    const int status = std::system(("'" + exe + "' >'" + out + "' 2>&1 </dev/null").c_str());
+    const std::string output = readFile(out);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 70) << output;
+    const std::string line = "KestrionNotify: cannot start: " + c.owner + ": The archive member " + c.member + " of " +
+                             exe + " " + c.what;
+    EXPECT_NE(output.find(line), std::string::npos) << output;
+  }
+  // The same copy with the archive whole reads every member.
+  const std::string whole = withArchive(selfPath.toUtf8(), zip, "self-whole");
+  for (const char* member : {"kn_notify.msg", "kn_notify.xml"}) {
+    SIFileWrapper file(member, true, getResourceDataFile(), String::fromUtf8(whole));
+    EXPECT_FALSE(readAll(file).empty()) << member;
+  }
 }
 
 TEST_F(ResourceLibraryTest, LoadFailuresThrowAndTheNextLookupTriesAgain) {
