@@ -31,6 +31,8 @@ public:
     virtual void initExtraLists();
     virtual void initLists();
     virtual void clearLists();
+    // Before a read: open lists lose their items (the generated classes fill this in).
+    virtual void clearBeforeRead() {}
     virtual int loadFromFile(const QString& fileName);
     // The flag has no effect; callers pass true.
     virtual int loadFromFile(QFile* file, bool flag = true);

@@ -636,7 +636,7 @@ public:
     }
     void clearLists() override { C::modelTable().clearLists(*this); }
     // Open lists lose their items; fixed lists keep theirs, each reset to its defaults.
-    virtual void clearBeforeRead() { C::modelTable().clearBeforeRead(*this); }
+    void clearBeforeRead() override { C::modelTable().clearBeforeRead(*this); }
 };
 
 } // namespace vso::model

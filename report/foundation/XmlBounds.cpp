@@ -683,7 +683,14 @@ Content SetContent(QDomDocument* doc, const QString& text, QString* message, int
 
 Content SetContent(QDomDocument* doc, QIODevice* device, QString* message, int* line, int* column)
 {
-    const QByteArray data = device->read(kMaxDocumentBytes + 1);
+    // In pieces: one read of the whole bound would take 16 MiB for every document, however small.
+    QByteArray data;
+    while (data.size() <= kMaxDocumentBytes) {
+        const QByteArray piece = device->read(std::min<qint64>(1 << 20, kMaxDocumentBytes + 1 - data.size()));
+        if (piece.isEmpty())
+            break;
+        data += piece;
+    }
     return SetContent(doc, data, message, line, column);
 }
 
