@@ -10,6 +10,7 @@
 // as the last error on failure.
 #include "platform/lasterror/Win32Errors.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,9 @@ enum class RegistryRoot { LocalMachine, CurrentUser, ClassesRoot };
 // name has at most 255 characters (UTF-16 units). A hive beyond them is damaged;
 // a path beyond them is refused with ERROR_INVALID_PARAMETER.
 inline constexpr size_t kMaxRegistryKeyDepth = 512;
+// The longest a change waits for a hive's lock that another process holds: it is
+// then refused with ERROR_TIMEOUT, told to the hive failure observer.
+inline constexpr std::chrono::seconds kRegistryLockWait{10};
 inline constexpr size_t kMaxRegistryKeyNameLength = 255;
 
 // Length of a name in UTF-16 units (a byte outside well-formed UTF-8 counts as one).
