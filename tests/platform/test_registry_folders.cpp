@@ -1,0 +1,474 @@
+// The registry store under another user's hands (the tests run as root; the other
+// user is uid 65534 through setpriv): a store folder that user owns or may write,
+// a folder on the way they may move, a link planted in the configuration folder, a
+// lock file planted or held. The store never builds on what they could have
+// chosen: it refuses, naming the folder or the lock and why, and no read ever
+// answers a value older than the last one written. A lock held by anyone is waited
+// for at most kRegistryLockWait, each wait under a watchdog of twice that.
+#include "platform/lasterror/Win32Errors.h"
+#include "platform/process/Process.h"
+#include "platform/registry/RegistryStore.h"
+
+#include <gtest/gtest.h>
+
+#include "support/Bounded.h"
+#include "support/ScopedEnv.h"
+#include "support/SyscallHold.h"
+#include "support/TempDir.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using platform::RegistryRoot;
+using platform::RegistryStore;
+
+namespace {
+
+constexpr uid_t kOther = 65534;
+constexpr const char* kKey = "SOFTWARE\\Kestrion\\Shell";
+
+struct Told {
+    std::string file;
+    uint32_t error;
+    std::string reason;
+};
+std::vector<Told> g_told;
+void Tell(const char* file, uint32_t error, const char* reason) { g_told.push_back({file, error, reason}); }
+
+// A shell command run as the other user; true when it succeeded.
+bool AsOther(const std::string& command)
+{
+    platform::ProcessResult run;
+    return platform::RunProcess("/usr/bin/setpriv",
+                                {"setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+                                 "--clear-groups", "--", "/bin/sh", "-c", command},
+                                30000, &run) &&
+           run.exitCode == 0;
+}
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A process that holds an exclusive flock on a file until it is gone; it is
+// started with `argv` and says "ready" once it holds the lock.
+class LockHolder {
+public:
+    explicit LockHolder(std::vector<std::string> argv)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::dup2(out[1], STDOUT_FILENO);
+            std::vector<char*> args;
+            for (std::string& a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Its output stays open until it is gone, so that it never writes into a closed pipe.
+        m_out = out[0];
+        pollfd p{m_out, POLLIN, 0};
+        char ready[8] = {};
+        m_ready = ::poll(&p, 1, 20000) == 1 && ::read(m_out, ready, 6) == 6 && std::string(ready) == "ready\n";
+    }
+    // Held by the other user, through Python's flock: the file is made 0666 when missing.
+    static std::vector<std::string> AsOtherUser(const fs::path& lock)
+    {
+        return {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+                "--clear-groups", "--", "/usr/bin/python3", "-c",
+                "import fcntl, os, sys, time\n"
+                "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT | os.O_NONBLOCK, 0o666)\n"
+                "os.fchmod(fd, 0o666)\n"
+                "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                "print('ready', flush=True)\n"
+                "time.sleep(3600 if len(sys.argv) < 3 else float(sys.argv[2]))\n",
+                lock.string()};
+    }
+    // Held by this user for `seconds`, the file left as it is.
+    static std::vector<std::string> AsThisUser(const fs::path& lock, double seconds)
+    {
+        return {"/usr/bin/python3", "-c",
+                "import fcntl, os, sys, time\n"
+                "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                "print('ready', flush=True)\n"
+                "time.sleep(float(sys.argv[2]))\n",
+                lock.string(), std::to_string(seconds)};
+    }
+    ~LockHolder()
+    {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (m_out >= 0)
+            ::close(m_out);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool Ready() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    bool m_ready = false;
+};
+
+class RegistryFolders : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to act as another user";
+        // The other user may reach what lies below; the base itself is root's, 0755.
+        fs::permissions(Base(), fs::perms(0755), fs::perm_options::replace);
+        m_env.Set("VSO_REGISTRY_DIR", (Base() / "store").string());
+        m_env.Set("XDG_CONFIG_HOME", (Base() / "config").string());
+        g_told.clear();
+        platform::SetHiveFailureObserver(&Tell);
+    }
+    void TearDown() override { platform::SetHiveFailureObserver(nullptr); }
+
+    const fs::path& Base() const { return m_dir.Path(); }
+    fs::path Store() const { return Base() / "store"; }
+    fs::path MachineHive() const { return Store() / "HKEY_LOCAL_MACHINE.hive"; }
+
+    // The reasons told since the last call.
+    std::vector<std::string> Reasons()
+    {
+        std::vector<std::string> out;
+        for (const Told& t : g_told)
+            out.push_back(t.reason);
+        g_told.clear();
+        return out;
+    }
+
+    testsupport::TempDir m_dir{"vso_regfolders"};
+    testsupport::ScopedEnv m_env;
+};
+
+bool IsEmptyFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::is_empty(folder, ec);
+}
+
+// The other user moves the machine hive aside, root writes a new value, the user
+// puts the old hive back: root then reads what it wrote, or the store refused
+// both the write and the read. Here the store refuses them, naming the folder.
+TEST_F(RegistryFolders, NoReadAnswersAValueOlderThanTheLastOneWritten)
+{
+    const fs::path theirs = Base() / "theirs";
+    struct Case {
+        const char* name;
+        std::string make;     // as root, in a fresh base
+        std::string aside;    // as the other user
+        std::string back;     // as the other user
+        std::string refused;  // the reason the store gives
+    };
+    const std::string hive = Quoted(MachineHive());
+    const Case cases[] = {
+        {"the store folder is the other user's", "chown 65534:65534 " + Quoted(Store()),
+         "mv " + hive + " " + hive + ".old 2>/dev/null", "mv -f " + hive + ".old " + hive + " 2>/dev/null",
+         "the folder " + Store().string() + " is owned by user 65534, neither root nor the running user"},
+        {"others may write the store folder", "chmod 0777 " + Quoted(Store()),
+         "mv " + hive + " " + hive + ".old 2>/dev/null", "mv -f " + hive + ".old " + hive + " 2>/dev/null",
+         "others than its owner may write the folder " + Store().string() + " (mode 0777)"},
+        {"the folder above it is the other user's", "chown 65534:65534 " + Quoted(Base() / "up"),
+         "mv " + Quoted(Base() / "up/store") + " " + Quoted(Base() / "up/store.old") + " 2>/dev/null",
+         "{ mv " + Quoted(Base() / "up/store") + " " + Quoted(Base() / "up/store.new") + " && mv "
+             + Quoted(Base() / "up/store.old") + " " + Quoted(Base() / "up/store") + "; } 2>/dev/null",
+         "the folder " + (Base() / "up").string() + " is owned by user 65534, neither root nor the running user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Store());
+        fs::remove_all(Base() / "up");
+        fs::create_directories(Store());
+        fs::create_directories(Base() / "up/store");
+        fs::permissions(Store(), fs::perms(0700), fs::perm_options::replace);
+        fs::permissions(Base() / "up/store", fs::perms(0700), fs::perm_options::replace);
+        ASSERT_EQ(std::system(c.make.c_str()), 0);
+        const bool above = std::string(c.name).find("above") != std::string::npos;
+        if (above)
+            m_env.Set("VSO_REGISTRY_DIR", (Base() / "up/store").string());
+        else
+            m_env.Set("VSO_REGISTRY_DIR", Store().string());
+
+        RegistryStore store;
+        const uint32_t first = store.SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/old/knshell32.so");
+        AsOther(c.aside);
+        const uint32_t second = store.SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/new/knshell32.so");
+        AsOther(c.back);
+        std::string read;
+        const uint32_t got = RegistryStore().GetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", &read);
+        if (second == platform::ERROR_SUCCESS) {
+            EXPECT_TRUE(got != platform::ERROR_SUCCESS || read == "/new/knshell32.so")
+                << "read " << read << " after writing /new/knshell32.so";
+        }
+
+        // The store writes nothing there and reads nothing from there, and says why.
+        EXPECT_EQ(first, platform::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(second, platform::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(got, platform::ERROR_ACCESS_DENIED);
+        const std::vector<std::string> reasons = Reasons();
+        ASSERT_EQ(reasons.size(), 3u);
+        for (const std::string& r : reasons)
+            EXPECT_EQ(r, c.refused);
+        EXPECT_FALSE(fs::exists(Store() / "HKEY_LOCAL_MACHINE.hive"));
+        EXPECT_FALSE(fs::exists(Base() / "up/store/HKEY_LOCAL_MACHINE.hive"));
+    }
+}
+
+// A "vessora/registry" planted by the other user in root's configuration folder,
+// as a link or as a folder of theirs, is never followed: root's user hive is not
+// written into the other user's folder, nor read from it.
+TEST_F(RegistryFolders, AStoreFolderPlantedInTheConfigurationFolderIsRefused)
+{
+    const fs::path config = Base() / "config";
+    const fs::path theirs = Base() / "theirs";
+    struct Case {
+        const char* name;
+        mode_t configMode;
+        std::string plant;  // as the other user
+        uint32_t error;
+        std::string refused;
+    };
+    const std::string registryLink = "mkdir -p " + Quoted(theirs / "registry") + " && mkdir " + Quoted(config / "vessora")
+                                     + " && ln -s " + Quoted(theirs / "registry") + " " + Quoted(config / "vessora/registry");
+    const Case cases[] = {
+        {"a vessora/registry link in a folder all may write", 0777, registryLink, platform::ERROR_ACCESS_DENIED,
+         "others than its owner may write the folder " + config.string() + " (mode 0777)"},
+        {"a vessora/registry link in a sticky folder all may write", 01777, registryLink, platform::ERROR_ACCESS_DENIED,
+         "the folder " + (config / "vessora").string() + " is owned by user 65534, neither root nor the running user"},
+        {"a vessora link in a sticky folder all may write", 01777,
+         "mkdir -p " + Quoted(theirs / "registry") + " && ln -s " + Quoted(theirs) + " " + Quoted(config / "vessora"),
+         platform::ERROR_ACCESS_DENIED,
+         (config / "vessora").string() + " is a symbolic link of user 65534, neither root nor the running user"},
+        {"a registry link in root's sticky vessora folder", 0755,
+         "mkdir -p " + Quoted(theirs / "registry") + " && ln -s " + Quoted(theirs / "registry") + " "
+             + Quoted(config / "vessora/registry"),
+         platform::ERROR_CANT_RESOLVE_FILENAME,
+         "the folder " + (config / "vessora/registry").string() + " is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config);
+        fs::remove_all(theirs);
+        fs::create_directories(config);
+        fs::permissions(config, fs::perms(c.configMode), fs::perm_options::replace);
+        fs::create_directories(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+        if (c.configMode == 0755) {
+            fs::create_directories(config / "vessora");
+            fs::permissions(config / "vessora", fs::perms(01777), fs::perm_options::replace);
+        }
+        ASSERT_TRUE(AsOther(c.plant)) << c.plant;
+
+        RegistryStore store;
+        EXPECT_EQ(store.HivePath(RegistryRoot::CurrentUser), (config / "vessora/registry/HKEY_CURRENT_USER.hive").string());
+        EXPECT_EQ(store.SetDword(RegistryRoot::CurrentUser, "Software\\KestrionNotify", "Seen", 1), c.error);
+        uint32_t value = 0;
+        EXPECT_EQ(store.GetDword(RegistryRoot::CurrentUser, "Software\\KestrionNotify", "Seen", &value), c.error);
+        EXPECT_EQ(Reasons(), (std::vector<std::string>{c.refused, c.refused}));
+        EXPECT_TRUE(IsEmptyFolder(theirs / "registry")) << "root's user hive went into the other user's folder";
+    }
+}
+
+// A lock file nobody else may hold: one the other user planted (a file anyone may
+// open, held by them, or a FIFO) is refused at once, in a folder all may write or
+// one tightened since; so is one of root's own that is not a regular file or that
+// others may open. Nothing is written, and the call never waits on the planter.
+TEST_F(RegistryFolders, ALockFileThatIsNotTheUsersOwnRegularFileIsRefused)
+{
+    const fs::path lock = Store() / "HKEY_LOCAL_MACHINE.hive.lock";
+    struct Case {
+        const char* name;
+        mode_t folderMode;       // while the lock is planted
+        std::string plant;       // as the other user ("": by root)
+        bool held;               // the other user holds it
+        mode_t folderModeAfter;  // when root writes
+        uint32_t error;
+        std::string refused;
+    };
+    const std::string openToAll = "others than its owner may write the folder " + Store().string() + " (mode 0777)";
+    const Case cases[] = {
+        {"a 0666 lock held by the other user, folder all may write", 0777, "", true, 0777,
+         platform::ERROR_ACCESS_DENIED, openToAll},
+        {"a FIFO, folder all may write", 0777, "mkfifo -m 0666 " + Quoted(lock), false, 0777,
+         platform::ERROR_ACCESS_DENIED, openToAll},
+        {"a 0666 lock held by the other user, folder tightened since", 0777, "", true, 0700,
+         platform::ERROR_ACCESS_DENIED,
+         "its lock file " + lock.string() + " is owned by user 65534, not the running user"},
+        {"a FIFO of the other user, folder tightened since", 0777, "mkfifo -m 0600 " + Quoted(lock), false, 0700,
+         platform::ERROR_BAD_FILE_TYPE, "its lock file " + lock.string() + " is not a regular file"},
+        {"a FIFO of root's", 0700, "!mkfifo -m 0600 " + Quoted(lock), false, 0700, platform::ERROR_BAD_FILE_TYPE,
+         "its lock file " + lock.string() + " is not a regular file"},
+        {"root's lock that others may open", 0700, "!touch " + Quoted(lock) + " && chmod 0644 " + Quoted(lock), false,
+         0700, platform::ERROR_ACCESS_DENIED,
+         "others than its owner may open its lock file " + lock.string() + " (mode 0644)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Store());
+        fs::create_directories(Store());
+        fs::permissions(Store(), fs::perms(c.folderMode), fs::perm_options::replace);
+        std::unique_ptr<LockHolder> holder;
+        if (c.held) {
+            holder = std::make_unique<LockHolder>(LockHolder::AsOtherUser(lock));
+            ASSERT_TRUE(holder->Ready()) << "the other user does not hold the lock";
+        } else if (c.plant[0] == '!') {
+            ASSERT_EQ(std::system(c.plant.substr(1).c_str()), 0);
+        } else {
+            ASSERT_TRUE(AsOther(c.plant)) << c.plant;
+        }
+        fs::permissions(Store(), fs::perms(c.folderModeAfter), fs::perm_options::replace);
+
+        // In a child of its own: a write that waits on the lock fails the case, not the program.
+        const auto started = std::chrono::steady_clock::now();
+        const testsupport::BoundedRun run = testsupport::RunBounded(
+            [&] {
+                g_told.clear();
+                const uint32_t rc = RegistryStore().SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/x");
+                return std::to_string(rc) + "\n" + (g_told.empty() ? "" : g_told.front().reason);
+            },
+            2 * static_cast<int>(std::chrono::milliseconds(platform::kRegistryLockWait).count()));
+        ASSERT_TRUE(run.finished) << "the write waited on the planted lock past twice the store's wait";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, platform::kRegistryLockWait / 2)
+            << "the write waited on the planted lock";
+        EXPECT_EQ(run.answer, std::to_string(c.error) + "\n" + c.refused);
+        EXPECT_FALSE(fs::exists(MachineHive()));
+    }
+}
+
+// A lock held by another process of this user's is waited for: a short hold delays
+// the write, one past kRegistryLockWait ends it with one reason naming the lock and
+// the wait. Each write runs under a watchdog of twice the wait.
+TEST_F(RegistryFolders, AWaitForAHeldLockIsBounded)
+{
+    using namespace std::chrono;
+    fs::create_directories(Store());
+    fs::permissions(Store(), fs::perms(0700), fs::perm_options::replace);
+    ASSERT_EQ(RegistryStore().SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/first"), 0u);
+    const fs::path lock = Store() / "HKEY_LOCAL_MACHINE.hive.lock";
+    const double wait = duration<double>(platform::kRegistryLockWait).count();
+    struct Case {
+        const char* name;
+        double hold;  // seconds
+        std::string answer;
+        std::string value;  // what a read then answers
+    };
+    const Case cases[] = {
+        {"held for a second", 1.0, "0\n", "/second"},
+        {"held past the wait", wait + 5, std::to_string(platform::ERROR_TIMEOUT) + "\nanother process has held its lock file "
+                                             + lock.string() + " for " + std::to_string(int(wait))
+                                             + " s, the longest a change waits for it",
+         "/second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockHolder holder(LockHolder::AsThisUser(lock, c.hold));
+        ASSERT_TRUE(holder.Ready());
+        const auto started = steady_clock::now();
+        const testsupport::BoundedRun run = testsupport::RunBounded(
+            [&] {
+                g_told.clear();
+                const uint32_t rc = RegistryStore().SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/second");
+                return std::to_string(rc) + "\n" + (g_told.empty() ? "" : g_told.front().reason);
+            },
+            2 * static_cast<int>(duration_cast<milliseconds>(platform::kRegistryLockWait).count()));
+        const double took = duration<double>(steady_clock::now() - started).count();
+        ASSERT_TRUE(run.finished) << "the write still waited after twice the store's wait";
+        EXPECT_EQ(run.answer, c.answer);
+        EXPECT_GE(took, std::min(c.hold, wait) - 0.1);
+        std::string value;
+        EXPECT_EQ(RegistryStore().GetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", &value), 0u);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+// The hive's temporary has the hive's mode, 0600, from the moment it is made: the
+// writer is held at each call from the temporary's creation to its rename, and the
+// temporary is looked at there.
+TEST_F(RegistryFolders, TheSavesTemporaryIsNeverLooserThanTheHive)
+{
+    fs::create_directories(Store());
+    fs::permissions(Store(), fs::perms(0700), fs::perm_options::replace);
+    ASSERT_EQ(RegistryStore().SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/first"), 0u);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(go[1]);
+        char b;
+        if (::read(go[0], &b, 1) != 1)
+            ::_exit(2);
+        ::umask(0);  // the loosest a process may ask for: only the store's own mode counts
+        ::_exit(RegistryStore().SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/second") == 0 ? 0 : 1);
+    }
+    ::close(go[0]);
+    testsupport::SyscallHold hold;
+    ASSERT_TRUE(hold.Attach(writer)) << std::strerror(errno);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+
+    const std::string prefix = MachineHive().string() + ".tmp.";
+    auto temporary = [&]() -> std::string {
+        for (const auto& e : fs::directory_iterator(Store()))
+            if (e.path().string().rfind(prefix, 0) == 0)
+                return e.path().string();
+        return {};
+    };
+    int looked = 0;
+    bool wrote = false;
+    testsupport::SyscallHold::Call call{};
+    while (hold.RunUntil([&](const testsupport::SyscallHold::Call& entered) {
+        call = entered;
+        return true;
+    })) {
+        const std::string tmp = temporary();
+        struct stat st {};
+        if (tmp.empty() || ::lstat(tmp.c_str(), &st) != 0)
+            continue;
+        ++looked;
+        // Held at the call's entry: at the first write to the temporary, nothing is in it yet.
+        const bool firstWrite = !wrote && call.nr == SYS_write && hold.FdPath(call.args[0]) == tmp;
+        wrote = wrote || firstWrite;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << (firstWrite ? "at its first write" : "after it was made") << ": "
+                                             << std::oct << (st.st_mode & 07777);
+    }
+    EXPECT_TRUE(wrote) << "the writer was never held at a write to its temporary";
+    hold.Release();
+    int status = hold.Status();
+    if (!hold.Ended()) {
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GT(looked, 0) << "the writer was never seen with its temporary";
+    std::string value;
+    EXPECT_EQ(RegistryStore().GetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", &value), 0u);
+    EXPECT_EQ(value, "/second");
+}
+
+} // namespace
