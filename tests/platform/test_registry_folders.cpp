@@ -85,9 +85,19 @@ public:
         ::close(out[1]);
         // Its output stays open until it is gone, so that it never writes into a closed pipe.
         m_out = out[0];
-        pollfd p{m_out, POLLIN, 0};
-        char ready[8] = {};
-        m_ready = ::poll(&p, 1, 20000) == 1 && ::read(m_out, ready, 6) == 6 && std::string(ready) == "ready\n";
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{m_out, POLLIN, 0};
+            char piece[16];
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            const ssize_t n = ::read(m_out, piece, sizeof piece);
+            if (n <= 0)
+                break;
+            said.append(piece, static_cast<size_t>(n));
+        }
+        m_ready = said == "ready\n";
     }
     // Held by the other user, through Python's flock: the file is made 0666 when missing.
     static std::vector<std::string> AsOtherUser(const fs::path& lock)
@@ -354,7 +364,7 @@ TEST_F(RegistryFolders, ALockFileThatIsNotTheUsersOwnRegularFileIsRefused)
                 return std::to_string(rc) + "\n" + (g_told.empty() ? "" : g_told.front().reason);
             },
             2 * static_cast<int>(std::chrono::milliseconds(platform::kRegistryLockWait).count()));
-        ASSERT_TRUE(run.finished) << "the write waited on the planted lock past twice the store's wait";
+        EXPECT_TRUE(run.finished) << "the write waited on the planted lock past twice the store's wait";
         EXPECT_LT(std::chrono::steady_clock::now() - started, platform::kRegistryLockWait / 2)
             << "the write waited on the planted lock";
         EXPECT_EQ(run.answer, std::to_string(c.error) + "\n" + c.refused);
