@@ -89,7 +89,9 @@ struct Location;
 }
 
 // Told of every hive file that is there but cannot be used (damaged, refused
-// for its owner, mode, type or size, a link, a failed read), with the answer
+// for its owner, mode, type or size, a link, a failed read), or whose folder
+// or lock file is refused (see platform/README.md) or whose lock another
+// process held past kRegistryLockWait, with the answer
 // the calls give (ERROR_REGISTRY_CORRUPT, ERROR_ACCESS_DENIED, ...) and the
 // store's reason in words, so that a program can name the file: its callers
 // see only the code. It may be called from any thread, once per failed read.
