@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Bounded.h"
+#include "support/PrivateMountNamespace.h"
 #include "support/ScopedEnv.h"
 #include "support/SyscallHold.h"
 #include "support/TempDir.h"
@@ -26,6 +27,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -303,6 +305,123 @@ TEST_F(RegistryFolders, AStoreFolderPlantedInTheConfigurationFolderIsRefused)
         EXPECT_EQ(store.GetDword(RegistryRoot::CurrentUser, "Software\\KestrionNotify", "Seen", &value), c.error);
         EXPECT_EQ(Reasons(), (std::vector<std::string>{c.refused, c.refused}));
         EXPECT_TRUE(IsEmptyFolder(theirs / "registry")) << "root's user hive went into the other user's folder";
+    }
+}
+
+// What root or the user made serves: a link of theirs on the way (relative or
+// absolute) is followed, a sticky folder all may write may lie on the way; the
+// store's folder itself is never a link, not even one of root's.
+TEST_F(RegistryFolders, FoldersAndLinksOfTheUsersOwnServe)
+{
+    const fs::path real = Base() / "real";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        fs::path store;
+        uint32_t error;
+        fs::path hive;  // where the value lands
+    };
+    const Case cases[] = {
+        {"a relative link on the way", [&] { fs::create_symlink("real", Base() / "via"); }, Base() / "via/store",
+         platform::ERROR_SUCCESS, real / "store/HKEY_LOCAL_MACHINE.hive"},
+        {"an absolute link on the way", [&] { fs::create_symlink(real, Base() / "via"); }, Base() / "via/store",
+         platform::ERROR_SUCCESS, real / "store/HKEY_LOCAL_MACHINE.hive"},
+        {"links to links, and .. after one", [&] {
+             fs::create_symlink("via2", Base() / "via");
+             fs::create_symlink(real / "sub", Base() / "via2");
+             fs::create_directories(real / "sub");
+         },
+         Base() / "via/../store", platform::ERROR_SUCCESS, real / "store/HKEY_LOCAL_MACHINE.hive"},
+        {"a sticky folder all may write on the way",
+         [&] { fs::permissions(real, fs::perms(01777), fs::perm_options::replace); }, real / "store",
+         platform::ERROR_SUCCESS, real / "store/HKEY_LOCAL_MACHINE.hive"},
+        {"the store's folder a link of root's", [&] {
+             fs::create_directories(real / "store");
+             fs::create_symlink(real / "store", Base() / "via");
+         },
+         Base() / "via", platform::ERROR_CANT_RESOLVE_FILENAME, ""},
+        {"the store's folder sticky, all may write", [&] {
+             fs::create_directories(real / "store");
+             fs::permissions(real / "store", fs::perms(01777), fs::perm_options::replace);
+         },
+         real / "store", platform::ERROR_ACCESS_DENIED, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"real", "via", "via2"})
+            fs::remove_all(Base() / name);
+        fs::create_directories(real);
+        c.make();
+        m_env.Set("VSO_REGISTRY_DIR", c.store.string());
+        RegistryStore store;
+        EXPECT_EQ(store.SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/lib"), c.error);
+        std::string value;
+        EXPECT_EQ(store.GetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", &value),
+                  c.error == platform::ERROR_SUCCESS ? platform::ERROR_SUCCESS : c.error);
+        if (c.error == platform::ERROR_SUCCESS) {
+            EXPECT_EQ(value, "/lib");
+            EXPECT_TRUE(fs::is_regular_file(c.hive)) << c.hive;
+            EXPECT_TRUE(Reasons().empty());
+        } else {
+            EXPECT_EQ(Reasons().size(), 2u);
+            EXPECT_FALSE(fs::exists(real / "store/HKEY_LOCAL_MACHINE.hive"));
+        }
+    }
+}
+
+// The default machine folder, /var/lib/vessora/registry, is held to the same rule
+// (here /var/lib is a folder of the test's, bound over the system's in a mount
+// namespace of its own): made 0700 where missing, refused where another user owns
+// a folder on the way or made a link there.
+TEST_F(RegistryFolders, TheDefaultMachineFolderIsHeldToTheSameRule)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    const fs::path varLib = Base() / "varlib";
+    fs::create_directories(varLib);
+    ASSERT_EQ(::mount(varLib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    m_env.Set("VSO_REGISTRY_DIR", "");  // not absolute: the default
+    const fs::path vessora = "/var/lib/vessora";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        uint32_t error;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"missing: made", [] {}, platform::ERROR_SUCCESS, ""},
+        {"vessora is the other user's",
+         [&] {
+             fs::create_directories(vessora / "registry");
+             ASSERT_EQ(::chown(vessora.c_str(), kOther, kOther), 0);
+         },
+         platform::ERROR_ACCESS_DENIED,
+         "the folder /var/lib/vessora is owned by user 65534, neither root nor the running user"},
+        {"vessora is a link of the other user's",
+         [&] {
+             fs::create_directories(Base() / "theirs/registry");
+             fs::create_symlink(Base() / "theirs", vessora);
+             ASSERT_EQ(::lchown(vessora.c_str(), kOther, kOther), 0);
+         },
+         platform::ERROR_ACCESS_DENIED,
+         "/var/lib/vessora is a symbolic link of user 65534, neither root nor the running user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(vessora);
+        fs::remove_all(Base() / "theirs");
+        c.make();
+        RegistryStore store;
+        ASSERT_EQ(store.HivePath(RegistryRoot::LocalMachine), "/var/lib/vessora/registry/HKEY_LOCAL_MACHINE.hive");
+        EXPECT_EQ(store.SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/x"), c.error);
+        if (c.error == platform::ERROR_SUCCESS) {
+            for (const fs::path& folder : {vessora, vessora / "registry"})
+                EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+            EXPECT_TRUE(Reasons().empty());
+            continue;
+        }
+        EXPECT_EQ(Reasons(), std::vector<std::string>{c.refused});
+        EXPECT_FALSE(fs::exists(vessora / "registry/HKEY_LOCAL_MACHINE.hive"));
+        EXPECT_FALSE(fs::exists(Base() / "theirs/registry/HKEY_LOCAL_MACHINE.hive"));
     }
 }
 
