@@ -529,7 +529,17 @@ uint32_t LockExclusive(int folder, const std::string& file, UniqueFd* lock)
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         return Unusable(file, ERROR_ACCESS_DENIED,
                         "others than its owner may open its lock file " + lockPath + " (mode " + ModeText(st) + ")");
-    const auto deadline = std::chrono::steady_clock::now() + kRegistryLockWait;
+    // Writers queued behind each other each replace the hive: the wait is bounded
+    // from the last change seen, so that only a holder that changes nothing runs out.
+    auto hiveNow = [&] {
+        struct stat hive {};
+        if (::fstatat(folder, FileName(file).c_str(), &hive, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::string();
+        return std::to_string(hive.st_ino) + ":" + std::to_string(hive.st_mtim.tv_sec) + "."
+               + std::to_string(hive.st_mtim.tv_nsec) + ":" + std::to_string(hive.st_size);
+    };
+    std::string seen = hiveNow();
+    auto deadline = std::chrono::steady_clock::now() + kRegistryLockWait;
     auto pause = std::chrono::milliseconds(1);
     while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
@@ -537,11 +547,15 @@ uint32_t LockExclusive(int folder, const std::string& file, UniqueFd* lock)
         if (errno != EWOULDBLOCK)
             return Win32ErrorFromErrno(errno);
         const auto now = std::chrono::steady_clock::now();
+        if (std::string state = hiveNow(); state != seen) {
+            seen = std::move(state);
+            deadline = now + kRegistryLockWait;
+        }
         if (now >= deadline)
             return Unusable(file, ERROR_TIMEOUT,
                             "another process has held its lock file " + lockPath + " for "
                                 + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRegistryLockWait).count())
-                                + " s, the longest a change waits for it");
+                                + " s without changing the hive, the longest a change waits for it");
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }

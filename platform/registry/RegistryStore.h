@@ -36,8 +36,10 @@ enum class RegistryRoot { LocalMachine, CurrentUser, ClassesRoot };
 // name has at most 255 characters (UTF-16 units). A hive beyond them is damaged;
 // a path beyond them is refused with ERROR_INVALID_PARAMETER.
 inline constexpr size_t kMaxRegistryKeyDepth = 512;
-// The longest a change waits for a hive's lock that another process holds: it is
-// then refused with ERROR_TIMEOUT, told to the hive failure observer.
+// The longest a change waits for a hive's lock that other processes hold without
+// changing the hive (each change of the hive starts the wait anew, so writers
+// queued behind each other all get their turn): it is then refused with
+// ERROR_TIMEOUT, told to the hive failure observer.
 inline constexpr std::chrono::seconds kRegistryLockWait{10};
 inline constexpr size_t kMaxRegistryKeyNameLength = 255;
 

@@ -114,16 +114,26 @@ public:
                 "time.sleep(3600 if len(sys.argv) < 3 else float(sys.argv[2]))\n",
                 lock.string()};
     }
-    // Held by this user for `seconds`, the file left as it is.
-    static std::vector<std::string> AsThisUser(const fs::path& lock, double seconds)
+    // Held by this user for `seconds`, the file left as it is; with `changes`,
+    // the hive is replaced (same text, new file) every `changes` seconds meanwhile,
+    // as writers queued behind each other replace it.
+    static std::vector<std::string> AsThisUser(const fs::path& lock, double seconds, double changes = 0)
     {
         return {"/usr/bin/python3", "-c",
                 "import fcntl, os, sys, time\n"
                 "fd = os.open(sys.argv[1], os.O_RDWR)\n"
                 "fcntl.flock(fd, fcntl.LOCK_EX)\n"
                 "print('ready', flush=True)\n"
-                "time.sleep(float(sys.argv[2]))\n",
-                lock.string(), std::to_string(seconds)};
+                "hive, end, every = sys.argv[1][:-5], time.monotonic() + float(sys.argv[2]), float(sys.argv[3])\n"
+                "while time.monotonic() < end:\n"
+                "    time.sleep(min(every or end, max(end - time.monotonic(), 0)))\n"
+                "    if every:\n"
+                "        text = open(hive, 'rb').read()\n"
+                "        with open(hive + '.tmp.pyXXXX', 'wb') as out:\n"
+                "            out.write(text)\n"
+                "        os.chmod(hive + '.tmp.pyXXXX', 0o600)\n"
+                "        os.rename(hive + '.tmp.pyXXXX', hive)\n",
+                lock.string(), std::to_string(seconds), std::to_string(changes)};
     }
     ~LockHolder()
     {
@@ -493,7 +503,9 @@ TEST_F(RegistryFolders, ALockFileThatIsNotTheUsersOwnRegularFileIsRefused)
 
 // A lock held by another process of this user's is waited for: a short hold delays
 // the write, one past kRegistryLockWait ends it with one reason naming the lock and
-// the wait. Each write runs under a watchdog of twice the wait.
+// the wait, unless the hive changes meanwhile (writers queued behind each other),
+// which starts the wait anew. Each write runs under a watchdog of twice the wait
+// (past the hold, where the hive keeps changing).
 TEST_F(RegistryFolders, AWaitForAHeldLockIsBounded)
 {
     using namespace std::chrono;
@@ -504,33 +516,36 @@ TEST_F(RegistryFolders, AWaitForAHeldLockIsBounded)
     const double wait = duration<double>(platform::kRegistryLockWait).count();
     struct Case {
         const char* name;
-        double hold;  // seconds
+        double hold;     // seconds
+        double changes;  // the hive replaced every so many seconds meanwhile (0: never)
         std::string answer;
         std::string value;  // what a read then answers
     };
     const Case cases[] = {
-        {"held for a second", 1.0, "0\n", "/second"},
-        {"held past the wait", wait + 5, std::to_string(platform::ERROR_TIMEOUT) + "\nanother process has held its lock file "
-                                             + lock.string() + " for " + std::to_string(int(wait))
-                                             + " s, the longest a change waits for it",
+        {"held for a second", 1.0, 0, "0\n", "/second"},
+        {"held past the wait", wait + 5, 0,
+         std::to_string(platform::ERROR_TIMEOUT) + "\nanother process has held its lock file " + lock.string() + " for "
+             + std::to_string(int(wait)) + " s without changing the hive, the longest a change waits for it",
          "/second"},
+        {"held longer than the wait, the hive changed every 2 s", wait * 1.5, 2, "0\n", "/third"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LockHolder holder(LockHolder::AsThisUser(lock, c.hold));
+        LockHolder holder(LockHolder::AsThisUser(lock, c.hold, c.changes));
         ASSERT_TRUE(holder.Ready());
         const auto started = steady_clock::now();
         const testsupport::BoundedRun run = testsupport::RunBounded(
             [&] {
                 g_told.clear();
-                const uint32_t rc = RegistryStore().SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/second");
+                const uint32_t rc = RegistryStore().SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", c.value);
                 return std::to_string(rc) + "\n" + (g_told.empty() ? "" : g_told.front().reason);
             },
-            2 * static_cast<int>(duration_cast<milliseconds>(platform::kRegistryLockWait).count()));
+            static_cast<int>(1000 * (c.changes ? c.hold : 0)) +
+                2 * static_cast<int>(duration_cast<milliseconds>(platform::kRegistryLockWait).count()));
         const double took = duration<double>(steady_clock::now() - started).count();
         ASSERT_TRUE(run.finished) << "the write still waited after twice the store's wait";
         EXPECT_EQ(run.answer, c.answer);
-        EXPECT_GE(took, std::min(c.hold, wait) - 0.1);
+        EXPECT_GE(took, (c.changes ? c.hold : std::min(c.hold, wait)) - 0.1);
         std::string value;
         EXPECT_EQ(RegistryStore().GetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", &value), 0u);
         EXPECT_EQ(value, c.value);
