@@ -53,8 +53,13 @@ void ReportUnreadableFile(const std::string& path, int err)
 
 UniqueFd OpenRegularFile(const std::string& path, int extraFlags, struct stat* st)
 {
+    return OpenRegularFileAt(AT_FDCWD, path.c_str(), path, extraFlags, st);
+}
+
+UniqueFd OpenRegularFileAt(int folder, const char* name, const std::string& path, int extraFlags, struct stat* st)
+{
     // O_NONBLOCK: opening a FIFO waits for a writer, a device may wait for its line.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags));
+    UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags));
     if (!fd.Valid()) {
         const int err = errno;
         // A file that is not there is an answer; one that is there and will not open is told.

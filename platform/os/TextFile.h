@@ -42,6 +42,10 @@ void ReportUnreadableFile(const std::string& path, int err);
 // set; a refusal for the type, and a failure other than a missing file, are
 // reported to the observers.
 UniqueFd OpenRegularFile(const std::string& path, int extraFlags = 0, struct stat* st = nullptr);
+// The same for `name` below the open folder `folder` (AT_FDCWD: the current one);
+// `path` names the file to the observers.
+UniqueFd OpenRegularFileAt(int folder, const char* name, const std::string& path, int extraFlags = 0,
+                           struct stat* st = nullptr);
 
 // Reads the rest of `fd` into `text`, at most `maxBytes`; more is ERROR_FILE_TOO_LARGE
 // (`path` names the file to the observers, which are told of a failed read too).

@@ -1,15 +1,17 @@
 #include "platform/registry/Hive.h"
 
-#include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/lasterror/SystemMessage.h"
 #include "platform/os/HexDigit.h"
 #include "platform/os/TextFile.h"
 #include "platform/process/UniqueFd.h"
+#include "platform/random/Random.h"
+#include "platform/registry/StoreFolder.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <dirent.h>
@@ -17,6 +19,7 @@
 #include <unordered_set>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -306,6 +309,12 @@ bool ParseKeyLine(std::string_view line, std::vector<std::string>* components)
     }
 }
 
+std::string FileName(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
 // Tells the observer of a hive that is there but cannot be used.
 uint32_t Unusable(const std::string& file, uint32_t error, const std::string& reason)
 {
@@ -325,14 +334,14 @@ std::string SystemReason(uint32_t error)
 // A hive decides where reports go and which certificates are trusted, so it is
 // used only when nobody but root or the running user can have written it; and it
 // is read without blocking, only as a regular file of bounded size.
-uint32_t ReadWholeFile(const std::string& file, std::string* text, bool* exists)
+uint32_t ReadWholeFile(int folder, const std::string& file, std::string* text, bool* exists)
 {
     *exists = false;
     text->clear();
     struct stat st {};
     // A link is refused, as for the lock file: a write would replace the link, not
     // update what it names.
-    UniqueFd fd = OpenRegularFile(file, O_NOFOLLOW, &st);
+    UniqueFd fd = OpenRegularFileAt(folder, FileName(file).c_str(), file, O_NOFOLLOW, &st);
     if (!fd.Valid()) {
         const int err = errno;
         if (err == ENOENT)
@@ -388,17 +397,50 @@ std::string ParentDir(const std::string& file)
     return slash == 0 ? std::string("/") : file.substr(0, slash);
 }
 
-// Temp file in the same folder, fsync, rename over the hive, fsync of the folder.
-uint32_t ReplaceFile(const std::string& file, const std::string& text)
+// The hive's folder, walked to from "/" (see StoreFolder.h); a refusal is told.
+// ERROR_FILE_NOT_FOUND when it is not there and not made.
+uint32_t OpenHiveFolder(const std::string& file, bool create, UniqueFd* folder)
 {
-    std::string tmp = file + ".tmp.XXXXXX";
-    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.Get() < 0)
-        return Win32ErrorFromErrno(errno);
+    std::string reason;
+    const uint32_t rc = OpenStoreFolder(ParentDir(file), create, folder, &reason);
+    if (rc != ERROR_SUCCESS && !reason.empty())
+        return Unusable(file, rc, reason);
+    return rc;
+}
+
+// A name "<hive>.tmp.XXXXXX", six letters or digits, as mkstemp makes them.
+bool TemporaryName(const std::string& hiveName, std::string* name)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    if (!RandomBytes(bytes, sizeof bytes))
+        return false;
+    *name = hiveName + ".tmp.";
+    for (unsigned char b : bytes)
+        *name += kLetters[b % (sizeof kLetters - 1)];
+    return true;
+}
+
+// Temp file in the same folder, fsync, rename over the hive, fsync of the folder.
+// The temporary is made exclusively with the hive's mode, never looser.
+uint32_t ReplaceFile(int folder, const std::string& file, const std::string& text)
+{
+    const std::string name = FileName(file);
+    std::string tmp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
+        if (!TemporaryName(name, &tmp))
+            return GetLastError();
+        fd.Reset(::openat(folder, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.Valid() && errno != EEXIST)
+            return Win32ErrorFromErrno(errno);
+    }
+    if (!fd.Valid())
+        return ERROR_FILE_EXISTS;
 
     auto fail = [&](int err) {
         fd.Reset();
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder, tmp.c_str(), 0);
         return Win32ErrorFromErrno(err);
     };
     if (::fchmod(fd.Get(), 0600) != 0)
@@ -417,17 +459,17 @@ uint32_t ReplaceFile(const std::string& file, const std::string& text)
         return fail(errno);
     if (::close(fd.Release()) != 0) {  // a delayed write error shows here
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder, tmp.c_str(), 0);
         return Win32ErrorFromErrno(err);
     }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder, tmp.c_str(), 0);
         return Win32ErrorFromErrno(err);
     }
     // The new file is in place; a folder that cannot be synced only weakens
     // durability after a power loss, so it does not turn the write into a failure.
-    UniqueFd dir(::open(ParentDir(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() >= 0)
         ::fsync(dir.Get());
     return ERROR_SUCCESS;
@@ -435,14 +477,17 @@ uint32_t ReplaceFile(const std::string& file, const std::string& text)
 
 // Temporaries are made only under the hive's lock, so one found by the lock's
 // holder is the remains of a writer that died before its rename.
-void RemoveDeadTemporaries(const std::string& file)
+void RemoveDeadTemporaries(int folder, const std::string& file)
 {
-    const std::string dir = ParentDir(file);
-    const size_t slash = file.rfind('/');
-    const std::string prefix = (slash == std::string::npos ? file : file.substr(slash + 1)) + ".tmp.";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d)
+    const std::string prefix = FileName(file) + ".tmp.";
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
         return;
+    DIR* d = ::fdopendir(listed);
+    if (!d) {
+        ::close(listed);
+        return;
+    }
     while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
@@ -451,16 +496,68 @@ void RemoveDeadTemporaries(const std::string& file)
     ::closedir(d);
 }
 
-uint32_t LockExclusive(const std::string& file, UniqueFd* lock)
+std::string ModeText(const struct stat& st)
 {
-    // A separate lock file, because the rename replaces the hive's inode.
-    std::string lockPath = file + ".lock";
-    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.Get() < 0)
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return mode;
+}
+
+uint32_t LockExclusive(int folder, const std::string& file, UniqueFd* lock)
+{
+    // A separate lock file, because the rename replaces the hive's inode. Whoever may
+    // open it may hold it, so it is only the user's: a regular file of theirs that
+    // nobody else may open; and nobody holds it back for longer than kRegistryLockWait.
+    const std::string lockPath = file + ".lock";
+    UniqueFd fd(::openat(folder, (FileName(file) + ".lock").c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    if (fd.Get() < 0) {
+        const int err = errno;
+        if (err == ELOOP)
+            return Unusable(file, ERROR_CANT_RESOLVE_FILENAME, "its lock file " + lockPath + " is a symbolic link");
+        return Win32ErrorFromErrno(err);
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
         return Win32ErrorFromErrno(errno);
-    while (::flock(fd.Get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
+    if (!S_ISREG(st.st_mode))
+        return Unusable(file, ERROR_BAD_FILE_TYPE, "its lock file " + lockPath + " is not a regular file");
+    if (st.st_uid != ::geteuid())
+        return Unusable(file, ERROR_ACCESS_DENIED,
+                        "its lock file " + lockPath + " is owned by user " + std::to_string(st.st_uid)
+                            + ", not the running user");
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return Unusable(file, ERROR_ACCESS_DENIED,
+                        "others than its owner may open its lock file " + lockPath + " (mode " + ModeText(st) + ")");
+    // Writers queued behind each other each replace the hive: the wait is bounded
+    // from the last change seen, so that only a holder that changes nothing runs out.
+    auto hiveNow = [&] {
+        struct stat hive {};
+        if (::fstatat(folder, FileName(file).c_str(), &hive, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::string();
+        return std::to_string(hive.st_ino) + ":" + std::to_string(hive.st_mtim.tv_sec) + "."
+               + std::to_string(hive.st_mtim.tv_nsec) + ":" + std::to_string(hive.st_size);
+    };
+    std::string seen = hiveNow();
+    auto deadline = std::chrono::steady_clock::now() + kRegistryLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
             return Win32ErrorFromErrno(errno);
+        const auto now = std::chrono::steady_clock::now();
+        if (std::string state = hiveNow(); state != seen) {
+            seen = std::move(state);
+            deadline = now + kRegistryLockWait;
+        }
+        if (now >= deadline)
+            return Unusable(file, ERROR_TIMEOUT,
+                            "another process has held its lock file " + lockPath + " for "
+                                + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRegistryLockWait).count())
+                                + " s without changing the hive, the longest a change waits for it");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
     *lock = std::move(fd);
     return ERROR_SUCCESS;
@@ -600,7 +697,14 @@ uint32_t LoadHive(const std::string& file, RegistryKey* root)
 {
     std::string text;
     bool exists = false;
-    uint32_t rc = ReadWholeFile(file, &text, &exists);
+    UniqueFd folder;
+    uint32_t rc = OpenHiveFolder(file, false, &folder);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        *root = RegistryKey();
+        return ERROR_SUCCESS;  // no folder yet: an empty hive
+    }
+    if (rc == ERROR_SUCCESS)
+        rc = ReadWholeFile(folder.Get(), file, &text, &exists);
     if (rc != ERROR_SUCCESS)
         return rc;
     if (!exists) {
@@ -614,18 +718,20 @@ uint32_t UpdateHive(const std::string& file, const std::function<uint32_t(Regist
 {
     if (file.empty())
         return ERROR_PATH_NOT_FOUND;
-    if (!CreateDirectories(ParentDir(file), 0700))
-        return GetLastError();
-
-    UniqueFd lock;
-    uint32_t rc = LockExclusive(file, &lock);
+    UniqueFd folder;
+    uint32_t rc = OpenHiveFolder(file, true, &folder);
     if (rc != ERROR_SUCCESS)
         return rc;
-    RemoveDeadTemporaries(file);
+
+    UniqueFd lock;
+    rc = LockExclusive(folder.Get(), file, &lock);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    RemoveDeadTemporaries(folder.Get(), file);
 
     std::string oldText;
     bool exists = false;
-    rc = ReadWholeFile(file, &oldText, &exists);
+    rc = ReadWholeFile(folder.Get(), file, &oldText, &exists);
     if (rc != ERROR_SUCCESS)
         return rc;
     RegistryKey root;
@@ -647,7 +753,7 @@ uint32_t UpdateHive(const std::string& file, const std::function<uint32_t(Regist
     RegistryKey check;
     if (!ParseHive(newText, &check) || !(check == root))
         return ERROR_INVALID_PARAMETER;
-    return ReplaceFile(file, newText);
+    return ReplaceFile(folder.Get(), file, newText);
 }
 
 const RegistryKey* FindKey(const RegistryKey& root, const Location& loc)

@@ -10,6 +10,7 @@
 // as the last error on failure.
 #include "platform/lasterror/Win32Errors.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,11 @@ enum class RegistryRoot { LocalMachine, CurrentUser, ClassesRoot };
 // name has at most 255 characters (UTF-16 units). A hive beyond them is damaged;
 // a path beyond them is refused with ERROR_INVALID_PARAMETER.
 inline constexpr size_t kMaxRegistryKeyDepth = 512;
+// The longest a change waits for a hive's lock that other processes hold without
+// changing the hive (each change of the hive starts the wait anew, so writers
+// queued behind each other all get their turn): it is then refused with
+// ERROR_TIMEOUT, told to the hive failure observer.
+inline constexpr std::chrono::seconds kRegistryLockWait{10};
 inline constexpr size_t kMaxRegistryKeyNameLength = 255;
 
 // Length of a name in UTF-16 units (a byte outside well-formed UTF-8 counts as one).
@@ -85,7 +91,9 @@ struct Location;
 }
 
 // Told of every hive file that is there but cannot be used (damaged, refused
-// for its owner, mode, type or size, a link, a failed read), with the answer
+// for its owner, mode, type or size, a link, a failed read), or whose folder
+// or lock file is refused (see platform/README.md) or whose lock another
+// process held past kRegistryLockWait, with the answer
 // the calls give (ERROR_REGISTRY_CORRUPT, ERROR_ACCESS_DENIED, ...) and the
 // store's reason in words, so that a program can name the file: its callers
 // see only the code. It may be called from any thread, once per failed read.

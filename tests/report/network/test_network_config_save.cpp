@@ -411,6 +411,67 @@ TEST_F(SafeSave, ALiveWritersTemporaryIsNeitherLooserNorTaken)
     EXPECT_TRUE(Temporaries().isEmpty());
 }
 
+// The temporary has the file's mode from the moment it is made, not only at the
+// rename: the save is held at every call from the temporary's creation to its
+// rename, at its first write among them, and the temporary is never looser than
+// the file there. The save runs with umask 0, so only its own choice of mode counts.
+TEST_F(SafeSave, TheTemporaryIsNeverLooserThanTheFileFromItsCreation)
+{
+    const QByteArray path = QFile::encodeName(m_file);
+    const std::string prefix = m_file.toStdString() + ".tmp.";
+    for (const mode_t mode : {0600u, 0640u, 0660u, 0604u}) {
+        SCOPED_TRACE(QString::number(mode, 8).toStdString());
+        ASSERT_EQ(::chmod(path.constData(), mode), 0);
+        const mode_t umask = ::umask(0);
+        SaveRun save(m_folder, m_logs.path(), "modes");
+        ::umask(umask);
+        testsupport::SyscallHold hold;
+        ASSERT_TRUE(hold.Attach(save.Pid())) << std::strerror(errno);
+        save.Go();
+
+        // To the call that makes the temporary; from there on, at every call.
+        auto makesTheTemporary = [&](const testsupport::SyscallHold::Call& c) {
+            return (c.nr == SYS_openat && hold.String(c.args[1]).rfind(prefix, 0) == 0) ||
+                   (c.nr == SYS_open && hold.String(c.args[0]).rfind(prefix, 0) == 0);
+        };
+        ASSERT_TRUE(hold.RunUntil(makesTheTemporary)) << "the save never made its temporary";
+        int looked = 0;
+        bool wrote = false;
+        testsupport::SyscallHold::Call call{};
+        while (hold.RunUntil([&](const testsupport::SyscallHold::Call& entered) {
+            call = entered;
+            return true;
+        })) {
+            const QStringList temporaries = Temporaries();
+            struct stat st {};
+            if (temporaries.size() != 1 ||
+                ::lstat(QFile::encodeName(m_folder + QLatin1Char('/') + temporaries.first()).constData(), &st) != 0)
+                continue;
+            ++looked;
+            // Held at the call's entry: at the first write to the temporary nothing is in it yet.
+            const bool firstWrite = !wrote && (call.nr == SYS_write || call.nr == SYS_pwrite64 || call.nr == SYS_writev) &&
+                                    hold.FdPath(call.args[0]).rfind(prefix, 0) == 0;
+            wrote = wrote || firstWrite;
+            const mode_t now = st.st_mode & 07777;
+            if (firstWrite)
+                EXPECT_EQ(now, mode) << "at its first write: " << std::oct << now;
+            else
+                EXPECT_EQ(now & ~mode, 0u) << "looser than the file after it was made: " << std::oct << now;
+            if (IsRenameOf(hold, call, prefix))
+                break;
+        }
+        EXPECT_GT(looked, 0) << "the save was never seen with its temporary";
+        EXPECT_TRUE(wrote) << "the save was never held at a write to its temporary";
+        hold.Release();
+        const int status = save.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(Saved("modes"));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << (st.st_mode & 07777);
+    }
+}
+
 // A save killed (SIGKILL) after its temporary was made leaves it; the next read or
 // save of the file removes it, and the file is whole.
 TEST_F(SafeSave, AKilledSaveLeavesNoTemporaryForGood)
