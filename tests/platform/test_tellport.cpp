@@ -152,7 +152,11 @@ struct Server {
     if (peer >= 0) close(peer);
     if (listener >= 0) close(listener);
   }
-  bool accept() { return (peer = ::accept(listener, nullptr, nullptr)) >= 0; }
+  // Bounded, so that a client that went elsewhere fails the test, not hangs it.
+  bool accept() {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1 && (peer = ::accept(listener, nullptr, nullptr)) >= 0;
+  }
 };
 
 std::mutex g_lock;
