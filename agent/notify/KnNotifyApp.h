@@ -76,7 +76,7 @@ public:
   // How long the engine may run while another task's engine holds the
   // server name before the worker says so: an engine of ours that cannot
   // have the name ends at once, and the end of the run says it then.
-  static constexpr int kForeignServerSayMs = 2000;
+  static constexpr int kForeignServerSayMs = 5000;
 
 private:
   void workerMain();

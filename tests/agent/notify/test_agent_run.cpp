@@ -350,12 +350,22 @@ TEST_F(AgentRun, TwoTasksAtOnceEachTalkOnlyToTheirOwnEngine) {
   EXPECT_EQ(runs[refused].exitCode, 97) << readFile(runs[refused].err);
   EXPECT_EQ(readFile(runs[served].err), "");
   const std::string err = readFile(runs[refused].err);
+  // One line says it: the end of the run, or (an engine slow to end) the
+  // worker while it waited, and then the end says only what ended.
+  const std::regex said(
+      "KestrionNotify: (the engine .* ended with exit code 97 before the agent could connect to its server \"kn_e2e\": "
+      "another task's engine( \\(process [0-9]+\\))? holds the server name|another task's engine \\(process [0-9]+\\) "
+      "holds the server name \"kn_e2e\"; this run waits for it to end or for its own engine to end)");
+  const std::regex ended("KestrionNotify: the engine .* ended with exit code 97 before the agent could connect to its "
+                         "server \"kn_e2e\"");
   auto lines = linesWith(err, "KestrionNotify: ");
-  ASSERT_EQ(lines.size(), 1u) << err;
-  EXPECT_NE(lines[0].find("before the agent could connect to its server \"kn_e2e\": another task's engine"),
-            std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[0].find(" holds the server name"), std::string::npos) << lines[0];
+  int saying = 0;
+  for (const std::string& line : lines) {
+    if (std::regex_match(line, said)) ++saying;
+    else EXPECT_TRUE(std::regex_match(line, ended)) << line;
+  }
+  EXPECT_EQ(saying, 1) << err;
+  EXPECT_LE(lines.size(), 2u) << err;
   EXPECT_EQ(linesWith(err, "kn_standin_engine: the server name kn_e2e is held by another running server; ending").size(),
             1u)
       << err;
