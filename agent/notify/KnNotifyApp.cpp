@@ -389,10 +389,12 @@ void KnNotifyApp::sayForeignServer(const String& name) {
   if (refused == 0 || since == 0 || foreignSaid_) return;
   const auto ran = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(since);
   if (ran < std::chrono::milliseconds(kForeignServerSayMs)) return;
+  // Still held: a server listens where ours was not let in.
+  const std::string server = name.isBogus() ? std::string() : name.toUtf8();
+  if (!platform::TellportServerListening(server)) return;
   foreignSaid_ = true;
   Kestrion::reportWarning("another task's engine (process " + std::to_string(refused) + ") holds the server name \"" +
-                          (name.isBogus() ? std::string() : name.toUtf8()) +
-                          "\"; this run waits for it to end or for its own engine to end");
+                          server + "\"; this run waits for it to end or for its own engine to end");
 }
 
 void KnNotifyApp::engineEnded() {

@@ -24,6 +24,8 @@ std::atomic<int64_t> g_outstanding{0};
 std::atomic<uint32_t> g_nextConnection{0};
 std::atomic<pid_t> g_expectedServer{kAnyServer};
 std::atomic<pid_t> g_refusedServer{0};
+std::mutex g_refusedLock;
+struct stat g_refusedSocket {};  // the socket file of the server refused last
 
 uint32_t readWord(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -87,7 +89,12 @@ bool listening(const std::string& path) {
 
 } // namespace
 
-void TellportExpectServer(pid_t process) { g_expectedServer = process; }
+void TellportExpectServer(pid_t process) {
+  // Another expectation asks every server again.
+  std::lock_guard<std::mutex> g(g_refusedLock);
+  g_refusedSocket = {};
+  g_expectedServer = process;
+}
 pid_t TellportRefusedServer() { return g_refusedServer.load(); }
 
 struct TellportBinding {
@@ -194,7 +201,19 @@ uint32_t RPCClientConnect(RPC_BINDING_HANDLE binding, const TellportCallbacks* c
   // No server is ours yet: nobody is even asked.
   const pid_t expected = g_expectedServer.load();
   if (expected == 0) return RPC_S_SERVER_UNAVAILABLE;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Nor is again the socket of a server refused already: another run's server
+  // that takes no more connections would have its queue filled by our tries.
+  struct stat named {};
+  const bool hasNamed = ::stat(binding->path.c_str(), &named) == 0;
+  if (expected != kAnyServer && hasNamed) {
+    std::lock_guard<std::mutex> g(g_refusedLock);
+    if (g_refusedSocket.st_ino == named.st_ino && g_refusedSocket.st_dev == named.st_dev &&
+        g_refusedSocket.st_ctim.tv_sec == named.st_ctim.tv_sec && g_refusedSocket.st_ctim.tv_nsec == named.st_ctim.tv_nsec)
+      return RPC_S_SERVER_UNAVAILABLE;
+  }
+  // Not blocking: a server whose queue is full is unavailable for now, not
+  // waited for without end.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return RPC_S_SERVER_UNAVAILABLE;
   {
     std::lock_guard<std::mutex> g(binding->lock);
@@ -219,6 +238,10 @@ uint32_t RPCClientConnect(RPC_BINDING_HANDLE binding, const TellportCallbacks* c
   do {
     r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (r != 0 && errno == EINTR);
+  if (r == 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    r = flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   // Only a server of this same user is an engine we talk to.
   ucred peer{};
   socklen_t len = sizeof peer;
@@ -229,6 +252,10 @@ uint32_t RPCClientConnect(RPC_BINDING_HANDLE binding, const TellportCallbacks* c
   // Another run's server of the same name is not ours to talk to.
   if (expected != kAnyServer && !ProcessStartedBy(peer.pid, expected)) {
     g_refusedServer = peer.pid;
+    if (hasNamed) {
+      std::lock_guard<std::mutex> g(g_refusedLock);
+      g_refusedSocket = named;
+    }
     closeSocket();
     return RPC_S_SERVER_UNAVAILABLE;
   }
@@ -308,9 +335,13 @@ int TellportListen(const std::string& endpoint) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd, 8) != 0)
-    return fail(errno, fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno, fd);
+  // A socket bound but not listening would stand as a stale one.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return fail(e, fd);
+  }
   ::close(folder);
   return fd;
 }

@@ -66,7 +66,9 @@ struct TellportCallbacks {
 // without trying, as while the engine is not started yet); a process id takes
 // only that process or one it started (followed up its parents). A server
 // refused for that is remembered: TellportRefusedServer() gives its process
-// id (0 when none was refused).
+// id (0 when none was refused), and its socket is not asked again until
+// another socket has the name or another process is expected. Connects do
+// not block: a server whose queue is full is unavailable for now.
 constexpr pid_t kAnyServer = -1;
 void TellportExpectServer(pid_t process);
 pid_t TellportRefusedServer();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -333,6 +335,12 @@ TEST_F(RuntimeDir, AClientTalksOnlyToTheServerProcessItExpects) {
       EXPECT_EQ(::read(server.peer, &byte, 1), 0);
       close(server.peer);
       server.peer = -1;
+      // The refused server's socket is not asked again: its queue is not
+      // filled by a client that tries every 100 ms.
+      ASSERT_EQ(RpcBindingFromStringBinding("ncalrpc:[engine]", &h), RPC_S_OK);
+      EXPECT_EQ(RPCClientConnect(h, &kCallbacks), RPC_S_SERVER_UNAVAILABLE);
+      RpcBindingFree(&h);
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "the refused server was asked again";
     } else {
       EXPECT_EQ(TellportRefusedServer(), 0);
     }
@@ -340,6 +348,38 @@ TEST_F(RuntimeDir, AClientTalksOnlyToTheServerProcessItExpects) {
   TellportExpectServer(kAnyServer);
   other.Kill(SIGKILL);
   other.Wait(5000, nullptr);
+}
+
+// A server that takes no connection and whose queue is full makes a connect
+// fail at once (it is tried again later), never wait without end.
+TEST_F(RuntimeDir, AServerWithAFullQueueIsUnavailableNotWaitedFor) {
+  Server server("engine");
+  ASSERT_GE(server.listener, 0);
+  const std::string path = (dir.Path() / "engine").string();
+  std::vector<int> queued;
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    ASSERT_LT(queued.size(), 1000u);
+  }
+  RPC_BINDING_HANDLE h = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBinding("ncalrpc:[engine]", &h), RPC_S_OK);
+  auto connect = std::async(std::launch::async, [&] { return RPCClientConnect(h, &kCallbacks); });
+  const bool ended = connect.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A connect that waits is let go by the listener's end.
+  close(server.listener);
+  server.listener = -1;
+  EXPECT_TRUE(ended) << "the connect waited for room in the server's queue";
+  EXPECT_EQ(connect.get(), RPC_S_SERVER_UNAVAILABLE);
+  RpcBindingFree(&h);
+  for (int fd : queued) close(fd);
 }
 
 } // namespace
