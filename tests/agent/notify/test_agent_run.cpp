@@ -4,6 +4,8 @@
 // child process bounded by a time limit.
 #include "AgentRunFixture.h"
 
+#include "platform/tellport/Tellport.h"
+
 #include <functional>
 #include <thread>
 
@@ -393,6 +395,40 @@ TEST_F(AgentRun, TwoTasksAtOnceEachTalkOnlyToTheirOwnEngine) {
   EXPECT_EQ(message, 1);
   EXPECT_EQ(success, 1);
   EXPECT_EQ(failure, 1);
+}
+
+// While another task's engine holds the server name and this run's engine runs
+// on without it, the run waits, asks that server once (never filling its queue),
+// says so in one line after a while, and ends with its engine.
+TEST_F(AgentRun, ARunWhoseEngineHasNoNameWaitsAndSaysWhoHoldsIt) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  // The name is held here, by this test: a server no run of the agent started.
+  const int holder = platform::TellportListen("kn_e2e");
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  writeScript("sleep 7000\nexit 1\n");
+  CapturedRun r = runCaptured({backupTask()}, 30000);
+  std::vector<int> asked;
+  for (pollfd p{holder, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+    const int fd = ::accept4(holder, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    asked.push_back(fd);
+  }
+  for (int fd : asked) ::close(fd);
+  fs::remove(root() / "run" / "kn_e2e");
+  ::close(holder);
+  ASSERT_TRUE(r.finished) << r.stderrText;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(asked.size(), 1u) << "connections made to the other task's server";
+  auto lines = linesWith(r.stderrText, "KestrionNotify: ");
+  ASSERT_EQ(lines.size(), 2u) << r.stderrText;
+  EXPECT_EQ(lines[0], "KestrionNotify: another task's engine (process " + std::to_string(::getpid()) +
+                          ") holds the server name \"kn_e2e\"; this run waits for it to end or for its own engine to end");
+  EXPECT_EQ(lines[1], "KestrionNotify: the engine " + (root() / "engine.sh").string() +
+                          " ended with exit code 1 before the agent could connect to its server \"kn_e2e\"");
+  auto all = mails();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].find("Backup Task execution failed."), std::string::npos) << all[0];
 }
 
 } // namespace
