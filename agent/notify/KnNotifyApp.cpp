@@ -15,6 +15,7 @@
 #include "agent/script/Script.h"
 #include "agent/script/TaskBrowser.h"
 #include "platform/lasterror/LastError.h"
+#include "platform/tellport/Tellport.h"
 
 #include <unicode/uchar.h>
 
@@ -233,20 +234,32 @@ int KnNotifyApp::main(int argc, char** argv) {
   const std::vector<std::string> commandLine = engineCommandLine(argc, argv, guid);
   KnNotifyApp app;
   int exitCode = kExitUnreadable;
+  // The server name is one per machine and user: only the engine this run
+  // starts is talked to, never another task's engine that holds the name.
+  platform::TellportExpectServer(0);
   try {
     app.init(argc, argv);
     app.startWorker();
-    exitCode = runDaemon(commandLine);
+    exitCode = runDaemon(commandLine, [&app](pid_t process) { app.engineStarted(process); });
   } catch (const Common::Error& e) {
     Processor::traceError(4, e);
   }
+  app.engineStarted(0);
   if (exitCode != kExitNotStarted && !app.registered() && exitCode != 0) {
     // The engine ran but never let the agent in: its messages and its log
     // of this run are lost to the notification, so say what was tried.
-    String server = Processor::configValue("demon_server_name");
+    String name = Processor::configValue("demon_server_name");
+    const std::string server = name.isBogus() ? std::string() : name.toUtf8();
+    // A server that listens now is not ours (ours has ended), nor is one
+    // the worker refused.
+    const pid_t refused = platform::TellportRefusedServer();
+    const bool foreign = !app.foreignServerSaid() && (refused != 0 || platform::TellportServerListening(server));
     Kestrion::reportFailure("the engine " + commandLine.front() + " ended with exit code " + std::to_string(exitCode) +
-                            " before the agent could connect to its server \"" +
-                            (server.isBogus() ? std::string() : server.toUtf8()) + "\"");
+                            " before the agent could connect to its server \"" + server + "\"" +
+                            (foreign ? std::string(": another task's engine") +
+                                           (refused != 0 ? " (process " + std::to_string(refused) + ")" : "") +
+                                           " holds the server name"
+                                     : std::string()));
   }
   app.engineEnded();
   app.stop();
@@ -268,7 +281,7 @@ std::vector<std::string> KnNotifyApp::engineCommandLine(int argc, char** argv, c
   return args;
 }
 
-int KnNotifyApp::runDaemon(const std::vector<std::string>& commandLine) {
+int KnNotifyApp::runDaemon(const std::vector<std::string>& commandLine, const std::function<void(pid_t)>& started) {
   if (commandLine.empty()) return kExitNotStarted;
   std::string line;
   for (const std::string& arg : commandLine) {
@@ -289,6 +302,7 @@ int KnNotifyApp::runDaemon(const std::vector<std::string>& commandLine) {
                             " (setting demon_exe_name)");
     return kExitNotStarted;
   }
+  if (started) started(information.processId);
   int status = 0;
   pid_t r;
   do {
@@ -354,6 +368,7 @@ void KnNotifyApp::workerMain() {
           break;
         }
       }
+      sayForeignServer(name);
       // Woken as soon as the engine's server is up (or by a stop).
       current->waitForServer(kConnectRetryMs);
     }
@@ -361,6 +376,25 @@ void KnNotifyApp::workerMain() {
   } catch (const Common::Error& e) {
     Processor::traceError(4, e);
   }
+}
+
+void KnNotifyApp::engineStarted(pid_t process) {
+  platform::TellportExpectServer(process);
+  engineSince_ = process > 0 ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+}
+
+void KnNotifyApp::sayForeignServer(const String& name) {
+  const pid_t refused = platform::TellportRefusedServer();
+  const int64_t since = engineSince_;
+  if (refused == 0 || since == 0 || foreignSaid_) return;
+  const auto ran = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(since);
+  if (ran < std::chrono::milliseconds(kForeignServerSayMs)) return;
+  // Still held: a server listens where ours was not let in.
+  const std::string server = name.isBogus() ? std::string() : name.toUtf8();
+  if (!platform::TellportServerListening(server)) return;
+  foreignSaid_ = true;
+  Kestrion::reportWarning("another task's engine (process " + std::to_string(refused) + ") holds the server name \"" +
+                          server + "\"; this run waits for it to end or for its own engine to end");
 }
 
 void KnNotifyApp::engineEnded() {

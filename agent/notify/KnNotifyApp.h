@@ -7,12 +7,16 @@
 #include "agent/text/Xml.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 class KnNotifyApp {
 public:
@@ -25,8 +29,9 @@ public:
   static int main(int argc, char** argv);
   // Starts the engine by absolute path with this argument vector and waits
   // for it: its exit code, 20 when it cannot be started, 1 when its exit
-  // code cannot be read.
-  static int runDaemon(const std::vector<std::string>& commandLine);
+  // code cannot be read. `started` gets the engine's process id once it runs.
+  static int runDaemon(const std::vector<std::string>& commandLine,
+                       const std::function<void(pid_t)>& started = {});
   // The engine's argument vector: the program, each of our arguments, the
   // process-identifier switch.
   static std::vector<std::string> engineCommandLine(int argc, char** argv, const Processor::String& processGuid);
@@ -38,6 +43,11 @@ public:
   // Tells the application that the engine process has ended, so that the
   // end of the connection is no loss.
   void engineEnded();
+  // Tells the application that its engine runs as `process`: only that
+  // process, or one it started, is a server the worker talks to.
+  void engineStarted(pid_t process);
+  // True once the worker said that another task's engine holds the server name.
+  bool foreignServerSaid() const { return foreignSaid_; }
 
   void notifyCompletion(int exitCode, const Processor::String& processGuid);
   void notifyMessage(const Kestrion::ServiceMessage& message);
@@ -63,9 +73,16 @@ public:
   // The longest wait between two connect attempts when the engine's server
   // gives no sign.
   static constexpr int kConnectRetryMs = 100;
+  // How long the engine may run while another task's engine holds the
+  // server name before the worker says so: an engine of ours that cannot
+  // have the name ends at once, and the end of the run says it then.
+  static constexpr int kForeignServerSayMs = 5000;
 
 private:
   void workerMain();
+  // Says once that another task's engine holds the server name, when it has
+  // for a while of our engine's run.
+  void sayForeignServer(const Processor::String& name);
   void chooseBodyKind(Kestrion::NotifyWay& way, int& kind) const;
 
   Kestrion::NotifyWayRef way_;
@@ -73,6 +90,9 @@ private:
   std::unique_ptr<Kestrion::EngineLink> link_;
   bool stopping_ = false;
   std::atomic<bool> registered_{false};
+  std::atomic<bool> foreignSaid_{false};
+  // When the engine started (steady clock, ns); 0 while it is not running.
+  std::atomic<int64_t> engineSince_{0};
   // The engine's end, which a "connection lost" notice waits for a moment:
   // its socket closes just before the process is seen to end.
   std::mutex endLock_;

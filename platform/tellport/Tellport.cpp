@@ -1,12 +1,16 @@
 #include "platform/tellport/Tellport.h"
 
+#include "platform/process/ProcessInfo.h"
+
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +22,10 @@ namespace {
 
 std::atomic<int64_t> g_outstanding{0};
 std::atomic<uint32_t> g_nextConnection{0};
+std::atomic<pid_t> g_expectedServer{kAnyServer};
+std::atomic<pid_t> g_refusedServer{0};
+std::mutex g_refusedLock;
+struct stat g_refusedSocket {};  // the socket file of the server refused last
 
 uint32_t readWord(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -48,7 +56,46 @@ bool readAll(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
+// Whether a socket listens on `path`: the kernel's list of Unix sockets says
+// so without a connection (a probe would reach the live server's accept);
+// without /proc a connect tells.
+bool listening(const std::string& path) {
+  if (FILE* list = std::fopen("/proc/net/unix", "re")) {
+    char* line = nullptr;
+    size_t size = 0;
+    bool found = false;
+    constexpr unsigned kAcceptsConnections = 0x10000;  // __SO_ACCEPTCON: a listener
+    while (!found && ::getline(&line, &size, list) > 0) {
+      unsigned flags = 0;
+      int end = 0;
+      if (std::sscanf(line, "%*s %*s %*s %x %*s %*s %*s %n", &flags, &end) < 1 || end <= 0) continue;
+      std::string name = line + end;
+      while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+      found = (flags & kAcceptsConnections) != 0 && name == path;
+    }
+    std::free(line);
+    std::fclose(list);
+    return found;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return live;
+}
+
 } // namespace
+
+void TellportExpectServer(pid_t process) {
+  // Another expectation asks every server again.
+  std::lock_guard<std::mutex> g(g_refusedLock);
+  g_refusedSocket = {};
+  g_expectedServer = process;
+}
+pid_t TellportRefusedServer() { return g_refusedServer.load(); }
 
 struct TellportBinding {
   std::string path;
@@ -151,7 +198,22 @@ uint32_t RPCClientConnect(RPC_BINDING_HANDLE binding, const TellportCallbacks* c
     ~Hold() { b->release(); }
   } hold{binding};
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // No server is ours yet: nobody is even asked.
+  const pid_t expected = g_expectedServer.load();
+  if (expected == 0) return RPC_S_SERVER_UNAVAILABLE;
+  // Nor is again the socket of a server refused already: another run's server
+  // that takes no more connections would have its queue filled by our tries.
+  struct stat named {};
+  const bool hasNamed = ::stat(binding->path.c_str(), &named) == 0;
+  if (expected != kAnyServer && hasNamed) {
+    std::lock_guard<std::mutex> g(g_refusedLock);
+    if (g_refusedSocket.st_ino == named.st_ino && g_refusedSocket.st_dev == named.st_dev &&
+        g_refusedSocket.st_ctim.tv_sec == named.st_ctim.tv_sec && g_refusedSocket.st_ctim.tv_nsec == named.st_ctim.tv_nsec)
+      return RPC_S_SERVER_UNAVAILABLE;
+  }
+  // Not blocking: a server whose queue is full is unavailable for now, not
+  // waited for without end.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return RPC_S_SERVER_UNAVAILABLE;
   {
     std::lock_guard<std::mutex> g(binding->lock);
@@ -176,10 +238,24 @@ uint32_t RPCClientConnect(RPC_BINDING_HANDLE binding, const TellportCallbacks* c
   do {
     r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (r != 0 && errno == EINTR);
+  if (r == 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    r = flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   // Only a server of this same user is an engine we talk to.
   ucred peer{};
   socklen_t len = sizeof peer;
   if (r != 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+    closeSocket();
+    return RPC_S_SERVER_UNAVAILABLE;
+  }
+  // Another run's server of the same name is not ours to talk to.
+  if (expected != kAnyServer && !ProcessStartedBy(peer.pid, expected)) {
+    g_refusedServer = peer.pid;
+    if (hasNamed) {
+      std::lock_guard<std::mutex> g(g_refusedLock);
+      g_refusedSocket = named;
+    }
     closeSocket();
     return RPC_S_SERVER_UNAVAILABLE;
   }
@@ -228,33 +304,58 @@ void RPCFree(uint8_t* bytes) {
 int64_t TellportBlocksOutstanding() { return g_outstanding.load(); }
 
 int TellportListen(const std::string& endpoint) {
-  if (!PrepareEngineRuntimeDir(nullptr)) return -1;
+  std::string dir;
+  if (!PrepareEngineRuntimeDir(&dir)) return -1;
   std::string path = EndpointSocketPath(endpoint);
   if (path.empty()) {
     errno = EINVAL;
     return -1;
   }
+  // One server at a time looks at the name and binds it: two that both found
+  // a stale socket cannot each replace the other's.
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  int r;
+  do r = ::flock(folder, LOCK_EX); while (r != 0 && errno == EINTR);
+  auto fail = [&](int e, int fd) {
+    if (fd >= 0) ::close(fd);
+    ::close(folder);
+    errno = e;
+    return -1;
+  };
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      errno = EEXIST;
-      return -1;
-    }
+    if (!S_ISSOCK(st.st_mode)) return fail(EEXIST, -1);
+    // A live server keeps its name; only a stale socket is replaced.
+    if (listening(path)) return fail(EADDRINUSE, -1);
     ::unlink(path.c_str());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return fail(errno, -1);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd, 8) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno, fd);
+  // A socket bound but not listening would stand as a stale one.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return fail(e, fd);
   }
+  ::close(folder);
   return fd;
+}
+
+bool TellportServerListening(const std::string& endpoint) {
+  std::string path = EndpointSocketPath(endpoint);
+  return !path.empty() && listening(path);
+}
+
+void TellportUnlisten(int listener, const std::string& endpoint) {
+  if (listener < 0) return;
+  std::string path = EndpointSocketPath(endpoint);
+  if (!path.empty()) ::unlink(path.c_str());
+  ::close(listener);
 }
 
 bool TellportWritePacket(int fd, const uint8_t* bytes, size_t count) {

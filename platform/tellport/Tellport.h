@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace platform {
 
 constexpr uint32_t kTellportMaxPacket = 16u * 1024u * 1024u;
@@ -59,6 +61,18 @@ struct TellportCallbacks {
   void (*onData)(uint32_t connectionId, uint32_t byteCount, uint8_t* bytes);
 };
 
+// The server process a client of this process talks to: kAnyServer (the
+// default) takes any server of this same user; 0 takes none (a connect fails
+// without trying, as while the engine is not started yet); a process id takes
+// only that process or one it started (followed up its parents). A server
+// refused for that is remembered: TellportRefusedServer() gives its process
+// id (0 when none was refused), and its socket is not asked again until
+// another socket has the name or another process is expected. Connects do
+// not block: a server whose queue is full is unavailable for now.
+constexpr pid_t kAnyServer = -1;
+void TellportExpectServer(pid_t process);
+pid_t TellportRefusedServer();
+
 uint32_t RPCClientInit();
 uint32_t RPCClientConnect(RPC_BINDING_HANDLE binding, const TellportCallbacks* callbacks);
 uint32_t RPCClientSend(RPC_BINDING_HANDLE binding, uint32_t connectionId, uint32_t byteCount, const uint8_t* bytes);
@@ -70,8 +84,15 @@ int64_t TellportBlocksOutstanding();
 // --- server side (the engine, and the stand-in engine of the tests) ---
 
 // A listening socket for the endpoint, mode 0600 in the prepared runtime
-// directory (a stale socket of the same name is replaced); -1 with errno.
+// directory; -1 with errno. A name is one server's: while a live server
+// listens on it, another is refused (EADDRINUSE); a stale socket of the same
+// name (no listener) is replaced, never another file (EEXIST).
 int TellportListen(const std::string& endpoint);
+// Whether a live server listens on the endpoint's socket.
+bool TellportServerListening(const std::string& endpoint);
+// Closes a listener of TellportListen and removes its socket, before the
+// close, so that the name is never taken over while it still listens.
+void TellportUnlisten(int listener, const std::string& endpoint);
 // Writes one whole packet; false when the peer has gone.
 bool TellportWritePacket(int fd, const uint8_t* bytes, size_t count);
 enum class ReadResult { Packet, Closed, BadLength };

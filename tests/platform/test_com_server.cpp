@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <mutex>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -805,6 +807,114 @@ TEST_F(ComServerTest, StalledAnswersOverTheBoundAreGivenUpLongestUntouchedFirst)
     EXPECT_EQ(reports[0].rfind(who, 0), 0u) << reports[0];
     EXPECT_NE(reports[0].find("was given up: its client took none of it for "), std::string::npos) << reports[0];
     EXPECT_NE(reports[0].find(" while the unread answers reached 64 MiB"), std::string::npos) << reports[0];
+}
+
+// Runs the current test again in a copy of this program of its own, bounded by
+// `limit`: a server loop that spins for good (it ignores a quit) fails the test
+// instead of hanging it. True in the copy, which runs the body; false here.
+bool InACopyOfItsOwn(std::chrono::seconds limit)
+{
+    if (std::getenv("VSO_TEST_OWN_COPY"))
+        return true;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    // Made before the fork: the child only calls exec.
+    std::vector<std::string> envText{"VSO_TEST_OWN_COPY=1"};
+    for (char** e = environ; *e != nullptr; ++e)
+        envText.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string name = "own-copy";
+    char* argv[] = {name.data(), filter.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve("/proc/self/exe", argv, envp.data());
+        ::_exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0)
+        return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the test's own copy did not end within " << limit.count() << " s (the server spun?)";
+        return false;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the test's own copy failed (its output is above): status " << status;
+    return false;
+}
+
+// Two stalled answers are given up in one look (a third, new answer takes the
+// kept ones over the bound): the second pick passes over the one just cut, and
+// a new call is answered afterwards. Picking a cut answer again would spin the
+// server for good, so the test runs in a copy of its own with a watchdog.
+TEST_F(ComServerTest, TwoStalledAnswersAreGivenUpInOneLookAndANewCallIsAnswered)
+{
+    if (!InACopyOfItsOwn(std::chrono::seconds(60)))
+        return;
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    constexpr int kStallMs = 1000;
+    InProcessServer server(60000, {}, {}, [&](ServerModule& m) {
+        m.SetStalledAnswerMs(kStallMs);
+        m.SetReportHook([&](const std::string& line) {
+            // A server that re-cuts one answer reports without end: a few are kept.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (reports.size() < 10)
+                reports.push_back(line);
+        });
+    });
+    ASSERT_EQ(server.registered, S_OK);
+    const std::string endpoint = ClassEndpointPath(m_runtime, kEchoClass);
+    // Two answers of 31 MiB stay under the bound together and stall; a third of
+    // 40 MiB takes the kept answers over it, and past it with one of them cut.
+    const uint32_t units[3] = {31u << 19, 31u << 19, 20u << 20};
+    int fds[3];
+    for (int i = 0; i < 3; ++i) {
+        if (i == 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs * 3 / 2));
+        fds[i] = RawClient(endpoint);
+        ASSERT_EQ(wire::SendFrame(fds[i], InvokeUnits(600000, units[i]), std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+                  wire::Outcome::Ok);
+        pollfd p{fds[i], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    }
+    ASSERT_TRUE(Within30s([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports.size() >= 2;
+    })) << "the stalled answers were kept";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> reply;
+        HRESULT reason = S_OK;
+        EXPECT_EQ(wire::ReceiveFrame(fds[i], &reply, wire::kNoLimit, std::chrono::steady_clock::now() + std::chrono::seconds(60), &reason),
+                  wire::Outcome::Cut);
+        EXPECT_EQ(reason, RPC_E_CALL_CANCELED);
+    }
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(wire::ReceiveFrame(fds[2], &reply, wire::kNoLimit, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+              wire::Outcome::Ok);
+    EXPECT_GT(reply.size(), size_t(units[2]) * 2);
+    for (int fd : fds)
+        ::close(fd);
+    Set("VSO_COM_CALL_TIMEOUT_MS", "10000");
+    ComPtr<IDispatch> echo;
+    ASSERT_EQ(CoCreateInstance(kEchoClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, echo.PutVoid()), S_OK);
+    std::string text;
+    EXPECT_EQ(Call(echo.Get(), 1, &text), S_OK);
+    EXPECT_EQ(text, "a;");
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(reports.size(), 2u);
+    for (const std::string& line : reports)
+        EXPECT_NE(line.find("was given up: its client took none of it for "), std::string::npos) << line;
 }
 
 // Clients that read nothing for seconds (stopped, swapped out, starved of the

@@ -1,17 +1,25 @@
 // The local RPC layer and the named events over the engine runtime folder.
 #include "platform/tellport/NamedEvent.h"
 #include "platform/tellport/Tellport.h"
+#include "platform/process/Process.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -146,7 +154,11 @@ struct Server {
     if (peer >= 0) close(peer);
     if (listener >= 0) close(listener);
   }
-  bool accept() { return (peer = ::accept(listener, nullptr, nullptr)) >= 0; }
+  // Bounded, so that a client that went elsewhere fails the test, not hangs it.
+  bool accept() {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1 && (peer = ::accept(listener, nullptr, nullptr)) >= 0;
+  }
 };
 
 std::mutex g_lock;
@@ -218,6 +230,156 @@ TEST_F(RuntimeDir, ConnectFailsWithoutAServerAndFreeEndsARunningConnection) {
   while (g_connected.load() == 0) std::this_thread::yield();
   RpcBindingFree(&h);  // the connect call returns; its own hold keeps the binding valid
   EXPECT_EQ(connect.get(), RPC_S_OK);
+}
+
+// A server name is one live server's: a second server of that name is
+// refused while the first listens (and the first goes on serving), a stale
+// socket with no listener is replaced, another file never. Servers that
+// start at once over a stale socket: exactly one gets the name.
+TEST_F(RuntimeDir, ALiveServersNameIsNeverTakenOverAndAStaleOneIsReplaced) {
+  Server first("engine");
+  ASSERT_GE(first.listener, 0);
+  EXPECT_TRUE(TellportServerListening("engine"));
+  errno = 0;
+  const int second = TellportListen("engine");
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  if (second >= 0) close(second);
+  // The first still has its name: a client reaches it.
+  RPC_BINDING_HANDLE h = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBinding("ncalrpc:[engine]", &h), RPC_S_OK);
+  g_connected = 0;
+  auto connect = std::async(std::launch::async, [&] { return RPCClientConnect(h, &kCallbacks); });
+  ASSERT_TRUE(first.accept());
+  while (g_connected.load() == 0) std::this_thread::yield();
+  RpcBindingFree(&h);
+  EXPECT_EQ(connect.get(), RPC_S_OK);
+
+  // Closed without removing its socket, the first leaves a stale one.
+  close(first.listener);
+  first.listener = -1;
+  EXPECT_FALSE(TellportServerListening("engine"));
+  std::vector<std::future<int>> starts;
+  for (int i = 0; i < 8; ++i) starts.push_back(std::async(std::launch::async, [] { return TellportListen("engine"); }));
+  std::vector<int> got;
+  int refused = 0;
+  for (auto& s : starts) {
+    const int fd = s.get();
+    if (fd >= 0) got.push_back(fd);
+    else refused += errno == EADDRINUSE ? 1 : 0;
+  }
+  EXPECT_EQ(got.size(), 1u) << "servers that each took the name";
+  EXPECT_EQ(refused, 7);
+  EXPECT_TRUE(TellportServerListening("engine"));
+  // Its removal comes before its close: the name is free afterwards.
+  for (int fd : got) TellportUnlisten(fd, "engine");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "engine"));
+  const int again = TellportListen("engine");
+  EXPECT_GE(again, 0);
+  TellportUnlisten(again, "engine");
+
+  // Another file of the name is never replaced.
+  ASSERT_EQ(close(open((dir.Path() / "file").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  errno = 0;
+  EXPECT_EQ(TellportListen("file"), -1);
+  EXPECT_EQ(errno, EEXIST);
+}
+
+// A client told which server process is its own talks to no other of the
+// same user: none while it expects none (the server sees no connection), a
+// server of another process is refused and named, its own process or one
+// that process started is taken.
+TEST_F(RuntimeDir, AClientTalksOnlyToTheServerProcessItExpects) {
+  Server server("engine");
+  ASSERT_GE(server.listener, 0);
+  platform::ChildProcess other;
+  ASSERT_TRUE(other.Start("/bin/sleep", {"sleep", "30"}));
+  struct Case {
+    const char* what;
+    pid_t expected;
+    bool connects;
+    bool reachesTheServer;
+  } cases[] = {
+      {"no server expected yet", 0, false, false},
+      {"another process expected", other.Pid(), false, true},
+      {"this process expected", ::getpid(), true, true},
+      {"this process's starter expected", ::getppid(), true, true},
+      {"any server", kAnyServer, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TellportExpectServer(c.expected);
+    RPC_BINDING_HANDLE h = nullptr;
+    ASSERT_EQ(RpcBindingFromStringBinding("ncalrpc:[engine]", &h), RPC_S_OK);
+    g_connected = 0;
+    auto connect = std::async(std::launch::async, [&] { return RPCClientConnect(h, &kCallbacks); });
+    if (c.connects) {
+      ASSERT_TRUE(server.accept());
+      while (g_connected.load() == 0) std::this_thread::yield();
+      RpcBindingFree(&h);
+      EXPECT_EQ(connect.get(), RPC_S_OK);
+      close(server.peer);
+      server.peer = -1;
+      continue;
+    }
+    EXPECT_EQ(connect.get(), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(g_connected.load(), 0u);
+    RpcBindingFree(&h);
+    // A refused client reached the server only to look at it, and has gone.
+    pollfd p{server.listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), c.reachesTheServer ? 1 : 0);
+    if (c.reachesTheServer) {
+      EXPECT_EQ(TellportRefusedServer(), ::getpid());
+      ASSERT_TRUE(server.accept());
+      char byte;
+      EXPECT_EQ(::read(server.peer, &byte, 1), 0);
+      close(server.peer);
+      server.peer = -1;
+      // The refused server's socket is not asked again: its queue is not
+      // filled by a client that tries every 100 ms.
+      ASSERT_EQ(RpcBindingFromStringBinding("ncalrpc:[engine]", &h), RPC_S_OK);
+      EXPECT_EQ(RPCClientConnect(h, &kCallbacks), RPC_S_SERVER_UNAVAILABLE);
+      RpcBindingFree(&h);
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "the refused server was asked again";
+    } else {
+      EXPECT_EQ(TellportRefusedServer(), 0);
+    }
+  }
+  TellportExpectServer(kAnyServer);
+  other.Kill(SIGKILL);
+  other.Wait(5000, nullptr);
+}
+
+// A server that takes no connection and whose queue is full makes a connect
+// fail at once (it is tried again later), never wait without end.
+TEST_F(RuntimeDir, AServerWithAFullQueueIsUnavailableNotWaitedFor) {
+  Server server("engine");
+  ASSERT_GE(server.listener, 0);
+  const std::string path = (dir.Path() / "engine").string();
+  std::vector<int> queued;
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    ASSERT_LT(queued.size(), 1000u);
+  }
+  RPC_BINDING_HANDLE h = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBinding("ncalrpc:[engine]", &h), RPC_S_OK);
+  auto connect = std::async(std::launch::async, [&] { return RPCClientConnect(h, &kCallbacks); });
+  const bool ended = connect.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A connect that waits is let go by the listener's end.
+  close(server.listener);
+  server.listener = -1;
+  EXPECT_TRUE(ended) << "the connect waited for room in the server's queue";
+  EXPECT_EQ(connect.get(), RPC_S_SERVER_UNAVAILABLE);
+  RpcBindingFree(&h);
+  for (int fd : queued) close(fd);
 }
 
 } // namespace

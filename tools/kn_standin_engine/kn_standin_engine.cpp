@@ -6,9 +6,11 @@
 #include "agent/messaging/Binder.h"
 #include "agent/messaging/ClientCommit.h"
 #include "agent/messaging/Packet.h"
+#include "platform/process/ProcessInfo.h"
 #include "platform/tellport/NamedEvent.h"
 #include "platform/tellport/Tellport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -50,6 +52,10 @@ const char kUsage[] =
     "  --record=FILE     what was received, and the command line (KN_STANDIN_RECORD)\n"
     "  --log-dir=DIR     where the task log is written (KN_STANDIN_LOG_DIR)\n"
     "  --exit=CODE       exit code at the end of the script (KN_STANDIN_EXIT, default 0)\n"
+    "While another live server holds the name, the engine ends at once with 97\n"
+    "and a line saying so; a stale socket of the name is replaced. Only a\n"
+    "process that started the engine (its parent, or one above it) is taken as\n"
+    "its agent; other connections are closed unseen.\n"
     "  /process_guid:ID  the process identifier: the task log's \"uuid\" and file name\n"
     "Every other argument is recorded and otherwise ignored (the agent passes its\n"
     "own command line on).\n"
@@ -381,11 +387,19 @@ private:
   unsigned logMode_ = 0600;
   std::string logAs_;
   mutable std::string bad_;
+  bool nameHeld_ = false;  // said already; the script ends without another line
 };
 
 bool Engine::listen() {
   if (listener_ >= 0) return true;
   listener_ = platform::TellportListen(o_.server);
+  if (listener_ < 0 && errno == EADDRINUSE) {
+    // Another engine serves this name (another task's run): ours ends at once.
+    std::fprintf(stderr, "kn_standin_engine: the server name %s is held by another running server; ending\n",
+                 o_.server.c_str());
+    nameHeld_ = true;
+    return false;
+  }
   if (listener_ < 0) {
     std::fprintf(stderr, "kn_standin_engine: cannot listen on %s: %s\n", o_.server.c_str(), std::strerror(errno));
     return false;
@@ -395,12 +409,26 @@ bool Engine::listen() {
 
 bool Engine::accept(int timeoutMs) {
   if (!listen()) return false;
-  pollfd p{listener_, POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, timeoutMs); while (r < 0 && errno == EINTR);
-  if (r <= 0) return false;
-  int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int fd = -1;
+  while (fd < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{listener_, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, int(std::max<long long>(0, left.count()))); while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    // Only the process that started this engine (or one that started it) is
+    // its agent: another task's agent, which looks at this server and finds
+    // it is not its engine, is no connection.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || !platform::ProcessStartedBy(::getpid(), peer.pid)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
   closeClient();
   {
     std::lock_guard<std::mutex> g(g_lock);
@@ -500,9 +528,9 @@ bool Engine::step(const Words& w, int lineNo, int& exitCode, bool& stop) {
   } else if (cmd == "reset") {
     platform::ResetNamedEvent(statusEvent());
   } else if (cmd == "listen") {
-    if (!listen()) return fail("cannot listen");
+    if (!listen()) return nameHeld_ ? false : fail("cannot listen");
   } else if (cmd == "accept") {
-    if (!accept(int(num(w, "timeout", 10000)))) return fail("no connection came");
+    if (!accept(int(num(w, "timeout", 10000)))) return nameHeld_ ? false : fail("no connection came");
   } else if (cmd == "send") {
     if (!send(w)) return fail(bad_.empty() ? "cannot send" : bad_);
   } else if (cmd == "hex") {
@@ -667,11 +695,7 @@ int Engine::run() {
     }
   }
   closeClient();
-  if (listener_ >= 0) {
-    ::close(listener_);
-    std::string path = platform::EndpointSocketPath(o_.server);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
+  platform::TellportUnlisten(listener_, o_.server);
   if (!ok) exitCode = 97;
   writeTaskLog(exitCode);
   record("exit " + std::to_string(exitCode));

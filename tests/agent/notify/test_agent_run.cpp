@@ -4,7 +4,10 @@
 // child process bounded by a time limit.
 #include "AgentRunFixture.h"
 
+#include "platform/tellport/Tellport.h"
+
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -299,6 +302,133 @@ TEST_F(AgentRun, AServerWaitThatCannotBeSetUpPollsInsteadOfSpinning) {
     EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: the engine's server status cannot be watched (").size(), 1u)
         << r.stderrText;
   }
+}
+
+// Two tasks started 0.3 s apart, each with its own engine under the one server
+// name: the engine that has the name serves its own run, the other ends at once;
+// each agent talks only to the engine it started. Every mail names its own task
+// and carries only that task's engine message, and the run whose engine could
+// not have the name says so in one line.
+TEST_F(AgentRun, TwoTasksAtOnceEachTalkOnlyToTheirOwnEngine) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  const char* const names[2] = {"Alpha", "Bravo"};
+  struct Run {
+    platform::ChildProcess child;
+    fs::path err;
+    bool finished = false;
+    int exitCode = -1;
+  } runs[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = names[i];
+    notifytest::writeFile(home.storage() / "Scripts" / (name + ".xml"),
+                          "<task><uuid>TASK-" + name + "</uuid><display>" + name + "</display></task>");
+    const fs::path script = root() / (name + ".script");
+    notifytest::writeFile(script,
+                          "signal\naccept timeout=20000\nsend 1100 id=7 code=0 options=0 text=\"Message of " + name +
+                              "\"\nsleep 1500\nexit 0\n",
+                          0600);
+    runs[i].err = root() / (name + ".stderr");
+    std::vector<std::string> env = {"KN_STANDIN_SCRIPT=" + script.string(),
+                                    "KN_STANDIN_RECORD=" + (root() / (name + ".record")).string(),
+                                    "KN_ERR=" + runs[i].err.string()};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "KN_STANDIN_SCRIPT=", 18) != 0 && std::strncmp(*e, "KN_STANDIN_RECORD=", 18) != 0)
+        env.emplace_back(*e);
+    ASSERT_TRUE(runs[i].child.Start("/bin/sh", {"sh", "-c", "exec \"$0\" \"$@\" 2>\"$KN_ERR\"", KN_NOTIFY_EXE,
+                                                "/script:TASK-" + name},
+                                    env));
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (Run& r : runs) {
+    r.finished = r.child.Wait(kRunLimitMs, &r.exitCode);
+    if (!r.finished) r.child.Kill(SIGKILL), r.child.Wait(5000, nullptr);
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(runs[i].finished) << names[i] << " did not end";
+  // One engine has the name; which one is up to the two starts.
+  const int served = runs[0].exitCode == 0 ? 0 : 1, refused = 1 - served;
+  const std::string winner = names[served], loser = names[refused];
+  EXPECT_EQ(runs[served].exitCode, 0) << readFile(runs[served].err);
+  EXPECT_EQ(runs[refused].exitCode, 97) << readFile(runs[refused].err);
+  EXPECT_EQ(readFile(runs[served].err), "");
+  const std::string err = readFile(runs[refused].err);
+  // One line says it: the end of the run, or (an engine slow to end) the
+  // worker while it waited, and then the end says only what ended.
+  const std::regex said(
+      "KestrionNotify: (the engine .* ended with exit code 97 before the agent could connect to its server \"kn_e2e\": "
+      "another task's engine( \\(process [0-9]+\\))? holds the server name|another task's engine \\(process [0-9]+\\) "
+      "holds the server name \"kn_e2e\"; this run waits for it to end or for its own engine to end)");
+  const std::regex ended("KestrionNotify: the engine .* ended with exit code 97 before the agent could connect to its "
+                         "server \"kn_e2e\"");
+  auto lines = linesWith(err, "KestrionNotify: ");
+  int saying = 0;
+  for (const std::string& line : lines) {
+    if (std::regex_match(line, said)) ++saying;
+    else EXPECT_TRUE(std::regex_match(line, ended)) << line;
+  }
+  EXPECT_EQ(saying, 1) << err;
+  EXPECT_LE(lines.size(), 2u) << err;
+  EXPECT_EQ(linesWith(err, "kn_standin_engine: the server name kn_e2e is held by another running server; ending").size(),
+            1u)
+      << err;
+
+  // The served task: its message and its end; the other: its failure, with
+  // nobody's message.
+  auto all = mails();
+  ASSERT_EQ(all.size(), 3u);
+  int message = 0, success = 0, failure = 0;
+  for (const std::string& mail : all) {
+    for (const char* name : names) {
+      const bool ofTask = mail.find(std::string(name) + " Task ") != std::string::npos;
+      const bool itsMessage = mail.find(std::string("Message of ") + name) != std::string::npos;
+      EXPECT_TRUE(!itsMessage || ofTask) << "a mail carries the message of " << name << " under another task:\n" << mail;
+    }
+    if (mail.find(winner + " Task is waiting for user interaction.") != std::string::npos &&
+        mail.find("Message of " + winner) != std::string::npos)
+      ++message;
+    if (mail.find(winner + " Task completed successfully.") != std::string::npos) ++success;
+    if (mail.find(loser + " Task execution failed.") != std::string::npos) {
+      ++failure;
+      EXPECT_EQ(mail.find("Message of "), std::string::npos) << mail;
+    }
+  }
+  EXPECT_EQ(message, 1);
+  EXPECT_EQ(success, 1);
+  EXPECT_EQ(failure, 1);
+}
+
+// While another task's engine holds the server name and this run's engine runs
+// on without it, the run waits, asks that server once (never filling its queue),
+// says so in one line after a while, and ends with its engine.
+TEST_F(AgentRun, ARunWhoseEngineHasNoNameWaitsAndSaysWhoHoldsIt) {
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  // The name is held here, by this test: a server no run of the agent started.
+  const int holder = platform::TellportListen("kn_e2e");
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  writeScript("sleep 7000\nexit 1\n");
+  CapturedRun r = runCaptured({backupTask()}, 30000);
+  std::vector<int> asked;
+  for (pollfd p{holder, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+    const int fd = ::accept4(holder, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    asked.push_back(fd);
+  }
+  for (int fd : asked) ::close(fd);
+  fs::remove(root() / "run" / "kn_e2e");
+  ::close(holder);
+  ASSERT_TRUE(r.finished) << r.stderrText;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(asked.size(), 1u) << "connections made to the other task's server";
+  auto lines = linesWith(r.stderrText, "KestrionNotify: ");
+  ASSERT_EQ(lines.size(), 2u) << r.stderrText;
+  EXPECT_EQ(lines[0], "KestrionNotify: another task's engine (process " + std::to_string(::getpid()) +
+                          ") holds the server name \"kn_e2e\"; this run waits for it to end or for its own engine to end");
+  EXPECT_EQ(lines[1], "KestrionNotify: the engine " + (root() / "engine.sh").string() +
+                          " ended with exit code 1 before the agent could connect to its server \"kn_e2e\"");
+  auto all = mails();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].find("Backup Task execution failed."), std::string::npos) << all[0];
 }
 
 } // namespace
