@@ -1,6 +1,7 @@
 #include "CHttpClient.h"
 
 #include "CurlTransfer.h"
+#include "HostLookup.h"
 
 #include <QAuthenticator>
 #include <QFile>
@@ -198,6 +199,7 @@ void CHttpClient::startPost(const Request& r)
     m_iLastStatus = 0;
     m_qsLastResponse.clear();
     m_baBody.clear();
+    m_bErrorFromProxy = false;
 
     const bool https = m_eMode == ConnectionModeHttps;
     const QByteArray address = urlHost(m_qsHost);
@@ -229,16 +231,47 @@ void CHttpClient::startPost(const Request& r)
             connectTo = urlName + ":" + port + ":" + address + ":" + port;
     }
 
-    auto* transfer = new CurlTransfer(this);
+    // Names are looked up here, within the time limit, so that libcurl's resolver
+    // (a thread that cannot be stopped) is never asked.
+    const auto lookUp = [this](const QString& name, const QString& what, QByteArray* literal) {
+        const HostLookup::Result found = HostLookup::resolve(name, m_iTimeoutMs);
+        if (found.outcome == HostLookup::Found) {
+            *literal = urlHost(found.addresses.constFirst().toString());
+            return true;
+        }
+        setError(found.outcome == HostLookup::TimedOut ? Timeout : HostNotFound,
+                 tr("The %1 cannot be reached: %2").arg(what, found.reason));
+        return false;
+    };
+    QByteArray proxyAddress;
     if (!m_qsProxyHost.isEmpty()) {
-        const QByteArray proxyHost = urlHost(m_qsProxyHost);
-        if (proxyHost.isEmpty() || m_iProxyPort < 1 || m_iProxyPort > 65535) {
-            delete transfer;
+        m_bErrorFromProxy = true;
+        if (urlHost(m_qsProxyHost).isEmpty() || m_iProxyPort < 1 || m_iProxyPort > 65535) {
             setError(HostNotFound, tr("The proxy %1:%2 is no host and port").arg(m_qsProxyHost).arg(m_iProxyPort));
             finishHead(true);
             return;
         }
-        transfer->m_proxyUrl = "http://" + proxyHost + ":" + QByteArray::number(m_iProxyPort);
+        if (!lookUp(m_qsProxyHost, tr("proxy %1").arg(proxyText()), &proxyAddress)) {
+            finishHead(true);
+            return;
+        }
+        m_bErrorFromProxy = false;
+    }
+    // Direct, the connection goes to `address`; through a proxy the proxy looks it up.
+    QByteArray resolve;
+    if (m_qsProxyHost.isEmpty() && QHostAddress(m_qsHost).isNull()) {
+        QByteArray resolved;
+        if (!lookUp(m_qsHost, tr("report server %1").arg(m_qsHost), &resolved)) {
+            finishHead(true);
+            return;
+        }
+        resolve = address + ":" + port + ":" + resolved;
+    }
+
+    auto* transfer = new CurlTransfer(this);
+    transfer->m_resolve = resolve;
+    if (!m_qsProxyHost.isEmpty()) {
+        transfer->m_proxyUrl = "http://" + proxyAddress + ":" + QByteArray::number(m_iProxyPort);
         transfer->m_proxyUser = m_qsProxyUser.toUtf8();
         transfer->m_proxyPassword = m_qsProxyPassword.toUtf8();
         transfer->m_bTunnel = https;
@@ -272,6 +305,14 @@ void CHttpClient::startPost(const Request& r)
         m_eState = Unconnected;
         finishHead(true);
     }
+}
+
+QString CHttpClient::proxyText() const
+{
+    const QHostAddress address(m_qsProxyHost);
+    const bool v6 = !address.isNull() && address.protocol() == QAbstractSocket::IPv6Protocol;
+    return (v6 ? QLatin1Char('[') + m_qsProxyHost + QLatin1Char(']') : m_qsProxyHost) + QLatin1Char(':')
+           + QString::number(m_iProxyPort);
 }
 
 void CHttpClient::transferEnded()

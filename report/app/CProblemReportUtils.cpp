@@ -3,6 +3,7 @@
 #include "CProblemReport.h"
 
 #include "CHttpClient.h"
+#include "HostLookup.h"
 #include "LogText.h"
 #include "Logging.h"
 #include "platform/os/TextFile.h"
@@ -13,12 +14,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QSslCertificate>
 #include <QStringList>
 #include <QUuid>
 
 #include <array>
+#include <cstdio>
 
 namespace {
 
@@ -45,6 +46,15 @@ QString makeFileName(const QString& dir, const char* name, const char* extension
            + QString::fromLatin1(extension);
 }
 
+// What the log says, and standard error too: the exit code cannot tell it.
+void NoticeOnStderr(const QString& text)
+{
+    const QByteArray line = EscapeLogText(text);
+    VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl", "%s", line.constData());
+    std::fprintf(stderr, "%s\n", line.constData());
+    std::fflush(stderr);
+}
+
 } // namespace
 
 int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, const QString& product)
@@ -60,7 +70,7 @@ int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, co
 int CProblemReportUtils::postBody(const QByteArray& body, CHttpClient* http, bool ssl, const EndpointHook& beforeHost)
 {
     QString peerVerifyName;
-    const QUrl url = getCrashReportServerUrl(ssl, &peerVerifyName);
+    const QUrl url = getCrashReportServerUrl(ssl, &peerVerifyName, http->timeout());
     if (!url.isValid() || url.host().isEmpty()) {
         VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::postReport",
                 "The report cannot be sent: no report server endpoint can be used");
@@ -90,7 +100,7 @@ int CProblemReportUtils::postBody(const QByteArray& body, CHttpClient* http, boo
     return http->post(url.path(), body);
 }
 
-QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyName)
+QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyName, int lookupLimitMs)
 {
     QString problem;
     const QList<ReportEndpoint> endpoints = ReportEndpoints::configured(&problem);
@@ -119,21 +129,20 @@ QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyN
             return url;
         }
 
-        const QHostInfo info = QHostInfo::fromName(host);
-        QHostAddress chosen;
-        if (info.error() == QHostInfo::NoError) {
-            for (const QHostAddress& address : info.addresses()) {
-                if (!address.isNull()) {
-                    chosen = address;
-                    break;
-                }
-            }
-        }
-        if (chosen.isNull()) {
+        // Bounded like the rest of the upload: a name server that never answers
+        // costs the time limit, and no look-up outlives it.
+        const HostLookup::Result found = HostLookup::resolve(host, lookupLimitMs);
+        if (found.outcome != HostLookup::Found) {
             VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
                     "Error: can't do lookup for remote host name: %s, will use IP", EscapeLogText(host).constData());
+            const bool last = &endpoint == &endpoints.constLast();
+            NoticeOnStderr(QStringLiteral("The report server endpoint %1 cannot be used: %2; %3.")
+                               .arg(host, found.reason,
+                                    last ? QStringLiteral("no endpoint is left to try")
+                                         : QStringLiteral("the next one is tried")));
             continue;
         }
+        const QHostAddress chosen = found.addresses.constFirst();
         url.setHost(chosen.toString());
         if (peerVerifyName)
             *peerVerifyName = host;

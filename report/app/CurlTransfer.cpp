@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -149,6 +150,10 @@ bool CurlTransfer::start(const QByteArray& url, const QByteArray& body, QString*
             curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, m_proxyPassword.constData());
             curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
         }
+    }
+    if (!m_resolve.isEmpty()) {
+        m_resolveList = curl_slist_append(nullptr, m_resolve.constData());
+        curl_easy_setopt(e, CURLOPT_RESOLVE, m_resolveList);
     }
     if (!m_connectTo.isEmpty()) {
         m_connectToList = curl_slist_append(nullptr, m_connectTo.constData());
@@ -308,6 +313,7 @@ size_t CurlTransfer::headerLine(const char* data, size_t size)
         m_headText.clear();
         m_headStatus = statusCode(QByteArray(data, static_cast<qsizetype>(std::min<size_t>(size, 64))));
         m_bHeadChunked = false;
+        m_headContentLength = -1;
         m_bBodyStarted = false;
     }
     m_headBytes += static_cast<qint64>(size);
@@ -319,18 +325,21 @@ size_t CurlTransfer::headerLine(const char* data, size_t size)
     const QByteArray line(data, static_cast<qsizetype>(size));
     m_headText += line;
     const QByteArray trimmed = line.trimmed();
-    if (trimmed.isEmpty()) {
-        headEnded();
-        return size;
-    }
+    if (trimmed.isEmpty())
+        return headEnded() ? size : 0;
     const qsizetype colon = trimmed.indexOf(':');
-    if (colon > 0 && trimmed.left(colon).trimmed().toLower() == "transfer-encoding"
-        && trimmed.mid(colon + 1).toLower().contains("chunked"))
+    const QByteArray name = colon > 0 ? trimmed.left(colon).trimmed().toLower() : QByteArray();
+    if (name == "transfer-encoding" && trimmed.mid(colon + 1).toLower().contains("chunked"))
         m_bHeadChunked = true;
+    if (name == "content-length") {
+        bool ok = false;
+        const qint64 length = trimmed.mid(colon + 1).trimmed().toLongLong(&ok);
+        m_headContentLength = ok && length >= 0 ? length : std::numeric_limits<qint64>::max();
+    }
     return size;
 }
 
-void CurlTransfer::headEnded()
+bool CurlTransfer::headEnded()
 {
     const int status = m_headStatus;
     m_headBytes = 0;
@@ -338,12 +347,23 @@ void CurlTransfer::headEnded()
     if (m_bTunnel && !m_bTunnelUp) {
         m_proxyStatus = status;
         m_finalHead = m_headText;  // shown when the tunnel is refused
-        if (status >= 200 && status < 300)
+        if (status >= 200 && status < 300) {
             m_bTunnelUp = true;
-        return;
+            return true;
+        }
+        // libcurl reads the body of a refused CONNECT inside one call, as long as
+        // bytes keep coming, to retry on the same connection: only a first 407 with
+        // credentials to offer and a short body of known length is worth that.
+        ++m_proxyRefusals;
+        const bool retry = status == 407 && !m_proxyUser.isEmpty() && m_proxyRefusals == 1 && !m_bHeadChunked
+                           && m_headContentLength >= 0 && m_headContentLength <= CHttpClient::kMaxAnswerSize;
+        if (retry)
+            return true;
+        m_bTunnelRefused = true;
+        return false;
     }
     if (status >= 100 && status < 200)
-        return;
+        return true;
     // The answer has begun: from here only the clock counts.
     startDeadline();
     m_finalStatus = status;
@@ -352,6 +372,7 @@ void CurlTransfer::headEnded()
     m_bBodyStarted = true;
     m_bChunked = m_bHeadChunked;
     m_chunks = ChunkWatch();
+    return true;
 }
 
 size_t CurlTransfer::bodyBytes(const char* data, size_t size)
@@ -413,6 +434,8 @@ void CurlTransfer::closeConnection()
     m_multi = nullptr;
     curl_slist_free_all(m_headerList);
     curl_slist_free_all(m_connectToList);
+    curl_slist_free_all(m_resolveList);
+    m_resolveList = nullptr;
     m_headerList = nullptr;
     m_connectToList = nullptr;
 }
@@ -440,6 +463,11 @@ void CurlTransfer::takeOutcome(CURLcode code)
     const QString curlText = QString::fromLocal8Bit(m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code));
     const bool proxyRefusedAuth = m_proxyStatus == 407 || (m_bPlainProxy && m_finalStatus == 407);
 
+    // Whose answer (or silence) ended the transfer: the proxy's until its tunnel is up.
+    c->m_bErrorFromProxy = !m_proxyUrl.isEmpty()
+                           && ((m_bTunnel && !m_bTunnelUp) || proxyRefusedAuth
+                               || (m_failure != AnswerPart::None && m_failureSide == AnswerSide::Proxy)
+                               || (m_bPlainProxy && code == CURLE_COULDNT_CONNECT && m_finalStatus == 0));
     if (m_failure != AnswerPart::None) {
         c->setError(CHttpClient::AnswerTooLarge, tooLargeText(m_failureSide, m_failure));
     } else if (m_bTimedOut) {
@@ -449,6 +477,21 @@ void CurlTransfer::takeOutcome(CURLcode code)
         c->setError(CHttpClient::AnswerTooLarge, tooLargeText(side(), AnswerPart::Head));
     } else if (code == CURLE_RECV_ERROR && side() == AnswerSide::Proxy && curlText.contains(QLatin1String("too large"))) {
         c->setError(CHttpClient::AnswerTooLarge, tooLargeText(AnswerSide::Proxy, AnswerPart::Head));
+    } else if (m_bTunnelRefused) {
+        const QString proxy = c->proxyText();
+        const QString answer = QStringLiteral("%1 %2").arg(m_proxyStatus).arg(
+            statusReason(m_finalHead.left(static_cast<qsizetype>(m_finalHead.indexOf('\n')))));
+        if (m_proxyStatus == 407) {
+            c->setError(CHttpClient::ProxyAuthenticationRequiredError,
+                        QStringLiteral("The proxy %1 answered CONNECT with %2: %3")
+                            .arg(proxy, answer,
+                                 m_proxyUser.isEmpty() ? QStringLiteral("no credentials can be offered")
+                                                       : QStringLiteral("the credentials offered were not taken")));
+            m_bAskProxyAuthentication = true;
+        } else {
+            c->setError(CHttpClient::UnknownError,
+                        QStringLiteral("The proxy %1 refused the tunnel to the report server: %2").arg(proxy, answer));
+        }
     } else if (proxyRefusedAuth) {
         c->setError(CHttpClient::ProxyAuthenticationRequiredError,
                     QStringLiteral("Proxy requires authentication"));

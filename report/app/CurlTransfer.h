@@ -54,6 +54,7 @@ public:
     bool m_bTunnel = false;      // HTTPS through the proxy
     bool m_bPlainProxy = false;  // plain HTTP through the proxy
     QByteArray m_connectTo;      // "name:port:address:port" or empty
+    QByteArray m_resolve;        // "name:port:address" or empty
     QByteArray m_proxyUrl;
     QByteArray m_proxyUser;
     QByteArray m_proxyPassword;
@@ -130,7 +131,8 @@ private:
     void closeConnection();
 
     size_t headerLine(const char* data, size_t size);
-    void headEnded();
+    // False when the transfer is to end here.
+    bool headEnded();
     size_t bodyBytes(const char* data, size_t size);
     void debug(curl_infotype type, const char* data, size_t size);
 
@@ -141,6 +143,7 @@ private:
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
     curl_slist* m_connectToList = nullptr;
+    curl_slist* m_resolveList = nullptr;
     QByteArray m_url;
     QByteArray m_body;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
@@ -163,6 +166,9 @@ private:
     int m_headLines = 0;
     int m_headStatus = 0;
     bool m_bHeadChunked = false;
+    qint64 m_headContentLength = -1;  // -1: none given
+    int m_proxyRefusals = 0;          // CONNECT answers other than 2xx
+    bool m_bTunnelRefused = false;    // ended at the proxy's refusal
     QByteArray m_headText;
     bool m_bBodyStarted = false;
     bool m_bChunked = false;
