@@ -682,7 +682,7 @@ TEST_F(HttpClientTest, EndlessAnswerPartsEndTheUploadAtTheirBound)
 
 // What the report server (or, for plain HTTP, the proxy) receives is exactly our
 // request: the request line, Host with the port unless it is 80, Connection and the
-// content length, nothing else.
+// content length, nothing else; a proxy's CONNECT carries the tunnel's target only.
 TEST_F(HttpClientTest, RequestArrivesByteForByte)
 {
     ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
@@ -731,8 +731,11 @@ TEST_F(HttpClientTest, RequestArrivesByteForByte)
         EXPECT_EQ(raw.toStdString(), expected("/corvath/crash_report", receiver.port()).toStdString());
         EXPECT_EQ(http.currentRequest().toStdString(), expected("/corvath/crash_report", receiver.port()).toStdString());
         if (c.viaProxy) {
-            EXPECT_TRUE(readFile(path("proxy.heads")).startsWith("CONNECT 127.0.0.1:" + QByteArray::number(receiver.port())))
-                << readFile(path("proxy.heads")).toStdString();
+            // The CONNECT whole: none of the report server's headers go into it.
+            const QByteArray target = "127.0.0.1:" + QByteArray::number(receiver.port());
+            EXPECT_EQ(readFile(path("proxy.heads")).toStdString(),
+                      ("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: Keep-Alive\r\n\r\n")
+                          .toStdString());
         }
     }
 }
