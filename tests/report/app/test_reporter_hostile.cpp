@@ -103,7 +103,8 @@ protected:
     }
     QString Endpoint() const { return QString("localhost:%1").arg(m_receiver.port()); }
 
-    SendRun Send(const QProcessEnvironment& env, const QStringList& extraArgs = {})
+    // `runLimitMs`: the watchdog of this run; it is killed after that long.
+    SendRun Send(const QProcessEnvironment& env, const QStringList& extraArgs = {}, int runLimitMs = kRunLimitMs)
     {
         QFile::remove(LogPath());
         SendRun run;
@@ -116,7 +117,7 @@ protected:
         if (!p.waitForStarted(10000))
             return run;
         const qint64 pid = p.processId();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(runLimitMs);
         while (!p.waitForFinished(50)) {
             run.peakKb = std::max(run.peakKb, PeakKbOf(pid));
             run.out += p.readAll();
@@ -269,6 +270,52 @@ TEST_F(HostileReporter, FloodingProxyEndsTheUploadAtOnce)
         EXPECT_LT(run.peakKb, normalPeakKb + 32 * 1024) << "a delivered report peaked at " << normalPeakKb << " kB";
     }
     EXPECT_EQ(m_receiver.requests().size(), 1);
+}
+
+// A proxy that refuses the CONNECT: with 407 and a body that never ends, sent as
+// fast as it is read (a huge length or chunks without end), or with 403. No
+// credentials can be offered, so the run ends at the proxy's answer, long before
+// its time limit, and its line names the proxy's answer as the proxy's.
+TEST_F(HostileReporter, RefusedConnectEndsAtTheProxysAnswer)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=never"}));
+    constexpr int kTimeoutMs = 4000;
+    struct Case {
+        const char* name;
+        QStringList proxyArgs;
+        QString line;  // %1: the proxy's host and port
+    };
+    const QString asked = "Proxy returned error 9 : The proxy %1 answered CONNECT with 407 Proxy Authentication "
+                          "Required: no credentials can be offered";
+    const Case cases[] = {
+        {"407, endless body of a huge length", {"--refuse-connect", "407", "--endless-body", "length"}, asked},
+        {"407, endless chunks", {"--refuse-connect", "407", "--endless-body", "chunked"}, asked},
+        {"403", {"--refuse-connect", "403"},
+         "Proxy returned error 1 : The proxy %1 refused the tunnel to the report server: 403 Forbidden"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Proxy proxy;
+        ASSERT_TRUE(proxy.start(m_dir.filePath(QString("proxy%1.log").arg(n++)), c.proxyArgs));
+        QProcessEnvironment env = Env(Endpoint());
+        env.insert("VSO_REPORT_TIMEOUT_MS", QString::number(kTimeoutMs));
+        env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(proxy.port()));
+        QElapsedTimer timer;
+        timer.start();
+        // The watchdog: twice the limit, start-up included.
+        const SendRun run = Send(env, {"-x"}, 2 * kTimeoutMs);
+        const qint64 elapsedMs = timer.elapsed();
+        RecordProperty(std::string(c.name) + " ms", std::to_string(elapsedMs));
+        const QString proxyText = QString("127.0.0.1:%1").arg(proxy.port());
+        ExpectBoundedFailure(run, Log(), c.line.arg(proxyText).toUtf8().constData());
+        EXPECT_TRUE(proxy.log().contains("CONNECT 127.0.0.1:" + QString::number(m_receiver.port())))
+            << proxy.log().toStdString();
+        // At once: not by the time limit.
+        EXPECT_LT(elapsedMs, kTimeoutMs) << run.out.right(3000).toStdString();
+        EXPECT_FALSE(Log().contains("Report server returned error")) << Log().toStdString();
+    }
+    EXPECT_TRUE(m_receiver.requests().isEmpty());
 }
 
 // Socket inodes of a process, and those of them that listen for TCP connections.

@@ -10,6 +10,8 @@
 #include "CHwMemorySettings.h"
 #include "CProblemReport.h"
 #include "CProblemReportUtils.h"
+#include "platform/proxy/WinHttpProxy.h"
+#include "platform/registry/RegistryStore.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -248,6 +250,7 @@ TEST_F(ReporterSend, NoServerToReach)
     EXPECT_TRUE(none.out.contains("no report server endpoint")) << none.out.toStdString();
 }
 
+
 TEST_F(ReporterSend, ReportCarriesTheOptionsAndSafeText)
 {
     ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
@@ -390,6 +393,12 @@ TEST_F(ReporterSend, UnusableSettingsAndDataFilesAreNamedOnce)
          "VSO_REPORT_TIMEOUT_MS='0' is not a positive number of milliseconds; 120000 is used."},
         {"time limit negative", "-5", QString(),
          "VSO_REPORT_TIMEOUT_MS='-5' is not a positive number of milliseconds; 120000 is used."},
+        {"time limit too large", "2147483648", QString(),
+         "VSO_REPORT_TIMEOUT_MS='2147483648' is more than the 2147483647 milliseconds the program can wait; 120000 is "
+         "used."},
+        {"time limit far too large", "+99999999999999999999999", QString(),
+         "VSO_REPORT_TIMEOUT_MS='+99999999999999999999999' is more than the 2147483647 milliseconds the program can "
+         "wait; 120000 is used."},
         {"data file a folder", nullptr, folder, "Data file '" + folder + "' is not sent: it is a folder."},
         {"data file a FIFO", nullptr, fifo, "Data file '" + fifo + "' is not sent: it is a FIFO."},
         {"data file a device", nullptr, "/dev/zero", "Data file '/dev/zero' is not sent: it is a device."},
@@ -415,6 +424,33 @@ TEST_F(ReporterSend, UnusableSettingsAndDataFilesAreNamedOnce)
         ASSERT_TRUE(req.present);
         EXPECT_FALSE(req.xml.contains("HostStatistic")) << req.xml.left(400).toStdString();
     }
+}
+
+// An endpoint whose name does not resolve is named on standard error, with what
+// comes next: the next endpoint, or none.
+TEST_F(ReporterSend, UnresolvableEndpointIsNamedOnStandardError)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=next"}));
+    const QString next = "The report server endpoint reports.unresolvable.invalid cannot be used: the name does not "
+                         "resolve; the next one is tried.";
+    const QString last = "The report server endpoint reports.unresolvable.invalid cannot be used: the name does not "
+                         "resolve; no endpoint is left to try.";
+    struct Case {
+        QString endpoints;
+        int exitCode;
+        QString line;
+    };
+    const Case cases[] = {
+        {"reports.unresolvable.invalid," + Endpoint(), 0, next},
+        {"reports.unresolvable.invalid", 9, last},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoints.toStdString());
+        const SplitRun run = SendSplit({"-t", "1"}, Env(c.endpoints));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_EQ(run.err.count(c.line), 1) << run.err.toStdString();
+    }
+    EXPECT_EQ(m_receiver.requests().size(), 1);
 }
 
 TEST_F(ReporterSend, ProxyOptionUsesTheUsersProxy)
@@ -464,6 +500,55 @@ TEST_F(ReporterSend, ProxyOptionTakesAnIpv6ProxyOrSaysItGoesDirect)
     EXPECT_FALSE(run.err.contains("goes direct")) << run.err.toStdString();
 }
 
+// A ProxyServer entry that cannot be used (credentials in it, SOCKS, an IPv6 address
+// without brackets) is named with its reason, never with its credentials; then the
+// next entry is taken, or the report goes direct.
+TEST_F(ReporterSend, UnusableProxyServerEntriesAreNamedThenTheRoadGoesOn)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=5"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy.log")));
+    const QString good = QString("127.0.0.1:%1").arg(proxy.port());
+    const QString setting = "The proxy setting ProxyServer of HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\"
+                            "CurrentVersion\\Internet Settings: ";
+    const QString credentials = "cannot be used: credentials cannot be carried in the proxy's address.";
+    const QString socks = "'socks=127.0.0.1:1080' cannot be used: SOCKS is not spoken.";
+    struct Case {
+        const char* name;
+        QString server;
+        QStringList lines;
+        bool viaProxy;
+    };
+    const Case cases[] = {
+        {"credentials", "alice:s3cret@" + good, {"'<credentials>@" + good + "' " + credentials}, false},
+        {"credentials, https entry", "https=alice:s3cret@" + good, {"'https=<credentials>@" + good + "' " + credentials},
+         false},
+        {"socks", "socks=127.0.0.1:1080", {socks}, false},
+        {"IPv6 without brackets", QString("::1:%1").arg(proxy.port()),
+         {QString("'::1:%1' cannot be used: an IPv6 address needs brackets, as in [::1]:3128.").arg(proxy.port())},
+         false},
+        {"socks, then a usable one", "socks=127.0.0.1:1080;" + good, {socks}, true},
+    };
+    const std::string userHives = m_dir.filePath("config/vessora/registry").toStdString();
+    qsizetype delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::RegistryStore store(m_dir.filePath("registry").toStdString(), userHives);
+        const auto root = platform::RegistryRoot::CurrentUser;
+        ASSERT_EQ(store.SetDword(root, platform::kInternetSettingsKey, "ProxyEnable", 1), 0u);
+        ASSERT_EQ(store.SetString(root, platform::kInternetSettingsKey, "ProxyServer", c.server.toStdString()), 0u);
+        const qsizetype connects = proxy.log().count("CONNECT");
+        const SplitRun run = SendSplit({"-t", "1", "-x"}, Env(Endpoint()));
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        for (const QString& line : c.lines)
+            EXPECT_EQ(run.err.count(setting + line), 1) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains("s3cret") || run.out.contains("s3cret")) << run.err.toStdString();
+        EXPECT_EQ(run.err.contains("the report goes direct."), !c.viaProxy) << run.err.toStdString();
+        EXPECT_EQ(proxy.log().count("CONNECT") - connects, c.viaProxy ? 1 : 0) << proxy.log().toStdString();
+        EXPECT_EQ(m_receiver.requests().size(), ++delivered);
+    }
+}
+
 TEST_F(ReporterSend, ProxyAskingForCredentialsFails)
 {
     ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=99"}));
@@ -494,7 +579,7 @@ TEST_F(ReporterSend, ProxyRuleIsAskedForTheEndpointTheUploadGoesTo)
     };
     const Case cases[] = {
         {"127.0.0.2", 0, "Assigned report id is direct.", 1},
-        {"reports.unresolvable.invalid", 9, "Report server returned error 3 : Proxy connection refused", 0},
+        {"reports.unresolvable.invalid", 9, "Proxy returned error 3 : Proxy connection refused", 0},
     };
     qsizetype before = 0;
     for (const Case& c : cases) {
