@@ -4,7 +4,7 @@
 Each --name NAME=ADDRESS answers A (IPv4) or AAAA (IPv6) queries for NAME with
 ADDRESS; the other type gets an empty answer. --slow NAME=MS delays every answer
 for NAME by MS milliseconds (the server goes on answering others meanwhile).
-Any other name gets NXDOMAIN at once. Prints "ready" on the first line of standard
+Any other name gets NXDOMAIN at once. Prints its port on the first line of standard
 output once it listens, then serves until killed.
 """
 import argparse
@@ -55,7 +55,7 @@ def main():
     slow = {k.lower(): int(v) for k, v in (s.split("=", 1) for s in opts.slow)}
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", opts.port))
-    print("ready", flush=True)
+    print(sock.getsockname()[1], flush=True)
 
     def reply(data, peer):
         try:

@@ -10,6 +10,8 @@
 #include "CHwMemorySettings.h"
 #include "CProblemReport.h"
 #include "CProblemReportUtils.h"
+#include "HostLookup.h"
+#include "support/Bounded.h"
 #include "platform/proxy/WinHttpProxy.h"
 #include "platform/registry/RegistryStore.h"
 
@@ -31,6 +33,8 @@
 #include <QTemporaryDir>
 
 #include <ostream>
+#include <sstream>
+#include <QElapsedTimer>
 
 using namespace uploadtest;
 
@@ -304,7 +308,7 @@ QByteArray ModelHostStatistic(const QByteArray& latin1)
     return from < 0 || to < 0 ? QByteArray() : bytes.mid(from, to - from);
 }
 
-// A large data file: the program's peak memory grows by less than three times the
+// A large data file: the program's peak memory grows by less than one and a half times the
 // file (the file and the request body each held once), and the text arrives exactly as
 // the report model writes it: every byte value, "]]>" cut out of the CDATA, line ends.
 TEST_F(ReporterSend, LargeDataFileIsSentWithinAFewTimesItsSize)
@@ -333,7 +337,8 @@ TEST_F(ReporterSend, LargeDataFileIsSentWithinAFewTimesItsSize)
     const double growth = double(run.maxRssKb - base.maxRssKb) * 1024 / double(size);
     std::cout << "peak memory " << run.maxRssKb / 1024 << " MiB, " << base.maxRssKb / 1024
               << " MiB without data: the file costs " << growth << " x its size\n";
-    EXPECT_LT(growth, 3.0);
+    // The file's text is held once: in the body it becomes.
+    EXPECT_LT(growth, 1.5);
 
     StoredRequest req = m_receiver.request(1);
     ASSERT_TRUE(req.present);
@@ -451,6 +456,139 @@ TEST_F(ReporterSend, UnresolvableEndpointIsNamedOnStandardError)
         EXPECT_EQ(run.err.count(c.line), 1) << run.err.toStdString();
     }
     EXPECT_EQ(m_receiver.requests().size(), 1);
+}
+
+// `vso_report send` with a watchdog of its own: killed after `limitMs`.
+struct TimedRun {
+    bool finished = false;
+    int exitCode = -1;
+    qint64 ms = 0;
+    QString out;
+    QString err;
+};
+
+TimedRun SendTimed(const QStringList& args, const QProcessEnvironment& env, int limitMs)
+{
+    TimedRun run;
+    QElapsedTimer timer;
+    timer.start();
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProgram(VSO_REPORT_BIN);
+    p.setArguments(QStringList{"send"} + args);
+    p.start();
+    run.finished = p.waitForFinished(limitMs);
+    run.ms = timer.elapsed();
+    if (!run.finished) {
+        p.kill();
+        p.waitForFinished(10000);
+    }
+    run.exitCode = p.exitCode();
+    run.out = QString::fromUtf8(p.readAllStandardOutput());
+    run.err = QString::fromUtf8(p.readAllStandardError());
+    return run;
+}
+
+// Name look-ups that answer slowly, from a name server of the test's own
+// (tools/test_dns.py on 127.0.0.1) that stands for the system's in a private mount
+// namespace: the look-up of the report server's name and of the proxy's each end
+// at the time limit, with a line that says so, and nothing holds the exit.
+TEST_F(ReporterSend, SlowNameLookupsEndAtTheTimeLimit)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    const QString resolv = WriteFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    testsupport::BoundOver bound(resolv.toStdString(), "/etc/resolv.conf");
+    ASSERT_TRUE(bound.Bound()) << bound.Why();
+    ScriptServer dns;
+    ASSERT_TRUE(dns.start(toolPath("test_dns.py"), {"--name", "fast.test=127.0.0.1", "--name", "slow.test=127.0.0.1",
+                                                   "--slow", "slow.test=8000"}));
+    constexpr int kLimitMs = 1500;
+
+    {
+        SCOPED_TRACE("the resolver itself");
+        for (const auto& [name, outcome] : std::vector<std::pair<const char*, HostLookup::Outcome>>{
+                 {"fast.test", HostLookup::Found}, {"nope.test", HostLookup::NotFound},
+                 {"slow.test", HostLookup::TimedOut}}) {
+            SCOPED_TRACE(name);
+            const testsupport::BoundedRun bounded = testsupport::RunBounded(
+                [name = name] {
+                    QElapsedTimer timer;
+                    timer.start();
+                    const HostLookup::Result r = HostLookup::resolve(QString::fromLatin1(name), kLimitMs);
+                    return std::to_string(r.outcome) + " " + std::to_string(timer.elapsed()) + " "
+                           + (r.addresses.isEmpty() ? std::string("-") : r.addresses.first().toString().toStdString());
+                },
+                2 * kLimitMs);
+            ASSERT_TRUE(bounded.finished) << "the look-up of " << name << " held past twice its limit";
+            std::istringstream answer(bounded.answer);
+            int got = -1;
+            qint64 ms = 0;
+            std::string address;
+            answer >> got >> ms >> address;
+            EXPECT_EQ(got, outcome) << bounded.answer;
+            if (outcome == HostLookup::Found)
+                EXPECT_EQ(address, "127.0.0.1");
+            if (outcome == HostLookup::TimedOut)
+                EXPECT_GE(ms, kLimitMs - 50) << bounded.answer;
+        }
+    }
+
+    // The certificate names the endpoint the fast name stands for.
+    ASSERT_TRUE(makeSelfSigned(m_dir.path(), "server", "fast.test", "DNS:fast.test,IP:127.0.0.1"));
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=fast"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy.log")));
+    QProcessEnvironment env = Env(QString("fast.test:%1").arg(m_receiver.port()));
+    env.insert("VSO_REPORT_TIMEOUT_MS", QString::number(kLimitMs));
+    const TimedRun fast = SendTimed({"-t", "1"}, env, 60000);
+    ASSERT_TRUE(fast.finished);
+    ASSERT_EQ(fast.exitCode, 0) << fast.out.toStdString() << fast.err.toStdString();
+    ASSERT_TRUE(fast.out.contains("Assigned report id is fast.")) << fast.out.toStdString();
+    // The watchdog of each run below: a delivered run's own time plus twice the limit.
+    const int watchdogMs = static_cast<int>(fast.ms) + 2 * kLimitMs;
+
+    struct Case {
+        const char* name;
+        QString endpoints;
+        QString proxy;  // https_proxy, with -x
+        QString line;
+        bool onStderr;
+    };
+    const Case cases[] = {
+        {"the report server's name", QString("slow.test:%1").arg(m_receiver.port()), QString(),
+         QString("The report server endpoint slow.test cannot be used: its look-up gave no answer within %1 ms; no "
+                 "endpoint is left to try.")
+             .arg(kLimitMs),
+         true},
+        {"the proxy's name", QString("fast.test:%1").arg(m_receiver.port()),
+         QString("http://slow.test:%1").arg(proxy.port()),
+         QString("Proxy returned error 11 : The proxy slow.test:%1 cannot be reached: its look-up gave no answer "
+                 "within %2 ms")
+             .arg(proxy.port())
+             .arg(kLimitMs),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment caseEnv = env;
+        caseEnv.insert("VSO_REPORT_ENDPOINTS", c.endpoints);
+        QStringList args{"-t", "1"};
+        if (!c.proxy.isEmpty()) {
+            caseEnv.insert("https_proxy", c.proxy);
+            args << "-x";
+        }
+        const TimedRun run = SendTimed(args, caseEnv, watchdogMs);
+        RecordProperty(std::string(c.name) + " ms", std::to_string(run.ms));
+        ASSERT_TRUE(run.finished) << "still running after " << watchdogMs << " ms (a delivered run took " << fast.ms
+                                  << " ms)\n" << run.out.right(3000).toStdString();
+        EXPECT_EQ(run.exitCode, 9) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE((c.onStderr ? run.err : run.out).contains(c.line))
+            << run.out.right(3000).toStdString() << run.err.toStdString();
+        // The limit, not the name server's 8 s.
+        EXPECT_LT(run.ms, fast.ms + kLimitMs + 1000);
+    }
+    EXPECT_EQ(m_receiver.requests().size(), 1);
+    EXPECT_FALSE(proxy.log().contains("CONNECT")) << proxy.log().toStdString();
 }
 
 TEST_F(ReporterSend, ProxyOptionUsesTheUsersProxy)
