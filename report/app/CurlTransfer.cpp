@@ -485,8 +485,11 @@ void CurlTransfer::takeOutcome(CURLcode code)
             c->setError(CHttpClient::ProxyAuthenticationRequiredError,
                         QStringLiteral("The proxy %1 answered CONNECT with %2: %3")
                             .arg(proxy, answer,
-                                 m_proxyUser.isEmpty() ? QStringLiteral("no credentials can be offered")
-                                                       : QStringLiteral("the credentials offered were not taken")));
+                                 m_proxyUser.isEmpty()  ? QStringLiteral("no credentials can be offered")
+                                 : m_proxyRefusals > 1 ? QStringLiteral("the credentials offered were not taken")
+                                                        : QStringLiteral("its body, of unknown length or longer than %1 "
+                                                                         "bytes, is not read to offer credentials")
+                                                              .arg(CHttpClient::kMaxAnswerSize)));
             m_bAskProxyAuthentication = true;
         } else {
             c->setError(CHttpClient::UnknownError,
