@@ -526,10 +526,12 @@ TEST_F(ReporterSend, SlowNameLookupsEndAtTheTimeLimit)
             std::string address;
             answer >> got >> ms >> address;
             EXPECT_EQ(got, outcome) << bounded.answer;
-            if (outcome == HostLookup::Found)
+            if (outcome == HostLookup::Found) {
                 EXPECT_EQ(address, "127.0.0.1");
-            if (outcome == HostLookup::TimedOut)
+            }
+            if (outcome == HostLookup::TimedOut) {
                 EXPECT_GE(ms, kLimitMs - 50) << bounded.answer;
+            }
         }
     }
 
