@@ -33,6 +33,7 @@ constexpr const char* kReportTimeoutMs = "1500";
 constexpr qint64 kPeakLimitKb = 512 * 1024;
 
 struct SendRun {
+    int limitMs = 0;  // the watchdog's
     bool finished = false;
     int exitCode = -1;
     QByteArray out;
@@ -108,6 +109,7 @@ protected:
     {
         QFile::remove(LogPath());
         SendRun run;
+        run.limitMs = runLimitMs;
         QProcess p;
         p.setProcessEnvironment(env);
         p.setProgram(VSO_REPORT_BIN);
@@ -139,7 +141,7 @@ protected:
 
     static void ExpectBoundedFailure(const SendRun& run, const QByteArray& log, const char* logText)
     {
-        ASSERT_TRUE(run.finished) << "still running after " << kRunLimitMs << " ms:\n" << run.out.right(3000).toStdString();
+        ASSERT_TRUE(run.finished) << "still running after " << run.limitMs << " ms:\n" << run.out.right(3000).toStdString();
         EXPECT_EQ(run.exitCode, 9) << run.out.right(6000).toStdString();
         EXPECT_TRUE(log.contains(logText)) << "wanted: " << logText << "\n" << log.toStdString();
         EXPECT_FALSE(log.contains("successfully delivered")) << log.toStdString();

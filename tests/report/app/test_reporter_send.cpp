@@ -581,8 +581,10 @@ TEST_F(ReporterSend, SlowNameLookupsEndAtTheTimeLimit)
         }
         const TimedRun run = SendTimed(args, caseEnv, watchdogMs);
         RecordProperty(std::string(c.name) + " ms", std::to_string(run.ms));
-        ASSERT_TRUE(run.finished) << "still running after " << watchdogMs << " ms (a delivered run took " << fast.ms
+        EXPECT_TRUE(run.finished) << "still running after " << watchdogMs << " ms (a delivered run took " << fast.ms
                                   << " ms)\n" << run.out.right(3000).toStdString();
+        if (!run.finished)
+            continue;
         EXPECT_EQ(run.exitCode, 9) << run.out.toStdString() << run.err.toStdString();
         EXPECT_TRUE((c.onStderr ? run.err : run.out).contains(c.line))
             << run.out.right(3000).toStdString() << run.err.toStdString();
