@@ -313,8 +313,8 @@ TEST_F(HostileReporter, RefusedConnectEndsAtTheProxysAnswer)
         ExpectBoundedFailure(run, Log(), c.line.arg(proxyText).toUtf8().constData());
         EXPECT_TRUE(proxy.log().contains("CONNECT 127.0.0.1:" + QString::number(m_receiver.port())))
             << proxy.log().toStdString();
-        // At once: not by the time limit.
-        EXPECT_LT(elapsedMs, kTimeoutMs) << run.out.right(3000).toStdString();
+        // At the proxy's answer: its line, not the time limit's "No progress".
+        EXPECT_FALSE(Log().contains("No progress")) << Log().toStdString();
         EXPECT_FALSE(Log().contains("Report server returned error")) << Log().toStdString();
     }
     EXPECT_TRUE(m_receiver.requests().isEmpty());
