@@ -25,7 +25,7 @@ PACKAGES=(
   exim4-daemon-light msmtp dovecot-pop3d
   libminizip-dev zlib1g-dev
   strace
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libc-ares-dev
 )
 
 install_deps() {

@@ -10,6 +10,10 @@ log line then says how many bytes were sent when the client went away. With
 status line, padding header lines and the blank line). With --rate N what the
 client sends is passed on at about N bytes a second. With --bad-gateway every
 request is answered "HTTP/1.0 502 Bad Gateway" without a length, ended by closing.
+With --refuse-connect STATUS a CONNECT is answered with that status (407 with a
+Proxy-Authenticate header) and an empty body, or with --endless-body length|chunked a
+body that never ends (a huge Content-Length, or chunks without end), sent as fast as
+the client takes it.
 With --record FILE the head of each request is appended to FILE as received. Every request
 is logged to --log as one line:
   <METHOD> <target> auth=<none|good|bad> -> <outcome>
@@ -117,6 +121,9 @@ class Handler(socketserver.StreamRequestHandler):
                 self.send_simple(407, "Proxy Authentication Required",
                                  [("Proxy-Authenticate", 'Basic realm="test proxy"')])
                 continue
+            if method == "CONNECT" and self.server.opts.refuse_connect is not None:
+                self.refuse(target)
+                return
             if method == "CONNECT":
                 self.tunnel(target, auth)
                 return
@@ -138,6 +145,35 @@ class Handler(socketserver.StreamRequestHandler):
         except OSError:
             pass
         self.log(method, target, "none", "flood %d" % sent)
+
+    REASONS = {403: "Forbidden", 407: "Proxy Authentication Required", 502: "Bad Gateway"}
+
+    def refuse(self, target):
+        status = self.server.opts.refuse_connect
+        head = "HTTP/1.1 %d %s\r\n" % (status, self.REASONS.get(status, "Refused"))
+        if status == 407:
+            head += 'Proxy-Authenticate: Basic realm="test proxy"\r\n'
+        endless = self.server.opts.endless_body
+        if endless == "length":
+            head += "Content-Length: %d\r\n" % (1 << 62)
+        elif endless == "chunked":
+            head += "Transfer-Encoding: chunked\r\n"
+        else:
+            head += "Content-Length: 0\r\n"
+        sent = 0
+        try:
+            self.wfile.write((head + "\r\n").encode("latin-1"))
+            if endless:
+                block = b"r" * 65536
+                if endless == "chunked":
+                    block = b"10000\r\n" + block + b"\r\n"
+                while True:
+                    self.wfile.write(block)
+                    sent += len(block)
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.log("CONNECT", target, "none", "%d body %d" % (status, sent))
 
     def connect_answer(self):
         status = b"HTTP/1.1 200 Connection established\r\n"
@@ -251,6 +287,8 @@ def main():
     p.add_argument("--rate", type=int, metavar="BYTES_PER_S")
     p.add_argument("--bad-gateway", action="store_true")
     p.add_argument("--record", metavar="FILE")
+    p.add_argument("--refuse-connect", type=int, metavar="STATUS")
+    p.add_argument("--endless-body", choices=("length", "chunked"))
     opts = p.parse_args()
     if ":" in opts.bind:
         Server.address_family = socket.AF_INET6

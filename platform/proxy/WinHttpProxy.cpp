@@ -75,6 +75,7 @@ bool ReadInternetSettings(WinHttpCurrentUserIEProxyConfig* config)
     if (proxyEnable != 0) {
         config->proxy = proxyServer;
         config->proxyBypass = proxyOverride;
+        config->proxySource = std::string("ProxyServer of HKEY_CURRENT_USER\\") + kInternetSettingsKey;
     }
     return true;
 }
@@ -132,6 +133,7 @@ bool WinHttpGetIEProxyConfigForCurrentUser(WinHttpCurrentUserIEProxyConfig* conf
         list += part;
     }
     config->proxy = list;
+    config->proxySource = "libproxy";
     return true;
 }
 

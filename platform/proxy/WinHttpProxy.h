@@ -35,6 +35,8 @@ struct WinHttpCurrentUserIEProxyConfig {
     std::string autoConfigUrl;  // PAC script address
     std::string proxy;          // "scheme=host:port;..." or "host:port"
     std::string proxyBypass;
+    // Where `proxy` came from, for messages that name the setting (not in WinHTTP).
+    std::string proxySource;
 };
 
 // WINHTTP_AUTOPROXY_OPTIONS.

@@ -96,6 +96,8 @@ public:
     // Status line and headers of the last response, as text.
     QString lastResponse() const { return m_qsLastResponse; }
     int lastStatusCode() const { return m_iLastStatus; }
+    // Whether the last failure was the proxy's: its answer, its silence or no way to it.
+    bool errorFromProxy() const { return m_bErrorFromProxy; }
     // The body of the last response; it is handed out once.
     QByteArray readAll();
 
@@ -104,6 +106,7 @@ public:
     // An upload with no progress for this long is given up, and so is a request
     // whose answer is not complete this long after it was sent.
     void setTimeout(int milliseconds);
+    int timeout() const { return m_iTimeoutMs; }
 
 signals:
     void requestFinished(int id, bool error);
@@ -140,6 +143,8 @@ private:
     void finishHead(bool error);
     void setError(Error error, const QString& text);
     QString hostHeader() const;
+    // "host:port" of the proxy, IPv6 in brackets.
+    QString proxyText() const;
 
     CurlTransfer* m_pTransfer = nullptr;  // while a post runs; a child of ours
     std::deque<Request> m_queue;
@@ -165,5 +170,6 @@ private:
     QString m_qsCurrentRequest;
     QString m_qsLastResponse;
     int m_iLastStatus = 0;
+    bool m_bErrorFromProxy = false;
     QByteArray m_baBody;
 };

@@ -3,6 +3,7 @@
 #include "CProblemReport.h"
 
 #include "CHttpClient.h"
+#include "HostLookup.h"
 #include "LogText.h"
 #include "Logging.h"
 #include "platform/os/TextFile.h"
@@ -13,12 +14,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QSslCertificate>
 #include <QStringList>
 #include <QUuid>
 
 #include <array>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -45,6 +47,15 @@ QString makeFileName(const QString& dir, const char* name, const char* extension
            + QString::fromLatin1(extension);
 }
 
+// What the log says, and standard error too: the exit code cannot tell it.
+void NoticeOnStderr(const QString& text)
+{
+    const QByteArray line = EscapeLogText(text);
+    VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl", "%s", line.constData());
+    std::fprintf(stderr, "%s\n", line.constData());
+    std::fflush(stderr);
+}
+
 } // namespace
 
 int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, const QString& product)
@@ -60,7 +71,7 @@ int CProblemReportUtils::postReport(const QByteArray& xml, CHttpClient* http, co
 int CProblemReportUtils::postBody(const QByteArray& body, CHttpClient* http, bool ssl, const EndpointHook& beforeHost)
 {
     QString peerVerifyName;
-    const QUrl url = getCrashReportServerUrl(ssl, &peerVerifyName);
+    const QUrl url = getCrashReportServerUrl(ssl, &peerVerifyName, http->timeout());
     if (!url.isValid() || url.host().isEmpty()) {
         VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::postReport",
                 "The report cannot be sent: no report server endpoint can be used");
@@ -90,7 +101,7 @@ int CProblemReportUtils::postBody(const QByteArray& body, CHttpClient* http, boo
     return http->post(url.path(), body);
 }
 
-QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyName)
+QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyName, int lookupLimitMs)
 {
     QString problem;
     const QList<ReportEndpoint> endpoints = ReportEndpoints::configured(&problem);
@@ -119,21 +130,20 @@ QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyN
             return url;
         }
 
-        const QHostInfo info = QHostInfo::fromName(host);
-        QHostAddress chosen;
-        if (info.error() == QHostInfo::NoError) {
-            for (const QHostAddress& address : info.addresses()) {
-                if (!address.isNull()) {
-                    chosen = address;
-                    break;
-                }
-            }
-        }
-        if (chosen.isNull()) {
+        // Bounded like the rest of the upload: a name server that never answers
+        // costs the time limit, and no look-up outlives it.
+        const HostLookup::Result found = HostLookup::resolve(host, lookupLimitMs);
+        if (found.outcome != HostLookup::Found) {
             VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
                     "Error: can't do lookup for remote host name: %s, will use IP", EscapeLogText(host).constData());
+            const bool last = &endpoint == &endpoints.constLast();
+            NoticeOnStderr(QStringLiteral("The report server endpoint %1 cannot be used: %2; %3.")
+                               .arg(host, found.reason,
+                                    last ? QStringLiteral("no endpoint is left to try")
+                                         : QStringLiteral("the next one is tried")));
             continue;
         }
+        const QHostAddress chosen = found.addresses.constFirst();
         url.setHost(chosen.toString());
         if (peerVerifyName)
             *peerVerifyName = host;
@@ -216,33 +226,14 @@ qsizetype CDataSize(const QByteArray& latin1)
     return size + ends * qsizetype(sizeof kCDataCut - sizeof kCDataEnd);
 }
 
-void AppendCData(QByteArray& out, const QByteArray& latin1)
-{
-    const auto& table = Latin1ToReportText();
-    const char* p = latin1.constData();
-    const qsizetype n = latin1.size();
-    qsizetype i = 0;
-    while (i < n) {
-        // A run of bytes that stay as they are goes in one copy.
-        const qsizetype from = i;
-        while (i < n && table[uchar(p[i])].size() == 1 && table[uchar(p[i])][0] == p[i] &&
-               !(p[i] == '>' && i >= 2 && p[i - 1] == ']' && p[i - 2] == ']'))
-            ++i;
-        out.append(p + from, i - from);
-        if (i == n)
-            break;
-        if (p[i] == '>' && i >= 2 && p[i - 1] == ']' && p[i - 2] == ']')
-            out.append(kCDataCut + 2, qsizetype(sizeof kCDataCut - 3));  // "]]><![CDATA[>"
-        else
-            out.append(table[uchar(p[i])]);
-        ++i;
-    }
-}
-
 } // namespace
 
 QByteArray CProblemReportUtils::makeReportBody(CProblemReport* report, QByteArray hostStatistic)
 {
+    // A NUL would end the text; it cannot be carried (and would break the sizes below).
+    const qsizetype nul = hostStatistic.indexOf('\0');
+    if (nul >= 0)
+        hostStatistic.truncate(nul);
     // The file's text stands in the model as a marker while the rest is serialised.
     const QString saved = report->getHostStatistic();
     QByteArray marker;
@@ -261,21 +252,42 @@ QByteArray CProblemReportUtils::makeReportBody(CProblemReport* report, QByteArra
     if (at < 0)
         return makeReportBody(bytes, product);
 
-    // The body in one piece of its final size: the fields, with the file's text
-    // written into the XML where the marker stands.
+    // The fields, with the file's text written into the XML where the marker stands.
     const QByteArray head = makeReportBody(QByteArray(), product);
     const QByteArray xmlKey = "problem_report_xml(";
     const qsizetype xmlField = head.lastIndexOf(xmlKey);
-    const qsizetype xmlSize = bytes.size() - marker.size() + CDataSize(hostStatistic);
-    const QByteArray key = xmlKey + QByteArray::number(xmlSize) + ",txt)=";
-    QByteArray body;
-    body.reserve(xmlField + key.size() + xmlSize);
-    body.append(head.constData(), xmlField);
-    body.append(key);
-    body.append(bytes.constData(), at);
-    AppendCData(body, hostStatistic);
-    hostStatistic = QByteArray();
-    body.append(bytes.constData() + at + marker.size(), bytes.size() - at - marker.size());
+    const qsizetype cdataSize = CDataSize(hostStatistic);
+    const qsizetype xmlSize = bytes.size() - marker.size() + cdataSize;
+    const QByteArray before = head.left(xmlField) + xmlKey + QByteArray::number(xmlSize) + ",txt)=" + bytes.left(at);
+    const QByteArray after = bytes.mid(at + marker.size());
+    bytes = QByteArray();
+
+    // The file's own buffer becomes the body, so that its text is held once: it grows
+    // in place, and the text is written from its end backwards. Every byte of the
+    // file takes at least one byte of the body, so no byte is overwritten before it
+    // has been read.
+    const qsizetype dataSize = hostStatistic.size();
+    QByteArray body = std::move(hostStatistic);
+    body.resize(before.size() + cdataSize + after.size());
+    char* out = body.data();
+    std::memcpy(out + before.size() + cdataSize, after.constData(), static_cast<size_t>(after.size()));
+    const auto& table = Latin1ToReportText();
+    qsizetype w = before.size() + cdataSize;
+    for (qsizetype i = dataSize - 1; i >= 0; --i) {
+        const char c = out[i];
+        if (c == '>' && i >= 2 && out[i - 1] == ']' && out[i - 2] == ']') {
+            // "]]>" inside CDATA: the section is cut after "]]".
+            constexpr qsizetype cut = qsizetype(sizeof kCDataCut - 3);  // "]]><![CDATA[>"
+            w -= cut;
+            std::memcpy(out + w, kCDataCut + 2, static_cast<size_t>(cut));
+            continue;
+        }
+        const QByteArray& text = table[uchar(c)];
+        w -= text.size();
+        std::memcpy(out + w, text.constData(), static_cast<size_t>(text.size()));
+    }
+    Q_ASSERT(w == before.size());
+    std::memcpy(out, before.constData(), static_cast<size_t>(before.size()));
     return body;
 }
 

@@ -39,7 +39,8 @@ public:
     // The first usable endpoint's URL; a name is replaced by its first address.
     // `peerVerifyName` receives the entry's own host, for certificate checks.
     // Invalid when no entry can be used.
-    static QUrl getCrashReportServerUrl(bool ssl, QString* peerVerifyName = nullptr);
+    // Each look-up gives up after `lookupLimitMs`.
+    static QUrl getCrashReportServerUrl(bool ssl, QString* peerVerifyName = nullptr, int lookupLimitMs = 120000);
 
     static QByteArray makeReportBody(const QByteArray& xml, const QString& product);
     // Control and unassigned characters (line breaks excepted) and whatever else

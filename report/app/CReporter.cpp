@@ -19,10 +19,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <limits>
 #include <QNetworkProxy>
 
 namespace {
@@ -75,10 +77,19 @@ CReporter::CReporter(CReporterCmd* command, QObject* parent)
     // long after the request was sent, ends the run.
     const QString timeoutText = qEnvironmentVariable("VSO_REPORT_TIMEOUT_MS");
     if (!timeoutText.isEmpty()) {
+        const QString trimmed = timeoutText.trimmed();
         bool ok = false;
-        const int timeoutMs = timeoutText.trimmed().toInt(&ok, 10);
+        const int timeoutMs = trimmed.toInt(&ok, 10);
+        // A number too large for an int is still a positive number: say what is wrong with it.
+        static const QRegularExpression positiveDigits(QStringLiteral("^\\+?[0-9]*[1-9][0-9]*$"));
         if (ok && timeoutMs > 0)
             m_pHttp->setTimeout(timeoutMs);
+        else if (positiveDigits.match(trimmed).hasMatch())
+            Notice("CReporter::CReporter",
+                   QStringLiteral("VSO_REPORT_TIMEOUT_MS='%1' is more than the %2 milliseconds the program can wait; %3 is used.")
+                       .arg(timeoutText)
+                       .arg(std::numeric_limits<int>::max())
+                       .arg(CHttpClient::kDefaultTimeoutMs));
         else
             Notice("CReporter::CReporter",
                    QStringLiteral("VSO_REPORT_TIMEOUT_MS='%1' is not a positive number of milliseconds; %2 is used.")
@@ -208,7 +219,11 @@ void CReporter::FillReport(CProblemReport* report)
 void CReporter::SetProxy(const QUrl& endpoint)
 {
     CDispInternetExplorerSettings settings;
-    WinUtils::getSettingsFromIE(&settings, endpoint);
+    QStringList unusable;
+    WinUtils::getSettingsFromIE(&settings, endpoint, &unusable);
+    // Each proxy passed over is named; the next one, or a direct connection, follows.
+    for (const QString& reason : unusable)
+        Notice("CReporter::SetProxy", reason);
 
     if (settings.getUseAutoPacScript()) {
         const QString pac = settings.getAutoPacScript();
@@ -253,7 +268,11 @@ void CReporter::OnRequestFinished(int iId, bool bError)
         return;
 
     int code = VSO_ERR_FAILURE;
-    if (bError) {
+    if (bError && m_pHttp->errorFromProxy()) {
+        // The proxy's answer (or no way to it) is not the report server's.
+        VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnRequestFinished", "Proxy returned error %d : %s ",
+                static_cast<int>(m_pHttp->error()), EscapeLogText(m_pHttp->errorString()).constData());
+    } else if (bError) {
         VSO_LOG(kCategory, DBG_FATAL, "CReporter::OnRequestFinished", "Report server returned error %d : %s ",
                 static_cast<int>(m_pHttp->error()), EscapeLogText(m_pHttp->errorString()).constData());
     } else {

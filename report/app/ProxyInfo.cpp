@@ -80,7 +80,8 @@ bool parseWinProxyHostList(const QString& list, QString& host, int& port, const 
         }
         bool ok = false;
         const int entryPort = entry.mid(colon + 1).toInt(&ok, 10);
-        if (entryHost.isEmpty() || !ok || entryPort < 1 || entryPort > 65535)
+        // Credentials ("user@host") cannot be carried in the list.
+        if (entryHost.isEmpty() || entryHost.contains(QLatin1Char('@')) || !ok || entryPort < 1 || entryPort > 65535)
             continue;
         host = entryHost;
         port = entryPort;
@@ -88,6 +89,36 @@ bool parseWinProxyHostList(const QString& list, QString& host, int& port, const 
     }
     logCannotParse();
     return false;
+}
+
+QStringList unusableProxyEntries(const QString& list)
+{
+    QStringList reasons;
+    for (const QString& entry : list.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        const qsizetype firstColon = entry.indexOf(QLatin1Char(':'));
+        const bool hasScheme = eq >= 0 && (firstColon < 0 || eq < firstColon);
+        const QString scheme = hasScheme ? entry.left(eq).trimmed().toLower() : QString();
+        const QString address = hasScheme ? entry.mid(eq + 1) : entry;
+        const QString prefix = hasScheme ? entry.left(eq + 1) : QString();
+        if (scheme == QLatin1String("socks")) {
+            reasons << QStringLiteral("'%1' cannot be used: SOCKS is not spoken").arg(entry);
+            continue;
+        }
+        if (hasScheme && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+            continue;  // a proxy for other traffic
+        const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
+        if (at >= 0) {
+            // Never the credentials themselves.
+            reasons << QStringLiteral("'%1<credentials>@%2' cannot be used: credentials cannot be carried in the "
+                                      "proxy's address")
+                           .arg(prefix, address.mid(at + 1));
+            continue;
+        }
+        if (!address.startsWith(QLatin1Char('[')) && address.count(QLatin1Char(':')) >= 2)
+            reasons << QStringLiteral("'%1' cannot be used: an IPv6 address needs brackets, as in [::1]:3128").arg(entry);
+    }
+    return reasons;
 }
 
 bool getHTTPAutoProxySettingsForUrl(const QString& url, QString& host, int& port, const QString& pacUrl)

@@ -4,6 +4,7 @@
 #include "platform/proxy/WinHttpProxy.h"
 
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <QUrl>
 
@@ -18,6 +19,11 @@ bool isWinhttpSupported();
 // Malformed entries (no ':' or a port that is no number in 1..65535) are skipped; an IPv6
 // host is given in brackets ("[::1]:3128") and comes back without them.
 bool parseWinProxyHostList(const QString& list, QString& host, int& port, const QString& scheme);
+
+// The entries of a WinHTTP list that name a proxy for our traffic (http, https, any
+// scheme, socks) but cannot be used, each as "'entry' cannot be used: why"; an
+// entry's credentials are never shown.
+QStringList unusableProxyEntries(const QString& list);
 
 // Asks which proxy serves `url`: automatic detection when `pacUrl` is empty, else that script.
 bool getHTTPAutoProxySettingsForUrl(const QString& url, QString& host, int& port, const QString& pacUrl);

@@ -16,7 +16,7 @@
 
 namespace WinUtils {
 
-bool getSettingsFromIE(CDispInternetExplorerSettings* settings, const QUrl& target)
+bool getSettingsFromIE(CDispInternetExplorerSettings* settings, const QUrl& target, QStringList* unusable)
 {
     if (settings == nullptr || !Vessora::isWinhttpSupported())
         return false;
@@ -39,6 +39,11 @@ bool getSettingsFromIE(CDispInternetExplorerSettings* settings, const QUrl& targ
     CDispUserSettings* user = settings->getUserSettings();
     if (!config.proxy.empty() && user != nullptr) {
         const QString list = QString::fromStdString(config.proxy);
+        if (unusable) {
+            for (const QString& reason : Vessora::unusableProxyEntries(list))
+                *unusable << QStringLiteral("The proxy setting %1: %2.")
+                                 .arg(QString::fromStdString(config.proxySource), reason);
+        }
         QString host;
         int port = 0;
         if (Vessora::parseWinProxyHostList(list, host, port, QStringLiteral("http"))) {

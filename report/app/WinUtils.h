@@ -2,6 +2,7 @@
 // Desktop helpers of the report program's console front end and the reading of
 // the current user's proxy configuration into the proxy settings model.
 #include <QString>
+#include <QStringList>
 
 class CDispInternetExplorerSettings;
 class QUrl;
@@ -9,8 +10,9 @@ class QUrl;
 namespace WinUtils {
 
 // Fills the model from the user's proxy configuration for `target`, the server the
-// upload goes to; false when it cannot be read.
-bool getSettingsFromIE(CDispInternetExplorerSettings* settings, const QUrl& target);
+// upload goes to; false when it cannot be read. `unusable`, when given, gets one
+// sentence for each proxy of the manual list that cannot be used, naming the setting.
+bool getSettingsFromIE(CDispInternetExplorerSettings* settings, const QUrl& target, QStringList* unusable = nullptr);
 
 // The user's full name from the password database, else the login name.
 bool getCurrentUserInformation(QString& userName);

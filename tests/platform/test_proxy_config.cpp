@@ -164,15 +164,18 @@ TEST_F(ProxyConfigTest, RegistryStoreValuesWin)
         std::optional<uint32_t> detect;
         platform::WinHttpCurrentUserIEProxyConfig expected;
     };
+    // The list names the setting it came from, for messages.
+    const std::string source = std::string("ProxyServer of HKEY_CURRENT_USER\\") + key;
     const Case cases[] = {
         {"manual list on", 1u, "http=r1:81;https=r2:82", std::nullopt, std::nullopt,
-         {false, "", "http=r1:81;https=r2:82", "<local>"}},
-        {"manual list off", 0u, "http=r1:81", std::nullopt, std::nullopt, {false, "", "", ""}},
-        {"server alone is off", std::nullopt, "r3:3128", std::nullopt, std::nullopt, {false, "", "", ""}},
+         {false, "", "http=r1:81;https=r2:82", "<local>", source}},
+        {"manual list off", 0u, "http=r1:81", std::nullopt, std::nullopt, {false, "", "", "", ""}},
+        {"server alone is off", std::nullopt, "r3:3128", std::nullopt, std::nullopt, {false, "", "", "", ""}},
         {"detection and script", std::nullopt, std::nullopt, "http://pac.example/proxy.pac", 1u,
-         {true, "http://pac.example/proxy.pac", "", ""}},
-        {"detection off", std::nullopt, std::nullopt, std::nullopt, 0u, {false, "", "", ""}},
-        {"everything", 1u, "r4:8080", "http://pac.example/p.pac", 1u, {true, "http://pac.example/p.pac", "r4:8080", "<local>"}},
+         {true, "http://pac.example/proxy.pac", "", "", ""}},
+        {"detection off", std::nullopt, std::nullopt, std::nullopt, 0u, {false, "", "", "", ""}},
+        {"everything", 1u, "r4:8080", "http://pac.example/p.pac", 1u,
+         {true, "http://pac.example/p.pac", "r4:8080", "<local>", source}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +200,7 @@ TEST_F(ProxyConfigTest, RegistryStoreValuesWin)
         EXPECT_EQ(config.autoConfigUrl, c.expected.autoConfigUrl);
         EXPECT_EQ(config.proxy, c.expected.proxy);
         EXPECT_EQ(config.proxyBypass, c.expected.proxyBypass);
+        EXPECT_EQ(config.proxySource, c.expected.proxySource);
     }
 
     // Only the bypass list set: not a configuration, so libproxy answers.

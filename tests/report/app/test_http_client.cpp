@@ -12,6 +12,13 @@
 #include <QSslCertificate>
 #include <QTcpServer>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
 using namespace uploadtest;
 
 namespace {
@@ -680,9 +687,97 @@ TEST_F(HttpClientTest, EndlessAnswerPartsEndTheUploadAtTheirBound)
     }
 }
 
+namespace {
+
+// Kills a process after a time unless stopped first: a call that would hold while
+// its peer keeps sending ends once the peer is gone, and the test sees how long it took.
+class KillAfter {
+public:
+    KillAfter(qint64 pid, int ms)
+        : m_thread([this, pid, ms] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopped; })) {
+                  m_fired = true;
+                  ::kill(static_cast<pid_t>(pid), SIGKILL);
+              }
+          })
+    {
+    }
+    ~KillAfter()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    bool fired() const { return m_fired; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
+    std::atomic<bool> m_fired{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// A proxy that refuses the CONNECT with 407 and a body that never ends, sent as fast
+// as it is read: the upload ends at the proxy's answer, at once, with or without
+// credentials to offer (the body is not read for a retry). A 407 with a short body is
+// still answered with the credentials.
+TEST_F(HttpClientTest, RefusedConnectWithAnEndlessBodyEndsAtOnce)
+{
+    ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
+    Receiver tls;
+    ASSERT_TRUE(tls.start(path("tls"), {"--cert", path("srv.crt"), "--key", path("srv.key"), "--answer", "status=OK;id=2"}));
+    constexpr int kTimeoutMs = 4000;
+    const QString none = "no credentials can be offered";
+    const QString unread = "its body, of unknown length or longer than 65536 bytes, is not read to offer credentials";
+    struct Case {
+        const char* body;
+        const char* user;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"length", "", none}, {"chunked", "", none}, {"length", "alice", unread}, {"chunked", "alice", unread}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.body) + " " + c.user);
+        Proxy proxy;
+        ASSERT_TRUE(proxy.start(path(QString("proxy%1.log").arg(n++)), {"--refuse-connect", "407", "--endless-body", c.body}));
+        CHttpClient http;
+        http.setTimeout(kTimeoutMs);
+        http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+        http.setProxy("127.0.0.1", proxy.port(), c.user, c.user[0] ? "s3cret" : "");
+        http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttps, tls.port());
+        Posted p;
+        bool fired = false;
+        {
+            // The watchdog: twice the limit.
+            const KillAfter watchdog(proxy.pid(), 2 * kTimeoutMs);
+            p = postOnce(http, wellFormedBody(), 4 * kTimeoutMs);
+            fired = watchdog.fired();
+        }
+        EXPECT_FALSE(fired) << "held until the proxy was killed, " << p.ms << " ms";
+        EXPECT_TRUE(p.error);
+        EXPECT_EQ(p.code, CHttpClient::ProxyAuthenticationRequiredError) << p.text.toStdString();
+        EXPECT_EQ(p.text.toStdString(),
+                  QString("The proxy 127.0.0.1:%1 answered CONNECT with 407 Proxy Authentication Required: %2")
+                      .arg(proxy.port())
+                      .arg(c.reason)
+                      .toStdString());
+        EXPECT_TRUE(http.errorFromProxy());
+        EXPECT_LT(p.ms, kTimeoutMs);
+    }
+    EXPECT_TRUE(tls.requests().isEmpty());
+}
+
 // What the report server (or, for plain HTTP, the proxy) receives is exactly our
 // request: the request line, Host with the port unless it is 80, Connection and the
-// content length, nothing else.
+// content length, nothing else; a proxy's CONNECT carries the tunnel's target only.
 TEST_F(HttpClientTest, RequestArrivesByteForByte)
 {
     ASSERT_TRUE(makeSelfSigned(m_tmp.path(), "srv", "localhost", "DNS:localhost,IP:127.0.0.1"));
@@ -731,8 +826,11 @@ TEST_F(HttpClientTest, RequestArrivesByteForByte)
         EXPECT_EQ(raw.toStdString(), expected("/corvath/crash_report", receiver.port()).toStdString());
         EXPECT_EQ(http.currentRequest().toStdString(), expected("/corvath/crash_report", receiver.port()).toStdString());
         if (c.viaProxy) {
-            EXPECT_TRUE(readFile(path("proxy.heads")).startsWith("CONNECT 127.0.0.1:" + QByteArray::number(receiver.port())))
-                << readFile(path("proxy.heads")).toStdString();
+            // The CONNECT whole: none of the report server's headers go into it.
+            const QByteArray target = "127.0.0.1:" + QByteArray::number(receiver.port());
+            EXPECT_EQ(readFile(path("proxy.heads")).toStdString(),
+                      ("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: Keep-Alive\r\n\r\n")
+                          .toStdString());
         }
     }
 }

@@ -73,6 +73,7 @@ public:
         m_process.waitForFinished(10000);
     }
     quint16 port() const { return static_cast<quint16>(m_port); }
+    qint64 pid() const { return m_process.processId(); }
 
 private:
     QProcess m_process;

@@ -33,6 +33,7 @@ constexpr const char* kReportTimeoutMs = "1500";
 constexpr qint64 kPeakLimitKb = 512 * 1024;
 
 struct SendRun {
+    int limitMs = 0;  // the watchdog's
     bool finished = false;
     int exitCode = -1;
     QByteArray out;
@@ -103,10 +104,12 @@ protected:
     }
     QString Endpoint() const { return QString("localhost:%1").arg(m_receiver.port()); }
 
-    SendRun Send(const QProcessEnvironment& env, const QStringList& extraArgs = {})
+    // `runLimitMs`: the watchdog of this run; it is killed after that long.
+    SendRun Send(const QProcessEnvironment& env, const QStringList& extraArgs = {}, int runLimitMs = kRunLimitMs)
     {
         QFile::remove(LogPath());
         SendRun run;
+        run.limitMs = runLimitMs;
         QProcess p;
         p.setProcessEnvironment(env);
         p.setProgram(VSO_REPORT_BIN);
@@ -116,7 +119,7 @@ protected:
         if (!p.waitForStarted(10000))
             return run;
         const qint64 pid = p.processId();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(runLimitMs);
         while (!p.waitForFinished(50)) {
             run.peakKb = std::max(run.peakKb, PeakKbOf(pid));
             run.out += p.readAll();
@@ -138,7 +141,7 @@ protected:
 
     static void ExpectBoundedFailure(const SendRun& run, const QByteArray& log, const char* logText)
     {
-        ASSERT_TRUE(run.finished) << "still running after " << kRunLimitMs << " ms:\n" << run.out.right(3000).toStdString();
+        ASSERT_TRUE(run.finished) << "still running after " << run.limitMs << " ms:\n" << run.out.right(3000).toStdString();
         EXPECT_EQ(run.exitCode, 9) << run.out.right(6000).toStdString();
         EXPECT_TRUE(log.contains(logText)) << "wanted: " << logText << "\n" << log.toStdString();
         EXPECT_FALSE(log.contains("successfully delivered")) << log.toStdString();
@@ -269,6 +272,52 @@ TEST_F(HostileReporter, FloodingProxyEndsTheUploadAtOnce)
         EXPECT_LT(run.peakKb, normalPeakKb + 32 * 1024) << "a delivered report peaked at " << normalPeakKb << " kB";
     }
     EXPECT_EQ(m_receiver.requests().size(), 1);
+}
+
+// A proxy that refuses the CONNECT: with 407 and a body that never ends, sent as
+// fast as it is read (a huge length or chunks without end), or with 403. No
+// credentials can be offered, so the run ends at the proxy's answer, long before
+// its time limit, and its line names the proxy's answer as the proxy's.
+TEST_F(HostileReporter, RefusedConnectEndsAtTheProxysAnswer)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=never"}));
+    constexpr int kTimeoutMs = 4000;
+    struct Case {
+        const char* name;
+        QStringList proxyArgs;
+        QString line;  // %1: the proxy's host and port
+    };
+    const QString asked = "Proxy returned error 9 : The proxy %1 answered CONNECT with 407 Proxy Authentication "
+                          "Required: no credentials can be offered";
+    const Case cases[] = {
+        {"407, endless body of a huge length", {"--refuse-connect", "407", "--endless-body", "length"}, asked},
+        {"407, endless chunks", {"--refuse-connect", "407", "--endless-body", "chunked"}, asked},
+        {"403", {"--refuse-connect", "403"},
+         "Proxy returned error 1 : The proxy %1 refused the tunnel to the report server: 403 Forbidden"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Proxy proxy;
+        ASSERT_TRUE(proxy.start(m_dir.filePath(QString("proxy%1.log").arg(n++)), c.proxyArgs));
+        QProcessEnvironment env = Env(Endpoint());
+        env.insert("VSO_REPORT_TIMEOUT_MS", QString::number(kTimeoutMs));
+        env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(proxy.port()));
+        QElapsedTimer timer;
+        timer.start();
+        // The watchdog: twice the limit, start-up included.
+        const SendRun run = Send(env, {"-x"}, 2 * kTimeoutMs);
+        const qint64 elapsedMs = timer.elapsed();
+        RecordProperty(std::string(c.name) + " ms", std::to_string(elapsedMs));
+        const QString proxyText = QString("127.0.0.1:%1").arg(proxy.port());
+        ExpectBoundedFailure(run, Log(), c.line.arg(proxyText).toUtf8().constData());
+        EXPECT_TRUE(proxy.log().contains("CONNECT 127.0.0.1:" + QString::number(m_receiver.port())))
+            << proxy.log().toStdString();
+        // At the proxy's answer: its line, not the time limit's "No progress".
+        EXPECT_FALSE(Log().contains("No progress")) << Log().toStdString();
+        EXPECT_FALSE(Log().contains("Report server returned error")) << Log().toStdString();
+    }
+    EXPECT_TRUE(m_receiver.requests().isEmpty());
 }
 
 // Socket inodes of a process, and those of them that listen for TCP connections.

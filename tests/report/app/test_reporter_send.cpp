@@ -10,6 +10,10 @@
 #include "CHwMemorySettings.h"
 #include "CProblemReport.h"
 #include "CProblemReportUtils.h"
+#include "HostLookup.h"
+#include "support/Bounded.h"
+#include "platform/proxy/WinHttpProxy.h"
+#include "platform/registry/RegistryStore.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -29,6 +33,8 @@
 #include <QTemporaryDir>
 
 #include <ostream>
+#include <sstream>
+#include <QElapsedTimer>
 
 using namespace uploadtest;
 
@@ -248,6 +254,7 @@ TEST_F(ReporterSend, NoServerToReach)
     EXPECT_TRUE(none.out.contains("no report server endpoint")) << none.out.toStdString();
 }
 
+
 TEST_F(ReporterSend, ReportCarriesTheOptionsAndSafeText)
 {
     ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
@@ -301,7 +308,7 @@ QByteArray ModelHostStatistic(const QByteArray& latin1)
     return from < 0 || to < 0 ? QByteArray() : bytes.mid(from, to - from);
 }
 
-// A large data file: the program's peak memory grows by less than three times the
+// A large data file: the program's peak memory grows by less than one and a half times the
 // file (the file and the request body each held once), and the text arrives exactly as
 // the report model writes it: every byte value, "]]>" cut out of the CDATA, line ends.
 TEST_F(ReporterSend, LargeDataFileIsSentWithinAFewTimesItsSize)
@@ -330,7 +337,8 @@ TEST_F(ReporterSend, LargeDataFileIsSentWithinAFewTimesItsSize)
     const double growth = double(run.maxRssKb - base.maxRssKb) * 1024 / double(size);
     std::cout << "peak memory " << run.maxRssKb / 1024 << " MiB, " << base.maxRssKb / 1024
               << " MiB without data: the file costs " << growth << " x its size\n";
-    EXPECT_LT(growth, 3.0);
+    // The file's text is held once: in the body it becomes.
+    EXPECT_LT(growth, 1.5);
 
     StoredRequest req = m_receiver.request(1);
     ASSERT_TRUE(req.present);
@@ -390,6 +398,12 @@ TEST_F(ReporterSend, UnusableSettingsAndDataFilesAreNamedOnce)
          "VSO_REPORT_TIMEOUT_MS='0' is not a positive number of milliseconds; 120000 is used."},
         {"time limit negative", "-5", QString(),
          "VSO_REPORT_TIMEOUT_MS='-5' is not a positive number of milliseconds; 120000 is used."},
+        {"time limit too large", "2147483648", QString(),
+         "VSO_REPORT_TIMEOUT_MS='2147483648' is more than the 2147483647 milliseconds the program can wait; 120000 is "
+         "used."},
+        {"time limit far too large", "+99999999999999999999999", QString(),
+         "VSO_REPORT_TIMEOUT_MS='+99999999999999999999999' is more than the 2147483647 milliseconds the program can "
+         "wait; 120000 is used."},
         {"data file a folder", nullptr, folder, "Data file '" + folder + "' is not sent: it is a folder."},
         {"data file a FIFO", nullptr, fifo, "Data file '" + fifo + "' is not sent: it is a FIFO."},
         {"data file a device", nullptr, "/dev/zero", "Data file '/dev/zero' is not sent: it is a device."},
@@ -415,6 +429,170 @@ TEST_F(ReporterSend, UnusableSettingsAndDataFilesAreNamedOnce)
         ASSERT_TRUE(req.present);
         EXPECT_FALSE(req.xml.contains("HostStatistic")) << req.xml.left(400).toStdString();
     }
+}
+
+// An endpoint whose name does not resolve is named on standard error, with what
+// comes next: the next endpoint, or none.
+TEST_F(ReporterSend, UnresolvableEndpointIsNamedOnStandardError)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=next"}));
+    const QString next = "The report server endpoint reports.unresolvable.invalid cannot be used: the name does not "
+                         "resolve; the next one is tried.";
+    const QString last = "The report server endpoint reports.unresolvable.invalid cannot be used: the name does not "
+                         "resolve; no endpoint is left to try.";
+    struct Case {
+        QString endpoints;
+        int exitCode;
+        QString line;
+    };
+    const Case cases[] = {
+        {"reports.unresolvable.invalid," + Endpoint(), 0, next},
+        {"reports.unresolvable.invalid", 9, last},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoints.toStdString());
+        const SplitRun run = SendSplit({"-t", "1"}, Env(c.endpoints));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_EQ(run.err.count(c.line), 1) << run.err.toStdString();
+    }
+    EXPECT_EQ(m_receiver.requests().size(), 1);
+}
+
+// `vso_report send` with a watchdog of its own: killed after `limitMs`.
+struct TimedRun {
+    bool finished = false;
+    int exitCode = -1;
+    qint64 ms = 0;
+    QString out;
+    QString err;
+};
+
+TimedRun SendTimed(const QStringList& args, const QProcessEnvironment& env, int limitMs)
+{
+    TimedRun run;
+    QElapsedTimer timer;
+    timer.start();
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProgram(VSO_REPORT_BIN);
+    p.setArguments(QStringList{"send"} + args);
+    p.start();
+    run.finished = p.waitForFinished(limitMs);
+    run.ms = timer.elapsed();
+    if (!run.finished) {
+        p.kill();
+        p.waitForFinished(10000);
+    }
+    run.exitCode = p.exitCode();
+    run.out = QString::fromUtf8(p.readAllStandardOutput());
+    run.err = QString::fromUtf8(p.readAllStandardError());
+    return run;
+}
+
+// Name look-ups that answer slowly, from a name server of the test's own
+// (tools/test_dns.py on 127.0.0.1) that stands for the system's in a private mount
+// namespace: the look-up of the report server's name and of the proxy's each end
+// at the time limit, with a line that says so, and nothing holds the exit.
+TEST_F(ReporterSend, SlowNameLookupsEndAtTheTimeLimit)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    const QString resolv = WriteFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    testsupport::BoundOver bound(resolv.toStdString(), "/etc/resolv.conf");
+    ASSERT_TRUE(bound.Bound()) << bound.Why();
+    ScriptServer dns;
+    ASSERT_TRUE(dns.start(toolPath("test_dns.py"), {"--name", "fast.test=127.0.0.1", "--name", "slow.test=127.0.0.1",
+                                                   "--slow", "slow.test=30000"}));
+    // The slow name answers long after the watchdog of each run.
+    constexpr int kLimitMs = 2000;
+
+    {
+        SCOPED_TRACE("the resolver itself");
+        for (const auto& [name, outcome] : std::vector<std::pair<const char*, HostLookup::Outcome>>{
+                 {"fast.test", HostLookup::Found}, {"nope.test", HostLookup::NotFound},
+                 {"slow.test", HostLookup::TimedOut}}) {
+            SCOPED_TRACE(name);
+            const testsupport::BoundedRun bounded = testsupport::RunBounded(
+                [name = name] {
+                    QElapsedTimer timer;
+                    timer.start();
+                    const HostLookup::Result r = HostLookup::resolve(QString::fromLatin1(name), kLimitMs);
+                    return std::to_string(r.outcome) + " " + std::to_string(timer.elapsed()) + " "
+                           + (r.addresses.isEmpty() ? std::string("-") : r.addresses.first().toString().toStdString());
+                },
+                2 * kLimitMs);
+            ASSERT_TRUE(bounded.finished) << "the look-up of " << name << " held past twice its limit";
+            std::istringstream answer(bounded.answer);
+            int got = -1;
+            qint64 ms = 0;
+            std::string address;
+            answer >> got >> ms >> address;
+            EXPECT_EQ(got, outcome) << bounded.answer;
+            if (outcome == HostLookup::Found) {
+                EXPECT_EQ(address, "127.0.0.1");
+            }
+            if (outcome == HostLookup::TimedOut) {
+                EXPECT_GE(ms, kLimitMs - 50) << bounded.answer;
+            }
+        }
+    }
+
+    // The certificate names the endpoint the fast name stands for.
+    ASSERT_TRUE(makeSelfSigned(m_dir.path(), "server", "fast.test", "DNS:fast.test,IP:127.0.0.1"));
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=fast"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy.log")));
+    QProcessEnvironment env = Env(QString("fast.test:%1").arg(m_receiver.port()));
+    env.insert("VSO_REPORT_TIMEOUT_MS", QString::number(kLimitMs));
+    const TimedRun fast = SendTimed({"-t", "1"}, env, 60000);
+    ASSERT_TRUE(fast.finished);
+    ASSERT_EQ(fast.exitCode, 0) << fast.out.toStdString() << fast.err.toStdString();
+    ASSERT_TRUE(fast.out.contains("Assigned report id is fast.")) << fast.out.toStdString();
+    // The watchdog of each run below: a delivered run's own time plus twice the limit.
+    // The line names the look-up's limit: it was the limit that ended it.
+    const int watchdogMs = static_cast<int>(fast.ms) + 2 * kLimitMs;
+
+    struct Case {
+        const char* name;
+        QString endpoints;
+        QString proxy;  // https_proxy, with -x
+        QString line;
+        bool onStderr;
+    };
+    const Case cases[] = {
+        {"the report server's name", QString("slow.test:%1").arg(m_receiver.port()), QString(),
+         QString("The report server endpoint slow.test cannot be used: its look-up gave no answer within %1 ms; no "
+                 "endpoint is left to try.")
+             .arg(kLimitMs),
+         true},
+        {"the proxy's name", QString("fast.test:%1").arg(m_receiver.port()),
+         QString("http://slow.test:%1").arg(proxy.port()),
+         QString("Proxy returned error 11 : The proxy slow.test:%1 cannot be reached: its look-up gave no answer "
+                 "within %2 ms")
+             .arg(proxy.port())
+             .arg(kLimitMs),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment caseEnv = env;
+        caseEnv.insert("VSO_REPORT_ENDPOINTS", c.endpoints);
+        QStringList args{"-t", "1"};
+        if (!c.proxy.isEmpty()) {
+            caseEnv.insert("https_proxy", c.proxy);
+            args << "-x";
+        }
+        const TimedRun run = SendTimed(args, caseEnv, watchdogMs);
+        RecordProperty(std::string(c.name) + " ms", std::to_string(run.ms));
+        EXPECT_TRUE(run.finished) << "still running after " << watchdogMs << " ms (a delivered run took " << fast.ms
+                                  << " ms)\n" << run.out.right(3000).toStdString();
+        if (!run.finished)
+            continue;
+        EXPECT_EQ(run.exitCode, 9) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE((c.onStderr ? run.err : run.out).contains(c.line))
+            << run.out.right(3000).toStdString() << run.err.toStdString();
+    }
+    EXPECT_EQ(m_receiver.requests().size(), 1);
+    EXPECT_FALSE(proxy.log().contains("CONNECT")) << proxy.log().toStdString();
 }
 
 TEST_F(ReporterSend, ProxyOptionUsesTheUsersProxy)
@@ -464,6 +642,55 @@ TEST_F(ReporterSend, ProxyOptionTakesAnIpv6ProxyOrSaysItGoesDirect)
     EXPECT_FALSE(run.err.contains("goes direct")) << run.err.toStdString();
 }
 
+// A ProxyServer entry that cannot be used (credentials in it, SOCKS, an IPv6 address
+// without brackets) is named with its reason, never with its credentials; then the
+// next entry is taken, or the report goes direct.
+TEST_F(ReporterSend, UnusableProxyServerEntriesAreNamedThenTheRoadGoesOn)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=5"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy.log")));
+    const QString good = QString("127.0.0.1:%1").arg(proxy.port());
+    const QString setting = "The proxy setting ProxyServer of HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\"
+                            "CurrentVersion\\Internet Settings: ";
+    const QString credentials = "cannot be used: credentials cannot be carried in the proxy's address.";
+    const QString socks = "'socks=127.0.0.1:1080' cannot be used: SOCKS is not spoken.";
+    struct Case {
+        const char* name;
+        QString server;
+        QStringList lines;
+        bool viaProxy;
+    };
+    const Case cases[] = {
+        {"credentials", "alice:s3cret@" + good, {"'<credentials>@" + good + "' " + credentials}, false},
+        {"credentials, https entry", "https=alice:s3cret@" + good, {"'https=<credentials>@" + good + "' " + credentials},
+         false},
+        {"socks", "socks=127.0.0.1:1080", {socks}, false},
+        {"IPv6 without brackets", QString("::1:%1").arg(proxy.port()),
+         {QString("'::1:%1' cannot be used: an IPv6 address needs brackets, as in [::1]:3128.").arg(proxy.port())},
+         false},
+        {"socks, then a usable one", "socks=127.0.0.1:1080;" + good, {socks}, true},
+    };
+    const std::string userHives = m_dir.filePath("config/vessora/registry").toStdString();
+    qsizetype delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::RegistryStore store(m_dir.filePath("registry").toStdString(), userHives);
+        const auto root = platform::RegistryRoot::CurrentUser;
+        ASSERT_EQ(store.SetDword(root, platform::kInternetSettingsKey, "ProxyEnable", 1), 0u);
+        ASSERT_EQ(store.SetString(root, platform::kInternetSettingsKey, "ProxyServer", c.server.toStdString()), 0u);
+        const qsizetype connects = proxy.log().count("CONNECT");
+        const SplitRun run = SendSplit({"-t", "1", "-x"}, Env(Endpoint()));
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        for (const QString& line : c.lines)
+            EXPECT_EQ(run.err.count(setting + line), 1) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains("s3cret") || run.out.contains("s3cret")) << run.err.toStdString();
+        EXPECT_EQ(run.err.contains("the report goes direct."), !c.viaProxy) << run.err.toStdString();
+        EXPECT_EQ(proxy.log().count("CONNECT") - connects, c.viaProxy ? 1 : 0) << proxy.log().toStdString();
+        EXPECT_EQ(m_receiver.requests().size(), ++delivered);
+    }
+}
+
 TEST_F(ReporterSend, ProxyAskingForCredentialsFails)
 {
     ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=99"}));
@@ -494,7 +721,7 @@ TEST_F(ReporterSend, ProxyRuleIsAskedForTheEndpointTheUploadGoesTo)
     };
     const Case cases[] = {
         {"127.0.0.2", 0, "Assigned report id is direct.", 1},
-        {"reports.unresolvable.invalid", 9, "Report server returned error 3 : Proxy connection refused", 0},
+        {"reports.unresolvable.invalid", 9, "Proxy returned error 3 : Proxy connection refused", 0},
     };
     qsizetype before = 0;
     for (const Case& c : cases) {
