@@ -295,8 +295,8 @@ TEST_F(EmailDelivery, AcceptedMessageIsDeliveredWhateverQuitMeets) {
     SCOPED_TRACE(c.name);
     mailtest::ScriptedServer server({kHello,
                                      kEhlo,
-                                     {"MAIL FROM: ", {"250 ok\r\n"}},
-                                     {"RCPT TO: ", {"250 ok\r\n"}},
+                                     {"MAIL FROM:", {"250 ok\r\n"}},
+                                     {"RCPT TO:", {"250 ok\r\n"}},
                                      {"DATA", {"354 go\r\n"}},
                                      {".", {"250 2.0.0 queued as 12345\r\n"}, c.quit.expect == nullptr},
                                      c.quit});
@@ -320,16 +320,16 @@ TEST_F(EmailDelivery, RefusalsEndWithQuit) {
     std::vector<Step> script;
     const char* failure;
   } cases[] = {
-      {"MAIL FROM", {kHello, kEhlo, {"MAIL FROM: ", {"550 5.7.1 not you\r\n"}}, quit}, "failed at MAIL FROM (code 8): 550"},
+      {"MAIL FROM", {kHello, kEhlo, {"MAIL FROM:", {"550 5.7.1 not you\r\n"}}, quit}, "failed at MAIL FROM (code 8): 550"},
       {"RCPT TO",
-       {kHello, kEhlo, {"MAIL FROM: ", {"250 ok\r\n"}}, {"RCPT TO: ", {"550 5.1.1 no such user\r\n"}}, quit},
+       {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"550 5.1.1 no such user\r\n"}}, quit},
        "failed at RCPT TO (code 15): 550"},
       {"DATA",
-       {kHello, kEhlo, {"MAIL FROM: ", {"250 ok\r\n"}}, {"RCPT TO: ", {"250 ok\r\n"}}, {"DATA", {"554 5.5.1 no\r\n"}},
+       {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, {"DATA", {"554 5.5.1 no\r\n"}},
         quit},
        "failed at DATA (code 10): 554"},
       {"the message",
-       {kHello, kEhlo, {"MAIL FROM: ", {"250 ok\r\n"}}, {"RCPT TO: ", {"250 ok\r\n"}}, {"DATA", {"354 go\r\n"}},
+       {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, {"DATA", {"354 go\r\n"}},
         {".", {"554 5.7.1 spam\r\n"}}, quit},
        "failed at end of data (code 9): 554"},
   };
