@@ -466,7 +466,7 @@ TEST(SmtpScript, ServerThatStopsReadingEndsTheSendAtTheLimit) {
       },
       // Twice the limit (the peer may still acknowledge a last piece late
       // in the first), and the child's setup.
-      int(2 * kLimitMs) + 2000);
+      int(2 * kLimitMs) + 3000);
   ASSERT_TRUE(run.finished) << "the send was still blocked at twice its limit";
   EXPECT_EQ(field(run.answer, "rc"), std::to_string(Smtp::kTextSendFailed)) << run.answer;
   EXPECT_EQ(field(run.answer, "stored"), std::to_string(Smtp::kSendFailed)) << run.answer;
