@@ -340,8 +340,18 @@ TEST_F(AgentRun, CertificateOfAnotherNameIsRefusedAndPinsNothing) {
     CapturedRun r = runCaptured({backupTask()});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(notifytest::receivedMessages(received).size(), st.delivered ? 1u : 0u) << r.stderrText;
-    EXPECT_EQ(linesWith(r.stderrText, "failed at TLS handshake").size(), st.delivered ? 0u : 1u) << r.stderrText;
+    const auto failed = linesWith(r.stderrText, "failed at TLS handshake");
+    EXPECT_EQ(failed.size(), st.delivered ? 0u : 1u) << r.stderrText;
     EXPECT_NE(pins(), "");
+    // A changed certificate says so, and where the old one is remembered.
+    if (!failed.empty()) {
+      const std::string server = "127.0.0.1:" + std::to_string(port);
+      EXPECT_NE(failed[0].find("it differs from the certificate remembered for " + server +
+                               "; to trust the new one, clear the value CertHash of "
+                               "HKEY_CURRENT_USER\\Software\\KestrionNotify\\RecentConnections\\" + server),
+                std::string::npos)
+          << failed[0];
+    }
   }
 }
 

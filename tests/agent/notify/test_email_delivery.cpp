@@ -516,4 +516,29 @@ TEST_F(EmailDelivery, PopTlsFailuresSayWhy) {
   }
 }
 
+// The line names the port the session used: 0 is 25; a port out of range
+// (set by a caller, not the settings, which refuse it) is said, never
+// taken modulo 65536.
+TEST_F(EmailDelivery, LinesNameThePortUsed) {
+  const struct {
+    int port;
+    const char* said;
+  } cases[] = {
+      {0, "KestrionNotify: e-mail to <a@example.org> through no-such-host.invalid:25 failed at connect (code 2)"},
+      {65561, "KestrionNotify: e-mail not sent: 65561 is not a port (1 to 65535)\n"},
+      {-1, "KestrionNotify: e-mail not sent: -1 is not a port (1 to 65535)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    EmailSettings s = settingsFor(0);
+    s.server = "no-such-host.invalid";
+    s.serverPort = c.port;
+    s.address = "a@example.org";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.rfind(c.said, 0), 0u) << errors;
+  }
+}
+
 } // namespace
