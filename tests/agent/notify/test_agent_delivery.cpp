@@ -551,6 +551,39 @@ TEST_F(AgentRun, PopBeforeSmtpAgainstARealPop3Server) {
   }
 }
 
+// Against dovecot's submission service as shipped, which refuses a blank
+// after "MAIL FROM:" and "RCPT TO:" (RFC 5321 has none): the mail goes
+// through it, logged in by the server's offer, in clear, over STARTTLS and
+// with TLS from the first byte, and reaches the sink it relays to.
+TEST_F(AgentRun, MailGoesThroughDovecotsSubmissionService) {
+  // The sink offers no AUTH: dovecot would name the login in an AUTH=
+  // parameter of MAIL FROM (RFC 4954), which aiosmtpd does not take.
+  mailtest::SmtpServer sink("clear", out(), "", "", "", 0, {"auth=none"});
+  DovecotSubmission submission(home.path() / "submission", sink.port, "agent", "s3cret", certs->pem("good"),
+                               certs->key("good"));
+  ASSERT_EQ(submission.failure, "");
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  struct Case {
+    const char* encryptionType;
+    bool ssl;
+  } cases[] = {{"none", false}, {"tls", false}, {"ssl", true}};
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encryptionType);
+    encryption = c.encryptionType;
+    writeNotifySettings(c.ssl ? submission.sslPort : submission.port, kAllModes, auth());
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ASSERT_EQ(envelopes().size(), ++expected) << r.stderrText << submission.log();
+    const std::string envelope = envelopes().back();
+    EXPECT_EQ(envelope.rfind("from agent@example.org\nto ops@example.org\n", 0), 0u) << envelope;
+  }
+  EXPECT_EQ(linesWith(submission.log(), "Successfully relayed message: from=<agent@example.org>").size(), 3u)
+      << submission.log();
+}
+
 TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
   if (!inFreshCopy()) return;
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
