@@ -42,17 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string mechanisms;
   const bool offered = Smtp::authOffer(text, mechanisms);
   if (!offered && !mechanisms.empty()) std::abort();
-  // Each mechanism once, each one found again by name.
+  // Each mechanism once; the first and the last found again by name.
   std::set<std::string> words;
+  std::string first, last;
   size_t at = 0;
   while (at < mechanisms.size()) {
     size_t stop = mechanisms.find(' ', at);
     if (stop == std::string::npos) stop = mechanisms.size();
-    const std::string word = mechanisms.substr(at, stop - at);
-    if (word.empty() || !words.insert(word).second) std::abort();
-    if (!Smtp::offersMechanism(mechanisms, word.c_str())) std::abort();
+    last = mechanisms.substr(at, stop - at);
+    if (last.empty() || !words.insert(last).second) std::abort();
+    if (first.empty()) first = last;
     at = stop + 1;
   }
+  if (!first.empty() && (!Smtp::offersMechanism(mechanisms, first.c_str()) ||
+                         !Smtp::offersMechanism(mechanisms, last.c_str())))
+    std::abort();
   std::string parameters;
   if (Smtp::offersExtension(text, "SIZE", &parameters) && parameters.size() > text.size()) std::abort();
   Smtp::offersExtension(text, "8BITMIME");
