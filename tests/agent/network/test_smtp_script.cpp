@@ -4,6 +4,7 @@
 
 #include "agent/network/SMTPSession.h"
 #include "support/Bounded.h"
+#include "support/StepWatchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -433,7 +434,12 @@ std::string sendThrough(std::vector<Step> script, uint32_t limitMs, const std::s
   if (session.sendEnvelope() != 0 || session.resultCode() != 0) return "envelope failed";
   if (session.sendHeaders() != 0 || session.writeHeader() != 0) return "DATA failed";
   const auto start = std::chrono::steady_clock::now();
-  const int32_t rc = session.sendBodyData(body.data(), uint32_t(body.size()));
+  int32_t rc;
+  {
+    // The body's step ends the child at twice its limit.
+    testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * limitMs));
+    rc = session.sendBodyData(body.data(), uint32_t(body.size()));
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return "rc=" + std::to_string(rc) + "\nstored=" + std::to_string(session.resultCode()) +
          "\nstalled=" + std::to_string(session.sendStalled()) + "\nconnected=" + std::to_string(session.connected()) +
@@ -464,10 +470,8 @@ TEST(SmtpScript, ServerThatStopsReadingEndsTheSendAtTheLimit) {
         return sendThrough({kGreeting, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, data},
                            kLimitMs, std::string(24u << 20, 'x'));
       },
-      // Twice the limit (the peer may still acknowledge a last piece late
-      // in the first), and the child's setup.
-      int(2 * kLimitMs) + 3000);
-  ASSERT_TRUE(run.finished) << "the send was still blocked at twice its limit";
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << "the send was still blocked at twice its limit";
   EXPECT_EQ(field(run.answer, "rc"), std::to_string(Smtp::kTextSendFailed)) << run.answer;
   EXPECT_EQ(field(run.answer, "stored"), std::to_string(Smtp::kSendFailed)) << run.answer;
   EXPECT_EQ(field(run.answer, "stalled"), "1") << run.answer;
@@ -488,8 +492,8 @@ TEST(SmtpScript, ConnectionBrokenInTheMessageSaysSo) {
         return sendThrough({kGreeting, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, data},
                            5000, std::string(16u << 20, 'y'));
       },
-      10000);
-  ASSERT_TRUE(run.finished) << run.answer;
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << run.answer;
   EXPECT_EQ(field(run.answer, "rc"), std::to_string(Smtp::kTextSendFailed)) << run.answer;
   EXPECT_EQ(field(run.answer, "stalled"), "0") << run.answer;
   const std::string reason = field(run.answer, "reason");
@@ -551,11 +555,16 @@ TEST(SmtpScript, LargestEhloOfferIsParsedInTime) {
         ScriptedServer server({kGreeting, {"EHLO ", {ehlo}}, {"MAIL FROM:", {"250 ok\r\n"}}});
         SMTPSession session;
         prepare(session);
-        if (session.connect("127.0.0.1", server.port, Smtp::EncryptionNone) != 0) return std::string("connect failed");
+        int32_t rc;
+        {
+          testsupport::StepWatchdog watchdog(std::chrono::seconds(10));
+          rc = session.connect("127.0.0.1", server.port, Smtp::EncryptionNone);
+        }
+        if (rc != 0) return std::string("connect failed");
         return session.authMechanisms();
       },
-      10000);
-  ASSERT_TRUE(run.finished) << "the EHLO offer was still being parsed after 10 s";
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << "the EHLO offer was still being parsed after 10 s";
   std::string expected;
   for (const std::string& w : words) expected += (expected.empty() ? "" : " ") + w;
   expected += " PLAIN LOGIN";

@@ -4,6 +4,7 @@
 
 #include "agent/network/SMTPSession.h"
 #include "support/Bounded.h"
+#include "support/StepWatchdog.h"
 #include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
@@ -250,11 +251,15 @@ TEST_F(SmtpServers, TlsServerThatStopsReadingEndsTheSendAtTheLimit) {
         if (session.sendEnvelope() != 0 || session.sendHeaders() != 0 || session.writeHeader() != 0)
           return std::string("failed before the body");
         const std::string body(24u << 20, 'x');
-        const int32_t rc = session.sendBodyData(body.data(), uint32_t(body.size()));
+        int32_t rc;
+        {
+          testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
+          rc = session.sendBodyData(body.data(), uint32_t(body.size()));
+        }
         return std::to_string(rc) + " " + std::to_string(session.encrypted()) + " " + session.failureReason();
       },
-      int(2 * kLimitMs) + 3000);
-  ASSERT_TRUE(run.finished) << "the TLS write was still blocked at twice its limit";
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << "the TLS write was still blocked at twice its limit";
   EXPECT_EQ(run.answer, std::to_string(Smtp::kTextSendFailed) +
                             " 1 the server stopped reading: it took nothing for 2000 ms during DATA");
 }

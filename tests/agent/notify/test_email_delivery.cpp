@@ -6,6 +6,7 @@
 #include "agent/network/Socket.h"
 #include "agent/notify/NotifyWay.h"
 #include "support/Bounded.h"
+#include "support/StepWatchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -245,14 +246,18 @@ TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
         [&] {
           testing::internal::CaptureStderr();
           const auto start = std::chrono::steady_clock::now();
-          const bool sent = NotifyEmailImpl::sendMail(s);
+          bool sent;
+          {
+            testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
+            sent = NotifyEmailImpl::sendMail(s);
+          }
           const auto took =
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
           return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" +
                  testing::internal::GetCapturedStderr();
         },
-        int(2 * kLimitMs));
-    ASSERT_TRUE(run.finished) << "still waiting at twice the limit";
+        60000);
+    ASSERT_TRUE(run.exitedCleanly) << "still waiting at twice the limit";
     const std::string errors = run.answer.substr(run.answer.find('\n') + 1);
     EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
     EXPECT_GE(std::stol(run.answer.substr(2)), long(kLimitMs) - 50) << run.answer;
@@ -291,11 +296,15 @@ TEST_F(EmailDelivery, ServerThatStopsInTheMessageIsTheReason) {
           s.replyTimeoutMs = kLimitMs;
           s.bodyUtf8 = std::string(24u << 20, 'z');
           testing::internal::CaptureStderr();
-          const bool sent = NotifyEmailImpl::sendMail(s);
+          bool sent;
+          {
+            testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
+            sent = NotifyEmailImpl::sendMail(s);
+          }
           return std::to_string(sent) + testing::internal::GetCapturedStderr();
         },
-        int(2 * kLimitMs) + 3000);
-    ASSERT_TRUE(run.finished) << "the send was still blocked at twice its limit";
+        60000);
+    ASSERT_TRUE(run.exitedCleanly) << "the send was still blocked at twice its limit";
     EXPECT_EQ(run.answer.substr(0, 1), "0");
     EXPECT_NE(run.answer.find(" failed at message (code "), std::string::npos) << run.answer;
     bool found = false;

@@ -6,6 +6,7 @@
 #include "agent/notify/NotifyWay.h"
 #include "platform/netapi32/NetApi32.h"
 #include "support/Bounded.h"
+#include "support/StepWatchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -227,13 +228,17 @@ TEST_F(WinPopup, ATerminalThatTakesNothingIsGivenUpAfterFiveSeconds) {
         way.setServer(String("alice"));
         way.setBody(BodyShort, String(std::string(4000, 'z').c_str()));
         const auto start = std::chrono::steady_clock::now();
-        const bool sent = way.deliver();
+        bool sent;
+        {
+          testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
+          sent = way.deliver();
+        }
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" + trace.text();
       },
-      2 * kLimitMs);
-  ASSERT_TRUE(run.finished) << "the delivery was still writing to the terminal after 10 s";
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << "the delivery was still writing to the terminal after 10 s";
   EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
   EXPECT_GE(std::stol(run.answer.substr(2)), kLimitMs - 100) << run.answer;
   EXPECT_NE(run.answer.find("the WinPopup message to alice was not sent: the terminal " + terminal.device +
