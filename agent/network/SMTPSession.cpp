@@ -189,9 +189,10 @@ int32_t SMTPSession::sendText(const std::string& text, int32_t) {
       sendStalled_ = true;
       reason_ = "the server stopped reading: it took nothing for " + std::to_string(limit) + " ms during " + during();
     } else {
-      reason_ = std::string("the connection was ") +
-                (error == ECONNRESET ? "reset" : error == EPIPE || error == 0 ? "closed" : "broken (" + socketErrorText(error) + ")") +
-                " by the server during " + during();
+      const std::string how = error == ECONNRESET              ? std::string("reset")
+                              : error == EPIPE || error == 0 ? std::string("closed")
+                                                             : "broken (" + socketErrorText(error) + ")";
+      reason_ = "the connection was " + how + " by the server during " + during();
     }
     fail(Smtp::kSendFailed);
     drop();

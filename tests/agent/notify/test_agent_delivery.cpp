@@ -789,14 +789,18 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     const std::string raw = readFile(received / "1.eml");
     const std::string body = readFile(received / "1.body");
     EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 400);
-    // MAIL FROM names the message's size exactly when SIZE is offered.
+    // MAIL FROM names the message's size exactly when SIZE is offered, and
+    // an 8bit body (the server offers 8BITMIME, RFC 6152).
     const std::string options = readFile(received / "1.options");
+    const std::string body8 =
+        raw.find("Content-Transfer-Encoding: 8bit") != std::string::npos ? "BODY=8BITMIME" : "";
     std::smatch size;
     if (c.offersSize) {
-      ASSERT_TRUE(std::regex_match(options, size, std::regex(R"(SIZE=(\d+))"))) << options;
+      ASSERT_TRUE(std::regex_match(options, size, std::regex(body8 + (body8.empty() ? "" : " ") + R"(SIZE=(\d+))")))
+          << options;
       EXPECT_NEAR(double(std::stoull(size[1])), double(raw.size()), 2.0);
     } else {
-      EXPECT_EQ(options, "");
+      EXPECT_EQ(options, body8);
     }
     if (c.whole) {
       EXPECT_EQ(r.stderrText, "");
