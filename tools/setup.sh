@@ -22,7 +22,7 @@ PACKAGES=(
   pci.ids usb.ids libcups2-dev lshw
   libnl-3-dev libnl-route-3-dev iproute2
   libssl-dev python3-aiosmtpd libxml2-dev libxml2-utils libpugixml-dev
-  exim4-daemon-light msmtp dovecot-pop3d
+  exim4-daemon-light msmtp dovecot-pop3d dovecot-submissiond
   libminizip-dev zlib1g-dev
   strace
   libcurl4-openssl-dev libc-ares-dev
@@ -334,7 +334,7 @@ run_fuzz() {
     -dict=fuzz/agent/core/fuzz_error_blob.dict -print_final_stats=1 build-fuzz/corpus-errorblob
   rm -rf build-fuzz/corpus-smtpreply && mkdir -p build-fuzz/corpus-smtpreply
   printf '\x03250-a\r\n250 b\r\n' >build-fuzz/corpus-smtpreply/multiline
-  build-fuzz/fuzz/agent/network/fuzz_smtp_reply -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  build-fuzz/fuzz/agent/network/fuzz_smtp_reply -max_total_time="$seconds" -max_len=1048576 -timeout=10 \
     -print_final_stats=1 build-fuzz/corpus-smtpreply
   rm -rf build-fuzz/corpus-xmltext build-fuzz/corpus-xmlbinary
   python3 fuzz/agent/text/make_xml_seeds.py build-fuzz/corpus-xmltext build-fuzz/corpus-xmlbinary

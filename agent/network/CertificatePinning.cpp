@@ -108,6 +108,10 @@ bool CheckCertificateByKnownHash::check(const CertificateObject& certificate, Ch
     return true;
   }
   info.outcome = 5;
+  // A replaced certificate is to be trusted only by one who knows it was
+  // replaced: the line says where the old one is remembered.
+  info.failure = "it differs from the certificate remembered for " + peer + "; to trust the new one, clear the value "
+                 "CertHash of HKEY_CURRENT_USER\\" + path + " (vso_reg delete 'HKCU\\" + path + "' CertHash)";
   return false;
 }
 

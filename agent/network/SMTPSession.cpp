@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,67 +53,6 @@ Network::CertificatePolicy serverPolicy() {
   policy.mode = 2;
   policy.checker = std::make_shared<Network::CheckCertificateByKnownHash>();
   return policy;
-}
-
-// An extension keyword on one of the reply's lines after the first; its
-// parameters (the rest of the line) in `parameters` when asked for.
-bool offersExtension(const std::string& reply, const char* keyword, std::string* parameters = nullptr) {
-  const size_t length = std::char_traits<char>::length(keyword);
-  size_t line = reply.find("\r\n");
-  while (line != std::string::npos && line + 2 < reply.size()) {
-    const size_t start = line + 6;  // "250-" or "250 " after the break
-    line = reply.find("\r\n", line + 2);
-    if (start > reply.size()) break;
-    const size_t end = line == std::string::npos ? reply.size() : line;
-    if (end >= start && end - start >= length && strncasecmp(reply.data() + start, keyword, length) == 0 &&
-        (end - start == length || reply[start + length] == ' ')) {
-      if (parameters != nullptr)
-        *parameters = end - start > length ? reply.substr(start + length + 1, end - start - length - 1) : "";
-      return true;
-    }
-  }
-  return false;
-}
-
-// The mechanisms of the reply's AUTH lines, "AUTH LOGIN PLAIN" and the
-// older "AUTH=LOGIN" alike, blank-separated in the order offered.
-bool authOffer(const std::string& reply, std::string& mechanisms) {
-  mechanisms.clear();
-  bool offered = false;
-  std::string parameters;
-  size_t line = reply.find("\r\n");
-  while (line != std::string::npos && line + 2 < reply.size()) {
-    const size_t start = line + 6;
-    line = reply.find("\r\n", line + 2);
-    if (start > reply.size()) break;
-    const size_t end = line == std::string::npos ? reply.size() : line;
-    if (end < start + 4 || strncasecmp(reply.data() + start, "AUTH", 4) != 0) continue;
-    if (end > start + 4 && reply[start + 4] != ' ' && reply[start + 4] != '=') continue;
-    offered = true;
-    const std::string words = end > start + 5 ? reply.substr(start + 5, end - start - 5) : "";
-    size_t at = 0;
-    while (at < words.size()) {
-      size_t stop = words.find(' ', at);
-      if (stop == std::string::npos) stop = words.size();
-      const std::string word = words.substr(at, stop - at);
-      if (!word.empty() && (" " + mechanisms + " ").find(" " + word + " ") == std::string::npos)
-        mechanisms += (mechanisms.empty() ? "" : " ") + word;
-      at = stop + 1;
-    }
-  }
-  return offered;
-}
-
-bool offersMechanism(const std::string& mechanisms, const char* name) {
-  const size_t length = std::char_traits<char>::length(name);
-  size_t at = 0;
-  while (at < mechanisms.size()) {
-    size_t stop = mechanisms.find(' ', at);
-    if (stop == std::string::npos) stop = mechanisms.size();
-    if (stop - at == length && strncasecmp(mechanisms.data() + at, name, length) == 0) return true;
-    at = stop + 1;
-  }
-  return false;
 }
 
 // Overwrites a text that held a secret before it is freed.
@@ -230,8 +170,30 @@ int32_t SMTPSession::addRecipient(int32_t kind, const char* address) {
   return 0;
 }
 
+std::string SMTPSession::during() const {
+  return step_ == "message" || step_ == "end of data" ? std::string("DATA") : step_;
+}
+
 int32_t SMTPSession::sendText(const std::string& text, int32_t) {
-  if (connection_ == nullptr || !connection_->send(text.data(), uint32_t(text.size()))) {
+  sendStalled_ = false;
+  if (connection_ == nullptr) {
+    fail(Smtp::kSendFailed);
+    return Smtp::kTextSendFailed;
+  }
+  const uint32_t limit = timeout(sendLimit_);
+  connection_->socket().setSendLimit(limit);
+  if (!connection_->send(text.data(), uint32_t(text.size()))) {
+    // The reason is the connection's, never a reply that came before.
+    const int error = connection_->socket().sendError();
+    if (error == ETIMEDOUT) {
+      sendStalled_ = true;
+      reason_ = "the server stopped reading: it took nothing for " + std::to_string(limit) + " ms during " + during();
+    } else {
+      const std::string how = error == ECONNRESET              ? std::string("reset")
+                              : error == EPIPE || error == 0 ? std::string("closed")
+                                                             : "broken (" + socketErrorText(error) + ")";
+      reason_ = "the connection was " + how + " by the server during " + during();
+    }
     fail(Smtp::kSendFailed);
     drop();
     return Smtp::kTextSendFailed;
@@ -257,9 +219,15 @@ int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
   }
   wake_.notify_all();
   bool complete = false;
+  bool ended = false;
+  int endError = 0;
   while (!cancelled && connection_ != nullptr) {
     const uint32_t got = connection_->receive(buffer, sizeof buffer, nullptr, 0, true);
-    if (got == 0) break;
+    if (got == 0) {
+      ended = true;
+      endError = connection_->socket().receiveError();
+      break;
+    }
     text.append(buffer, got);
     uint32_t code = 0;
     // Only the new bytes are looked at: `scanned` stays at the start of the
@@ -277,8 +245,12 @@ int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
-    armed_ = false;
     if (!complete && !cancelled_ && std::chrono::steady_clock::now() >= deadline) timedOut_ = true;
+    // Closed by the server, not by the watchdog (time-out, cancel).
+    if (ended && !timedOut_ && !cancelled_ && armed_)
+      reason_ = std::string("the connection was ") + (endError == ECONNRESET ? "reset" : "closed") +
+                " by the server during " + during();
+    armed_ = false;
   }
   wake_.notify_all();
   if (complete) {
@@ -293,6 +265,7 @@ int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
 }
 
 int32_t SMTPSession::exchange(const std::string& text, uint32_t timeoutMs) {
+  sendLimit_ = timeoutMs;
   if (command(text) != 0) return Smtp::kSendFailed;
   std::string reply;
   return readReply(reply, timeout(timeoutMs)) == 0 ? 0 : Smtp::kNoReply;
@@ -394,6 +367,8 @@ std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket
     ++generation_;
   }
   wake_.notify_all();
+  // The handshake's writes are bounded as a step's sends are.
+  plain->socket().setSendLimit(timeout(120000));
   std::unique_ptr<Network::StreamSocket> stream;
   try {
     stream = afterStartTls ? Network::CreateTLSClient(serverPolicy(), plain, host_, port_)
@@ -433,12 +408,12 @@ int32_t SMTPSession::hello() {
   authMechanisms_.clear();
   if (exchange(std::string("EHLO ") + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
   if (replyCode_ < 300) {
-    eightBitMime_ = offersExtension(replyText_, "8BITMIME");
-    authOffered_ = authOffer(replyText_, authMechanisms_);
+    eightBitMime_ = Smtp::offersExtension(replyText_, "8BITMIME");
+    authOffered_ = Smtp::authOffer(replyText_, authMechanisms_);
     // RFC 1870: "SIZE", optionally with the largest message taken (0 or
     // none: no fixed limit).
     std::string limit;
-    sizeOffered_ = offersExtension(replyText_, "SIZE", &limit);
+    sizeOffered_ = Smtp::offersExtension(replyText_, "SIZE", &limit);
     if (sizeOffered_) {
       char* end = nullptr;
       const unsigned long long value = std::strtoull(limit.c_str(), &end, 10);
@@ -464,8 +439,8 @@ int32_t SMTPSession::authLogin(const char* user, const char* password) {
     return fail(Smtp::kAuthNotEncrypted);
   }
   // Only what the server offered: a mechanism it does not know loses the mail.
-  const bool login = offersMechanism(authMechanisms_, "LOGIN");
-  const bool plain = offersMechanism(authMechanisms_, "PLAIN");
+  const bool login = Smtp::offersMechanism(authMechanisms_, "LOGIN");
+  const bool plain = Smtp::offersMechanism(authMechanisms_, "PLAIN");
   if (!login && !plain) {
     reason_ = authOffered_ ? "the server offers AUTH " + (authMechanisms_.empty() ? std::string("without a mechanism") : authMechanisms_)
                            : std::string("the server offers no authentication (no AUTH in its EHLO reply)");
@@ -505,7 +480,10 @@ int32_t SMTPSession::sendEnvelope() {
   if (sender_.empty() || subject_.empty() || lists_[Smtp::RecipientTo].empty()) return fail(Smtp::kBadArgument);
   state_ = 4;
   step_ = "MAIL FROM";
-  std::string mailFrom = "MAIL FROM: " + sender_;
+  // RFC 5321 4.1.1.2: the path follows the colon without a blank (strict
+  // servers refuse one); RFC 6152: an 8bit body is announced.
+  std::string mailFrom = "MAIL FROM:" + sender_;
+  if (eightBitMime_ && root() != nullptr && root()->transfer == Transfer8Bit) mailFrom += " BODY=8BITMIME";
   if (sizeOffered_ && messageSize_ != 0) mailFrom += " SIZE=" + std::to_string(messageSize_);
   int32_t rc = exchange(mailFrom + "\r\n", 120000);
   if (rc != 0) return rc;
@@ -515,7 +493,7 @@ int32_t SMTPSession::sendEnvelope() {
   step_ = "RCPT TO";
   for (const auto& list : lists_) {
     for (const std::string& address : list) {
-      rc = exchange("RCPT TO: " + address + "\r\n", 300000);
+      rc = exchange("RCPT TO:" + address + "\r\n", 300000);
       if (rc != 0) return rc;
       if (replyCode_ > 299) fail(Smtp::kRecipientRefused);
     }
@@ -533,6 +511,7 @@ int32_t SMTPSession::sendHeaders() {
     state_ = 7;
   }
   step_ = "message";
+  sendLimit_ = 120000;
   const std::string text = headerLines();
   if (sendText(text, TrafficHeader) != 0) return Smtp::kSendFailed;
   return 0;
@@ -587,6 +566,7 @@ int32_t SMTPSession::writeHeader() {
     state_ = 6;
   }
   step_ = "message";
+  sendLimit_ = 120000;
   return MIMEDocument::writeHeader();
 }
 
@@ -635,6 +615,7 @@ int32_t SMTPSession::sendUnencoded(const char* data, uint32_t length) {
 
 int32_t SMTPSession::sendBodyData(const void* data, uint32_t length) {
   if (state_ != 8 && state_ != 9) return fail(Smtp::kWrongState);
+  sendLimit_ = 120000;
   if (state_ == 8) {
     if (sendText("\r\n", TrafficHeader) != 0) return Smtp::kSendFailed;
     state_ = 9;
@@ -656,6 +637,7 @@ int32_t SMTPSession::endData() {
   if (state_ < 9) return fail(Smtp::kWrongState);
   state_ = 10;
   step_ = "end of data";
+  sendLimit_ = 120000;
   // A multipart body is closed before the end of data, so that readers see
   // where its last part ends.
   const std::string close = closeDelimiters();

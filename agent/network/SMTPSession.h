@@ -5,6 +5,7 @@
 // A watchdog thread closes the connection when a reply wait runs out.
 #include "agent/core/Event.h"
 #include "agent/network/MIMEDocument.h"
+#include "agent/network/SmtpReply.h"
 #include "agent/network/Socket.h"
 
 #include <condition_variable>
@@ -44,14 +45,6 @@ constexpr int32_t kPartNotOpened = 23;
 enum Encryption : int32_t { EncryptionNone = 0, EncryptionSsl = 1, EncryptionStartTls = 2, EncryptionStartTlsIfPossible = 3 };
 enum RecipientKind : int32_t { RecipientTo = 0, RecipientCc = 1, RecipientBcc = 2 };
 
-// Scans the lines of `text` from `scanned` on (updated) for the last line of
-// a reply: leading digits followed by a blank or the line end. True with its
-// code when found.
-bool findReplyEnd(const std::string& text, size_t& scanned, uint32_t& code);
-// Limits on one reply: RFC 5321 allows 512 bytes a line; the slack is for
-// servers that write long texts anyway.
-constexpr size_t kMaxReplyLine = 2048;
-constexpr size_t kMaxReplyLines = 256;
 } // namespace Smtp
 
 // Fills `buffer` from the system's random source; without one `strict`
@@ -80,7 +73,8 @@ public:
   // 0 when a complete reply arrived; otherwise code 4 is stored.
   int32_t readReply(std::string& text, uint32_t timeoutMs);
 
-  // When not 0, every reply wait uses this time-out instead of its own.
+  // When not 0, every reply wait, and every send's limit without progress,
+  // uses this time-out instead of its own.
   void setReplyTimeout(uint32_t milliseconds) { timeoutOverride_ = milliseconds; }
   // The pause before the end-of-data reply is read (2000 ms).
   void setEndDataPause(uint32_t milliseconds) { endDataPause_ = milliseconds; }
@@ -111,6 +105,9 @@ public:
   // and whether its reply wait ran out of time.
   const std::string& failedStep() const { return step_; }
   bool timedOut() const { return timedOut_; }
+  // The last failure was a send the server took nothing of for the step's
+  // time-out: it stopped reading.
+  bool sendStalled() const { return sendStalled_; }
   // Why the last failure happened, in words, when no reply of the server
   // says it (a resolver's or the TLS layer's reason, no mechanism in
   // common); empty otherwise.
@@ -133,6 +130,9 @@ private:
   int32_t exchange(const std::string& text, uint32_t timeoutMs);
 
   void drop();
+  // The step as the failure of a connection names it: the message's lines
+  // and its end mark belong to DATA.
+  std::string during() const;
   int32_t sendUnencoded(const char* data, uint32_t length);
   uint32_t timeout(uint32_t own) const { return timeoutOverride_ != 0 ? timeoutOverride_ : own; }
   void watchdog();
@@ -153,6 +153,9 @@ private:
   uint64_t sizeLimit_ = 0;
   uint64_t messageSize_ = 0;
   bool timedOut_ = false;
+  bool sendStalled_ = false;
+  // The step's time-out, which also bounds each of its sends.
+  uint32_t sendLimit_ = 120000;
   std::string step_;
   std::string reason_;
   std::string authMechanisms_;

@@ -9,6 +9,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -201,16 +203,47 @@ bool TCPSocket::send(const void* buffer1, uint32_t length1, const void* buffer2,
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = size_t(count);
-  // A send the socket takes only in part goes on with the rest; a peer that
-  // stops reading is ended from outside by closing the socket.
+  // A send the socket takes only in part goes on with the rest. Each part
+  // is offered without blocking, so that a peer that stops reading ends the
+  // send once the limit passes without progress: nothing taken into the
+  // socket, and nothing of what it holds acknowledged by the peer.
   uint64_t left = uint64_t(length1) + length2 + length3;
   iovec* first = parts;
+  sendError_ = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  int unacknowledged = -1;
   while (left != 0) {
     const int handle = handle_;
-    if (handle == -1) return false;
-    ssize_t sent = ::sendmsg(handle, &message, MSG_NOSIGNAL);
+    if (handle == -1) {
+      sendError_ = EPIPE;
+      return false;
+    }
+    const uint32_t limit = sendLimitMs_;
+    ssize_t sent = ::sendmsg(handle, &message, MSG_NOSIGNAL | (limit != 0 ? MSG_DONTWAIT : 0));
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
+    if (sent < 0 && limit != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto deadline = lastProgress + std::chrono::milliseconds(limit);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Another thread closing the socket wakes this wait too.
+      pollfd p{handle, POLLOUT, 0};
+      if (wait.count() > 0 && ::poll(&p, 1, int(wait.count())) != 0) continue;
+      // The socket signals room only when half its buffer is free: a peer
+      // that reads slowly shows in the bytes it has acknowledged.
+      int queued = 0;
+      if (::ioctl(handle, SIOCOUTQ, &queued) == 0 && unacknowledged >= 0 && queued < unacknowledged) {
+        unacknowledged = queued;
+        lastProgress = std::chrono::steady_clock::now();
+        continue;
+      }
+      sendError_ = ETIMEDOUT;
+      return false;
+    }
+    if (sent <= 0) {
+      sendError_ = sent < 0 ? errno : EPIPE;
+      return false;
+    }
+    lastProgress = std::chrono::steady_clock::now();
+    if (limit != 0 && ::ioctl(handle, SIOCOUTQ, &unacknowledged) != 0) unacknowledged = -1;
     left -= uint64_t(sent);
     size_t done = size_t(sent);
     while (done != 0 && message.msg_iovlen != 0) {
@@ -230,6 +263,7 @@ bool TCPSocket::send(const void* buffer1, uint32_t length1, const void* buffer2,
 }
 
 uint32_t TCPSocket::receive(void* buffer1, uint32_t length1, void* buffer2, uint32_t length2, bool partial) {
+  receiveError_ = 0;
   if (handle_ == -1) return 0;
   uint32_t total = 0;
   const uint64_t wanted = uint64_t(length1) + (length2 != 0 ? length2 : 0);
@@ -253,7 +287,10 @@ uint32_t TCPSocket::receive(void* buffer1, uint32_t length1, void* buffer2, uint
     ::setsockopt(handle, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
     ssize_t got = ::readv(handle, parts, count);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got <= 0) {
+      receiveError_ = got < 0 ? errno : 0;
+      break;
+    }
     total += uint32_t(got);
     if (partial) break;
   }

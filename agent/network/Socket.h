@@ -19,10 +19,21 @@ public:
   // The kind of socket (33 for TCP).
   virtual int32_t kind() const { return 0; }
   int handle() const { return handle_; }
+  // A send that makes no progress for this long fails (0: no limit), so that
+  // a peer that stops reading cannot hold the sender.
+  void setSendLimit(uint32_t milliseconds) { sendLimitMs_ = milliseconds; }
+  uint32_t sendLimit() const { return sendLimitMs_; }
+  // Why the last send or receive failed: an errno value (ETIMEDOUT for a
+  // send that ran out of its limit; 0 for a peer that closed in order).
+  int sendError() const { return sendError_; }
+  int receiveError() const { return receiveError_; }
 
 protected:
   // Atomic: another thread may close the socket to end a blocked receive.
   std::atomic<int> handle_;
+  std::atomic<uint32_t> sendLimitMs_{0};
+  std::atomic<int> sendError_{0};
+  std::atomic<int> receiveError_{0};
 };
 
 namespace Network {

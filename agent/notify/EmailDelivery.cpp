@@ -55,6 +55,8 @@ struct Outcome {
   // The session's own words when no reply of the server says why.
   std::string reason;
   bool timedOut = false;
+  // A send the server took nothing of for the limit: it stopped reading.
+  bool stalled = false;
   // The message was accepted, but QUIT then failed: why, for a warning.
   std::string quitFailure;
   // The message's size and the server's limit (0: none said); tooLarge
@@ -172,6 +174,7 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     out.reply = session.lastReplyText();
     out.reason = session.failureReason();
     out.timedOut = session.timedOut();
+    out.stalled = session.sendStalled();
     // RFC 1870: 552 to MAIL FROM with its SIZE, or at the end of data.
     out.tooLarge = (out.code == Smtp::kSenderRefused || out.code == Smtp::kMessageRefused) &&
                    session.lastReplyCode() == kReplyTooLarge;
@@ -208,7 +211,14 @@ std::string withoutLog(const std::string& body, size_t logStart, const Outcome& 
 } // namespace
 
 bool NotifyEmailImpl::sendMail(EmailSettings& s) {
-  const std::string server = s.server + ":" + std::to_string(s.serverPort);
+  // The port the session connects to: 0 is the default.
+  const std::string server = s.server + ":" + std::to_string(s.serverPort == 0 ? 25 : s.serverPort);
+  // A port that is none would be taken modulo 65536: another server.
+  for (const int port : {s.serverPort, s.popBeforeSmtp ? s.popServerPort : 0})
+    if (port < 0 || port > 65535) {
+      reportFailure("e-mail not sent: " + std::to_string(port) + " is not a port (1 to 65535)");
+      return false;
+    }
   if (s.popBeforeSmtp && !popBeforeSmtp(s)) return false;
   // Each recipient on its own: one refused address does not keep the
   // message from the others.
@@ -248,7 +258,7 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
         continue;
       }
       reason = describe(o, s.replyTimeoutMs);
-      if (o.timedOut) timedOutReason = reason;
+      if (o.timedOut || o.stalled) timedOutReason = reason;
     }
     all = false;
     reportFailure("e-mail to <" + oneLine(entry, 200) + "> through " + oneLine(server, 300) + " " + reason);
@@ -286,6 +296,9 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
     return failed();
   }
   tcp->setNoDelay(true);
+  // A server that stops reading cannot hold a send (the TLS handshake's
+  // included) longer than it may a reply.
+  tcp->setSendLimit(s.popTimeoutMs);
   // Each receive is bounded too: the TLS handshake reads without a deadline
   // of its own, and a read of the TLS layer may wait for more than the
   // record the socket showed.
@@ -355,6 +368,14 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
   auto close = [&]() {
     if (stream) stream->socket().close();
   };
+  // A server that answered and is then left says goodbye first (RFC 1939):
+  // QUIT, its reply bounded like any other, whatever it says.
+  auto quitFirst = [&]() {
+    const std::string why = reply;
+    const std::string command = "quit\r\n";
+    if (stream && stream->send(command.data(), static_cast<uint32_t>(command.size()))) readLine();
+    reply = why;
+  };
 
   if (ssl && !secure(false)) return failed();
   step = "greeting";
@@ -368,6 +389,7 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
       ok = secure(true);
     } else if (ok && encryption == Smtp::EncryptionStartTls) {
       reply = "the server refused STLS (" + oneLine(reply, 200) + "), and the settings ask for TLS";
+      quitFirst();
       ok = false;
     }
   }
@@ -376,6 +398,7 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
     if (!encrypted && encryption != Smtp::EncryptionNone) {
       reply = "the server refused STLS (" + oneLine(reply, 200) +
               "): the user name and password are not sent without encryption";
+      quitFirst();
       ok = false;
     } else {
       ok = send("user " + s.user + "\r\n");

@@ -218,11 +218,15 @@ int NotifyEmailImpl::pair(const XmlNode& element, const std::string& name, const
   if (name == "pop-server") return setUtf8(settings_.popServer, value), PairHandled;
   if (name == "from") return setUtf8(settings_.from, value), PairHandled;
   if (name == "server-port" || name == "pop-server-port") {
-    int64_t number;
-    try {
-      number = Processor::Variant(value).toLong64();
-    } catch (const Common::Error&) {
-      return PairError;
+    // Digits only, and a port: a number taken modulo 65536 would send the
+    // mail and the password to another server. 0 is the default port.
+    const std::string digits = value.toUtf8();
+    if (digits.empty()) return PairError;
+    int32_t number = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return PairError;
+      number = number * 10 + (c - '0');
+      if (number > 65535) return PairError;
     }
     (name == "server-port" ? settings_.serverPort : settings_.popServerPort) = static_cast<int32_t>(number);
     return PairHandled;

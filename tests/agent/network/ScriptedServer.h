@@ -1,12 +1,19 @@
 #pragma once
 // A scripted SMTP server on loopback for one connection: replies of the
-// test's choosing, and every byte the client sent kept.
+// test's choosing, and every byte the client sent kept. It is as strict as
+// dovecot's submission service about the envelope: "MAIL FROM:" and "RCPT
+// TO:" with a blank before the path (RFC 5321 4.1.1.2-3 has none) get 501
+// instead of the script's reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +27,35 @@ struct Step {
   const char* expect;  // prefix of the command line, or null to read nothing; "." reads up to the end of data
   std::vector<std::string> reply;
   bool closeAfter = false;  // the server closes the connection after this step's reply
+  // After the reply: reads this many bytes more, then closes the connection
+  // (0: nothing of the kind).
+  size_t readThenClose = 0;
+  // After the reply: reads nothing more, holding the connection open until
+  // the client goes (a server that stopped reading).
+  bool stopReading = false;
 };
+
+// A path after "MAIL FROM:" or "RCPT TO:" with white space before it.
+inline bool blankBeforePath(const std::string& line) {
+  for (const char* verb : {"MAIL FROM:", "RCPT TO:"}) {
+    const size_t length = std::char_traits<char>::length(verb);
+    if (line.size() > length && strncasecmp(line.c_str(), verb, length) == 0)
+      return line[length] == ' ' || line[length] == '\t';
+  }
+  return false;
+}
 
 class ScriptedServer {
 public:
   explicit ScriptedServer(std::vector<Step> script) : script_(std::move(script)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A server that stops reading has a small buffer: it is soon full, and
+    // its window stays shut.
+    for (const Step& step : script_)
+      if (step.stopReading) {
+        const int size = 4096;
+        setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,6 +72,7 @@ public:
   }
   // Waits until the client has gone (or never came); everything it sent.
   const std::string& finish() {
+    finishing_ = true;
     if (thread_.joinable()) {
       ::shutdown(listener_, SHUT_RDWR);
       thread_.join();
@@ -75,12 +106,39 @@ private:
       } else if (step.expect != nullptr) {
         if (!readLine(client, line)) break;
         if (line.rfind(step.expect, 0) != 0) unexpected.push_back(line);
+        if (blankBeforePath(line)) {
+          unexpected.push_back(line);
+          const std::string refusal = "501 5.5.4 Invalid " + std::string(line[0] == 'M' || line[0] == 'm' ? "FROM" : "TO") +
+                                      ": Unexpected whitespace before path\r\n";
+          if (::write(client, refusal.data(), refusal.size()) < 0) break;
+          continue;
+        }
       }
       for (const std::string& piece : step.reply) {
         if (::write(client, piece.data(), piece.size()) < 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (step.closeAfter) {
+        ::close(client);
+        return;
+      }
+      if (step.readThenClose != 0) {
+        char buffer[512];
+        size_t left = step.readThenClose;
+        ssize_t n;
+        while (left != 0 && (n = ::read(client, buffer, std::min(left, sizeof buffer))) > 0) {
+          received.append(buffer, size_t(n));
+          left -= size_t(n);
+        }
+        // Unread data behind: the close resets the connection.
+        ::close(client);
+        return;
+      }
+      if (step.stopReading) {
+        // Its receive buffer fills, and the client's send buffer after it.
+        // Held until the test is done with it: a client that gave up may
+        // still have data queued, so its close would never be seen here.
+        while (!finishing_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ::close(client);
         return;
       }
@@ -92,6 +150,7 @@ private:
     ::close(client);
   }
   std::vector<Step> script_;
+  std::atomic<bool> finishing_{false};
   int listener_;
   std::thread thread_;
 };

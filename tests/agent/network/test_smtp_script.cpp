@@ -3,6 +3,8 @@
 #include "ScriptedServer.h"
 
 #include "agent/network/SMTPSession.h"
+#include "support/Bounded.h"
+#include "support/StepWatchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -61,9 +63,9 @@ TEST(SmtpReplyReader, FindsTheLastLine) {
 TEST(SmtpScript, FullSessionWireBytes) {
   ScriptedServer server({kGreeting,
                          kEhlo,
-                         {"MAIL FROM: <me@example.org>", {"250 ok\r\n"}},
-                         {"RCPT TO: <to@example.org>", {"250 ok\r\n"}},
-                         {"RCPT TO: <bcc@example.org>", {"550 no such user\r\n"}},
+                         {"MAIL FROM:<me@example.org>", {"250 ok\r\n"}},
+                         {"RCPT TO:<to@example.org>", {"250 ok\r\n"}},
+                         {"RCPT TO:<bcc@example.org>", {"550 no such user\r\n"}},
                          {"DATA", {"354\r\n"}},
                          {nullptr, {}}});
   SMTPSession session;
@@ -108,8 +110,8 @@ TEST(SmtpScript, BodyLineBreaksAndDotsAcrossCallsAndBlocks) {
   for (const auto& c : cases) {
     ScriptedServer server({kGreeting,
                            kEhlo,
-                           {"MAIL FROM: ", {"250 ok\r\n"}},
-                           {"RCPT TO: ", {"250 ok\r\n"}},
+                           {"MAIL FROM:", {"250 ok\r\n"}},
+                           {"RCPT TO:", {"250 ok\r\n"}},
                            {"DATA", {"354 go\r\n"}},
                            {nullptr, {}}});
     SMTPSession session;
@@ -153,8 +155,8 @@ TEST(SmtpScript, SizeIsOfferedAndAnnouncedAsTheMessageBytes) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({kGreeting,
                            {"EHLO ", {"250-test\r\n250-8BITMIME\r\n" + c.ehlo}},
-                           {"MAIL FROM: ", {"250 ok\r\n"}},
-                           {"RCPT TO: ", {"250 ok\r\n"}},
+                           {"MAIL FROM:", {"250 ok\r\n"}},
+                           {"RCPT TO:", {"250 ok\r\n"}},
                            {"DATA", {"354 go\r\n"}},
                            {nullptr, {}}});
     SMTPSession session;
@@ -172,7 +174,9 @@ TEST(SmtpScript, SizeIsOfferedAndAnnouncedAsTheMessageBytes) {
     session.setReplyTimeout(200);
     EXPECT_EQ(session.endData(), Smtp::kNoReply);
     const std::string& wire = server.received;
-    const std::string mailFrom = "MAIL FROM: <me@example.org>" +
+    // The server offers 8BITMIME: an 8bit body is announced (RFC 6152).
+    const std::string mailFrom = "MAIL FROM:<me@example.org>" +
+                                 std::string(c.transfer == Transfer8Bit ? " BODY=8BITMIME" : "") +
                                  (c.offered ? " SIZE=" + std::to_string(size) : std::string()) + "\r\n";
     EXPECT_NE(wire.find(mailFrom), std::string::npos) << wire.substr(0, 300);
     // The message: after the DATA line, up to the end mark, unstuffed.
@@ -188,8 +192,8 @@ TEST(SmtpScript, SizeIsOfferedAndAnnouncedAsTheMessageBytes) {
 TEST(SmtpScript, MultipartBodyIsClosedBeforeTheEndOfData) {
   ScriptedServer server({kGreeting,
                          kEhlo,
-                         {"MAIL FROM: ", {"250 ok\r\n"}},
-                         {"RCPT TO: ", {"250 ok\r\n"}},
+                         {"MAIL FROM:", {"250 ok\r\n"}},
+                         {"RCPT TO:", {"250 ok\r\n"}},
                          {"DATA", {"354 go\r\n"}},
                          {nullptr, {}}});
   SMTPSession session;
@@ -382,7 +386,7 @@ TEST(SmtpScript, RefusalsAndStates) {
 
 TEST(SmtpScript, LineBreaksInAddressesAndHeadersAreRefused) {
   SMTPSession session;
-  const char* bad[] = {"<a@example.org>\r\nRCPT TO: <b@example.org>", "<a@example.org>\n", "x\ry"};
+  const char* bad[] = {"<a@example.org>\r\nRCPT TO:<b@example.org>", "<a@example.org>\n", "x\ry"};
   for (const char* text : bad) {
     EXPECT_EQ(session.addRecipient(Smtp::RecipientTo, text), Smtp::kBadArgument) << text;
     EXPECT_EQ(session.setSenderAndSubject(text, "S"), Smtp::kBadArgument) << text;
@@ -412,3 +416,158 @@ TEST(SmtpScript, UnresolvableAndClosedPorts) {
 }
 
 } // namespace
+
+namespace {
+
+// A session up to the message against `script`, with `limitMs` as every
+// step's time-out, then `body` as its one body data; the code that failed
+// ("rc"), the session's reason and whether its send stalled, as a text of
+// "key=value" lines, and the milliseconds the body's step took.
+std::string sendThrough(std::vector<Step> script, uint32_t limitMs, const std::string& body) {
+  ScriptedServer server(std::move(script));
+  SMTPSession session;
+  prepare(session);
+  session.setReplyTimeout(limitMs);
+  session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+  std::string out;
+  if (session.connect("127.0.0.1", server.port, Smtp::EncryptionNone) != 0) return "connect failed";
+  if (session.sendEnvelope() != 0 || session.resultCode() != 0) return "envelope failed";
+  if (session.sendHeaders() != 0 || session.writeHeader() != 0) return "DATA failed";
+  const auto start = std::chrono::steady_clock::now();
+  int32_t rc;
+  {
+    // The body's step ends the child at twice its limit.
+    testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * limitMs));
+    rc = session.sendBodyData(body.data(), uint32_t(body.size()));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return "rc=" + std::to_string(rc) + "\nstored=" + std::to_string(session.resultCode()) +
+         "\nstalled=" + std::to_string(session.sendStalled()) + "\nconnected=" + std::to_string(session.connected()) +
+         "\nms=" + std::to_string(took.count()) + "\nreason=" + session.failureReason() + "\n";
+}
+
+std::string field(const std::string& answer, const std::string& key) {
+  const std::string text = "\n" + answer;
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+} // namespace
+
+// A server that answers 354 and then takes nothing more: the body's send
+// ends once nothing went out for the step's time-out (the session's own
+// parameter shortens it here), as a send failure that says why; no thread is
+// left in the send. Run in a child of its own, killed at twice the limit.
+TEST(SmtpScript, ServerThatStopsReadingEndsTheSendAtTheLimit) {
+  constexpr uint32_t kLimitMs = 2000;
+  Step data{"DATA", {"354 go\r\n"}};
+  data.stopReading = true;
+  const testsupport::BoundedRun run = testsupport::RunBounded(
+      [&] {
+        // Far more than the two sides' buffers hold.
+        return sendThrough({kGreeting, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, data},
+                           kLimitMs, std::string(24u << 20, 'x'));
+      },
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << "the send was still blocked at twice its limit";
+  EXPECT_EQ(field(run.answer, "rc"), std::to_string(Smtp::kTextSendFailed)) << run.answer;
+  EXPECT_EQ(field(run.answer, "stored"), std::to_string(Smtp::kSendFailed)) << run.answer;
+  EXPECT_EQ(field(run.answer, "stalled"), "1") << run.answer;
+  EXPECT_EQ(field(run.answer, "connected"), "0") << run.answer;
+  EXPECT_GE(std::stol("0" + field(run.answer, "ms")), long(kLimitMs)) << run.answer;
+  EXPECT_EQ(field(run.answer, "reason"),
+            "the server stopped reading: it took nothing for " + std::to_string(kLimitMs) + " ms during DATA")
+      << run.answer;
+}
+
+// A server that drops the connection in the middle of the message: the
+// reason is the broken connection, not the 354 that came before.
+TEST(SmtpScript, ConnectionBrokenInTheMessageSaysSo) {
+  Step data{"DATA", {"354 go\r\n"}};
+  data.readThenClose = 300;
+  const testsupport::BoundedRun run = testsupport::RunBounded(
+      [&] {
+        return sendThrough({kGreeting, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, data},
+                           5000, std::string(16u << 20, 'y'));
+      },
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << run.answer;
+  EXPECT_EQ(field(run.answer, "rc"), std::to_string(Smtp::kTextSendFailed)) << run.answer;
+  EXPECT_EQ(field(run.answer, "stalled"), "0") << run.answer;
+  const std::string reason = field(run.answer, "reason");
+  EXPECT_TRUE(reason == "the connection was reset by the server during DATA" ||
+              reason == "the connection was closed by the server during DATA")
+      << run.answer;
+}
+
+// RFC 6152: an 8bit body is announced on MAIL FROM, where the server offers
+// 8BITMIME; never where it does not, nor for an encoded body.
+TEST(SmtpScript, EightBitBodyIsAnnouncedWhereOffered) {
+  const struct {
+    const char* ehlo;
+    int32_t transfer;
+    const char* mailFrom;
+  } cases[] = {
+      {"250-test\r\n250 8BITMIME\r\n", Transfer8Bit, "MAIL FROM:<me@example.org> BODY=8BITMIME\r\n"},
+      {"250-test\r\n250 8bitmime\r\n", Transfer8Bit, "MAIL FROM:<me@example.org> BODY=8BITMIME\r\n"},
+      {"250-test\r\n250 HELP\r\n", Transfer8Bit, "MAIL FROM:<me@example.org>\r\n"},
+      {"250-test\r\n250 8BITMIME\r\n", TransferQuotedPrintable, "MAIL FROM:<me@example.org>\r\n"},
+      {"250-test\r\n250 8BITMIME\r\n", TransferBase64, "MAIL FROM:<me@example.org>\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ehlo) + std::to_string(c.transfer));
+    ScriptedServer server({kGreeting, {"EHLO ", {c.ehlo}}, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}});
+    {
+      SMTPSession session;
+      prepare(session);
+      session.addPart(nullptr, "text", "plain", c.transfer, "utf-8", nullptr);
+      ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+      ASSERT_EQ(session.sendEnvelope(), 0);
+      EXPECT_EQ(session.resultCode(), 0);
+    }
+    const std::string& wire = server.finish();
+    EXPECT_TRUE(server.unexpected.empty()) << server.unexpected.front();
+    EXPECT_NE(wire.find(std::string("\r\n") + c.mailFrom + "RCPT TO:<to@example.org>\r\n"), std::string::npos) << wire;
+  }
+}
+
+// The largest EHLO reply the bounds allow (256 lines, each just within the
+// line limit), every word of its AUTH lines a distinct mechanism: the
+// offer is read whole, long before the limit that ends a run gone
+// quadratic. In a child of its own, killed at the limit.
+TEST(SmtpScript, LargestEhloOfferIsParsedInTime) {
+  std::string ehlo = "250-test\r\n";
+  std::vector<std::string> words;
+  for (int line = 0; line < 254; ++line) {
+    std::string text = "250-AUTH";
+    while (text.size() < Smtp::kMaxReplyLine - 16) {
+      words.push_back("M" + std::to_string(words.size()));
+      text += " " + words.back();
+    }
+    ehlo += text + "\r\n";
+  }
+  ehlo += "250 AUTH PLAIN LOGIN M0\r\n";
+  ASSERT_GT(ehlo.size(), 500000u);
+  const testsupport::BoundedRun run = testsupport::RunBounded(
+      [&] {
+        ScriptedServer server({kGreeting, {"EHLO ", {ehlo}}, {"MAIL FROM:", {"250 ok\r\n"}}});
+        SMTPSession session;
+        prepare(session);
+        int32_t rc;
+        {
+          testsupport::StepWatchdog watchdog(std::chrono::seconds(10));
+          rc = session.connect("127.0.0.1", server.port, Smtp::EncryptionNone);
+        }
+        if (rc != 0) return std::string("connect failed");
+        return session.authMechanisms();
+      },
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << "the EHLO offer was still being parsed after 10 s";
+  std::string expected;
+  for (const std::string& w : words) expected += (expected.empty() ? "" : " ") + w;
+  expected += " PLAIN LOGIN";
+  EXPECT_EQ(run.answer.size(), expected.size());
+  EXPECT_TRUE(run.answer == expected) << run.answer.substr(0, 200);
+}

@@ -3,6 +3,8 @@
 #include "MailTestSupport.h"
 
 #include "agent/network/SMTPSession.h"
+#include "support/Bounded.h"
+#include "support/StepWatchdog.h"
 #include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +229,39 @@ TEST_F(SmtpServers, StartTlsRequiredButRefusedByServerFails) {
   // A clear server does not offer STARTTLS.
   mailtest::SmtpServer server("clear", out());
   EXPECT_EQ(send(server.port, Smtp::EncryptionStartTls, nullptr, nullptr, "x"), Smtp::kRefused);
+}
+
+// TLS writes are bounded as plain ones are: a server that answers 354 over
+// TLS and then reads nothing ends the body's send once nothing went out for
+// the step's time-out (shortened here through the session's parameter). In
+// a child of its own, killed at twice the limit.
+TEST_F(SmtpServers, TlsServerThatStopsReadingEndsTheSendAtTheLimit) {
+  constexpr uint32_t kLimitMs = 2000;
+  const testsupport::BoundedRun run = testsupport::RunBounded(
+      [&] {
+        mailtest::TlsServer server("smtp-stop", certs->pem("good"), certs->key("good"));
+        SMTPSession session;
+        session.setEndDataPause(0);
+        session.setReplyTimeout(kLimitMs);
+        session.setSenderAndSubject("<agent@example.org>", "S");
+        session.addRecipient(Smtp::RecipientTo, "<a@example.org>");
+        session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+        if (session.connect("127.0.0.1", server.port, Smtp::EncryptionSsl) != 0)
+          return "connect failed: " + session.failureReason();
+        if (session.sendEnvelope() != 0 || session.sendHeaders() != 0 || session.writeHeader() != 0)
+          return std::string("failed before the body");
+        const std::string body(24u << 20, 'x');
+        int32_t rc;
+        {
+          testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
+          rc = session.sendBodyData(body.data(), uint32_t(body.size()));
+        }
+        return std::to_string(rc) + " " + std::to_string(session.encrypted()) + " " + session.failureReason();
+      },
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << "the TLS write was still blocked at twice its limit";
+  EXPECT_EQ(run.answer, std::to_string(Smtp::kTextSendFailed) +
+                            " 1 the server stopped reading: it took nothing for 2000 ms during DATA");
 }
 
 } // namespace

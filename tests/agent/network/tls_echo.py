@@ -3,8 +3,9 @@
 
 Usage: tls_echo.py MODE CERT KEY [CLIENT_CA]
 MODE: echo (send back what arrives), close (close after the handshake),
-silent (accept TCP, never answer) or tls10 (echo, speaking TLS 1.0 and
-nothing newer). With CLIENT_CA the client must present a
+silent (accept TCP, never answer), tls10 (echo, speaking TLS 1.0 and
+nothing newer) or smtp-stop (an SMTP server over TLS that answers 354 to
+DATA and then reads nothing more, its receive buffer small). With CLIENT_CA the client must present a
 certificate signed by it. Prints the port, serves until stdin closes.
 """
 import socket
@@ -14,8 +15,30 @@ import threading
 import warnings
 
 
+def smtp_stop(conn):
+    conn.sendall(b"220 ready\r\n")
+    f = conn.makefile("rb")
+    while True:
+        line = f.readline()
+        if not line:
+            return
+        verb = line[:4].upper()
+        if verb == b"EHLO":
+            conn.sendall(b"250-test\r\n250 8BITMIME\r\n")
+        elif verb == b"DATA":
+            conn.sendall(b"354 go\r\n")
+            # Held open, read no more, until the test ends.
+            sys.stdin.read()
+            return
+        else:
+            conn.sendall(b"250 ok\r\n")
+
+
 def serve(conn, mode):
     try:
+        if mode == "smtp-stop":
+            smtp_stop(conn)
+            return
         if mode == "close":
             conn.recv(1)
             return
@@ -46,6 +69,8 @@ def main():
         context.verify_mode = ssl.CERT_REQUIRED
         context.load_verify_locations(sys.argv[4])
     listener = socket.socket()
+    if mode == "smtp-stop":
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print(listener.getsockname()[1], flush=True)

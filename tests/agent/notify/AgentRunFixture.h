@@ -571,6 +571,101 @@ private:
   platform::ChildProcess child_;
 };
 
+// Debian's submission service (dovecot-submissiond) as shipped, strict about
+// RFC 5321 (no blank after "MAIL FROM:"), run unprivileged as uid 65534 with
+// a configuration of its own under `dir`: one passwd-file user, SASL PLAIN
+// and LOGIN, STARTTLS on `port` and TLS from the first byte on `sslPort`
+// with the certificate and key given, relaying to 127.0.0.1:`relayPort`.
+class DovecotSubmission {
+public:
+  DovecotSubmission(const fs::path& dir, uint16_t relayPort, const std::string& user, const std::string& password,
+                    const std::string& cert, const std::string& key)
+      : dir_(dir) {
+    for (const char* program : {"/usr/sbin/dovecot", "/usr/lib/dovecot/submission", "/usr/lib/dovecot/submission-login"})
+      if (::access(program, X_OK) != 0) {
+        failure = std::string("dovecot-submissiond is not installed (no ") + program + "; tools/setup.sh installs it)";
+        return;
+      }
+    fs::create_directories(dir / "home");
+    fs::copy_file(cert, dir / "cert.pem", fs::copy_options::overwrite_existing);
+    fs::copy_file(key, dir / "key.pem", fs::copy_options::overwrite_existing);
+    port = freePort();
+    sslPort = freePort();
+    notifytest::writeFile(dir / "passwd", user + ":{PLAIN}" + password + "::::::\n", 0644);
+    const std::string d = dir.string();
+    notifytest::writeFile(
+        dir / "dovecot.conf",
+        "protocols = submission\nlisten = 127.0.0.1\nbase_dir = " + d + "/run\nstate_dir = " + d +
+            "/state\nlog_path = " + d + "/dovecot.log\nssl = yes\nssl_cert = <" + d + "/cert.pem\nssl_key = <" + d +
+            "/key.pem\ndisable_plaintext_auth = no\nauth_mechanisms = plain login\nauth_failure_delay = 0\n"
+            "default_internal_user = nobody\ndefault_internal_group = nogroup\ndefault_login_user = nobody\n"
+            "hostname = submission.test\nmail_location = maildir:~/Maildir\n"
+            "submission_relay_host = 127.0.0.1\nsubmission_relay_port = " + std::to_string(relayPort) + "\n"
+            "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d + "/passwd\n}\n"
+            "userdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + d + "/home/%u\n}\n"
+            "service submission-login {\n  chroot =\n  inet_listener submission {\n    address = 127.0.0.1\n    port = " +
+            std::to_string(port) + "\n  }\n  inet_listener submissions {\n    address = 127.0.0.1\n    port = " +
+            std::to_string(sslPort) + "\n    ssl = yes\n  }\n}\nservice anvil {\n  chroot =\n}\n",
+        0644);
+    // Everything of it belongs to the user it runs as.
+    for (const auto& e : fs::recursive_directory_iterator(dir)) ::chown(e.path().c_str(), 65534, 65534);
+    ::chown(dir.c_str(), 65534, 65534);
+    ::chmod(dir.parent_path().c_str(), 0755);
+    if (!child_.Start("/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                           "/usr/sbin/dovecot", "-F", "-c", (dir / "dovecot.conf").string()})) {
+      failure = "dovecot did not start";
+      return;
+    }
+    // Ready when it greets; bounded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (greets()) return;
+      ::poll(nullptr, 0, 50);
+    }
+    failure = "dovecot's submission service did not greet within 20 s: " + readFile(dir / "dovecot.log");
+  }
+  ~DovecotSubmission() {
+    if (child_.Pid() > 0) {
+      child_.Kill(SIGTERM);
+      if (!child_.Wait(10000, nullptr)) child_.Kill(SIGKILL), child_.Wait(5000, nullptr);
+    }
+  }
+  std::string log() const { return readFile(dir_ / "dovecot.log"); }
+  uint16_t port = 0;
+  uint16_t sslPort = 0;
+  std::string failure;
+
+private:
+  static uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool greets() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      char c = 0;
+      ok = ::poll(&p, 1, 2000) > 0 && ::read(fd, &c, 1) == 1 && c == '2';
+    }
+    ::close(fd);
+    return ok;
+  }
+  fs::path dir_;
+  platform::ChildProcess child_;
+};
+
 inline std::string xmlAttribute(const std::string& text) {
   std::string out;
   for (char c : text) {

@@ -9,7 +9,8 @@ stls (as ok, and STLS, RFC 2595, starts TLS with CERT and KEY); pop3s (as
 ok, over TLS from the first byte). In the other modes STLS is answered
 "-ERR". Prints the port on the first line, then serves until stdin closes.
 Every line received is appended to OUTDIR/pop.log, one per line, without
-CR LF; a line that came over TLS is written after "tls ".
+CR LF; a line that came over TLS is written after "tls ". The environment's
+POP3_PORT, when set, is the port to listen on (else a free one).
 """
 import os
 import socket
@@ -69,7 +70,8 @@ def main():
         context.load_cert_chain(sys.argv[3], sys.argv[4])
     log = os.path.join(outdir, "pop.log")
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.bind(("127.0.0.1", 0))
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", int(os.environ.get("POP3_PORT", "0"))))
     server.listen(8)
     print(server.getsockname()[1], flush=True)
 

@@ -340,8 +340,18 @@ TEST_F(AgentRun, CertificateOfAnotherNameIsRefusedAndPinsNothing) {
     CapturedRun r = runCaptured({backupTask()});
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(notifytest::receivedMessages(received).size(), st.delivered ? 1u : 0u) << r.stderrText;
-    EXPECT_EQ(linesWith(r.stderrText, "failed at TLS handshake").size(), st.delivered ? 0u : 1u) << r.stderrText;
+    const auto failed = linesWith(r.stderrText, "failed at TLS handshake");
+    EXPECT_EQ(failed.size(), st.delivered ? 0u : 1u) << r.stderrText;
     EXPECT_NE(pins(), "");
+    // A changed certificate says so, and where the old one is remembered.
+    if (!failed.empty()) {
+      const std::string server = "127.0.0.1:" + std::to_string(port);
+      EXPECT_NE(failed[0].find("it differs from the certificate remembered for " + server +
+                               "; to trust the new one, clear the value CertHash of "
+                               "HKEY_CURRENT_USER\\Software\\KestrionNotify\\RecentConnections\\" + server),
+                std::string::npos)
+          << failed[0];
+    }
   }
 }
 
@@ -539,6 +549,39 @@ TEST_F(AgentRun, PopBeforeSmtpAgainstARealPop3Server) {
       EXPECT_NE(log.find("TLS"), std::string::npos) << log;
     }
   }
+}
+
+// Against dovecot's submission service as shipped, which refuses a blank
+// after "MAIL FROM:" and "RCPT TO:" (RFC 5321 has none): the mail goes
+// through it, logged in by the server's offer, in clear, over STARTTLS and
+// with TLS from the first byte, and reaches the sink it relays to.
+TEST_F(AgentRun, MailGoesThroughDovecotsSubmissionService) {
+  // The sink offers no AUTH: dovecot would name the login in an AUTH=
+  // parameter of MAIL FROM (RFC 4954), which aiosmtpd does not take.
+  mailtest::SmtpServer sink("clear", out(), "", "", "", 0, {"auth=none"});
+  DovecotSubmission submission(home.path() / "submission", sink.port, "agent", "s3cret", certs->pem("good"),
+                               certs->key("good"));
+  ASSERT_EQ(submission.failure, "");
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  struct Case {
+    const char* encryptionType;
+    bool ssl;
+  } cases[] = {{"none", false}, {"tls", false}, {"ssl", true}};
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encryptionType);
+    encryption = c.encryptionType;
+    writeNotifySettings(c.ssl ? submission.sslPort : submission.port, kAllModes, auth());
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText, "");
+    ASSERT_EQ(envelopes().size(), ++expected) << r.stderrText << submission.log();
+    const std::string envelope = envelopes().back();
+    EXPECT_EQ(envelope.rfind("from agent@example.org\nto ops@example.org\n", 0), 0u) << envelope;
+  }
+  EXPECT_EQ(linesWith(submission.log(), "Successfully relayed message: from=<agent@example.org>").size(), 3u)
+      << submission.log();
 }
 
 TEST_F(AgentRun, LargeLogsAreMailedOnceOrNamedAsTooLarge) {
@@ -746,14 +789,18 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     const std::string raw = readFile(received / "1.eml");
     const std::string body = readFile(received / "1.body");
     EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << body.substr(0, 400);
-    // MAIL FROM names the message's size exactly when SIZE is offered.
+    // MAIL FROM names the message's size exactly when SIZE is offered, and
+    // an 8bit body (the server offers 8BITMIME, RFC 6152).
     const std::string options = readFile(received / "1.options");
+    const std::string body8 =
+        raw.find("Content-Transfer-Encoding: 8bit") != std::string::npos ? "BODY=8BITMIME" : "";
     std::smatch size;
     if (c.offersSize) {
-      ASSERT_TRUE(std::regex_match(options, size, std::regex(R"(SIZE=(\d+))"))) << options;
+      ASSERT_TRUE(std::regex_match(options, size, std::regex(body8 + (body8.empty() ? "" : " ") + R"(SIZE=(\d+))")))
+          << options;
       EXPECT_NEAR(double(std::stoull(size[1])), double(raw.size()), 2.0);
     } else {
-      EXPECT_EQ(options, "");
+      EXPECT_EQ(options, body8);
     }
     if (c.whole) {
       EXPECT_EQ(r.stderrText, "");

@@ -526,4 +526,45 @@ TEST_F(AgentRun, ASettingsFileThatCannotBeUsedSaysWhy) {
   }
 }
 
+// A port of 65536 and more is no port: once it was taken modulo 65536, and
+// the mail (and the password) went to another server with no line. Now the
+// element that holds it is refused whole, in the settings file and in the
+// task script, with the line a bad value gets. (The registry holds no port.)
+TEST_F(AgentRun, AWrappedPortRefusesItsElementInEveryStore) {
+  mailtest::SmtpServer server("clear", out() / "wrapped");
+  fs::create_directories(out() / "wrapped");
+  const std::string wrapped = std::to_string(server.port + 65536);
+  const std::string element = "<email address=\"to@example.org\" server=\"127.0.0.1\" server-port=\"" + wrapped +
+                              "\"><notify_mode " + kAllModes + "/></email>";
+  const fs::path settingsFile = home.storage() / "common.config";
+  const fs::path taskFile = home.storage() / "Scripts" / "backup.xml";
+  struct Case {
+    const char* what;
+    std::string settings, task, store;
+  } cases[] = {
+      {"the settings file", element, "", "the settings file " + settingsFile.string()},
+      {"the task script", "", element, "the task script " + taskFile.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out() / "wrapped");
+    fs::create_directories(out() / "wrapped");
+    notifytest::writeFile(settingsFile, "<config><notify>" + c.settings + "</notify></config>", 0600);
+    notifytest::writeFile(taskFile, "<task><uuid>BACKUP-1</uuid><display>Backup</display><settings><notify>" + c.task +
+                                        "</notify></settings></task>");
+    writeScript("signal\naccept timeout=20000\nexit 0\n");
+    CapturedRun r = runCaptured({"/script:BACKUP-1"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(recipientsAt(out() / "wrapped"), std::vector<std::string>{}) << r.stderrText;
+    auto lines = linesWith(r.stderrText, "Failed to parse attribute");
+    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    EXPECT_EQ(lines[0].rfind("KestrionNotify: Failed to parse attribute: email:server-port \"" + wrapped + "\" in " +
+                                 c.store,
+                             0),
+              0u)
+        << lines[0];
+  }
+}
+
 } // namespace

@@ -5,15 +5,21 @@
 
 #include "agent/network/Socket.h"
 #include "agent/notify/NotifyWay.h"
+#include "support/Bounded.h"
+#include "support/StepWatchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -217,9 +223,16 @@ TEST_F(EmailDelivery, PopBeforeSmtpTranscripts) {
   }
 }
 
+using mailtest::Step;
+
+const Step kHello{nullptr, {"220 ready\r\n"}};
+const Step kEhlo{"EHLO ", {"250-test\r\n250 8BITMIME\r\n"}};
+
 TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
   // A listener that accepts but never greets: in clear, and with SSL, where
-  // the TLS handshake waits for it.
+  // the TLS handshake waits for it. Each case runs in a child of its own,
+  // killed at twice the limit: a limit lost fails the case, not the run.
+  constexpr uint32_t kLimitMs = 1000;
   const struct {
     int encryption;
     const char* step;
@@ -228,17 +241,104 @@ TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
     SCOPED_TRACE(c.encryption);
     SilentListener listener;
     EmailSettings s = popSettingsFor(1, listener.port, c.encryption);
-    s.popTimeoutMs = 300;
-    testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_GE(took.count(), 250);
-    EXPECT_LT(took.count(), 3000);
-    EXPECT_NE(errors.find(std::string(" failed at ") + c.step + ": no reply within 300 ms"), std::string::npos)
+    s.popTimeoutMs = kLimitMs;
+    const testsupport::BoundedRun run = testsupport::RunBounded(
+        [&] {
+          testing::internal::CaptureStderr();
+          const auto start = std::chrono::steady_clock::now();
+          bool sent;
+          {
+            testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
+            sent = NotifyEmailImpl::sendMail(s);
+          }
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" +
+                 testing::internal::GetCapturedStderr();
+        },
+        60000);
+    ASSERT_TRUE(run.exitedCleanly) << "still waiting at twice the limit";
+    const std::string errors = run.answer.substr(run.answer.find('\n') + 1);
+    EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
+    EXPECT_GE(std::stol(run.answer.substr(2)), long(kLimitMs) - 50) << run.answer;
+    EXPECT_NE(errors.find(std::string(" failed at ") + c.step + ": no reply within 1000 ms"), std::string::npos)
         << errors;
   }
+}
+
+// A server that breaks the connection in the middle of the message, or
+// stops reading it: the line says so, never quoting the 354 before it.
+// Each case in a child of its own, the second killed at twice its limit.
+TEST_F(EmailDelivery, ServerThatStopsInTheMessageIsTheReason) {
+  constexpr uint32_t kLimitMs = 2000;
+  Step dropping{"DATA", {"354 go\r\n"}};
+  dropping.readThenClose = 300;
+  Step stopping{"DATA", {"354 go\r\n"}};
+  stopping.stopReading = true;
+  const struct {
+    const char* name;
+    Step data;
+    std::vector<std::string> failure;  // one of them
+  } cases[] = {
+      {"dropped", dropping,
+       {"): the connection was reset by the server during DATA\n",
+        "): the connection was closed by the server during DATA\n"}},
+      {"stopped reading", stopping, {"): the server stopped reading: it took nothing for 2000 ms during DATA\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::BoundedRun run = testsupport::RunBounded(
+        [&] {
+          mailtest::ScriptedServer server({kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}},
+                                           c.data});
+          EmailSettings s = settingsFor(server.port);
+          s.address = "a@example.org";
+          s.replyTimeoutMs = kLimitMs;
+          s.bodyUtf8 = std::string(24u << 20, 'z');
+          testing::internal::CaptureStderr();
+          bool sent;
+          {
+            testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
+            sent = NotifyEmailImpl::sendMail(s);
+          }
+          return std::to_string(sent) + testing::internal::GetCapturedStderr();
+        },
+        60000);
+    ASSERT_TRUE(run.exitedCleanly) << "the send was still blocked at twice its limit";
+    EXPECT_EQ(run.answer.substr(0, 1), "0");
+    EXPECT_NE(run.answer.find(" failed at message (code "), std::string::npos) << run.answer;
+    bool found = false;
+    for (const std::string& f : c.failure) found = found || run.answer.find(f) != std::string::npos;
+    EXPECT_TRUE(found) << run.answer;
+    EXPECT_EQ(run.answer.find("354"), std::string::npos) << run.answer;
+  }
+}
+
+// Port 0 with SSL is POP3S's own port, 995: in a network namespace of the
+// child's own, where the test's server may take it.
+TEST_F(EmailDelivery, PopPortZeroWithSslIsPop3s) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  const testsupport::BoundedRun run = testsupport::RunBounded([&]() -> std::string {
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    const bool up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    if (!up) return std::string("lo: ") + std::strerror(errno);
+    setenv("POP3_PORT", "995", 1);
+    notifytest::Pop3Server pop("pop3s", out(), certs->pem("good"), certs->key("good"));
+    EmailSettings s = popSettingsFor(1, 0, 1);
+    s.user = "agent";
+    s.password = "s3cret";
+    testing::internal::CaptureStderr();
+    const bool ok = NotifyEmailImpl::popBeforeSmtp(s);
+    return std::to_string(ok) + " " + std::to_string(pop.port) + "\n" + pop.transcript() +
+           testing::internal::GetCapturedStderr();
+  });
+  ASSERT_TRUE(run.finished) << run.answer;
+  EXPECT_EQ(run.answer, "1 995\ntls user agent\ntls pass s3cret\ntls quit\n");
 }
 
 TEST_F(EmailDelivery, LongSubjectIsSentFoldedAndDecodesToTheOriginal) {
@@ -275,11 +375,6 @@ TEST_F(EmailDelivery, CancelFailsTheDeliveryInProgress) {
   ::close(peer);
 }
 
-using mailtest::Step;
-
-const Step kHello{nullptr, {"220 ready\r\n"}};
-const Step kEhlo{"EHLO ", {"250-test\r\n250 8BITMIME\r\n"}};
-
 // RFC 5321: the message is the server's from its 2xx after the final dot;
 // a QUIT that then meets a closed connection or a refusal is a warning.
 TEST_F(EmailDelivery, AcceptedMessageIsDeliveredWhateverQuitMeets) {
@@ -295,8 +390,8 @@ TEST_F(EmailDelivery, AcceptedMessageIsDeliveredWhateverQuitMeets) {
     SCOPED_TRACE(c.name);
     mailtest::ScriptedServer server({kHello,
                                      kEhlo,
-                                     {"MAIL FROM: ", {"250 ok\r\n"}},
-                                     {"RCPT TO: ", {"250 ok\r\n"}},
+                                     {"MAIL FROM:", {"250 ok\r\n"}},
+                                     {"RCPT TO:", {"250 ok\r\n"}},
                                      {"DATA", {"354 go\r\n"}},
                                      {".", {"250 2.0.0 queued as 12345\r\n"}, c.quit.expect == nullptr},
                                      c.quit});
@@ -320,16 +415,16 @@ TEST_F(EmailDelivery, RefusalsEndWithQuit) {
     std::vector<Step> script;
     const char* failure;
   } cases[] = {
-      {"MAIL FROM", {kHello, kEhlo, {"MAIL FROM: ", {"550 5.7.1 not you\r\n"}}, quit}, "failed at MAIL FROM (code 8): 550"},
+      {"MAIL FROM", {kHello, kEhlo, {"MAIL FROM:", {"550 5.7.1 not you\r\n"}}, quit}, "failed at MAIL FROM (code 8): 550"},
       {"RCPT TO",
-       {kHello, kEhlo, {"MAIL FROM: ", {"250 ok\r\n"}}, {"RCPT TO: ", {"550 5.1.1 no such user\r\n"}}, quit},
+       {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"550 5.1.1 no such user\r\n"}}, quit},
        "failed at RCPT TO (code 15): 550"},
       {"DATA",
-       {kHello, kEhlo, {"MAIL FROM: ", {"250 ok\r\n"}}, {"RCPT TO: ", {"250 ok\r\n"}}, {"DATA", {"554 5.5.1 no\r\n"}},
+       {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, {"DATA", {"554 5.5.1 no\r\n"}},
         quit},
        "failed at DATA (code 10): 554"},
       {"the message",
-       {kHello, kEhlo, {"MAIL FROM: ", {"250 ok\r\n"}}, {"RCPT TO: ", {"250 ok\r\n"}}, {"DATA", {"354 go\r\n"}},
+       {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, {"DATA", {"354 go\r\n"}},
         {".", {"554 5.7.1 spam\r\n"}}, quit},
        "failed at end of data (code 9): 554"},
   };
@@ -364,8 +459,9 @@ TEST_F(EmailDelivery, PopBeforeSmtpFollowsTheEncryption) {
       {"tls over STLS", "stls", 2, true, "STLS\ntls user agent\ntls pass s3cret\ntls quit\n", ""},
       {"tls-if-possible over STLS", "stls", 3, true, "STLS\ntls user agent\ntls pass s3cret\ntls quit\n", ""},
       {"ssl, POP3S", "pop3s", 1, true, "tls user agent\ntls pass s3cret\ntls quit\n", ""},
-      {"tls, no STLS", "ok", 2, false, "STLS\n", "failed at STLS: the server refused STLS (-ERR not here), and the settings ask for TLS"},
-      {"tls-if-possible, no STLS", "ok", 3, false, "STLS\n",
+      // A server left after its refusal hears QUIT first.
+      {"tls, no STLS", "ok", 2, false, "STLS\nquit\n", "failed at STLS: the server refused STLS (-ERR not here), and the settings ask for TLS"},
+      {"tls-if-possible, no STLS", "ok", 3, false, "STLS\nquit\n",
        "failed at USER: the server refused STLS (-ERR not here): the user name and password are not sent without encryption"},
       {"none", "stls", 0, true, "user agent\npass s3cret\nquit\n", ""},
   };
@@ -426,6 +522,31 @@ TEST_F(EmailDelivery, PopTlsFailuresSayWhy) {
     // Said at once, not after the wait for a reply.
     EXPECT_LT(took, std::chrono::milliseconds(s.popTimeoutMs)) << errors;
     EXPECT_EQ(pop.transcript().find("s3cret"), std::string::npos);
+  }
+}
+
+// The line names the port the session used: 0 is 25; a port out of range
+// (set by a caller, not the settings, which refuse it) is said, never
+// taken modulo 65536.
+TEST_F(EmailDelivery, LinesNameThePortUsed) {
+  const struct {
+    int port;
+    const char* said;
+  } cases[] = {
+      {0, "KestrionNotify: e-mail to <a@example.org> through no-such-host.invalid:25 failed at connect (code 2)"},
+      {65561, "KestrionNotify: e-mail not sent: 65561 is not a port (1 to 65535)\n"},
+      {-1, "KestrionNotify: e-mail not sent: -1 is not a port (1 to 65535)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    EmailSettings s = settingsFor(0);
+    s.server = "no-such-host.invalid";
+    s.serverPort = c.port;
+    s.address = "a@example.org";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.rfind(c.said, 0), 0u) << errors;
   }
 }
 

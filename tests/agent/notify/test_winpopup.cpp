@@ -5,6 +5,8 @@
 
 #include "agent/notify/NotifyWay.h"
 #include "platform/netapi32/NetApi32.h"
+#include "support/Bounded.h"
+#include "support/StepWatchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,8 @@ public:
     ::close(master_);
   }
   void mesg(bool on) { ::fchmod(slave_, on ? 0620 : 0600); }
+  // Output stopped (as by ^S): nothing written to the terminal goes on.
+  void stopOutput() { ::tcflow(slave_, TCOOFF); }
   // Everything written to the terminal so far.
   std::string read() {
     std::string all;
@@ -209,6 +213,38 @@ TEST_F(WinPopup, EachNameNotReachedIsALineThatSaysWhy) {
     EXPECT_NE(text.find(c.said), std::string::npos) << text;
   }
   EXPECT_EQ(terminal.read(), "");
+}
+
+// A terminal that takes nothing (its output stopped, its master never read)
+// holds the delivery 5 s and no longer: the line says why, and the e-mail
+// after it goes. In a child of its own, killed at twice that.
+TEST_F(WinPopup, ATerminalThatTakesNothingIsGivenUpAfterFiveSeconds) {
+  constexpr int kLimitMs = 5000;
+  terminal.stopOutput();
+  const testsupport::BoundedRun run = testsupport::RunBounded(
+      [&] {
+        notifytest::TraceCapture trace;
+        NotifyWinpopupImpl way;
+        way.setServer(String("alice"));
+        way.setBody(BodyShort, String(std::string(4000, 'z').c_str()));
+        const auto start = std::chrono::steady_clock::now();
+        bool sent;
+        {
+          testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
+          sent = way.deliver();
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" + trace.text();
+      },
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << "the delivery was still writing to the terminal after 10 s";
+  EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
+  EXPECT_GE(std::stol(run.answer.substr(2)), kLimitMs - 100) << run.answer;
+  EXPECT_NE(run.answer.find("the WinPopup message to alice was not sent: the terminal " + terminal.device +
+                            " of alice did not get the message: it did not take the message within 5 s"),
+            std::string::npos)
+      << run.answer;
 }
 
 } // namespace
