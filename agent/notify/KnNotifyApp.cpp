@@ -95,7 +95,10 @@ public:
     else if (!refused_) {
       for (const std::string& line : unreadable_) Kestrion::reportFailure(line);
       Kestrion::reportFailure("the task script \"" + text.toUtf8() + "\" is not used: " + folders_ +
-                              " has no task script of that identifier, and there is no file " + shown);
+                              " has no task script of that identifier, and " +
+                              (Processor::isContainedName(text.toUtf8())
+                                   ? "there is no file " + shown
+                                   : "a file is named only by a path inside the current folder " + currentFolder()));
     }
     return file;
   }

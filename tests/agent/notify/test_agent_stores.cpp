@@ -590,6 +590,9 @@ TEST_F(AgentRun, ATaskScriptThatIsNotUsedSaysWhy) {
       {"no script of that identifier", "", 0600, "NOPE-1",
        {"the task script \"NOPE-1\" is not used: ", " has no task script of that identifier, and there is no file " +
                                                          cwd + "/NOPE-1"}},
+      {"a path outside the current folder", "", 0600, "/nonexistent/task.xml",
+       {"the task script \"/nonexistent/task.xml\" is not used: ",
+        "a file is named only by a path inside the current folder " + cwd}},
       {"a damaged script", "<task><uuid>BACKUP-1</uuid>\n<display>Backup</task>", 0600, "BACKUP-1",
        {"the task script " + (scripts / "backup.xml").string() + " is passed over: it is damaged at line 2, column "}},
       {"a script others can write", "<task><uuid>BACKUP-1</uuid><display>Backup</display></task>", 0620, "BACKUP-1",
