@@ -94,8 +94,8 @@ public:
                               std::to_string(errorLine) + ", column " + std::to_string(errorColumn));
     else if (!refused_) {
       for (const std::string& line : unreadable_) Kestrion::reportFailure(line);
-      Kestrion::reportFailure("the task script \"" + text.toUtf8() + "\" is not used: " + folders_ +
-                              " has no task script of that identifier, and " +
+      Kestrion::reportFailure("the task script \"" + text.toUtf8() + "\" is not used: no task script in " + folders_ +
+                              " has that identifier, and " +
                               (Processor::isContainedName(text.toUtf8())
                                    ? "there is no file " + shown
                                    : "a file is named only by a path inside the current folder " + currentFolder()));
@@ -120,7 +120,7 @@ private:
   std::string source_;
   // The script folders as a line names them, the lines of scripts that
   // could not be read, and whether a script of the identifier was refused.
-  std::string folders_ = "the task script folder";
+  std::string folders_ = "the task scripts' folder";
   std::vector<std::string> unreadable_;
   bool refused_ = false;
 };

@@ -588,8 +588,8 @@ TEST_F(AgentRun, ATaskScriptThatIsNotUsedSaysWhy) {
     std::vector<std::string> said;
   } cases[] = {
       {"no script of that identifier", "", 0600, "NOPE-1",
-       {"the task script \"NOPE-1\" is not used: ", " has no task script of that identifier, and there is no file " +
-                                                         cwd + "/NOPE-1"}},
+       {"the task script \"NOPE-1\" is not used: no task script in ", " has that identifier, and there is no file " +
+                                                                         cwd + "/NOPE-1"}},
       {"a path outside the current folder", "", 0600, "/nonexistent/task.xml",
        {"the task script \"/nonexistent/task.xml\" is not used: ",
         "a file is named only by a path inside the current folder " + cwd}},
