@@ -73,7 +73,8 @@ run_demo() {
   python3 tools/report_receiver.py --store "$work/store" --cert "$work/server.crt" --key "$work/server.key" \
     --answer 'status=OK;id=12345' > "$work/port" 2> "$work/receiver.log" &
   receiver=$!
-  for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+  # A busy host may take seconds to start the interpreter: up to 30 s, unless it ended.
+  for _ in $(seq 300); do { [ -s "$work/port" ] || ! kill -0 "$receiver" 2>/dev/null; } && break; sleep 0.1; done
   local port
   port=$(head -n 1 "$work/port")
   echo "This host's problem report, sent by the demo." > "$work/data.txt"

@@ -19,6 +19,7 @@
 
 #include <unicode/uchar.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +83,24 @@ public:
   Processor::XmlDocument* loadSubscript(const String& text) override {
     if (Processor::XmlDocument* task = loadTaskScript(text)) return task;
     Processor::XmlDocument* file = PairSubscript::loadSubscript(text);
-    if (file && !task_) source_ = "the task script " + text.toUtf8();
+    const std::string shown = currentFolder() + "/" + text.toUtf8();
+    if (file && file->root) {
+      source_ = "the task script " + text.toUtf8();
+      return file;
+    }
+    // The run goes on without the task's name and its own settings: the
+    // user learns which script was not used and why, once.
+    if (file)
+      Kestrion::reportFailure("the task script " + shown + " is not used: it is damaged at line " +
+                              std::to_string(errorLine) + ", column " + std::to_string(errorColumn));
+    else if (!refused_) {
+      for (const std::string& line : unreadable_) Kestrion::reportFailure(line);
+      Kestrion::reportFailure("the task script \"" + text.toUtf8() + "\" is not used: no task script in " + folders_ +
+                              " has that identifier, and " +
+                              (Processor::isContainedName(text.toUtf8())
+                                   ? "there is no file " + shown
+                                   : "a file is named only by a path inside the current folder " + currentFolder()));
+    }
     return file;
   }
   // The task whose identifier is the value: a copy of its script, held here.
@@ -92,14 +110,52 @@ public:
   const std::string& source() const { return source_; }
 
 private:
+  static std::string currentFolder() {
+    char buffer[4096];
+    return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
+  }
+  // Why a stored script could not be read, for the line when no task matches.
+  void noteUnreadable(const std::string& folder, const std::string& entry);
+
   std::unique_ptr<Processor::XmlDocument> task_;
   std::string source_;
+  // The script folders as a line names them, the lines of scripts that
+  // could not be read, and whether a script of the identifier was refused.
+  std::string folders_ = "the task scripts' folder";
+  std::vector<std::string> unreadable_;
+  bool refused_ = false;
 };
+
+std::string scriptPath(const std::string& folder, const std::string& entry) {
+  return folder + (folder.empty() || folder.back() == '/' ? "" : "/") + entry;
+}
+
+void NotifyPairProcessor::noteUnreadable(const std::string& folder, const std::string& entry) {
+  std::unique_ptr<Processor::i_dir> dir = Kestrion::openFolder(folder);
+  std::string bytes, why;
+  String name = String::fromUtf8(entry);
+  if (dir && !Kestrion::readTrustedFile(*dir, name.terminatedBuffer(), bytes, &why)) {
+    // Folders and links are no scripts; only a file's reason is worth a line.
+    struct stat st;
+    if (::lstat(scriptPath(folder, entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  } else {
+    Processor::MemoryFile stream(bytes);
+    Processor::XmlDocument document;
+    int32_t line = 0, column = 0;
+    if (!dir || document.load(stream, line, column)) return;
+    why = "it is damaged at line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
+  unreadable_.push_back("the task script " + scriptPath(folder, entry) + " is passed over: " + why);
+}
 
 Processor::XmlDocument* NotifyPairProcessor::loadTaskScript(const String& value) {
   Processor::RefPtr<Processor::TaskBrowser> browser(new Processor::TaskBrowser(String()));
   std::unique_ptr<Processor::InterfaceIterator> it(browser->createIterator(1));
   if (!it) return nullptr;
+  if (const std::vector<std::string>* folders = browser->directory(); folders && !folders->empty()) {
+    folders_.clear();
+    for (const std::string& folder : *folders) folders_ += (folders_.empty() ? "" : " and ") + folder;
+  }
   auto* items = static_cast<Processor::TaskBrowserIterator*>(it.get());
   for (; items->isValid(); items->next()) {
     Processor::RefPtr<Processor::BrowserItem> item;
@@ -108,27 +164,41 @@ Processor::XmlDocument* NotifyPairProcessor::loadTaskScript(const String& value)
     if (!task) continue;
     String id;
     task->uuid(id);
-    if (id != value || !task->document()) continue;
+    if (!task->document()) {
+      // Its identifier is unknown: it may be the task asked for.
+      noteUnreadable(task->folder(), task->entryName());
+      continue;
+    }
+    if (id != value) continue;
     // The copy is read again from the file, which must be trusted: the
     // machine-wide scripts folder is shared, and a task script decides
     // where the notification goes.
     std::unique_ptr<Processor::i_dir> folder = Kestrion::openFolder(task->folder());
     std::string bytes, why;
     String name = String::fromUtf8(task->entryName());
+    const std::string path = scriptPath(task->folder(), task->entryName());
     if (!folder || !Kestrion::readTrustedFile(*folder, name.terminatedBuffer(), bytes, &why)) {
       if (Processor::traceEnabled(4)) {
         Processor::Variant arguments[] = {Processor::Variant(name), Processor::Variant(String::fromUtf8(why))};
         Processor::trace(4, kTraceFacility, 108, u"Task script {0} passed over: {1}", arguments, 2);
       }
+      Kestrion::reportFailure("the task script " + path + " is not used: " +
+                              (why.empty() ? std::string("its folder cannot be opened") : why));
+      refused_ = true;
       continue;
     }
     Processor::MemoryFile stream(bytes);
     auto copy = std::make_unique<Processor::XmlDocument>();
     int32_t line = 0, column = 0;
-    if (!copy->load(stream, line, column) || !copy->root) continue;
+    if (!copy->load(stream, line, column) || !copy->root) {
+      // Changed since the browser read it.
+      Kestrion::reportFailure("the task script " + path + " is not used: it is damaged at line " +
+                              std::to_string(line) + ", column " + std::to_string(column));
+      refused_ = true;
+      continue;
+    }
     task_ = std::move(copy);
-    source_ = "the task script " + task->folder() + (task->folder().empty() || task->folder().back() == '/' ? "" : "/") +
-              task->entryName();
+    source_ = "the task script " + path;
     return task_.get();
   }
   return nullptr;
@@ -337,6 +407,15 @@ int KnNotifyApp::parseArguments(NotifyWay& way, int argc, char** argv) {
         if (!both) Processor::throwNullReference();
         both->readSettings(notify, subscript.source());
         result = 1;
+        break;
+      }
+    // The task's settings are read one level down (<task><settings><notify>):
+    // one straight under the root would be dropped without a word.
+    for (const Processor::XmlNode* child : tree->children)
+      if (child->name == "notify" && !child->findChild("notify")) {
+        Kestrion::reportWarning("the \"notify\" element of " + subscript.source() + " is not used: it stands straight in <" +
+                                tree->name + ">, and a task's settings are read from an element below it, as in <" +
+                                tree->name + "><settings><notify>");
         break;
       }
   }

@@ -13,6 +13,7 @@
 #include "agent/text/Converter.h"
 #include "platform/drivemap/DriveMap.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -66,20 +67,51 @@ void reportBadPair(const NotifyWay::BadPair& bad, const std::string& store) {
   reportFailure(text);
 }
 
+// The line for an attribute no setting knows: it is passed over, and the rest
+// of the element applies. Its value is never shown (a misspelt password's
+// would be a password). A spelling the way knows with '-' and '_' swapped is
+// offered, found by the way's own pairs on a blank way.
+void reportUnknownPair(const NotifyWay::BadPair& unknown, const std::string& store, NotifyWay* blank,
+                       const XmlNode& element) {
+  std::string text = "Unknown attribute: " + unknown.element + ":" + unknown.attribute;
+  if (!store.empty()) text += " in " + store;
+  text += " is not a setting and is ignored";
+  if (blank) {
+    for (const auto& [from, to] : {std::pair{'_', '-'}, std::pair{'-', '_'}}) {
+      std::string other = unknown.attribute;
+      std::replace(other.begin(), other.end(), from, to);
+      if (other != unknown.attribute && blank->pair(element, other, String("1")) != PairNotHandled) {
+        text += "; did you mean \"" + other + "\"?";
+        break;
+      }
+    }
+  }
+  reportWarning(text);
+}
+
+// The element of the attribute `unknown` names, below `element`.
+const XmlNode* elementOf(const XmlNode& element, const NotifyWay::BadPair& unknown) {
+  if (element.name == unknown.element && element.attributes.count(unknown.attribute)) return &element;
+  for (const XmlNode* child : element.children)
+    if (const XmlNode* found = elementOf(*child, unknown)) return found;
+  return nullptr;
+}
+
 } // namespace
 
 // ---- pair processing
 
-int NotifyWay::process(const XmlNode& element, BadPair* bad) {
+int NotifyWay::process(const XmlNode& element, BadPair* bad, std::vector<BadPair>* unknown) {
   for (const auto& [name, value] : element.attributes) {
     int r = pair(element, name, value);
     if (r == PairError) {
       if (bad) *bad = BadPair{element.name, name, value};
       return PairError;
     }
+    if (r == PairNotHandled && unknown) unknown->push_back(BadPair{element.name, name, String()});
   }
   for (const XmlNode* child : element.children) {
-    int r = process(*child, bad);
+    int r = process(*child, bad, unknown);
     if (r == PairError) return PairError;
   }
   return PairHandled;
@@ -470,16 +502,23 @@ int NotifyBothImpl::readSettings(const XmlNode* node, const std::string& store) 
   // Every element is tried on a blank way first, and the node is applied
   // only when all of them read: half of one store's values over another's
   // would send the mail where neither store says.
-  for (const XmlNode* child : node->children)
+  std::vector<std::pair<std::shared_ptr<NotifyWay>, const XmlNode*>> tried;
+  std::vector<const XmlNode*> unclaimed;
+  for (const XmlNode* child : node->children) {
+    bool claimed = false;
     for (const auto& w : ways_) {
       if (!claims(*w, *child)) continue;
+      claimed = true;
       std::shared_ptr<NotifyWay> trial = w->blank();
       BadPair bad;
       if ((trial ? trial : w)->process(*child, &bad) == PairError) {
         reportBadPair(bad, store);
         return PairError;
       }
+      tried.emplace_back(trial, child);
     }
+    if (!claimed) unclaimed.push_back(child);
+  }
   for (const XmlNode* child : node->children)
     for (const auto& w : ways_) {
       if (!claims(*w, *child)) continue;
@@ -489,6 +528,20 @@ int NotifyBothImpl::readSettings(const XmlNode* node, const std::string& store) 
         return PairError;
       }
     }
+  // What the user set that no setting takes is passed over, as the rest
+  // applies, but never in silence.
+  for (const auto& [trial, child] : tried) {
+    std::vector<BadPair> unknown;
+    std::shared_ptr<NotifyWay> probe = trial ? trial->blank() : nullptr;
+    if (probe) probe->process(*child, nullptr, &unknown);
+    for (const BadPair& u : unknown)
+      if (const XmlNode* element = elementOf(*child, u)) reportUnknownPair(u, store, probe.get(), *element);
+  }
+  for (const XmlNode* child : unclaimed) {
+    std::string text = "Unknown element: " + node->name + ":" + child->name;
+    if (!store.empty()) text += " in " + store;
+    reportWarning(text + " is not a way of notification (email, winpopup) and is ignored");
+  }
   return 0;
 }
 

@@ -72,7 +72,8 @@ public:
     std::string element, attribute;
     Processor::String value;
   };
-  int process(const Processor::XmlNode& element, BadPair* bad = nullptr);
+  // `unknown` collects the attributes that no pair handles (their values left out).
+  int process(const Processor::XmlNode& element, BadPair* bad = nullptr, std::vector<BadPair>* unknown = nullptr);
   // A way of the same kind with nothing set, on which an element is tried
   // before it is applied; null for a way that cannot make one.
   virtual std::shared_ptr<NotifyWay> blank() const { return nullptr; }

@@ -245,7 +245,10 @@ XmlDocument* PairSubscript::loadSubscript(const String& text) {
   if (loaded == nullptr) loaded = new XmlDocument;
   MemoryFile in(bytes);
   int32_t line = 0, column = 0;
-  if (!loaded->load(in, line, column) && traceEnabled(4)) {
+  const bool parsed = loaded->load(in, line, column);
+  errorLine = parsed ? 0 : line;
+  errorColumn = parsed ? 0 : column;
+  if (!parsed && traceEnabled(4)) {
     Variant args[] = {Variant(text), Variant(line), Variant(column)};
     trace(4, 1, 105, catalogueText(kTextBadXml), args, 3);
   }

@@ -102,6 +102,8 @@ public:
 
   XmlDocument* loaded = nullptr;
   Script* reader = nullptr;
+  // Where the last document that loadSubscript read stopped parsing (0 when it parsed).
+  int32_t errorLine = 0, errorColumn = 0;
 
 private:
   std::string folder_;

@@ -10,6 +10,7 @@
 #include "CProblemReport.h"
 #include "CProblemReportUtils.h"
 #include "CReporterCmd.h"
+#include "DataFile.h"
 #include "HostUtils.h"
 #include "LogText.h"
 #include "Logging.h"
@@ -18,10 +19,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <limits>
@@ -45,28 +43,6 @@ void Notice(const char* function, const QString& text)
     std::fflush(stderr);
 }
 
-// Why `path`, which exists, is no data file we read; empty when it is one.
-QString DataFileRefusal(const QString& path, qint64 maxSize)
-{
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return QString();
-    if (S_ISDIR(st.st_mode))
-        return QStringLiteral("it is a folder");
-    if (S_ISFIFO(st.st_mode))
-        return QStringLiteral("it is a FIFO");
-    if (S_ISSOCK(st.st_mode))
-        return QStringLiteral("it is a socket");
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return QStringLiteral("it is a device");
-    if (!S_ISREG(st.st_mode))
-        return QStringLiteral("it is not a regular file");
-    if (st.st_size > maxSize)
-        return QStringLiteral("it holds %1 bytes, more than the %2 a data file may hold")
-            .arg(static_cast<qint64>(st.st_size))
-            .arg(maxSize);
-    return QString();
-}
 } // namespace
 
 CReporter::CReporter(CReporterCmd* command, QObject* parent)
@@ -106,6 +82,12 @@ CReporter::CReporter(CReporterCmd* command, QObject* parent)
     {
         CProblemReport report;
         FillReport(&report);
+        if (!m_bDataFileRead) {
+            // No report without the data asked for; the data path counts as refused.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+            return;
+        }
         m_iRequestId = ScheduleToSendReport(&report);
     }
     if (m_iRequestId == -1) {
@@ -132,37 +114,18 @@ int CReporter::ScheduleToSendReport(CProblemReport* report)
     return CProblemReportUtils::postReport(report, m_pHttp.get(), std::move(m_baDataFile), proxy);
 }
 
-QByteArray CReporter::ReadDataFile(const QString& path)
+QByteArray CReporter::ReadDataFile(const QString& path, bool* read)
 {
+    *read = true;
     if (path.isEmpty())
         return QByteArray();
-    // A FIFO, a device or a huge file would block or exhaust memory: only a
-    // regular file of bounded size is read.
-    const QFileInfo info(path);
-    if (!info.exists())
-        return QByteArray();
-    const QString refusal = DataFileRefusal(path, kMaxDataFileSize);
-    if (!refusal.isEmpty()) {
-        Notice("CReporter::FillReport", QStringLiteral("Data file '%1' is not sent: %2.").arg(path, refusal));
-        return QByteArray();
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    // Read in place: one buffer of the file's size, cut at the first NUL.
     QByteArray bytes;
-    bytes.resize(static_cast<qsizetype>(info.size()));
-    qsizetype got = 0;
-    while (got < bytes.size()) {
-        const qint64 n = file.read(bytes.data() + got, bytes.size() - got);
-        if (n <= 0)
-            break;
-        got += static_cast<qsizetype>(n);
+    QString why;
+    if (!DataFile::Read(path, &bytes, &why)) {
+        // The command line's check passed: it changed since.
+        Notice("CReporter::FillReport", DataFile::RefusalLine(path, why));
+        *read = false;
     }
-    bytes.truncate(got);
-    const qsizetype nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
     return bytes;
 }
 
@@ -208,7 +171,7 @@ void CReporter::FillReport(CProblemReport* report)
     report->setHostInfo(CollectHostInfo());
     report->setMoreHostInfo(HostUtils::GetMoreHostInfo());
     report->setAllProcesses(HostUtils::GetAllProcesses());
-    m_baDataFile = ReadDataFile(m_pCommand->GetOptionValue(CReporterCmd::OPT_DATA_PATH));
+    m_baDataFile = ReadDataFile(m_pCommand->GetOptionValue(CReporterCmd::OPT_DATA_PATH), &m_bDataFileRead);
 
     auto* contact = new CRepContactInfo;
     contact->setName(m_pCommand->GetOptionValue(CReporterCmd::OPT_USER_NAME));

@@ -1,6 +1,8 @@
 #pragma once
 // Carries out `vso_report send`: fills the problem report, queues its upload and
 // turns the server's answer into the exit code of the event loop.
+#include "DataFile.h"
+
 #include <QAuthenticator>
 #include <QByteArray>
 #include <QList>
@@ -26,11 +28,12 @@ public:
     void SetProxy(const QUrl& endpoint);
 
     // The data file's text: its bytes up to the first NUL (Latin-1). Only a
-    // regular file of at most kMaxDataFileSize bytes is read.
-    static QByteArray ReadDataFile(const QString& path);
+    // regular file of at most kMaxDataFileSize bytes is read; `read` false
+    // (its line written) when it cannot be.
+    static QByteArray ReadDataFile(const QString& path, bool* read);
     // The collected host hardware as XML text without a declaration.
     static QString CollectHostInfo();
-    static constexpr qint64 kMaxDataFileSize = Q_INT64_C(256) * 1024 * 1024;
+    static constexpr qint64 kMaxDataFileSize = DataFile::kMaxBytes;
 
     CHttpClient* http() const { return m_pHttp.get(); }
 
@@ -46,4 +49,5 @@ private:
     int m_iRequestId = -1;
     // The report's host statistic, kept as the file's bytes until the body is built.
     QByteArray m_baDataFile;
+    bool m_bDataFileRead = true;
 };

@@ -1,5 +1,7 @@
 #include "CReporterCmd.h"
 
+#include "DataFile.h"
+#include "LogText.h"
 #include "Logging.h"
 
 #include <QFile>
@@ -107,10 +109,20 @@ bool CReporterCmd::CheckReportType() const
 
 bool CReporterCmd::CheckFilePath(const QString& path) const
 {
-    if (!path.isEmpty() && QFile::exists(path))
+    // What the log echoes to standard output goes to standard error as well:
+    // a run that refuses its data file is not to read as a success.
+    if (path.isEmpty() || !QFile::exists(path)) {
+        VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::CheckFilePath", "Invalid file path: [%s]",
+                path.toUtf8().constData());
+        std::fprintf(stderr, "Invalid file path: [%s]\n", EscapeLogText(path).constData());
+        return false;
+    }
+    const QString why = DataFile::Refusal(path);
+    if (why.isEmpty())
         return true;
-    VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::CheckFilePath", "Invalid file path: [%s]",
-            path.toUtf8().constData());
+    const QByteArray line = EscapeLogText(DataFile::RefusalLine(path, why));
+    VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::CheckFilePath", "%s", line.constData());
+    std::fprintf(stderr, "%s\n", line.constData());
     return false;
 }
 

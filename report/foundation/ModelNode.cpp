@@ -30,6 +30,11 @@ bool Accepts(const QDomNode& node, Form form)
 
 } // namespace
 
+QString CopyMismatchText(const QString& className)
+{
+    return QStringLiteral("Error in class '%1': the copy differs from its source").arg(className);
+}
+
 QString ToXmlChars(const QString& value)
 {
     const QChar* data = value.constData();

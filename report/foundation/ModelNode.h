@@ -61,6 +61,8 @@ enum class Write { Always, IfNotEmpty, Never };
 // Carriage returns in CDATA read back as line feeds (XML line-end rule).
 
 QString ToXmlChars(const QString& value);
+// Text of a copy that came out different from its source (Node::copyModel).
+QString CopyMismatchText(const QString& className);
 // Appends `value` to `element` as one text node, or as CDATA section(s).
 void AppendText(QDomDocument& doc, QDomElement& element, const QString& value, Form form);
 // Appends <tag>value</tag> to `parent`.
@@ -637,6 +639,34 @@ public:
     void clearLists() override { C::modelTable().clearLists(*this); }
     // Open lists lose their items; fixed lists keep theirs, each reset to its defaults.
     void clearBeforeRead() override { C::modelTable().clearBeforeRead(*this); }
+
+protected:
+    // copyFrom: through the element text, read under the source's tag. A class that
+    // keeps what its element does not carry (the VM device model) declares
+    //   void copyUnwrittenFrom(const C&)   and   bool sameAs(const C&) const
+    // (devices inherit both from CVmDevice): the copy then takes that over as well,
+    // and a copy that still differs from its source fails with VSO_ERR_PARSE_VM_CONFIG,
+    // as its load result and its error text say too.
+    int copyModel(const C& other)
+    {
+        int result = this->copyThroughText(other);
+        if constexpr (requires(C& to, const C& from) {
+                          to.copyUnwrittenFrom(from);
+                          { to.sameAs(from) } -> std::convertible_to<bool>;
+                      }) {
+            if (result != 0)
+                return result;
+            C& self = static_cast<C&>(*this);
+            self.copyUnwrittenFrom(other);
+            if (!self.sameAs(other)) {
+                this->m_qsErrorMessage = CopyMismatchText(C::modelTable().className());
+                this->m_iLoadResult = VSO_ERR_PARSE_VM_CONFIG;
+                this->m_iParseResult = VSO_ERR_PARSE_VM_CONFIG;
+                result = VSO_ERR_PARSE_VM_CONFIG;
+            }
+        }
+        return result;
+    }
 };
 
 } // namespace vso::model
@@ -644,9 +674,12 @@ public:
 // ---------------------------------------------------------------------------
 // Declaration macros. Each leaves the class in a public section.
 
-// Constructors, assignment, copyFrom and destructor of model class C. The copy goes
-// through XML text and is read under the source's tag; copyFrom returns its result.
+// Constructors, assignment, copyFrom and destructor of model class C (a
+// vso::model::Node). The copy is Node::copyModel's; copyFrom returns its result.
 #define VSO_MODEL_CLASS(C)                                                                                      \
+    template <class, class>                                                                                     \
+    friend class ::vso::model::Node; /* copyModel reaches copyUnwrittenFrom and sameAs */                       \
+                                                                                                                \
 public:                                                                                                         \
     C()                                                                                                         \
     {                                                                                                           \
@@ -668,7 +701,7 @@ public:                                                                         
         return *this;                                                                                           \
     }                                                                                                           \
     ~C() override { this->clearLists(); }                                                                       \
-    int copyFrom(const C& other) { return this->copyThroughText(other); }                                       \
+    int copyFrom(const C& other) { return this->copyModel(other); }                                             \
     static const ::vso::model::Table& modelTable();
 
 // A simple property: getName/setName on a member of the given name.

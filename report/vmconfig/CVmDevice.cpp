@@ -43,13 +43,6 @@ bool IsWithin(const QString& dir, const QString& path)
 
 } // namespace
 
-namespace vso::vm {
-QString CopyMismatchText(const QString& className)
-{
-    return QStringLiteral("Error in class '%1': the copy differs from its source").arg(className);
-}
-} // namespace vso::vm
-
 CVmDevice::CVmDevice()
 {
     static bool registered = false;

@@ -16,7 +16,7 @@ enum VSO_GENERIC_PCI_DEVICE_CLASS : qint32 {
 // Element GenericDevice.
 class CVmGenericDevice : public vso::model::Node<CVmGenericDevice, CVmClusteredDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmGenericDevice)
+    VSO_MODEL_CLASS(CVmGenericDevice)
 public:
     // The kind its element names.
     VSO_DEVICE_TYPE getDeviceType() const override { return VSO_DEV_GENERIC; }
@@ -26,7 +26,7 @@ public:
 // Element GenericPciDevice.
 class CVmGenericPciDevice : public vso::model::Node<CVmGenericPciDevice, CVmClusteredDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmGenericPciDevice)
+    VSO_MODEL_CLASS(CVmGenericPciDevice)
     VSO_SIGNAL_VALUE(VSO_GENERIC_PCI_DEVICE_CLASS, Type, m_iType)
 public:
     VSO_DEVICE_TYPE getDeviceType() const override { return VSO_DEV_GENERIC_PCI; }
@@ -44,7 +44,7 @@ private Q_SLOTS:
 // InterfaceType and StackIndex, display class by default.
 class CVmPciVideoAdapter : public vso::model::Node<CVmPciVideoAdapter, CVmGenericPciDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmPciVideoAdapter)
+    VSO_MODEL_CLASS(CVmPciVideoAdapter)
 public:
     VSO_DEVICE_TYPE getDeviceType() const override { return VSO_DEV_PCI_VIDEO_ADAPTER; }
     void setDefaults() override;
@@ -54,7 +54,7 @@ public:
 // Element GenericScsiDevice.
 class CVmGenericScsiDevice : public vso::model::Node<CVmGenericScsiDevice, CVmMassStorageDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmGenericScsiDevice)
+    VSO_MODEL_CLASS(CVmGenericScsiDevice)
 public:
     VSO_DEVICE_TYPE getDeviceType() const override { return VSO_DEV_GENERIC_SCSI; }
     QList<QObject*> getSelfAndChildren() { return {this}; }

@@ -11,7 +11,7 @@ class QFile;
 // signal carries an empty object id.
 class AllowedIPv4Src : public vso::model::Node<AllowedIPv4Src, CBaseNodeSignals> {
     Q_OBJECT
-    VSO_VM_CLASS(AllowedIPv4Src)
+    VSO_MODEL_CLASS(AllowedIPv4Src)
     VSO_SIGNAL_LIST(Ip, m_lstIp)
 public:
     QString getObjectId() const { return QString(); }
@@ -30,7 +30,7 @@ private Q_SLOTS:
 // Packet filter of an adapter: three switches and one allowed-source list.
 class CNetPktFilter : public vso::model::Node<CNetPktFilter, CBaseNodeSignals> {
     Q_OBJECT
-    VSO_VM_CLASS(CNetPktFilter)
+    VSO_MODEL_CLASS(CNetPktFilter)
     VSO_SIGNAL_VALUE(bool, PreventPromisc, m_bPreventPromisc)
     VSO_SIGNAL_VALUE(bool, PreventMacSpoof, m_bPreventMacSpoof)
     VSO_SIGNAL_VALUE(bool, PreventIpSpoof, m_bPreventIpSpoof)
@@ -57,7 +57,7 @@ private Q_SLOTS:
 
 class CVmGenericNetworkAdapter : public vso::model::Node<CVmGenericNetworkAdapter, CVmClusteredDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmGenericNetworkAdapter)
+    VSO_MODEL_CLASS(CVmGenericNetworkAdapter)
     // getPktFilter: the first filter or null; setPktFilter deletes the filters
     // held and takes ownership of its argument (none for null).
     VSO_CHILD(CNetPktFilter, PktFilter)

@@ -13,7 +13,7 @@ enum VSO_SERIAL_PORT_SOCKET_OPERATION_MODE : qint32 {
 // Element Serial. SocketMode is written only for a port emulated through a socket (EmulatedType 3).
 class CVmSerialPort : public vso::model::Node<CVmSerialPort, CVmPort> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmSerialPort)
+    VSO_MODEL_CLASS(CVmSerialPort)
     VSO_SIGNAL_VALUE(VSO_SERIAL_PORT_SOCKET_OPERATION_MODE, SocketMode, m_iSocketMode)
     VSO_SIGNAL_VALUE(bool, OperateAtRealSpeed, m_bOperateAtRealSpeed)
 public:
@@ -40,7 +40,7 @@ private Q_SLOTS:
 // Element Parallel.
 class CVmParallelPort : public vso::model::Node<CVmParallelPort, CVmPort> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmParallelPort)
+    VSO_MODEL_CLASS(CVmParallelPort)
 public:
     VSO_DEVICE_TYPE getDeviceType() const override { return VSO_DEV_PARALLEL_PORT; }
     virtual bool operator==(const CVmParallelPort& other) const { return CVmPort::operator==(other); }

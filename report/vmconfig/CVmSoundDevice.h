@@ -8,7 +8,7 @@ class QFile;
 // mixer writes a DeviceType child so that it reads back as a mixer.
 class CVmSoundDevice : public vso::model::Node<CVmSoundDevice, CVmDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmSoundDevice)
+    VSO_MODEL_CLASS(CVmSoundDevice)
     VSO_SIGNAL_VALUE(QString, OutputDevice, m_qsOutputDevice)
     VSO_SIGNAL_VALUE(QString, MixerDevice, m_qsMixerDevice)
 public:

@@ -21,7 +21,7 @@ enum HardDiskVersion : qint32 {
 // Element Fdd.
 class CVmFloppyDisk : public vso::model::Node<CVmFloppyDisk, CVmStorageDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmFloppyDisk)
+    VSO_MODEL_CLASS(CVmFloppyDisk)
 public:
     VSO_DEVICE_TYPE getDeviceType() const override { return VSO_DEV_FLOPPY_DISK; }
     virtual bool operator==(const CVmFloppyDisk& other) const { return CVmStorageDevice::operator==(other); }
@@ -31,7 +31,7 @@ public:
 // Element CdRom.
 class CVmOpticalDisk : public vso::model::Node<CVmOpticalDisk, CVmMassStorageDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmOpticalDisk)
+    VSO_MODEL_CLASS(CVmOpticalDisk)
 public:
     VSO_DEVICE_TYPE getDeviceType() const override { return VSO_DEV_CDROM; }
     virtual bool operator==(const CVmOpticalDisk& other) const { return CVmMassStorageDevice::operator==(other); }
@@ -42,7 +42,7 @@ public:
 // its change signal carries an empty object id.
 class CVmHddPartition : public vso::model::Node<CVmHddPartition, CBaseNodeSignals> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmHddPartition)
+    VSO_MODEL_CLASS(CVmHddPartition)
     VSO_SIGNAL_VALUE(QString, SystemName, m_qsSystemName)
 public:
     QString getObjectId() const { return QString(); }
@@ -60,7 +60,7 @@ private Q_SLOTS:
 // Element Hdd. Size and SizeOnDisk are 64-bit. The disk owns its partitions.
 class CVmHardDisk : public vso::model::Node<CVmHardDisk, CVmMassStorageDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmHardDisk)
+    VSO_MODEL_CLASS(CVmHardDisk)
     VSO_SIGNAL_VALUE(VSO_HARD_DISK_INTERNAL_FORMAT, DiskType, m_iDiskType)
     VSO_SIGNAL_VALUE(ulong, Size, m_ulSize)
     VSO_SIGNAL_VALUE(ulong, SizeOnDisk, m_ulSizeOnDisk)

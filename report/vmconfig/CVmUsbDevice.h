@@ -16,7 +16,7 @@ enum VSO_USB_DEVICE_CONNECT_REASON : qint32 {
 
 class CVmUsbDevice : public vso::model::Node<CVmUsbDevice, CVmDevice> {
     Q_OBJECT
-    VSO_VM_CLASS(CVmUsbDevice)
+    VSO_MODEL_CLASS(CVmUsbDevice)
     VSO_SIGNAL_VALUE(VSO_USB_DEVICE_AUTO_CONNECT_OPTION, AutoconnectDevices, m_iAutoConnect)
     VSO_SIGNAL_VALUE(VSO_USB_DEVICE_CONNECT_REASON, ConnectReason, m_iConnectReason)
 public:

@@ -74,9 +74,6 @@ auto SignalList(const char* element, QList<QString> B::*member, void (B::*setter
                                                static_cast<void (C::*)(const QList<QString>&)>(setter)));
 }
 
-// Text of a copy that came out different from its source.
-QString CopyMismatchText(const QString& className);
-
 } // namespace vso::vm
 
 // A signalling list of texts: getName/setName on the public member Member;
@@ -92,51 +89,6 @@ public:                                                                         
         Member = value;                                                                                         \
     }                                                                                                           \
     QList<QString> Member;
-
-// Constructors, assignment, copyFrom and destructor of VM model class C. A copy
-// goes through the element text (read under the source's tag), then takes over
-// what the element does not carry; a copy that still differs from its source
-// fails: copyFrom returns VSO_ERR_PARSE_VM_CONFIG, and the load result and the
-// error text of the copy say so. The class provides
-//   void copyUnwrittenFrom(const C&)   and   bool sameAs(const C&) const
-// (devices inherit both from CVmDevice).
-#define VSO_VM_CLASS(C)                                                                                         \
-public:                                                                                                         \
-    C()                                                                                                         \
-    {                                                                                                           \
-        this->initLists();                                                                                      \
-        this->setDefaults();                                                                                    \
-    }                                                                                                           \
-    C(const C& other) : C() { this->copyFrom(other); }                                                          \
-    explicit C(const C* other) : C()                                                                            \
-    {                                                                                                           \
-        if (other != nullptr)                                                                                   \
-            this->copyFrom(*other);                                                                             \
-    }                                                                                                           \
-    /* Starts from the defaults; the load's result stays in the object (m_iLoadResult). */                      \
-    explicit C(QFile* file) : C() { this->loadFromFile(file, true); }                                           \
-    C& operator=(const C& other)                                                                                \
-    {                                                                                                           \
-        if (this != &other)                                                                                     \
-            this->copyFrom(other);                                                                              \
-        return *this;                                                                                           \
-    }                                                                                                           \
-    ~C() override { this->clearLists(); }                                                                       \
-    int copyFrom(const C& other)                                                                                \
-    {                                                                                                           \
-        int result = this->copyThroughText(other);                                                              \
-        if (result != 0)                                                                                        \
-            return result;                                                                                      \
-        this->copyUnwrittenFrom(other);                                                                         \
-        if (!this->sameAs(other)) {                                                                             \
-            this->m_qsErrorMessage = ::vso::vm::CopyMismatchText(modelTable().className());                     \
-            this->m_iLoadResult = VSO_ERR_PARSE_VM_CONFIG;                                                      \
-            this->m_iParseResult = VSO_ERR_PARSE_VM_CONFIG;                                                     \
-            result = VSO_ERR_PARSE_VM_CONFIG;                                                                   \
-        }                                                                                                       \
-        return result;                                                                                          \
-    }                                                                                                           \
-    static const ::vso::model::Table& modelTable();
 
 // Entries of the common device children, inside VSO_MODEL_TABLE.
 #define VSO_VM_INDEX F::value<::vso::vm::U32>("Index", &CVmDevice::getIndex, &CVmDevice::setIndex).attr("index")

@@ -12,8 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
@@ -169,9 +173,29 @@ TEST_F(VsoReg, FailuresAreOneLineAndTheExitCodeSaysWhich)
          "vso_reg: DATA is not a REG_DWORD number (decimal or 0x hex): 4294967296"},
         {"odd hex digits", {"set", "HKLM\\X", "a", "abc", "--type", "REG_BINARY"}, 2,
          "vso_reg: DATA is not REG_BINARY hex digits (two a byte): abc"},
+        {"a minus before a number", {"set", "HKLM\\X", "a", "-1", "--type", "REG_QWORD"}, 2,
+         "vso_reg: DATA is not a REG_QWORD number (decimal or 0x hex): -1"},
+        {"a plus before a number", {"set", "HKLM\\X", "a", "+1", "--type", "REG_DWORD"}, 2,
+         "vso_reg: DATA is not a REG_DWORD number (decimal or 0x hex): +1"},
+        {"a blank before a number", {"set", "HKLM\\X", "a", " 1", "--type", "REG_DWORD"}, 2,
+         "vso_reg: DATA is not a REG_DWORD number (decimal or 0x hex):  1"},
+        {"a TAB before a number", {"set", "HKLM\\X", "a", "\t1", "--type", "REG_QWORD"}, 2,
+         "vso_reg: DATA is not a REG_QWORD number (decimal or 0x hex): \\t1"},
+        {"a line end before a number", {"set", "HKLM\\X", "a", "\n7", "--type", "REG_DWORD"}, 2,
+         "vso_reg: DATA is not a REG_DWORD number (decimal or 0x hex): \\n7"},
+        {"a minus after 0x", {"set", "HKLM\\X", "a", "0x-1", "--type", "REG_QWORD"}, 2,
+         "vso_reg: DATA is not a REG_QWORD number (decimal or 0x hex): 0x-1"},
+        {"a plus after 0x", {"set", "HKLM\\X", "a", "0x+1", "--type", "REG_DWORD"}, 2,
+         "vso_reg: DATA is not a REG_DWORD number (decimal or 0x hex): 0x+1"},
+        {"a blank after 0x", {"set", "HKLM\\X", "a", "0x 1", "--type", "REG_QWORD"}, 2,
+         "vso_reg: DATA is not a REG_QWORD number (decimal or 0x hex): 0x 1"},
+        {"a blank after a number", {"set", "HKLM\\X", "a", "1 ", "--type", "REG_DWORD"}, 2,
+         "vso_reg: DATA is not a REG_DWORD number (decimal or 0x hex): 1 "},
         {"a password as an argument", {"set-password", "HKCU\\X", "EmailPassword", "s3cret"}, 2,
          "vso_reg: wrong number of arguments"},
         {"deleting a hive's root", {"delete", "HKLM\\"}, 2, "vso_reg: a hive's root cannot be deleted: name a key below it"},
+        {"--stdin with another command", {"query", "HKLM\\X", "--stdin"}, 2, "vso_reg: --stdin goes with set only"},
+        {"--stdin and DATA too", {"set", "HKLM\\X", "a", "b", "--stdin"}, 2, "vso_reg: wrong number of arguments"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +233,223 @@ TEST_F(VsoReg, FailuresAreOneLineAndTheExitCodeSaysWhich)
     EXPECT_EQ(blocked.exitCode, 1);
     EXPECT_EQ(blocked.err.rfind("vso_reg: the registry hive " + hive + " cannot be written: ", 0), 0u) << blocked.err;
     EXPECT_EQ(tooltest::Lines(blocked.err).size(), 1u) << blocked.err;
+}
+
+// The data of a query line read back: what the escaping stands for.
+std::string Unescaped(const std::string& shown)
+{
+    std::string out;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\\' || i + 1 == shown.size()) {
+            out += shown[i];
+            continue;
+        }
+        const char c = shown[++i];
+        if (c == 'x' || (c == 'u' && shown.compare(i + 1, 2, "00") == 0)) {
+            i += c == 'u' ? 3 : 1;
+            const unsigned v = static_cast<unsigned>(std::stoul(shown.substr(i, 2), nullptr, 16));
+            if (c == 'u') {  // a C1 control, U+0080..U+009F
+                out += static_cast<char>(0xC2);
+                out += static_cast<char>(v);
+            } else {
+                out += static_cast<char>(v);
+            }
+            ++i;
+            continue;
+        }
+        out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c == '0' ? '\0' : c;
+    }
+    return out;
+}
+
+// The data field of query's one line for NAME.
+std::string Shown(const tooltest::Run& query)
+{
+    const auto lines = tooltest::Lines(query.out);
+    if (lines.size() != 1) {
+        ADD_FAILURE() << "not one line: " << query.out << query.err;
+        return "";
+    }
+    return lines[0].substr(lines[0].find('\t', lines[0].find('\t') + 1) + 1);
+}
+
+// What query prints reads back to the very bytes of the value: a backslash is
+// not taken for the start of an escape, and a text is shown whole, past an
+// embedded NUL and a list's empty text, so that nothing stored hides.
+TEST_F(VsoReg, WhatQueryPrintsReadsBackToTheSameBytes)
+{
+    using platform::RegistryRoot;
+    const std::string key = "SOFTWARE\\Odd";
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::string stored;  // the value's bytes, its closing NUL(s) included
+        std::string shown;   // without them
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"a backslash and t", platform::REG_SZ, "a\\tb\0"s, "a\\\\tb"},
+        {"a TAB", platform::REG_SZ, "a\tb\0"s, "a\\tb"},
+        {"a Windows path", platform::REG_SZ, "C:\\Data\\x01\\new\0"s, "C:\\\\Data\\\\x01\\\\new"},
+        {"a text past a NUL", platform::REG_SZ, "shown\0hidden\0"s, "shown\\0hidden"},
+        {"a text with no closing NUL", platform::REG_EXPAND_SZ, "%HOME%\\x"s, "%HOME%\\\\x"},
+        {"two closing NULs", platform::REG_SZ, "a\0\0"s, "a\\0"},
+        {"a list past its empty text", platform::REG_MULTI_SZ, "a\0\0b\\c\0\0"s, "a\\0\\0b\\\\c"},
+        {"a list of backslashes", platform::REG_MULTI_SZ, "\\\0\\0\0\0"s, "\\\\\\0\\\\0"},
+        {"a value name with a backslash", platform::REG_SZ, "x\0"s, "x"},
+    };
+    platform::RegistryStore store = Store();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("v\\") + c.name;
+        ASSERT_EQ(store.SetValue(RegistryRoot::LocalMachine, key, name, c.type, c.stored.data(), c.stored.size()),
+                  platform::ERROR_SUCCESS);
+        const tooltest::Run query = Reg({"query", "HKLM\\" + key, name});
+        ASSERT_EQ(query.exitCode, 0) << query.err;
+        EXPECT_EQ(tooltest::Lines(query.out).at(0).substr(0, query.out.find('\t')), "v\\\\" + std::string(c.name));
+        const std::string shown = Shown(query);
+        EXPECT_EQ(shown, c.shown);
+        std::string bytes = c.stored;
+        for (int i = 0; i < (c.type == platform::REG_MULTI_SZ ? 2 : 1) && !bytes.empty() && bytes.back() == '\0'; ++i)
+            bytes.pop_back();
+        EXPECT_EQ(Unescaped(shown), bytes);
+    }
+    // Every byte, each shown one way only.
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
+    all += "\xC2\x85\xE2\x82\xAC\xF0\x9F\x98\x80\\x41\\u0085";
+    ASSERT_EQ(Reg({"set", "HKLM\\" + key, "all", all}).exitCode, 0);
+    EXPECT_EQ(Unescaped(Shown(Reg({"query", "HKLM\\" + key, "all"}))), all);
+}
+
+// set --stdin takes DATA from standard input, every byte as it comes: a value
+// over the 128 KiB an argument may hold is set whole; one the store cannot hold
+// is refused with the store's cap named.
+TEST_F(VsoReg, SetTakesTheDataFromStandardInputUpToTheStoresCap)
+{
+    const std::string key = "HKCU\\Software\\Big";
+    std::string big;
+    for (size_t i = 0; big.size() < 300 * 1024; ++i)
+        big += "line " + std::to_string(i) + " C:\\path\\to\tfile\n";
+    const tooltest::Run set = Reg({"set", key, "Big", "--stdin"}, big);
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(set.out + set.err, "");
+    std::string read;
+    EXPECT_EQ(Store().GetString(platform::RegistryRoot::CurrentUser, "Software\\Big", "Big", &read), platform::ERROR_SUCCESS);
+    EXPECT_TRUE(read == big) << read.size() << " bytes read of " << big.size();
+    EXPECT_TRUE(Unescaped(Shown(Reg({"query", key, "Big"}))) == big) << "query does not read back";
+
+    struct Case {
+        const char* name;
+        std::string type, input, printed;
+    };
+    const Case cases[] = {
+        {"a number", "REG_DWORD", "0x10", "16"},
+        {"hex digits", "REG_BINARY", "00ff", "00ff"},
+        {"a list", "REG_MULTI_SZ", "a\\0b", "a\\0b"},
+        {"a text ending in a line end", "REG_SZ", "text\n", "text\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tooltest::Run typed = Reg({"set", key, c.name, "--stdin", "--type", c.type}, c.input);
+        ASSERT_EQ(typed.exitCode, 0) << typed.err;
+        EXPECT_EQ(Shown(Reg({"query", key, c.name})), c.printed);
+    }
+    const tooltest::Run nul = Reg({"set", key, "Nul", "--stdin"}, std::string("a\0b", 3));
+    EXPECT_EQ(nul.exitCode, 2);
+    EXPECT_EQ(tooltest::Lines(nul.err).at(0),
+              "vso_reg: a REG_SZ text holds no NUL byte (the programs read a text up to its first NUL)");
+
+    // Past the store's cap: more than a hive may hold, or a value whose hive text
+    // (a control byte takes three characters there) would pass it.
+    const std::string hive = (Config() / "vessora/registry/HKEY_CURRENT_USER.hive").string();
+    const std::string before = tooltest::ReadAll(hive);
+    const tooltest::Run huge = Reg({"set", key, "Huge", "--stdin"}, std::string(16 * 1024 * 1024 + 1, 'a'));
+    EXPECT_EQ(huge.exitCode, 1);
+    EXPECT_EQ(huge.err, "vso_reg: the data on standard input is larger than the 16777216 bytes (16 MiB) a registry hive holds\n");
+    const tooltest::Run wide = Reg({"set", key, "Wide", "--stdin"}, std::string(6 * 1024 * 1024, '\x01'));
+    EXPECT_EQ(wide.exitCode, 1);
+    EXPECT_EQ(wide.err, "vso_reg: the registry hive " + hive
+                            + " cannot be written: with \"Wide\" it would be larger than the 16777216 bytes (16 MiB) the "
+                              "store reads (error 1816)\n");
+    EXPECT_EQ(tooltest::ReadAll(hive), before);
+}
+
+// At the "Password:" prompt the echo is off; a signal that ends vso_reg there
+// (an interrupt, a kill, a hangup, a quit) leaves the terminal with its echo on,
+// and vso_reg ends as the signal ends it.
+TEST_F(VsoReg, TheTerminalGetsItsEchoBackWhicheverSignalEndsThePrompt)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(sig));
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios mode {};
+        ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+        ASSERT_TRUE(mode.c_lflag & ECHO);
+
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e)
+            envText.push_back(*e);
+        for (const auto& [name, value] : Env())
+            envText.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string argText[] = {kVsoReg, "set-password", "HKCU\\Software\\X", "EmailPassword"};
+        char* args[] = {argText[0].data(), argText[1].data(), argText[2].data(), argText[3].data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, slave, 0);
+        posix_spawn_file_actions_adddup2(&actions, slave, 2);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, master);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, kVsoReg.c_str(), &actions, &attr, args, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+
+        // The watchdog: 10 s for the prompt, 10 s for the end, then it is killed and the case fails.
+        std::string screen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (screen.find("Password: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p {master, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[256];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n > 0)
+                    screen.append(buffer, size_t(n));
+            }
+        }
+        EXPECT_NE(screen.find("Password: "), std::string::npos) << screen;
+        ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+        EXPECT_FALSE(mode.c_lflag & ECHO) << "no echo at the prompt";
+        ::kill(pid, sig);
+        int status = 0;
+        pid_t done = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "vso_reg did not end within 10 s of the signal";
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+        EXPECT_TRUE(mode.c_lflag & ECHO) << "the echo stays off";
+        EXPECT_FALSE(fs::exists(Config() / "vessora/registry/HKEY_CURRENT_USER.hive"));
+        ::close(slave);
+        ::close(master);
+    }
 }
 
 // A copy of the built agent beside the stand-in engine, run on one task, as

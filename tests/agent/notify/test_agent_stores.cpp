@@ -567,4 +567,96 @@ TEST_F(AgentRun, AWrappedPortRefusesItsElementInEveryStore) {
   }
 }
 
+// What the user set that no setting takes is passed over, the rest applying
+// as the stores say, but each is one line (standard error and the system log)
+// naming the attribute or element and the store: an attribute no setting
+// knows (with the spelling meant, where '-' and '_' were swapped), an element
+// no way claims, and a task's "notify" element straight under the task
+// script's root, where the agent does not read it.
+TEST_F(AgentRun, SettingsNoStoreTakesAreNamedAndTheRestApplies) {
+  mailtest::SmtpServer smtp("clear", out());
+  fs::create_directories(out());
+  const fs::path settingsFile = home.storage() / "common.config";
+  const fs::path taskFile = home.storage() / "Scripts" / "backup.xml";
+  notifytest::writeFile(settingsFile,
+                        "<config><notify><email address=\"ops@example.org\" server=\"127.0.0.1\" server-port=\"" +
+                            std::to_string(smtp.port) + "\" server_port=\"587\" passwd=\"s3cret\"><notify_mode " +
+                            kAllModes + " full-log=\"false\"/></email><mail server=\"elsewhere\"/></notify></config>",
+                        0600);
+  notifytest::writeFile(taskFile, "<task><uuid>BACKUP-1</uuid><display>Backup</display><notify><email "
+                                  "address=\"task@example.org\"/></notify></task>");
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  SystemLogRun r = runWithSystemLog({"/script:BACKUP-1"});
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.run.finished);
+  EXPECT_EQ(r.run.exitCode, 0);
+  // The settings file's element applies, all but what it does not know.
+  EXPECT_EQ(recipientsAt(out()), std::vector<std::string>{"ops@example.org"}) << r.run.stderrText;
+  const std::string store = " in the settings file " + settingsFile.string();
+  const std::string said[] = {
+      "Unknown attribute: email:passwd" + store + " is not a setting and is ignored\n",
+      "Unknown attribute: email:server_port" + store + " is not a setting and is ignored; did you mean \"server-port\"?\n",
+      "Unknown attribute: notify_mode:full-log" + store + " is not a setting and is ignored; did you mean \"full_log\"?\n",
+      "Unknown element: notify:mail" + store + " is not a way of notification (email, winpopup) and is ignored\n",
+      "the \"notify\" element of the task script " + taskFile.string() +
+          " is not used: it stands straight in <task>, and a task's settings are read from an element below it, as in "
+          "<task><settings><notify>\n",
+  };
+  for (const std::string& line : said) {
+    EXPECT_EQ(linesWith(r.run.stderrText, line.substr(0, line.size() - 1)).size(), 1u) << line << r.run.stderrText;
+    size_t logged = 0;
+    for (const std::string& d : r.systemLog) logged += d.find(line.substr(0, line.size() - 1)) != std::string::npos;
+    EXPECT_EQ(logged, 1u) << line << ::testing::PrintToString(r.systemLog);
+  }
+  EXPECT_EQ(r.run.stderrText.find("s3cret"), std::string::npos) << "an unknown attribute's value is never shown";
+}
+
+// A task script named by /script: that is not used says which and why, once:
+// none of that identifier (and no file of that name in the current folder),
+// a stored one that is damaged, one that others than its owner can write, a
+// damaged file named by its path. The run goes on without the task's name
+// and its own settings, as the command line counts as unread.
+TEST_F(AgentRun, ATaskScriptThatIsNotUsedSaysWhy) {
+  const fs::path scripts = home.storage() / "Scripts";
+  const std::string cwd = fs::current_path().string();
+  const std::string damagedFile = "kn-damaged-task-" + std::to_string(::getpid()) + ".xml";
+  struct Case {
+    const char* what;
+    std::string file;    // the stored script backup.xml; empty: none
+    mode_t mode;
+    std::string script;  // the value of /script:
+    std::vector<std::string> said;
+  } cases[] = {
+      {"no script of that identifier", "", 0600, "NOPE-1",
+       {"the task script \"NOPE-1\" is not used: no task script in ", " has that identifier, and there is no file " +
+                                                                         cwd + "/NOPE-1"}},
+      {"a path outside the current folder", "", 0600, "/nonexistent/task.xml",
+       {"the task script \"/nonexistent/task.xml\" is not used: ",
+        "a file is named only by a path inside the current folder " + cwd}},
+      {"a damaged script", "<task><uuid>BACKUP-1</uuid>\n<display>Backup</task>", 0600, "BACKUP-1",
+       {"the task script " + (scripts / "backup.xml").string() + " is passed over: it is damaged at line 2, column "}},
+      {"a script others can write", "<task><uuid>BACKUP-1</uuid><display>Backup</display></task>", 0620, "BACKUP-1",
+       {"the task script " + (scripts / "backup.xml").string() + " is not used: others than its owner can write it"}},
+      {"a damaged file by its path", "", 0600, damagedFile,
+       {"the task script " + cwd + "/" + damagedFile + " is not used: it is damaged at line 1, column "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(scripts);
+    fs::create_directories(scripts);
+    if (!c.file.empty()) notifytest::writeFile(scripts / "backup.xml", c.file, c.mode);
+    if (c.script == damagedFile) notifytest::writeFile(cwd + "/" + damagedFile, "<task><uuid>", 0600);
+    writeScript("exit 0\n");
+    CapturedRun r = runCaptured({"/script:" + c.script});
+    fs::remove(cwd + "/" + damagedFile);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    auto lines = linesWith(r.stderrText, c.said[0]);
+    ASSERT_EQ(lines.size(), 1u) << r.stderrText;
+    EXPECT_EQ(lines[0].rfind("KestrionNotify: " + c.said[0], 0), 0u) << lines[0];
+    for (const std::string& part : c.said) EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+  }
+}
+
 } // namespace

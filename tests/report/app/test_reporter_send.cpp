@@ -369,10 +369,51 @@ SplitRun SendSplit(const QStringList& args, const QProcessEnvironment& env)
     return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
 }
 
-// A setting or data file the run cannot use as asked is named once, in one line on
-// standard error and in the log, with its own reason; the report still goes out
-// (with the default time limit, without the data).
-TEST_F(ReporterSend, UnusableSettingsAndDataFilesAreNamedOnce)
+// A setting the run cannot use as asked is named once, in one line on standard
+// error and in the log, with its own reason; the report still goes out (with the
+// default time limit).
+TEST_F(ReporterSend, UnusableSettingsAreNamedOnce)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
+    struct Case {
+        const char* name;
+        const char* timeout;
+        QString line;
+    };
+    const Case cases[] = {
+        {"time limit not a number", "abc", "VSO_REPORT_TIMEOUT_MS='abc' is not a positive number of milliseconds; 120000 is used."},
+        {"time limit zero", "0", "VSO_REPORT_TIMEOUT_MS='0' is not a positive number of milliseconds; 120000 is used."},
+        {"time limit negative", "-5", "VSO_REPORT_TIMEOUT_MS='-5' is not a positive number of milliseconds; 120000 is used."},
+        {"time limit too large", "2147483648",
+         "VSO_REPORT_TIMEOUT_MS='2147483648' is more than the 2147483647 milliseconds the program can wait; 120000 is "
+         "used."},
+        {"time limit far too large", "+99999999999999999999999",
+         "VSO_REPORT_TIMEOUT_MS='+99999999999999999999999' is more than the 2147483647 milliseconds the program can "
+         "wait; 120000 is used."},
+    };
+    int delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = Env(Endpoint());
+        env.insert("VSO_REPORT_TIMEOUT_MS", c.timeout);
+        QFile::remove(m_dir.filePath("vessora.log"));
+        const SplitRun run = SendSplit({"-t", "1"}, env);
+        ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_EQ(run.err.count(c.line), 1) << run.err.toStdString();
+        EXPECT_EQ(run.err.count('\n'), 1) << "one line: " << run.err.toStdString();
+        EXPECT_EQ(QString::fromUtf8(readFile(m_dir.filePath("vessora.log"))).count(c.line), 1);
+        const StoredRequest req = m_receiver.request(delivered++);
+        ASSERT_TRUE(req.present);
+        EXPECT_FALSE(req.xml.contains("HostStatistic")) << req.xml.left(400).toStdString();
+    }
+}
+
+// A data file that is not read (missing, no regular file, too large, or one
+// this user may not read) stops the report before anything is sent: the exit
+// code is 1, the data path counting as refused, and one line on standard error
+// and in the log names the file and why. A report never goes out without the
+// data it was asked to carry while the run says it was delivered.
+TEST_F(ReporterSend, ADataFileThatCannotBeReadStopsTheReport)
 {
     ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
     const QString folder = m_dir.filePath("a-folder");
@@ -385,49 +426,63 @@ TEST_F(ReporterSend, UnusableSettingsAndDataFilesAreNamedOnce)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.resize(qint64(300) << 20));  // sparse: no disk space taken
     }
+    // A file this user may not read: as root, root's own file read by another user
+    // (uid 65534) from a folder both may enter, its logs in that folder.
+    const bool root = ::geteuid() == 0;
+    QTemporaryDir shared;
+    ASSERT_TRUE(shared.isValid());
+    ::chmod(QFile::encodeName(shared.path()).constData(), 0777);
+    const QString secret = shared.filePath("secret.txt");
+    {
+        QFile f(secret);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not for others\n");
+    }
+    ::chmod(QFile::encodeName(secret).constData(), root ? 0600 : 0000);
+    const QString missing = m_dir.filePath("missing.txt");
     struct Case {
         const char* name;
-        const char* timeout;  // null: a good one
-        QString data;         // empty: none
+        QString data;
         QString line;
+        bool asOther = false;
     };
     const Case cases[] = {
-        {"time limit not a number", "abc", QString(),
-         "VSO_REPORT_TIMEOUT_MS='abc' is not a positive number of milliseconds; 120000 is used."},
-        {"time limit zero", "0", QString(),
-         "VSO_REPORT_TIMEOUT_MS='0' is not a positive number of milliseconds; 120000 is used."},
-        {"time limit negative", "-5", QString(),
-         "VSO_REPORT_TIMEOUT_MS='-5' is not a positive number of milliseconds; 120000 is used."},
-        {"time limit too large", "2147483648", QString(),
-         "VSO_REPORT_TIMEOUT_MS='2147483648' is more than the 2147483647 milliseconds the program can wait; 120000 is "
-         "used."},
-        {"time limit far too large", "+99999999999999999999999", QString(),
-         "VSO_REPORT_TIMEOUT_MS='+99999999999999999999999' is more than the 2147483647 milliseconds the program can "
-         "wait; 120000 is used."},
-        {"data file a folder", nullptr, folder, "Data file '" + folder + "' is not sent: it is a folder."},
-        {"data file a FIFO", nullptr, fifo, "Data file '" + fifo + "' is not sent: it is a FIFO."},
-        {"data file a device", nullptr, "/dev/zero", "Data file '/dev/zero' is not sent: it is a device."},
-        {"data file too large", nullptr, huge,
-         "Data file '" + huge + "' is not sent: it holds 314572800 bytes, more than the 268435456 a data file may hold."},
+        {"a folder", folder, "Data file '" + folder + "' cannot be read: it is a folder; the report is not sent."},
+        {"a FIFO", fifo, "Data file '" + fifo + "' cannot be read: it is a FIFO; the report is not sent."},
+        {"a device", "/dev/zero", "Data file '/dev/zero' cannot be read: it is a device; the report is not sent."},
+        {"too large", huge,
+         "Data file '" + huge + "' cannot be read: it holds 314572800 bytes, more than the 268435456 a data file may "
+                                "hold; the report is not sent."},
+        {"not this user's to read", secret, "Data file '" + secret + "' cannot be read: Permission denied; the report is not sent.",
+         root},
+        {"missing", missing, "Invalid file path: [" + missing + "]"},
     };
-    int delivered = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QProcessEnvironment env = Env(Endpoint());
-        if (c.timeout)
-            env.insert("VSO_REPORT_TIMEOUT_MS", c.timeout);
-        QFile::remove(m_dir.filePath("vessora.log"));
-        QStringList args{"-t", "1"};
-        if (!c.data.isEmpty())
-            args << "-d" << c.data;
-        const SplitRun run = SendSplit(args, env);
-        ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
-        EXPECT_EQ(run.err.count(c.line), 1) << run.err.toStdString();
-        EXPECT_EQ(run.err.count('\n'), 1) << "one line: " << run.err.toStdString();
-        EXPECT_EQ(QString::fromUtf8(readFile(m_dir.filePath("vessora.log"))).count(c.line), 1);
-        const StoredRequest req = m_receiver.request(delivered++);
-        ASSERT_TRUE(req.present);
-        EXPECT_FALSE(req.xml.contains("HostStatistic")) << req.xml.left(400).toStdString();
+        QString logs = m_dir.path();
+        QProcess p;
+        if (c.asOther) {
+            logs = shared.path();
+            for (const char* name : {"VSO_SYSTEM_LOG_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "VSO_REGISTRY_DIR", "HOME"})
+                env.insert(name, shared.path());
+            p.setProgram("/usr/bin/setpriv");
+            p.setArguments({"--reuid", "65534", "--regid", "65534", "--clear-groups", VSO_REPORT_BIN, "send", "-t", "1",
+                            "-d", c.data});
+        } else {
+            p.setProgram(VSO_REPORT_BIN);
+            p.setArguments({"send", "-t", "1", "-d", c.data});
+        }
+        QFile::remove(logs + "/vessora.log");
+        const qsizetype before = m_receiver.requests().size();
+        p.setProcessEnvironment(env);
+        p.start();
+        ASSERT_TRUE(p.waitForFinished(120000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput()), err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), 1) << out.toStdString() << err.toStdString();
+        EXPECT_EQ(err.toStdString(), (c.line + "\n").toStdString());
+        EXPECT_EQ(QString::fromUtf8(readFile(logs + "/vessora.log")).count(c.line), 1) << readFile(logs + "/vessora.log").toStdString();
+        EXPECT_EQ(m_receiver.requests().size(), before) << "the report went out without its data";
     }
 }
 

@@ -2,7 +2,7 @@
 // the store itself, so that an installer or a person never writes a hive's text.
 //
 //   vso_reg query KEY [NAME]
-//   vso_reg set KEY NAME DATA [--type TYPE]
+//   vso_reg set KEY NAME DATA|--stdin [--type TYPE]
 //   vso_reg delete KEY [NAME]
 //   vso_reg set-password KEY NAME      (the password from standard input)
 //   vso_reg encode-password            (standard input to standard output)
@@ -14,11 +14,13 @@
 #include "platform/drivemap/NameText.h"
 #include "platform/os/HexDigit.h"
 #include "platform/lasterror/SystemMessage.h"
+#include "platform/os/TextFile.h"
 #include "platform/registry/RegistryStore.h"
 #include "report/foundation/LogText.h"
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -39,15 +41,17 @@ constexpr size_t kMaxPasswordBytes = 4096;
 
 const char kUsage[] =
     "usage: vso_reg query KEY [NAME]\n"
-    "       vso_reg set KEY NAME DATA [--type REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_QWORD|REG_MULTI_SZ|REG_BINARY]\n"
+    "       vso_reg set KEY NAME DATA|--stdin [--type REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_QWORD|REG_MULTI_SZ|REG_BINARY]\n"
     "       vso_reg delete KEY [NAME]\n"
     "       vso_reg set-password KEY NAME   (reads the password from standard input)\n"
     "       vso_reg encode-password         (prints the stored form of the password read from standard input)\n"
     "KEY starts with HKLM\\, HKCU\\, HKEY_LOCAL_MACHINE\\ or HKEY_CURRENT_USER\\ ('/' also separates).\n"
     "NAME \"\" is the key's default value. REG_DWORD and REG_QWORD take a decimal or 0x number,\n"
-    "REG_BINARY hex digits (\"01ab\"), REG_MULTI_SZ its texts separated by \\0.\n"
-    "query prints a line per value: name, TAB, type, TAB, data (control characters and bytes\n"
-    "that are not UTF-8 escaped as \\n, \\t, \\xHH).\n"
+    "REG_BINARY hex digits (\"01ab\"), REG_MULTI_SZ its texts separated by \\0. --stdin takes DATA\n"
+    "from standard input, every byte of it as it comes (at most the store's 16 MiB).\n"
+    "query prints a line per value: name, TAB, type, TAB, data, every byte of a text shown\n"
+    "(\\\\ for a backslash, \\0 for a NUL, \\n, \\t, \\xHH for a control character or a byte that\n"
+    "is not UTF-8; a text's closing NUL, and a REG_MULTI_SZ's closing empty text, not shown).\n"
     "Exit code: 0 done, 1 failed (a missing key or value too), 2 bad command line.\n";
 
 int Usage(const char* why = nullptr)
@@ -125,6 +129,23 @@ bool ParseKey(std::string_view text, Key* key)
 
 std::string Escaped(std::string_view text) { return EscapeLogText(text); }
 
+// Data and names as query prints them: the log's escaping, and a backslash and a
+// NUL escaped too, so that the printed text reads back to the very bytes (the
+// log's escaping alone prints a TAB and a backslash followed by t alike).
+std::string Exact(std::string_view bytes)
+{
+    std::string out;
+    while (!bytes.empty()) {
+        const size_t special = bytes.find_first_of(std::string_view("\\\0", 2));
+        out += EscapeLogText(bytes.substr(0, special));
+        if (special == std::string_view::npos)
+            break;
+        out += bytes[special] == '\\' ? "\\\\" : "\\0";
+        bytes.remove_prefix(special + 1);
+    }
+    return out;
+}
+
 // The one line of a store failure: the hive and the reason.
 int StoreFailure(const RegistryStore& store, const Key& key, bool writing, uint32_t rc)
 {
@@ -199,11 +220,14 @@ uint64_t LittleEndian(const std::vector<uint8_t>& data)
     return v;
 }
 
-// A text value as the programs read it: up to its first NUL.
-std::string_view TextOf(const std::vector<uint8_t>& data)
+// A text value without its closing NULs: one for a text, two (the empty text
+// that ends the list) for a REG_MULTI_SZ. What lies before them is all shown.
+std::string_view Unterminated(const std::vector<uint8_t>& data, size_t terminators)
 {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    return text.substr(0, text.find('\0'));
+    for (size_t i = 0; i < terminators && !text.empty() && text.back() == '\0'; ++i)
+        text.remove_suffix(1);
+    return text;
 }
 
 std::string DataText(const RegistryValue& v)
@@ -212,7 +236,7 @@ std::string DataText(const RegistryValue& v)
     case REG_SZ:
     case REG_EXPAND_SZ:
     case REG_LINK:
-        return Escaped(TextOf(v.data));
+        return Exact(Unterminated(v.data, 1));
     case REG_DWORD:
         if (v.data.size() == 4)
             return std::to_string(LittleEndian(v.data));
@@ -221,21 +245,9 @@ std::string DataText(const RegistryValue& v)
         if (v.data.size() == 8)
             return std::to_string(LittleEndian(v.data));
         break;
-    case REG_MULTI_SZ: {
-        // The texts up to the first empty one, as readers take them.
-        std::string out;
-        std::string_view rest(reinterpret_cast<const char*>(v.data.data()), v.data.size());
-        bool first = true;
-        while (!rest.empty()) {
-            std::string_view text = rest.substr(0, rest.find('\0'));
-            if (text.empty())
-                break;
-            out += (first ? "" : "\\0") + Escaped(text);
-            first = false;
-            rest.remove_prefix(std::min(rest.size(), text.size() + 1));
-        }
-        return out;
-    }
+    case REG_MULTI_SZ:
+        // Its texts separated by \0, as set takes them; an empty text inside shows as \0\0.
+        return Exact(Unterminated(v.data, 2));
     default:
         break;
     }
@@ -244,7 +256,7 @@ std::string DataText(const RegistryValue& v)
 
 void PrintValue(const RegistryValue& v)
 {
-    std::printf("%s\t%s\t%s\n", Escaped(v.name).c_str(), TypeName(v.type).c_str(), DataText(v).c_str());
+    std::printf("%s\t%s\t%s\n", Exact(v.name).c_str(), TypeName(v.type).c_str(), DataText(v).c_str());
 }
 
 // 0 when the key exists; otherwise the exit code, its line written.
@@ -282,15 +294,20 @@ int Query(const RegistryStore& store, const Key& key, const std::string* name)
     return 0;
 }
 
+// Digits only: strtoull alone would take white space, a sign (and wrap "-1"
+// round to the largest number) before the digits.
 bool ParseNumber(const std::string& text, uint64_t limit, uint64_t* out)
 {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
-        return false;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string_view digits = std::string_view(text).substr(hex ? 2 : 0);
+    if (digits.empty())
+        return false;
+    for (char c : digits)
+        if (hex ? platform::HexDigit(c) < 0 : (c < '0' || c > '9'))
+            return false;
     errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
-    if (errno != 0 || end == text.c_str() + (hex ? 2 : 0) || *end != '\0' || v > limit)
+    const unsigned long long v = std::strtoull(digits.data(), nullptr, hex ? 16 : 10);
+    if (errno != 0 || v > limit)
         return false;
     *out = v;
     return true;
@@ -317,6 +334,8 @@ int Set(RegistryStore& store, const Key& key, const std::string& name, const std
     switch (type) {
     case REG_SZ:
     case REG_EXPAND_SZ:
+        if (data.find('\0') != std::string::npos)
+            return Usage(("a " + TypeName(type) + " text holds no NUL byte (the programs read a text up to its first NUL)").c_str());
         rc = store.SetString(key.root, key.path, name, data, type);
         break;
     case REG_DWORD:
@@ -356,6 +375,13 @@ int Set(RegistryStore& store, const Key& key, const std::string& name, const std
     default:
         return Usage();
     }
+    if (rc == ERROR_NOT_ENOUGH_QUOTA && g_hiveReason.empty()) {
+        std::fprintf(stderr,
+                     "vso_reg: the registry hive %s cannot be written: with \"%s\" it would be larger than the %zu bytes "
+                     "(16 MiB) the store reads (error %" PRIu32 ")\n",
+                     Escaped(store.HivePath(key.root)).c_str(), Escaped(name).c_str(), kMaxSettingsFileSize, rc);
+        return kFailed;
+    }
     if (rc == ERROR_INVALID_PARAMETER && g_hiveReason.empty()) {
         std::fprintf(stderr, "vso_reg: the store refuses %s \"%s\": a name or key past its limits (error %" PRIu32 ")\n",
                      Escaped(key.shown).c_str(), Escaped(name).c_str(), rc);
@@ -383,30 +409,57 @@ int Delete(RegistryStore& store, const Key& key, const std::string* name)
     return rc == ERROR_SUCCESS ? 0 : StoreFailure(store, key, true, rc);
 }
 
-// Echo off while a person types; restored whatever happens next.
+// The terminal as it was before the prompt, for a signal that ends the program there.
+termios g_savedTerminal {};
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Puts the echo back, then ends as the signal would have ended the program.
+extern "C" void RestoreTerminalAndDie(int sig)
+{
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+    const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Echo off while a person types; restored whatever happens next, a signal too.
 class HiddenInput {
 public:
     HiddenInput()
     {
-        if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-            termios quiet = saved_;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_savedTerminal) != 0)
+            return;
+        struct sigaction restore {};
+        restore.sa_handler = RestoreTerminalAndDie;
+        sigemptyset(&restore.sa_mask);
+        for (int sig : kPromptSignals)
+            sigaddset(&restore.sa_mask, sig);
+        for (size_t i = 0; i < std::size(kPromptSignals); ++i)
+            ::sigaction(kPromptSignals[i], &restore, &previous_[i]);
+        handlers_ = true;
+        termios quiet = g_savedTerminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        if (active_)
             std::fputs("Password: ", stderr);
-        }
     }
     ~HiddenInput()
     {
         if (active_) {
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerminal);
             std::fputs("\n", stderr);
         }
+        if (handlers_)
+            for (size_t i = 0; i < std::size(kPromptSignals); ++i)
+                ::sigaction(kPromptSignals[i], &previous_[i], nullptr);
     }
     HiddenInput(const HiddenInput&) = delete;
     HiddenInput& operator=(const HiddenInput&) = delete;
 
 private:
-    termios saved_ {};
+    struct sigaction previous_[std::size(kPromptSignals)] {};
+    bool handlers_ = false;
     bool active_ = false;
 };
 
@@ -471,6 +524,27 @@ bool StoredForm(const std::string& password, std::string* stored)
     return true;
 }
 
+// DATA of set --stdin: every byte of standard input, at most what a hive holds.
+bool ReadData(std::string* data)
+{
+    data->clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        if (data->size() + n > kMaxSettingsFileSize) {
+            std::fprintf(stderr, "vso_reg: the data on standard input is larger than the %zu bytes (16 MiB) a registry hive holds\n",
+                         kMaxSettingsFileSize);
+            return false;
+        }
+        data->append(buffer, n);
+    }
+    if (std::ferror(stdin)) {
+        std::fprintf(stderr, "vso_reg: standard input cannot be read: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 int SetPassword(RegistryStore& store, const Key* key, const std::string* name)
 {
     std::string password;
@@ -501,9 +575,13 @@ int main(int argc, char** argv)
         return 0;
     }
     uint32_t type = REG_SZ;
-    bool typeGiven = false;
+    bool typeGiven = false, fromStdin = false;
     std::vector<std::string> words;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--stdin" && !fromStdin) {
+            fromStdin = true;
+            continue;
+        }
         if (args[i] != "--type") {
             words.push_back(args[i]);
             continue;
@@ -525,7 +603,7 @@ int main(int argc, char** argv)
         return Usage();
     const std::string command = words[0];
     const size_t n = words.size() - 1;
-    const bool fits = (command == "query" && (n == 1 || n == 2)) || (command == "set" && n == 3)
+    const bool fits = (command == "query" && (n == 1 || n == 2)) || (command == "set" && n == (fromStdin ? 2u : 3u))
                       || (command == "delete" && (n == 1 || n == 2)) || (command == "set-password" && n == 2)
                       || (command == "encode-password" && n == 0);
     if (!fits)
@@ -533,8 +611,8 @@ int main(int argc, char** argv)
                              || command == "encode-password"
                          ? "wrong number of arguments"
                          : ("unknown command: " + Escaped(command)).c_str());
-    if (typeGiven && command != "set")
-        return Usage("--type goes with set only");
+    if ((typeGiven || fromStdin) && command != "set")
+        return Usage(typeGiven ? "--type goes with set only" : "--stdin goes with set only");
 
     SetHiveFailureObserver(NoteHiveFailure);
     RegistryStore store;
@@ -550,8 +628,12 @@ int main(int argc, char** argv)
         return Usage();
     if (command == "query")
         return Query(store, key, name);
-    if (command == "set")
-        return Set(store, key, *name, words[3], type);
+    if (command == "set") {
+        std::string data;
+        if (fromStdin && !ReadData(&data))
+            return kFailed;
+        return Set(store, key, *name, fromStdin ? data : words[3], type);
+    }
     if (command == "delete")
         return Delete(store, key, name);
     return SetPassword(store, &key, name);
