@@ -1,5 +1,6 @@
 #include "agent/network/Socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -193,6 +194,11 @@ bool TCPSocket::setNoDelay(bool value) {
   return setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof flag) == 0;
 }
 
+namespace {
+// How often a stalled send looks at what the peer has acknowledged.
+constexpr int64_t kAcknowledgedLookMs = 200;
+}  // namespace
+
 bool TCPSocket::send(const void* buffer1, uint32_t length1, const void* buffer2, uint32_t length2,
                      const void* buffer3, uint32_t length3) {
   if (handle_ == -1) return false;
@@ -224,17 +230,20 @@ bool TCPSocket::send(const void* buffer1, uint32_t length1, const void* buffer2,
     if (sent < 0 && limit != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto deadline = lastProgress + std::chrono::milliseconds(limit);
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      // Another thread closing the socket wakes this wait too.
+      // Another thread closing the socket wakes this wait too. The socket
+      // signals room only when half its buffer is free, so the bytes the peer
+      // acknowledges are looked at every few tenths of a second: an
+      // acknowledgement that came just after the last send then moves the
+      // deadline by that much, not by a whole limit.
       pollfd p{handle, POLLOUT, 0};
-      if (wait.count() > 0 && ::poll(&p, 1, int(wait.count())) != 0) continue;
-      // The socket signals room only when half its buffer is free: a peer
-      // that reads slowly shows in the bytes it has acknowledged.
+      if (wait.count() > 0 && ::poll(&p, 1, int(std::min<int64_t>(wait.count(), kAcknowledgedLookMs))) != 0) continue;
       int queued = 0;
       if (::ioctl(handle, SIOCOUTQ, &queued) == 0 && unacknowledged >= 0 && queued < unacknowledged) {
         unacknowledged = queued;
         lastProgress = std::chrono::steady_clock::now();
         continue;
       }
+      if (wait.count() > 0) continue;
       sendError_ = ETIMEDOUT;
       return false;
     }
