@@ -23,6 +23,17 @@ function(vso_test_pch_target name with_qt)
   set_target_properties(${name} PROPERTIES AUTOMOC OFF)
 endfunction()
 
+# The longer tests' seconds in a sanitizer run on 2 cores (tests/test_costs.txt).
+# CTest starts the costliest first, so that no long test starts last and runs on
+# alone while the other cores wait; a test not listed counts as quick.
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/test_costs.txt vso_test_costs REGEX "^[A-Za-z0-9_]+ +[0-9.]+$")
+foreach(entry IN LISTS vso_test_costs)
+  string(REGEX REPLACE " +" ";" entry "${entry}")
+  list(GET entry 0 test)
+  list(GET entry 1 seconds)
+  set(VSO_TEST_COST_${test} ${seconds})
+endforeach()
+
 # vso_add_tests(<dir> [QT] LIBS <libs...>)
 # Every test_*.cpp in <dir> becomes one GoogleTest executable registered with
 # CTest. QT: the libraries link Qt (and the programs may need moc).
@@ -61,6 +72,9 @@ function(vso_add_tests dir)
     # start-ups than the cases themselves. On failure CTest shows the
     # program's report, which names every failing case.
     add_test(NAME ${name} COMMAND ${name})
+    if(DEFINED VSO_TEST_COST_${name})
+      set_tests_properties(${name} PROPERTIES COST ${VSO_TEST_COST_${name}})
+    endif()
   endforeach()
 endfunction()
 
@@ -72,5 +86,25 @@ function(vso_add_benches dir)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+    # No benchmark declares a Qt object: no empty moc unit for each.
+    set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+    # Where the tests are built too, a benchmark reuses their precompiled
+    # header (Qt's core for those on Qt) and their compile options: parsing
+    # those headers was most of a benchmark's build.
+    if(TARGET vso_test_pch)
+      set(pch vso_test_pch)
+      foreach(lib ${ARG_LIBS})
+        if(lib MATCHES "^vso_(foundation|diskimage|vmconfig|network|hostinfo|app|platform_qt)$")
+          set(pch vso_test_pch_qt)
+        endif()
+      endforeach()
+      if(TARGET ${pch})
+        target_precompile_headers(${name} REUSE_FROM ${pch})
+        target_compile_options(${name} PRIVATE -Winvalid-pch ${VSO_TEST_COMPILE_OPTIONS})
+        # The header was made with the test framework's settings.
+        target_compile_options(${name} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+        target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
+      endif()
+    endif()
   endforeach()
 endfunction()

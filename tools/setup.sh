@@ -280,10 +280,10 @@ run_browse_demo() {
 }
 
 # The test trees: light optimisation and line tables only (the sanitizers'
-# reports keep file and line), shared subsystem libraries and lld, so that
-# the trees stay small on disk and quick to build.
+# reports keep file and line), shared subsystem libraries built as unity
+# builds, and lld, so that the trees stay small on disk and quick to build.
 CHECK_FLAGS=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
-  -DVSO_SHARED_LIBS=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+  -DVSO_SHARED_LIBS=ON -DVSO_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
 run_tests() {
