@@ -319,7 +319,10 @@ run_tsan() {
 # libFuzzer targets, built with clang in their own tree and run briefly, each for the given seconds.
 run_fuzz() {
   local seconds=$1
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON \
+  # Light optimisation, line tables and unity builds of the libraries: the runs are
+  # brief, so the tree's build is most of the phase.
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON -DVSO_UNITY_BUILD=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply fuzz_xml_text fuzz_xml_binary fuzz_engine_packet \
     fuzz_hive fuzz_resource_archive fuzz_wire_request fuzz_task_script fuzz_task_log fuzz_network_xml fuzz_legacy_import

@@ -388,12 +388,15 @@ TEST_F(HostileReporter, ProxiedSendOpensNoListeningSocket)
 
 // A report server that floods one part of its answer without end (TLS, directly and
 // inside a proxy's CONNECT tunnel): `vso_report send` ends with the reason long
-// before its time limit, and its peak memory stays within a few MB of that of a
-// report delivered over the same road by the same build.
+// before its time limit, and its peak memory stays within a few tens of MB of that
+// of a report delivered over the same road by the same build. Under the address
+// sanitizer a delivered report's own peak differs by up to about 15 MB from run to
+// run (freed memory waits in its quarantine), so the allowance is twice that; a
+// flood held in memory grows by hundreds of MB.
 TEST_F(HostileReporter, AnswerFloodsEndTheRunWithinAFewMegabytesOfAGoodOne)
 {
     constexpr int kTimeoutMs = 60000;
-    constexpr qint64 kFewMbKb = 8 * 1024;
+    constexpr qint64 kAllowanceKb = 32 * 1024;
     const char* const head = "The report server's answer is longer than 65536 bytes before its body";
     struct Flood {
         const char* kind;
@@ -444,7 +447,7 @@ TEST_F(HostileReporter, AnswerFloodsEndTheRunWithinAFewMegabytesOfAGoodOne)
                            std::to_string(flooded.peakKb));
             ExpectBoundedFailure(flooded, Log(), f.reason);
             EXPECT_LT(ms, kTimeoutMs / 2) << "a delivered report took " << goodMs << " ms";
-            EXPECT_LT(flooded.peakKb, good.peakKb + kFewMbKb) << "a delivered report peaked at " << good.peakKb << " kB";
+            EXPECT_LT(flooded.peakKb, good.peakKb + kAllowanceKb) << "a delivered report peaked at " << good.peakKb << " kB";
         }
     }
 }
