@@ -54,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (first.empty()) first = last;
     at = stop + 1;
   }
-  if (!first.empty() && (!Smtp::offersMechanism(mechanisms, first.c_str()) ||
-                         !Smtp::offersMechanism(mechanisms, last.c_str())))
-    std::abort();
+  // Looked up by a C string, as the session names its mechanisms: a word with a NUL is not one of them.
+  const auto byName = [&](const std::string& word) {
+    return word.find('\0') != std::string::npos || Smtp::offersMechanism(mechanisms, word.c_str());
+  };
+  if (!first.empty() && (!byName(first) || !byName(last))) std::abort();
   std::string parameters;
   if (Smtp::offersExtension(text, "SIZE", &parameters) && parameters.size() > text.size()) std::abort();
   Smtp::offersExtension(text, "8BITMIME");

@@ -459,17 +459,78 @@ public:
       : PortServer({"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/notify/hostile_smtp.py", mode}) {}
 };
 
+// A dovecot of the tests' own in the foreground, ended when this object goes.
+class DovecotChild {
+public:
+  DovecotChild(const DovecotChild&) = delete;
+  DovecotChild& operator=(const DovecotChild&) = delete;
+  ~DovecotChild() {
+    if (child_.Pid() > 0) {
+      child_.Kill(SIGTERM);
+      if (!child_.Wait(10000, nullptr)) child_.Kill(SIGKILL), child_.Wait(5000, nullptr);
+    }
+  }
+  std::string log() const { return readFile(dir_ / "dovecot.log"); }
+  std::string failure;
+
+protected:
+  explicit DovecotChild(const fs::path& dir) : dir_(dir) {}
+  // Ready when the service on `port` greets with a line starting `first`; bounded.
+  void awaitGreeting(uint16_t port, char first, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (greets(port, first)) return;
+      ::poll(nullptr, 0, 50);
+    }
+    failure = what + " did not greet within 20 s: " + log();
+  }
+  // Ports free at once: each socket is held until all are known.
+  static std::vector<uint16_t> freePorts(size_t count) {
+    std::vector<int> held;
+    std::vector<uint16_t> ports;
+    for (size_t i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof a;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+      held.push_back(fd);
+      ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : held) ::close(fd);
+    return ports;
+  }
+  static bool greets(uint16_t port, char first) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      char c = 0;
+      ok = ::poll(&p, 1, 2000) > 0 && ::read(fd, &c, 1) == 1 && c == first;
+    }
+    ::close(fd);
+    return ok;
+  }
+  fs::path dir_;
+  platform::ChildProcess child_;
+};
 
 // Debian's POP3 server with a configuration of its own: plaintext login on
 // loopback, one passwd-file user, everything under `dir`; with a certificate
 // and key it offers STLS and listens for POP3S on `pop3sPort` too. Stopped
 // when this object goes. When it is not serving, `skip` says the host cannot run it
 // (not root), `failure` what went wrong in starting it.
-class DovecotServer {
+class DovecotServer : public DovecotChild {
 public:
   DovecotServer(const fs::path& dir, const std::string& user, const std::string& password,
                 const std::string& cert = "", const std::string& key = "")
-      : dir_(dir) {
+      : DovecotChild(dir) {
     if (::geteuid() != 0) {
       skip = "dovecot's login processes need root to start as their own users";
       return;
@@ -513,62 +574,11 @@ public:
       failure = "dovecot did not start";
       return;
     }
-    // Ready when it greets; bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (greets()) return;
-      ::poll(nullptr, 0, 50);
-    }
-    failure = "dovecot did not greet within 20 s: " + readFile(dir / "dovecot.log");
+    awaitGreeting(port, '+', "dovecot");
   }
-  ~DovecotServer() {
-    if (child_.Pid() > 0) {
-      child_.Kill(SIGTERM);
-      if (!child_.Wait(10000, nullptr)) child_.Kill(SIGKILL), child_.Wait(5000, nullptr);
-    }
-  }
-  std::string log() const { return readFile(dir_ / "dovecot.log"); }
   uint16_t port = 0;
   uint16_t pop3sPort = 0;
   std::string skip;
-  std::string failure;
-
-private:
-  // Ports free at once: each socket is held until all are known.
-  static std::vector<uint16_t> freePorts(size_t count) {
-    std::vector<int> held;
-    std::vector<uint16_t> ports;
-    for (size_t i = 0; i < count; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t size = sizeof a;
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-      held.push_back(fd);
-      ports.push_back(ntohs(a.sin_port));
-    }
-    for (int fd : held) ::close(fd);
-    return ports;
-  }
-  bool greets() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      pollfd p{fd, POLLIN, 0};
-      char c = 0;
-      ok = ::poll(&p, 1, 2000) > 0 && ::read(fd, &c, 1) == 1 && c == '+';
-    }
-    ::close(fd);
-    return ok;
-  }
-  fs::path dir_;
-  platform::ChildProcess child_;
 };
 
 // Debian's submission service (dovecot-submissiond) as shipped, strict about
@@ -576,11 +586,11 @@ private:
 // a configuration of its own under `dir`: one passwd-file user, SASL PLAIN
 // and LOGIN, STARTTLS on `port` and TLS from the first byte on `sslPort`
 // with the certificate and key given, relaying to 127.0.0.1:`relayPort`.
-class DovecotSubmission {
+class DovecotSubmission : public DovecotChild {
 public:
   DovecotSubmission(const fs::path& dir, uint16_t relayPort, const std::string& user, const std::string& password,
                     const std::string& cert, const std::string& key)
-      : dir_(dir) {
+      : DovecotChild(dir) {
     for (const char* program : {"/usr/sbin/dovecot", "/usr/lib/dovecot/submission", "/usr/lib/dovecot/submission-login"})
       if (::access(program, X_OK) != 0) {
         failure = std::string("dovecot-submissiond is not installed (no ") + program + "; tools/setup.sh installs it)";
@@ -589,8 +599,9 @@ public:
     fs::create_directories(dir / "home");
     fs::copy_file(cert, dir / "cert.pem", fs::copy_options::overwrite_existing);
     fs::copy_file(key, dir / "key.pem", fs::copy_options::overwrite_existing);
-    port = freePort();
-    sslPort = freePort();
+    const std::vector<uint16_t> ports = freePorts(2);
+    port = ports[0];
+    sslPort = ports[1];
     notifytest::writeFile(dir / "passwd", user + ":{PLAIN}" + password + "::::::\n", 0644);
     const std::string d = dir.string();
     notifytest::writeFile(
@@ -616,54 +627,10 @@ public:
       failure = "dovecot did not start";
       return;
     }
-    // Ready when it greets; bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (greets()) return;
-      ::poll(nullptr, 0, 50);
-    }
-    failure = "dovecot's submission service did not greet within 20 s: " + readFile(dir / "dovecot.log");
+    awaitGreeting(port, '2', "dovecot's submission service");
   }
-  ~DovecotSubmission() {
-    if (child_.Pid() > 0) {
-      child_.Kill(SIGTERM);
-      if (!child_.Wait(10000, nullptr)) child_.Kill(SIGKILL), child_.Wait(5000, nullptr);
-    }
-  }
-  std::string log() const { return readFile(dir_ / "dovecot.log"); }
   uint16_t port = 0;
   uint16_t sslPort = 0;
-  std::string failure;
-
-private:
-  static uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-  bool greets() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      pollfd p{fd, POLLIN, 0};
-      char c = 0;
-      ok = ::poll(&p, 1, 2000) > 0 && ::read(fd, &c, 1) == 1 && c == '2';
-    }
-    ::close(fd);
-    return ok;
-  }
-  fs::path dir_;
-  platform::ChildProcess child_;
 };
 
 inline std::string xmlAttribute(const std::string& text) {
