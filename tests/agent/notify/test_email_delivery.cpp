@@ -6,6 +6,7 @@
 #include "agent/network/Socket.h"
 #include "agent/notify/NotifyWay.h"
 #include "support/Bounded.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/StepWatchdog.h"
 
 #include <gtest/gtest.h>
@@ -319,14 +320,8 @@ TEST_F(EmailDelivery, ServerThatStopsInTheMessageIsTheReason) {
 TEST_F(EmailDelivery, PopPortZeroWithSslIsPop3s) {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
   const testsupport::BoundedRun run = testsupport::RunBounded([&]() -> std::string {
-    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    const bool up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    if (!up) return std::string("lo: ") + std::strerror(errno);
+    const std::string why = testsupport::EnterPrivateNetworkNamespace();
+    if (!why.empty()) return why;
     setenv("POP3_PORT", "995", 1);
     notifytest::Pop3Server pop("pop3s", out(), certs->pem("good"), certs->key("good"));
     EmailSettings s = popSettingsFor(1, 0, 1);

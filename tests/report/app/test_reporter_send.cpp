@@ -3,6 +3,7 @@
 #include "test_http_support.h"
 
 #include "support/PrivateMountNamespace.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/SmallDisk.h"
 
 #include "CHostHardwareInfo.h"
@@ -551,6 +552,10 @@ TimedRun SendTimed(const QStringList& args, const QProcessEnvironment& env, int 
 TEST_F(ReporterSend, SlowNameLookupsEndAtTheTimeLimit)
 {
     RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    // Its name server takes port 53 of a loopback of its own: another run of
+    // this test, or a resolver of the host's, holds the host's.
+    const std::string noNetwork = testsupport::EnterPrivateNetworkNamespace();
+    ASSERT_EQ(noNetwork, "");
     const QString resolv = WriteFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
     testsupport::BoundOver bound(resolv.toStdString(), "/etc/resolv.conf");
     ASSERT_TRUE(bound.Bound()) << bound.Why();
