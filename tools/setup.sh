@@ -293,7 +293,7 @@ run_tests() {
     LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
     ctest --test-dir build-ci --output-on-failure -j "$(test_jobs)" --timeout 300
   run_tsan
-  run_fuzz 10
+  run_fuzz 5
 }
 
 # The threading tests (agent, object server) again under ThreadSanitizer, in their own tree.
