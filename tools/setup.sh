@@ -7,6 +7,7 @@
 #   tools/setup.sh demo-run [BIN]   the demo alone, on the programs already built in BIN (default build/bin)
 #   tools/setup.sh test    deps, then a sanitizer build in build-ci/ and every test through CTest,
 #                          the threading tests under ThreadSanitizer (build-tsan/), brief fuzz runs
+#                          (build-fuzz/)
 # Sourced (the tests do), it only defines its functions.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -288,12 +289,48 @@ CHECK_FLAGS=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE
 
 run_tests() {
   cmake -S . -B build-ci -G Ninja "${CHECK_FLAGS[@]}" -DVSO_SANITIZE=ON -DVSO_BUILD_BENCH=ON
+  # The ThreadSanitizer and fuzz trees build meanwhile at idle priority: they take only
+  # the processor time that the sanitizer build and the tests leave unused (links, and
+  # tests waiting on peers and time limits), so no test's time limit sees them.
+  start_idle_builds
   cmake --build build-ci -j "$(jobs)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
     ctest --test-dir build-ci --output-on-failure -j "$(test_jobs)" --timeout 300
-  run_tsan
+  finish_idle_build tsan
+  run_tsan_tests
+  finish_idle_build fuzz
   run_fuzz 5
+}
+
+# The idle-priority builds: a log each in build-logs/, shown once the build has ended.
+IDLE_BUILDS=()
+start_idle_builds() {
+  mkdir -p build-logs
+  chrt --idle 0 bash tools/setup.sh build-tsan > build-logs/tsan.log 2>&1 &
+  IDLE_BUILDS[0]=$!
+  chrt --idle 0 bash tools/setup.sh build-fuzz > build-logs/fuzz.log 2>&1 &
+  IDLE_BUILDS[1]=$!
+  # A failed step ends the command: the builds go with it.
+  trap 'for p in "${IDLE_BUILDS[@]}"; do kill_tree "$p"; done' EXIT
+}
+# Ends a process and everything it started.
+kill_tree() {
+  local children child
+  children=$(pgrep -P "$1" 2>/dev/null || true)
+  kill "$1" 2>/dev/null || true
+  for child in $children; do kill_tree "$child"; done
+}
+finish_idle_build() {
+  local name=$1 pid rc=0
+  case "$name" in tsan) pid=${IDLE_BUILDS[0]} ;; fuzz) pid=${IDLE_BUILDS[1]} ;; esac
+  wait "$pid" || rc=$?
+  echo "== the $name tree's build (at idle priority)"
+  cat "build-logs/$name.log"
+  if [ "$rc" -ne 0 ]; then
+    echo "the $name tree's build failed (exit code $rc): its log is above" >&2
+    return "$rc"
+  fi
 }
 
 # The threading tests (agent, object server) again under ThreadSanitizer, in their own tree.
@@ -301,79 +338,115 @@ TSAN_TESTS=(test_locks test_refobject test_singleton test_trace test_variant tes
   test_change_watch test_shell_change_notification
   test_connection test_messenger_handler test_client_commit test_engine_connection test_tellport
   test_com_server test_com_registrar test_com_types test_browse_server test_browse_object)
-# The browse server's two cases that move the most data (a listing of 10^5 rows, 200 clients
-# that never read) took most of the threading run while testing no threading the other cases
-# do not: they run under AddressSanitizer only.
-TSAN_BROWSE_FILTER=-BrowseServerTest.ASliceOfAHundredThousandLongNamesIsListedWhole:BrowseServerTest.ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswered
-run_tsan() {
+build_tsan() {
   cmake -S . -B build-tsan -G Ninja "${CHECK_FLAGS[@]}" -DVSO_TSAN=ON -DVSO_BUILD_BENCH=OFF
   cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"
-  local t filter
-  for t in "${TSAN_TESTS[@]}"; do
-    filter=""
-    [ "$t" = test_browse_server ] && filter="--gtest_filter=$TSAN_BROWSE_FILTER"
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 300 "build-tsan/tests/$t" --gtest_brief=1 ${filter:+"$filter"}
-  done
+}
+# Through CTest, several at a time as in the sanitizer tree: most of them wait on
+# peers and threads rather than compute.
+run_tsan_tests() {
+  local names
+  names=$(IFS='|'; echo "${TSAN_TESTS[*]}")
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j "$(test_jobs)" --timeout 300 -R "^($names)\$"
 }
 
-# libFuzzer targets, built with clang in their own tree and run briefly, each for the given seconds.
-run_fuzz() {
-  local seconds=$1
-  # Light optimisation, line tables and unity builds of the libraries: the runs are
-  # brief, so the tree's build is most of the phase.
+# libFuzzer targets, built with clang in their own tree: light optimisation, line tables,
+# unity builds of the libraries and lld, since the runs are brief and the tree's build is
+# most of the phase.
+FUZZ_TARGETS=(fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply fuzz_xml_text fuzz_xml_binary
+  fuzz_engine_packet fuzz_hive fuzz_resource_archive fuzz_wire_request fuzz_task_script fuzz_task_log
+  fuzz_network_xml fuzz_legacy_import)
+build_fuzz() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVSO_FUZZ=ON -DVSO_UNITY_BUILD=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build-fuzz --target fuzz_partitions fuzz_compimage fuzz_error_blob fuzz_smtp_reply fuzz_xml_text fuzz_xml_binary fuzz_engine_packet \
-    fuzz_hive fuzz_resource_archive fuzz_wire_request fuzz_task_script fuzz_task_log fuzz_network_xml fuzz_legacy_import
-  rm -rf build-fuzz/corpus build-fuzz/corpus-compimage build-fuzz/corpus-errorblob
-  python3 fuzz/report/diskimage/make_seeds.py build-fuzz/corpus
-  build-fuzz/fuzz/report/diskimage/fuzz_partitions -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -dict=fuzz/report/diskimage/fuzz_partitions.dict -print_final_stats=1 build-fuzz/corpus
-  python3 fuzz/report/diskimage/make_comp_seeds.py build-fuzz/corpus-compimage
-  build-fuzz/fuzz/report/diskimage/fuzz_compimage -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -dict=fuzz/report/diskimage/fuzz_compimage.dict -print_final_stats=1 build-fuzz/corpus-compimage
-  python3 fuzz/agent/core/make_blob_seeds.py build-fuzz/corpus-errorblob
-  build-fuzz/fuzz/agent/core/fuzz_error_blob -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -dict=fuzz/agent/core/fuzz_error_blob.dict -print_final_stats=1 build-fuzz/corpus-errorblob
-  rm -rf build-fuzz/corpus-smtpreply && mkdir -p build-fuzz/corpus-smtpreply
-  printf '\x03250-a\r\n250 b\r\n' >build-fuzz/corpus-smtpreply/multiline
-  build-fuzz/fuzz/agent/network/fuzz_smtp_reply -max_total_time="$seconds" -max_len=1048576 -timeout=10 \
-    -print_final_stats=1 build-fuzz/corpus-smtpreply
-  rm -rf build-fuzz/corpus-xmltext build-fuzz/corpus-xmlbinary
-  python3 fuzz/agent/text/make_xml_seeds.py build-fuzz/corpus-xmltext build-fuzz/corpus-xmlbinary
-  build-fuzz/fuzz/agent/text/fuzz_xml_text -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -dict=fuzz/agent/text/xml.dict -print_final_stats=1 build-fuzz/corpus-xmltext
-  build-fuzz/fuzz/agent/text/fuzz_xml_binary -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -print_final_stats=1 build-fuzz/corpus-xmlbinary
-  rm -rf build-fuzz/corpus-enginepacket
-  python3 fuzz/agent/messaging/make_packet_seeds.py build-fuzz/corpus-enginepacket
-  build-fuzz/fuzz/agent/messaging/fuzz_engine_packet -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -print_final_stats=1 build-fuzz/corpus-enginepacket
-  sh fuzz/platform/make_hive_seeds.sh build-fuzz/corpus-hive
-  build-fuzz/fuzz/platform/fuzz_hive -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -dict=fuzz/platform/fuzz_hive.dict -print_final_stats=1 build-fuzz/corpus-hive
-  rm -rf build-fuzz/corpus-archive build-fuzz/corpus-wire
-  python3 fuzz/platform/make_archive_seeds.py build-fuzz/corpus-archive
-  build-fuzz/fuzz/platform/fuzz_resource_archive -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -print_final_stats=1 build-fuzz/corpus-archive
-  python3 fuzz/platform/make_wire_seeds.py build-fuzz/corpus-wire
-  build-fuzz/fuzz/platform/fuzz_wire_request -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -print_final_stats=1 build-fuzz/corpus-wire
-  sh fuzz/agent/script/make_script_seeds.sh build-fuzz/corpus-taskscript
-  build-fuzz/fuzz/agent/script/fuzz_task_script -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -dict=fuzz/agent/text/xml.dict -print_final_stats=1 build-fuzz/corpus-taskscript
-  # The reader's lines about the logs it passes over go to the closed standard error.
-  sh fuzz/agent/notify/make_log_seeds.sh build-fuzz/corpus-tasklog
-  build-fuzz/fuzz/agent/notify/fuzz_task_log -max_total_time="$seconds" -max_len=65536 -timeout=10 -close_fd_mask=2 \
-    -dict=fuzz/agent/notify/fuzz_task_log.dict -print_final_stats=1 build-fuzz/corpus-tasklog
-  rm -rf build-fuzz/corpus-networkxml && mkdir -p build-fuzz/corpus-networkxml
-  cp tests/report/network/data/*.xml build-fuzz/corpus-networkxml/
-  build-fuzz/fuzz/report/network/fuzz_network_xml -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -dict=fuzz/agent/text/xml.dict -print_final_stats=1 build-fuzz/corpus-networkxml
-  sh fuzz/report/network/make_legacy_seeds.sh build-fuzz/corpus-legacy
-  build-fuzz/fuzz/report/network/fuzz_legacy_import -max_total_time="$seconds" -max_len=16384 -timeout=10 \
-    -dict=fuzz/report/network/legacy.dict -print_final_stats=1 build-fuzz/corpus-legacy
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+  cmake --build build-fuzz -j "$(jobs)" --target "${FUZZ_TARGETS[@]}"
+}
+
+# Each target's seeds, written into its corpus folder.
+fuzz_seeds() {
+  local target=$1 corpus=$2
+  rm -rf "$corpus"
+  case "$target" in
+    fuzz_partitions) python3 fuzz/report/diskimage/make_seeds.py "$corpus" ;;
+    fuzz_compimage) python3 fuzz/report/diskimage/make_comp_seeds.py "$corpus" ;;
+    fuzz_error_blob) python3 fuzz/agent/core/make_blob_seeds.py "$corpus" ;;
+    fuzz_smtp_reply) mkdir -p "$corpus" && printf '\x03250-a\r\n250 b\r\n' > "$corpus/multiline" ;;
+    fuzz_xml_text) python3 fuzz/agent/text/make_xml_seeds.py "$corpus" "$corpus.unused" && rm -rf "$corpus.unused" ;;
+    fuzz_xml_binary) python3 fuzz/agent/text/make_xml_seeds.py "$corpus.unused" "$corpus" && rm -rf "$corpus.unused" ;;
+    fuzz_engine_packet) python3 fuzz/agent/messaging/make_packet_seeds.py "$corpus" ;;
+    fuzz_hive) sh fuzz/platform/make_hive_seeds.sh "$corpus" ;;
+    fuzz_resource_archive) python3 fuzz/platform/make_archive_seeds.py "$corpus" ;;
+    fuzz_wire_request) python3 fuzz/platform/make_wire_seeds.py "$corpus" ;;
+    fuzz_task_script) sh fuzz/agent/script/make_script_seeds.sh "$corpus" ;;
+    fuzz_task_log) sh fuzz/agent/notify/make_log_seeds.sh "$corpus" ;;
+    fuzz_network_xml) mkdir -p "$corpus" && cp tests/report/network/data/*.xml "$corpus/" ;;
+    fuzz_legacy_import) sh fuzz/report/network/make_legacy_seeds.sh "$corpus" ;;
+  esac
+}
+
+# Each target's options beside its time: the longest input, its dictionary.
+fuzz_options() {
+  case "$1" in
+    fuzz_partitions) echo -max_len=65536 -dict=fuzz/report/diskimage/fuzz_partitions.dict ;;
+    fuzz_compimage) echo -max_len=65536 -dict=fuzz/report/diskimage/fuzz_compimage.dict ;;
+    fuzz_error_blob) echo -max_len=4096 -dict=fuzz/agent/core/fuzz_error_blob.dict ;;
+    fuzz_smtp_reply) echo -max_len=1048576 ;;
+    fuzz_xml_text) echo -max_len=65536 -dict=fuzz/agent/text/xml.dict ;;
+    fuzz_engine_packet) echo -max_len=4096 ;;
+    fuzz_hive) echo -max_len=65536 -dict=fuzz/platform/fuzz_hive.dict ;;
+    fuzz_task_script) echo -max_len=65536 -dict=fuzz/agent/text/xml.dict ;;
+    # The reader's lines about the logs it passes over go to the closed standard error.
+    fuzz_task_log) echo -max_len=65536 -close_fd_mask=2 -dict=fuzz/agent/notify/fuzz_task_log.dict ;;
+    fuzz_network_xml) echo -max_len=65536 -dict=fuzz/agent/text/xml.dict ;;
+    fuzz_legacy_import) echo -max_len=16384 -dict=fuzz/report/network/legacy.dict ;;
+    *) echo -max_len=65536 ;;
+  esac
+}
+
+# Runs every target for the given seconds, as many at once as there are cores
+# (each is one process on one core); a target's output is shown when it ends.
+run_fuzz() {
+  local seconds=$1 target failed=0 running=0
+  local logs=build-fuzz/logs
+  rm -rf "$logs" && mkdir -p "$logs"
+  for target in "${FUZZ_TARGETS[@]}"; do fuzz_seeds "$target" "build-fuzz/corpus-$target"; done
+  fuzz_one() {
+    local target=$1 bin
+    bin=$(find build-fuzz/fuzz -type f -name "$target" -perm -u+x | head -n 1)
+    # shellcheck disable=SC2046
+    "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 $(fuzz_options "$target") \
+      "build-fuzz/corpus-$target" > "$logs/$target.log" 2>&1
+  }
+  show_fuzz() {
+    local target=$1 rc=$2
+    if [ "$rc" -eq 0 ]; then
+      echo "== $target: $(grep -E '^Done [0-9]+ runs' "$logs/$target.log" || echo 'ended')"
+    else
+      echo "== $target failed (exit code $rc):"
+      cat "$logs/$target.log"
+      echo "$target failed (exit code $rc): its output is above" >&2
+      failed=1
+    fi
+  }
+  local -A pids=()
+  for target in "${FUZZ_TARGETS[@]}"; do
+    if [ "$running" -ge "$(jobs)" ]; then reap_fuzz; fi
+    fuzz_one "$target" &
+    pids[$!]=$target
+    running=$((running + 1))
+  done
+  while [ "$running" -gt 0 ]; do reap_fuzz; done
+  return "$failed"
+}
+# Waits for one fuzz run of run_fuzz's and shows it.
+reap_fuzz() {
+  local done_pid rc=0
+  wait -n -p done_pid "${!pids[@]}" || rc=$?
+  show_fuzz "${pids[$done_pid]}" "$rc"
+  unset "pids[$done_pid]"
+  running=$((running - 1))
 }
 
 # Sourced: the functions only.
@@ -385,5 +458,8 @@ case "${1:-demo}" in
   # The demo alone, of the programs already built in a bin folder (the tests use it).
   demo-run) run_demo "${2:-build/bin}" ;;
   test) install_deps; run_tests ;;
+  # The test command's ThreadSanitizer and fuzz trees (it builds them at idle priority).
+  build-tsan) build_tsan ;;
+  build-fuzz) build_fuzz ;;
   *) echo "usage: $0 [deps|build|demo|demo-run [BIN]|test]" >&2; exit 2 ;;
 esac
