@@ -289,48 +289,14 @@ CHECK_FLAGS=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE
 
 run_tests() {
   cmake -S . -B build-ci -G Ninja "${CHECK_FLAGS[@]}" -DVSO_SANITIZE=ON -DVSO_BUILD_BENCH=ON
-  # The ThreadSanitizer and fuzz trees build meanwhile at idle priority: they take only
-  # the processor time that the sanitizer build and the tests leave unused (links, and
-  # tests waiting on peers and time limits), so no test's time limit sees them.
-  start_idle_builds
   cmake --build build-ci -j "$(jobs)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
     ctest --test-dir build-ci --output-on-failure -j "$(test_jobs)" --timeout 300
-  finish_idle_build tsan
+  build_tsan
   run_tsan_tests
-  finish_idle_build fuzz
+  build_fuzz
   run_fuzz 5
-}
-
-# The idle-priority builds: a log each in build-logs/, shown once the build has ended.
-IDLE_BUILDS=()
-start_idle_builds() {
-  mkdir -p build-logs
-  chrt --idle 0 bash tools/setup.sh build-tsan > build-logs/tsan.log 2>&1 &
-  IDLE_BUILDS[0]=$!
-  chrt --idle 0 bash tools/setup.sh build-fuzz > build-logs/fuzz.log 2>&1 &
-  IDLE_BUILDS[1]=$!
-  # A failed step ends the command: the builds go with it.
-  trap 'for p in "${IDLE_BUILDS[@]}"; do kill_tree "$p"; done' EXIT
-}
-# Ends a process and everything it started.
-kill_tree() {
-  local children child
-  children=$(pgrep -P "$1" 2>/dev/null || true)
-  kill "$1" 2>/dev/null || true
-  for child in $children; do kill_tree "$child"; done
-}
-finish_idle_build() {
-  local name=$1 pid rc=0
-  case "$name" in tsan) pid=${IDLE_BUILDS[0]} ;; fuzz) pid=${IDLE_BUILDS[1]} ;; esac
-  wait "$pid" || rc=$?
-  echo "== the $name tree's build (at idle priority)"
-  cat "build-logs/$name.log"
-  if [ "$rc" -ne 0 ]; then
-    echo "the $name tree's build failed (exit code $rc): its log is above" >&2
-    return "$rc"
-  fi
 }
 
 # The threading tests (agent, object server) again under ThreadSanitizer, in their own tree.
@@ -458,8 +424,5 @@ case "${1:-demo}" in
   # The demo alone, of the programs already built in a bin folder (the tests use it).
   demo-run) run_demo "${2:-build/bin}" ;;
   test) install_deps; run_tests ;;
-  # The test command's ThreadSanitizer and fuzz trees (it builds them at idle priority).
-  build-tsan) build_tsan ;;
-  build-fuzz) build_fuzz ;;
   *) echo "usage: $0 [deps|build|demo|demo-run [BIN]|test]" >&2; exit 2 ;;
 esac

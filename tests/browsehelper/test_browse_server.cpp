@@ -887,7 +887,10 @@ TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
     const pid_t pid = m_servers.back();
     const std::string target = (m_tmp / "big.bin").string();
 
-    m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "1500");
+    // The deadline covers the server's start of the copy while it is traced: each of
+    // its calls then waits on this process, and with 1.5 s a busy machine passed the
+    // deadline before the copy began.
+    m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "5000");
     auto copy = std::async(std::launch::async, [&] {
         return Shell(std::string("exec '") + LQX_BROWSE_CLIENT_BIN + "' open Weekly 1 big.bin '" + target + "' 2>&1",
                      60000);
@@ -900,7 +903,7 @@ TEST_F(BrowseServerTest, ACopyNobodyWaitsForStopsAndLeavesNothing)
     ASSERT_TRUE(held) << "the copy never began";
     EXPECT_TRUE(copying) << "the copy never began";
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.output, "lqx_browse_client: the helper did not answer within 1.5 s (CreateTmpFileForOpen)\n");
+    EXPECT_EQ(run.output, "lqx_browse_client: the helper did not answer within 5 s (CreateTmpFileForOpen)\n");
 
     // Calls are served one at a time: this one is answered once the copy has ended.
     m_env.Set("VSO_COM_CALL_TIMEOUT_MS", "60000");
