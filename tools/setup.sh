@@ -371,22 +371,29 @@ fuzz_options() {
   esac
 }
 
-# Runs every target for the given seconds, as many at once as there are cores
-# (each is one process on one core); a target's output is shown when it ends.
+# Runs every target for the given seconds, as many at once as there are cores (each
+# is one process on one core). A target's output goes to build-fuzz/logs/: one line
+# of it is shown when the run ends well, all of it when the run fails.
 run_fuzz() {
-  local seconds=$1 target failed=0 running=0
-  local logs=build-fuzz/logs
+  local seconds=$1 logs=build-fuzz/logs target pid rc failed=0 next=0
+  local -A running=()
   rm -rf "$logs" && mkdir -p "$logs"
   for target in "${FUZZ_TARGETS[@]}"; do fuzz_seeds "$target" "build-fuzz/corpus-$target"; done
-  fuzz_one() {
-    local target=$1 bin
-    bin=$(find build-fuzz/fuzz -type f -name "$target" -perm -u+x | head -n 1)
-    # shellcheck disable=SC2046
-    "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 $(fuzz_options "$target") \
-      "build-fuzz/corpus-$target" > "$logs/$target.log" 2>&1
-  }
-  show_fuzz() {
-    local target=$1 rc=$2
+  while [ "$next" -lt "${#FUZZ_TARGETS[@]}" ] || [ "${#running[@]}" -gt 0 ]; do
+    if [ "$next" -lt "${#FUZZ_TARGETS[@]}" ] && [ "${#running[@]}" -lt "$(jobs)" ]; then
+      target=${FUZZ_TARGETS[$next]}
+      next=$((next + 1))
+      # shellcheck disable=SC2046
+      "$(find build-fuzz/fuzz -type f -name "$target" -perm -u+x | head -n 1)" -max_total_time="$seconds" \
+        -timeout=10 -print_final_stats=1 $(fuzz_options "$target") "build-fuzz/corpus-$target" \
+        > "$logs/$target.log" 2>&1 &
+      running[$!]=$target
+      continue
+    fi
+    rc=0
+    wait -n -p pid "${!running[@]}" || rc=$?
+    target=${running[$pid]}
+    unset "running[$pid]"
     if [ "$rc" -eq 0 ]; then
       echo "== $target: $(grep -E '^Done [0-9]+ runs' "$logs/$target.log" || echo 'ended')"
     else
@@ -395,24 +402,8 @@ run_fuzz() {
       echo "$target failed (exit code $rc): its output is above" >&2
       failed=1
     fi
-  }
-  local -A pids=()
-  for target in "${FUZZ_TARGETS[@]}"; do
-    if [ "$running" -ge "$(jobs)" ]; then reap_fuzz; fi
-    fuzz_one "$target" &
-    pids[$!]=$target
-    running=$((running + 1))
   done
-  while [ "$running" -gt 0 ]; do reap_fuzz; done
   return "$failed"
-}
-# Waits for one fuzz run of run_fuzz's and shows it.
-reap_fuzz() {
-  local done_pid rc=0
-  wait -n -p done_pid "${!pids[@]}" || rc=$?
-  show_fuzz "${pids[$done_pid]}" "$rc"
-  unset "pids[$done_pid]"
-  running=$((running - 1))
 }
 
 # Sourced: the functions only.
