@@ -809,7 +809,9 @@ TEST_F(AgentRun, ControlCharactersOfTheLogNeverGoRaw) {
 // RFC 1870: the server's SIZE limit is kept, and a server that will not
 // take the message with the log as too large (552, to MAIL FROM or at the
 // end of data) gets the same notification without it. A refusal for want
-// of room (452) is no verdict on the size: nothing is sent again.
+// of room (452) is no verdict on the size: nothing is sent again. Each
+// attempt has its line, the second saying what became of the mail without
+// the log.
 TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
   encryption = "none";
   const std::string logLine(960, 'w');
@@ -826,6 +828,7 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     bool whole;               // the mail carries the log
     std::string note;         // the body's line in place of the log
     std::string failure;      // in the first attempt's failure line
+    std::string second = "without the task log was delivered";  // the second attempt's line, after the server
   };
   const Case cases[] = {
       {"SIZE with a small limit", "size", {"size=100000"}, true, nullptr, true, false,
@@ -838,6 +841,9 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
       {"452 at the end of data", "refuse-452", {"refuse-over=100000", "refuse-code=452"}, false, "refused-1.env", false,
        false, "", "failed at end of data (code 9): 452 4.3.1"},
       {"SIZE with room for the log", "room", {"size=10240000"}, true, nullptr, true, true, "", ""},
+      {"552 to MAIL FROM for the mail without the log too", "refuse-every-mail", {"refuse-mail-over=100"}, true,
+       "refused-mail-2.env", true, false, "", "failed at MAIL FROM (code 8): 552 5.3.4",
+       "without the task log failed at MAIL FROM (code 8): 552 5.3.4"},
   };
   std::string script = "signal\naccept timeout=20000\n";
   for (int i = 0; i < events; ++i) script += "log id=" + std::to_string(i) + " level=2 message=\"" + logLine + " end\"\n";
@@ -854,10 +860,10 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     EXPECT_LT(r.elapsedMs, kRunLimitMs);
     EXPECT_EQ(r.exitCode, 0);
     const auto envelopes = notifytest::receivedMessages(received, ".env");
-    const auto failures = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
-                                                      std::to_string(smtp.port) + " ");
+    const std::string where = "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" + std::to_string(smtp.port) + " ";
+    const auto failures = linesWith(r.stderrText, where);
     EXPECT_EQ(fs::exists(received / "refused-2.env"), false);
-    EXPECT_EQ(fs::exists(received / "refused-mail-2.env"), false);
+    EXPECT_EQ(fs::exists(received / "refused-mail-2.env"), c.refusedFile != nullptr && std::string(c.refusedFile) == "refused-mail-2.env");
     if (c.refusedFile) {
       EXPECT_TRUE(fs::exists(received / c.refusedFile)) << c.refusedFile;
     }
@@ -867,6 +873,14 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
       ASSERT_EQ(failures.size(), 1u) << r.stderrText;
       EXPECT_NE(failures[0].find(c.failure), std::string::npos) << failures[0];
       EXPECT_EQ(r.stderrText.find("without the task log"), std::string::npos) << r.stderrText;
+      continue;
+    }
+    if (c.note.empty() && !c.whole) {
+      // Refused again: two lines that differ, and no mail.
+      EXPECT_EQ(envelopes.size(), 0u) << r.stderrText;
+      ASSERT_EQ(failures.size(), 2u) << r.stderrText;
+      EXPECT_EQ(failures[0].find(where + c.failure), 0u) << failures[0];
+      EXPECT_EQ(failures[1].find(where + c.second), 0u) << failures[1];
       continue;
     }
     ASSERT_EQ(envelopes.size(), 1u) << r.stderrText;
@@ -899,8 +913,9 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     // The log's own bytes: the rows, each a bit more than its message.
     EXPECT_GT(std::stoull(note[1]), uint64_t(events) * logLine.size());
     EXPECT_LT(std::stoull(note[1]), uint64_t(events) * (logLine.size() + 200));
-    ASSERT_EQ(failures.size(), 1u) << r.stderrText;
+    ASSERT_EQ(failures.size(), 2u) << r.stderrText;
     EXPECT_NE(failures[0].find(c.failure), std::string::npos) << failures[0];
+    EXPECT_EQ(failures[1], where + c.second);
     if (c.refusedFile) {
       // The refused message was the one with the log, of the size the note gives.
       const std::string refused = readFile(received / c.refusedFile);
