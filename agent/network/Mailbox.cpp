@@ -91,19 +91,7 @@ bool isDomain(const std::string& domain) {
     }
     return domain.size() > 2;
   }
-  // Labels of letters, digits and hyphens (or of UTF-8, RFC 6531), neither
-  // empty nor starting or ending with a hyphen.
-  size_t start = 0;
-  for (;;) {
-    const size_t end = std::min(domain.find('.', start), domain.size());
-    if (end == start || domain[start] == '-' || domain[end - 1] == '-') return false;
-    for (size_t i = start; i < end; ++i) {
-      const unsigned char c = static_cast<unsigned char>(domain[i]);
-      if (!(c >= 0x80 || c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))) return false;
-    }
-    if (end == domain.size()) return true;
-    start = end + 1;
-  }
+  return isDomainName(domain, true);
 }
 
 // An addr-spec: a dot-atom or a quoted string, "@", a domain.
@@ -178,6 +166,21 @@ bool isAscii(const std::string& text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
+}
+
+bool isDomainName(const std::string& name, bool utf8) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(name.find('.', start), name.size());
+    if (end == start || name[start] == '-' || name[end - 1] == '-') return false;
+    for (size_t i = start; i < end; ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (!((utf8 && c >= 0x80) || c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')))
+        return false;
+    }
+    if (end == name.size()) return true;
+    start = end + 1;
+  }
 }
 
 bool parseMailbox(const std::string& input, Mailbox& out, std::string* whyOut) {

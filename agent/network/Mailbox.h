@@ -24,4 +24,8 @@ std::vector<std::string> splitMailboxList(const std::string& text);
 
 bool isAscii(const std::string& text);
 
+// Labels of letters, digits and hyphens (and UTF-8 with `utf8`, RFC 6531)
+// between dots, none empty nor starting or ending with a hyphen.
+bool isDomainName(const std::string& name, bool utf8);
+
 } // namespace Smtp

@@ -46,21 +46,9 @@ std::string joined(const std::vector<Smtp::Mailbox>& list) {
   return out;
 }
 
-// A name of letters, digits, hyphens and dots with at least one dot,
-// every label between them non-empty and not starting or ending with a hyphen.
+// An ASCII host name of at least two labels.
 bool isFullyQualified(const std::string& name) {
-  if (name.size() > 253 || name.find('.') == std::string::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = std::min(name.find('.', start), name.size());
-    if (end == start || name[start] == '-' || name[end - 1] == '-') return false;
-    for (size_t i = start; i < end; ++i) {
-      const unsigned char c = static_cast<unsigned char>(name[i]);
-      if (!(c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))) return false;
-    }
-    if (end == name.size()) return true;
-    start = end + 1;
-  }
+  return name.size() <= 253 && name.find('.') != std::string::npos && Smtp::isDomainName(name, false);
 }
 
 // The host's canonical name, as `hostname -f` finds it.

@@ -27,15 +27,16 @@ inline constexpr const char* kExim = "/usr/sbin/exim4";
     }                                                                                            \
   } while (0)
 
-inline std::string eximConfig(const fs::path& dir, const mailtest::Certificates& certs, bool requireTls) {
+// The folders, the name, and no look-ups of the client (no name service
+// and no ident queries).
+inline std::string eximBaseConfig(const fs::path& dir) {
   const std::string d = dir.string();
-  std::string c;
-  c += "spool_directory = " + d + "/spool\n";
-  c += "log_file_path = " + d + "/log/%s\n";
-  c += "primary_hostname = exim.test\n";
-  c += "keep_environment =\n";
-  // No look-ups of the client: no name service and no ident queries.
-  c += "host_lookup =\nrfc1413_hosts =\n";
+  return "spool_directory = " + d + "/spool\nlog_file_path = " + d +
+         "/log/%s\nprimary_hostname = exim.test\nkeep_environment =\nhost_lookup =\nrfc1413_hosts =\n";
+}
+
+inline std::string eximConfig(const fs::path& dir, const mailtest::Certificates& certs, bool requireTls) {
+  std::string c = eximBaseConfig(dir);
   c += "tls_advertise_hosts = *\n";
   c += "tls_certificate = " + certs.pem("good") + "\n";
   c += "tls_privatekey = " + certs.key("good") + "\n";
@@ -55,13 +56,7 @@ inline std::string eximConfig(const fs::path& dir, const mailtest::Certificates&
 // fully qualified name or an address literal, the header lines must be of
 // RFC 5322 syntax, and 8BITMIME with SMTPUTF8 offered or neither.
 inline std::string eximStrictConfig(const fs::path& dir, bool smtpUtf8) {
-  const std::string d = dir.string();
-  std::string c;
-  c += "spool_directory = " + d + "/spool\n";
-  c += "log_file_path = " + d + "/log/%s\n";
-  c += "primary_hostname = exim.test\n";
-  c += "keep_environment =\n";
-  c += "host_lookup =\nrfc1413_hosts =\n";
+  std::string c = eximBaseConfig(dir);
   c += "tls_advertise_hosts =\n";
   // Exim offers SMTPUTF8 only beside 8BITMIME.
   c += std::string("accept_8bitmime = ") + (smtpUtf8 ? "true" : "false") + "\n";

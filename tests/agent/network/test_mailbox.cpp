@@ -127,25 +127,19 @@ TEST(Mailbox, ListsSplitOnSemicolonsOutsideQuotesAndBrackets) {
   }
 }
 
-SocketAddress v4(const char* text) {
+template <typename Address, int family>
+SocketAddress address(const char* text) {
   SocketAddress out;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, text, &a.sin_addr);
+  Address a{};
+  reinterpret_cast<sockaddr*>(&a)->sa_family = family;
+  inet_pton(family, text, family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr)
+                                            : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr));
   std::memcpy(out.bytes, &a, sizeof a);
   out.length = sizeof a;
   return out;
 }
-
-SocketAddress v6(const char* text) {
-  SocketAddress out;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, text, &a.sin6_addr);
-  std::memcpy(out.bytes, &a, sizeof a);
-  out.length = sizeof a;
-  return out;
-}
+const auto v4 = address<sockaddr_in, AF_INET>;
+const auto v6 = address<sockaddr_in6, AF_INET6>;
 
 TEST(HelloName, FullNameElseTheLocalAddressLiteral) {
   const struct {
