@@ -196,6 +196,18 @@ bool parseMailbox(const std::string& input, Mailbox& out, std::string* whyOut) {
     return false;
   }
   if (!checkCharacters(text, why)) return false;
+  // A comma outside quotes is a list of RFC 5322's own, or a display name
+  // that needs quotes: either way not one mailbox.
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\') ++i;
+    else if (text[i] == '"') quoted = !quoted;
+    else if (text[i] == ',' && !quoted) {
+      why = "it holds a \",\" outside quotes: recipients are separated by \";\", and a display name with a comma "
+            "needs quotes (\"Ops, Backup\" <name@example.org>)";
+      return false;
+    }
+  }
   // The display name: words and quoted strings up to "<"; a text without
   // "<" outside quotes is a bare address.
   std::string display;

@@ -82,6 +82,8 @@ TEST(Mailbox, WhatIsNoMailboxIsRefusedWithItsReason) {
       {"", "empty"},
       {"   ", "empty"},
       {"Backup Agent agent@example.org", "angle brackets"},
+      {"Ops, Backup <agent@example.org>", "a display name with a comma needs quotes"},
+      {"a@example.org, b@example.org", "recipients are separated by \";\""},
       {"agent.example.org", "no \"@\""},
       {"Agent <agent@example.org", "not closed"},
       {"Agent <agent@example.org> x", "text follows"},
