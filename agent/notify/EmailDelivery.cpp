@@ -101,9 +101,9 @@ std::string describe(const Outcome& o, uint32_t timeoutMs) {
   return text;
 }
 
-// `canLeaveOut`: a message larger than the server's limit is not sent, so
-// that the caller can send it without the log.
-// `entry` is one mailbox of the list, `from` the sender's (or the same entry).
+// `entry`: one mailbox of `address` as written; it is also the sender when
+// `from` is empty. `canLeaveOut`: a message larger than the server's limit
+// is not sent, so that the caller can send it without the log.
 Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& bodyBytes, bool canLeaveOut) {
   Outcome out;
   const std::string& recipient = entry;
