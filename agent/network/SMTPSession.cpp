@@ -5,7 +5,11 @@
 
 #include "agent/core/Error.h"
 
+#include <unicode/unistr.h>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +25,6 @@
 
 namespace {
 
-bool hasLineBreak(const char* text) {
-  for (const char* p = text; *p != '\0'; ++p)
-    if (*p == '\r' || *p == '\n') return true;
-  return false;
-}
-
 // Line breaks only as header folding (CR LF then a blank), the form the
 // encoded-word writer folds long subjects in; callers' own texts are
 // refused line breaks before they are encoded.
@@ -39,13 +37,27 @@ bool isFoldedHeaderValue(const char* text) {
   return true;
 }
 
-std::string joined(const std::vector<std::string>& list) {
+std::string joined(const std::vector<Smtp::Mailbox>& list) {
   std::string out;
-  for (const std::string& item : list) {
+  for (const Smtp::Mailbox& item : list) {
     if (!out.empty()) out += ", ";
-    out += item;
+    out += item.header;
   }
   return out;
+}
+
+// An ASCII host name of at least two labels.
+bool isFullyQualified(const std::string& name) {
+  return name.size() <= 253 && name.find('.') != std::string::npos && Smtp::isDomainName(name, false);
+}
+
+// The host's canonical name, as `hostname -f` finds it.
+std::string canonicalHostName() {
+  std::u16string wide;
+  getLocalComputerName(wide);
+  std::string name;
+  icu::UnicodeString(wide.data(), int32_t(wide.size())).toUTF8String(name);
+  return name;
 }
 
 Network::CertificatePolicy serverPolicy() {
@@ -63,6 +75,33 @@ void wipe(std::string& text) {
 }
 
 } // namespace
+
+namespace Smtp {
+
+std::string helloName(const std::string& hostName, const SocketAddress& local) {
+  std::string name = hostName;
+  // The root's dot ends a name that is already absolute.
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (isFullyQualified(name)) return name;
+  sockaddr_storage address{};
+  std::memcpy(&address, local.bytes, std::min<size_t>(local.length, sizeof local.bytes));
+  char text[INET6_ADDRSTRLEN] = {};
+  if (local.length >= sizeof(sockaddr_in) && address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) return "[" + std::string(text) + "]";
+  } else if (local.length >= sizeof(sockaddr_in6) && address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      if (inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text) != nullptr)
+        return "[" + std::string(text) + "]";
+    } else if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) != nullptr) {
+      return "[IPv6:" + std::string(text) + "]";
+    }
+  }
+  return std::string();
+}
+
+} // namespace Smtp
 
 void fillRandomBytesWeak(uint8_t* buffer, size_t length) {
   static bool seeded = false;
@@ -155,18 +194,20 @@ void SMTPSession::drop() {
 
 int32_t SMTPSession::setSenderAndSubject(const char* sender, const char* subject) {
   step_ = "header";
-  if (sender == nullptr || subject == nullptr || *sender == '\0' || *subject == '\0' || hasLineBreak(sender) ||
+  Smtp::Mailbox mailbox;
+  if (sender == nullptr || subject == nullptr || *subject == '\0' || !Smtp::parseMailbox(sender, mailbox) ||
       !isFoldedHeaderValue(subject))
     return fail(Smtp::kBadArgument);
-  sender_ = sender;
+  sender_ = mailbox;
   subject_ = subject;
   return 0;
 }
 
 int32_t SMTPSession::addRecipient(int32_t kind, const char* address) {
-  if (kind < 0 || kind > 2 || address == nullptr || *address == '\0' || hasLineBreak(address))
+  Smtp::Mailbox mailbox;
+  if (kind < 0 || kind > 2 || address == nullptr || !Smtp::parseMailbox(address, mailbox))
     return fail(Smtp::kBadArgument);
-  lists_[kind].push_back(address);
+  lists_[kind].push_back(mailbox);
   return 0;
 }
 
@@ -303,6 +344,12 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
     if (!timedOut_ && tcp->connectError() != 0) reason_ = socketErrorText(tcp->connectError());
     return fail(Smtp::kNoConnection);
   }
+  {
+    SocketAddress local;
+    socklen_t length = sizeof local.bytes;
+    if (::getsockname(tcp->handle(), reinterpret_cast<sockaddr*>(local.bytes), &length) == 0) local.length = length;
+    helloName_ = Smtp::helloName(canonicalHostName(), local);
+  }
   // Every command waits for its reply: a small write held back until the
   // last one is acknowledged (Nagle) would stall each exchange.
   tcp->setNoDelay(true);
@@ -394,21 +441,30 @@ std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket
 }
 
 int32_t SMTPSession::hello() {
-  char name[4096] = {};
-  if (gethostname(name, sizeof name - 1) != 0) {
+  if (helloName_.empty()) {
+    reason_ = "the host has no fully qualified name and its address on the connection is not known";
     drop();
     return fail(Smtp::kNoHostName);
   }
+  const std::string& name = helloName_;
   state_ = 3;
   step_ = "EHLO";
   eightBitMime_ = false;
+  smtpUtf8_ = false;
   sizeOffered_ = false;
   sizeLimit_ = 0;
   authOffered_ = false;
   authMechanisms_.clear();
-  if (exchange(std::string("EHLO ") + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
+  if (exchange("EHLO " + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
+  // 421: the server is closing the connection (RFC 5321 3.8); HELO would
+  // meet a closed connection and lose its reply.
+  if (replyCode_ == 421) {
+    drop();
+    return fail(Smtp::kRefused);
+  }
   if (replyCode_ < 300) {
     eightBitMime_ = Smtp::offersExtension(replyText_, "8BITMIME");
+    smtpUtf8_ = Smtp::offersExtension(replyText_, "SMTPUTF8");
     authOffered_ = Smtp::authOffer(replyText_, authMechanisms_);
     // RFC 1870: "SIZE", optionally with the largest message taken (0 or
     // none: no fixed limit).
@@ -422,9 +478,10 @@ int32_t SMTPSession::hello() {
     return 0;
   }
   step_ = "HELO";
-  if (exchange(std::string("HELO ") + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
+  if (exchange("HELO " + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
   if (replyCode_ < 300) return 0;
-  drop();
+  // A refusal other than 421 leaves the connection open for QUIT.
+  if (replyCode_ == 421) drop();
   return fail(Smtp::kRefused);
 }
 
@@ -477,14 +534,30 @@ int32_t SMTPSession::authPlain(const std::string& user, const std::string& passw
 
 int32_t SMTPSession::sendEnvelope() {
   if (state_ < 3 || state_ > 5) return fail(Smtp::kWrongState);
-  if (sender_.empty() || subject_.empty() || lists_[Smtp::RecipientTo].empty()) return fail(Smtp::kBadArgument);
-  state_ = 4;
+  if (sender_.address.empty() || subject_.empty() || lists_[Smtp::RecipientTo].empty())
+    return fail(Smtp::kBadArgument);
   step_ = "MAIL FROM";
+  // RFC 6531: an address beyond ASCII needs SMTPUTF8, which a server that
+  // does not offer it would mangle or refuse.
+  bool utf8 = !Smtp::isAscii(sender_.address);
+  std::string wide = utf8 ? sender_.address : std::string();
+  for (const auto& list : lists_)
+    for (const Smtp::Mailbox& mailbox : list)
+      if (!Smtp::isAscii(mailbox.address)) {
+        if (wide.empty()) wide = mailbox.address;
+        utf8 = true;
+      }
+  if (utf8 && !smtpUtf8_) {
+    reason_ = "the address <" + wide + "> is not ASCII and the server does not offer SMTPUTF8";
+    return fail(Smtp::kNoSmtpUtf8);
+  }
+  state_ = 4;
   // RFC 5321 4.1.1.2: the path follows the colon without a blank (strict
   // servers refuse one); RFC 6152: an 8bit body is announced.
-  std::string mailFrom = "MAIL FROM:" + sender_;
+  std::string mailFrom = "MAIL FROM:<" + sender_.address + ">";
   if (eightBitMime_ && root() != nullptr && root()->transfer == Transfer8Bit) mailFrom += " BODY=8BITMIME";
   if (sizeOffered_ && messageSize_ != 0) mailFrom += " SIZE=" + std::to_string(messageSize_);
+  if (utf8) mailFrom += " SMTPUTF8";
   int32_t rc = exchange(mailFrom + "\r\n", 120000);
   if (rc != 0) return rc;
   // A refusal leaves the connection open, so that the caller can say QUIT.
@@ -492,8 +565,8 @@ int32_t SMTPSession::sendEnvelope() {
   state_ = 5;
   step_ = "RCPT TO";
   for (const auto& list : lists_) {
-    for (const std::string& address : list) {
-      rc = exchange("RCPT TO:" + address + "\r\n", 300000);
+    for (const Smtp::Mailbox& mailbox : list) {
+      rc = exchange("RCPT TO:<" + mailbox.address + ">\r\n", 300000);
       if (rc != 0) return rc;
       if (replyCode_ > 299) fail(Smtp::kRecipientRefused);
     }
@@ -518,7 +591,7 @@ int32_t SMTPSession::sendHeaders() {
 }
 
 std::string SMTPSession::headerLines() const {
-  std::string text = "From: " + sender_ + "\r\nSubject: " + subject_ + "\r\n";
+  std::string text = "From: " + sender_.header + "\r\nSubject: " + subject_ + "\r\n";
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

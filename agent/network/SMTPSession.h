@@ -5,6 +5,7 @@
 // A watchdog thread closes the connection when a reply wait runs out.
 #include "agent/core/Event.h"
 #include "agent/network/MIMEDocument.h"
+#include "agent/network/Mailbox.h"
 #include "agent/network/SmtpReply.h"
 #include "agent/network/Socket.h"
 
@@ -39,11 +40,20 @@ constexpr int32_t kQuitRefused = 17;
 // The server offers no authentication mechanism the session speaks (or none
 // at all) while a login is asked for: nothing of the login is sent.
 constexpr int32_t kNoAuthMechanism = 18;
+// An address is not ASCII and the server does not offer SMTPUTF8 (RFC
+// 6531): nothing of the envelope is sent.
+constexpr int32_t kNoSmtpUtf8 = 20;
 constexpr int32_t kNoPart = 21;
 constexpr int32_t kPartNotOpened = 23;
 
 enum Encryption : int32_t { EncryptionNone = 0, EncryptionSsl = 1, EncryptionStartTls = 2, EncryptionStartTlsIfPossible = 3 };
 enum RecipientKind : int32_t { RecipientTo = 0, RecipientCc = 1, RecipientBcc = 2 };
+
+// The EHLO argument (RFC 5321 4.1.1.1): the host's fully qualified name
+// when `hostName` is one (it has a dot), else the address literal of the
+// connection's local address ("[192.0.2.1]", "[IPv6:2001:db8::1]"); empty
+// when neither is known.
+std::string helloName(const std::string& hostName, const SocketAddress& local);
 
 } // namespace Smtp
 
@@ -57,6 +67,9 @@ public:
   SMTPSession();
   ~SMTPSession() override;
 
+  // The sender and each recipient are mailboxes (an address, or a display
+  // name and "<address>"): the envelope gets the address, the header lines
+  // the mailbox. Anything else is refused with 14.
   int32_t setSenderAndSubject(const char* sender, const char* subject);
   int32_t addRecipient(int32_t kind, const char* address);
   int32_t connect(const char* host, uint16_t port, int32_t encryption);
@@ -90,6 +103,8 @@ public:
   bool encrypted() const { return encrypted_; }
   // The server offered 8BITMIME in its last EHLO reply.
   bool eightBitMime() const { return eightBitMime_; }
+  // The server offered SMTPUTF8 (RFC 6531) in its last EHLO reply.
+  bool smtpUtf8() const { return smtpUtf8_; }
   // The server offered SIZE (RFC 1870) in its last EHLO reply, and the
   // largest message it takes (0: none said).
   bool sizeOffered() const { return sizeOffered_; }
@@ -139,8 +154,10 @@ private:
   // The SSL client over `plain` (taken over); null when it cannot be made.
   std::unique_ptr<Network::StreamSocket> secure(Network::StreamSocket* plain, bool afterStartTls);
 
-  std::string sender_;
-  std::vector<std::string> lists_[3];
+  Smtp::Mailbox sender_;
+  std::vector<Smtp::Mailbox> lists_[3];
+  // The EHLO argument, found once a connection is made.
+  std::string helloName_;
   std::string subject_;
   std::string replyText_;
   std::unique_ptr<Network::StreamSocket> connection_;
@@ -149,6 +166,7 @@ private:
   int32_t encryption_ = 0;
   bool encrypted_ = false;
   bool eightBitMime_ = false;
+  bool smtpUtf8_ = false;
   bool sizeOffered_ = false;
   uint64_t sizeLimit_ = 0;
   uint64_t messageSize_ = 0;

@@ -3,6 +3,7 @@
 #include "agent/core/Error.h"
 #include "agent/core/MessageCatalogue.h"
 #include "agent/network/CertificatePinning.h"
+#include "agent/network/Mailbox.h"
 #include "agent/network/SMTPSession.h"
 #include "agent/network/ssl/SSLClient.h"
 #include "agent/network/Socket.h"
@@ -29,21 +30,11 @@ namespace {
 constexpr uint32_t kTextNotificationTitle = 604;
 constexpr uint32_t kTextFrom = 1327;
 
-// Every recipient of the list, blanks removed; empty entries are left out.
-std::vector<std::string> recipientsOf(const std::string& address) {
-  std::string list;
-  for (char c : address)
-    if (c != ' ') list += c;
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = list.find(';', start);
-    std::string entry = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!entry.empty()) out.push_back(entry);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
+// What a setting that is not a mailbox is told.
+std::string notAMailbox(const std::string& setting, const std::string& value, const std::string& why) {
+  return setting + "=\"" + oneLine(value, 300) + "\" is not a mailbox (" + why +
+         "): write an address such as name@example.org, or a name and the address in angle brackets such as "
+         "Backup Agent <name@example.org>";
 }
 
 // What became of one message: the first failing step's code (0: sent),
@@ -110,20 +101,22 @@ std::string describe(const Outcome& o, uint32_t timeoutMs) {
   return text;
 }
 
-// `canLeaveOut`: a message larger than the server's limit is not sent, so
-// that the caller can send it without the log.
+// `entry`: one mailbox of `address` as written; it is also the sender when
+// `from` is empty. `canLeaveOut`: a message larger than the server's limit
+// is not sent, so that the caller can send it without the log.
 Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& bodyBytes, bool canLeaveOut) {
   Outcome out;
-  const std::string recipient = "<" + entry + ">";
-  const std::string sender = s.from.empty() ? recipient : "<" + s.from + ">";
+  const std::string& recipient = entry;
+  const std::string& sender = s.from.empty() ? entry : s.from;
   String subjectText = normalizeSpaces(s.subject);
   if (subjectText.isEmpty()) subjectText = NotifyEmailImpl::defaultSubject();
   std::string subjectBytes = subjectText.toUtf8();
   // The caller's texts may not break lines; the encoder's own folding may.
-  if (hasLineBreak(subjectBytes) || hasLineBreak(sender) || hasLineBreak(recipient)) {
+  // The addresses were found to be mailboxes before.
+  if (hasLineBreak(subjectBytes)) {
     out.code = Smtp::kBadArgument;
     out.step = "header";
-    out.reply = "a line break in the subject or an address";
+    out.reply = "a line break in the subject";
     return out;
   }
   encodeHeaderWordQ(subjectBytes);
@@ -219,49 +212,73 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
       reportFailure("e-mail not sent: " + std::to_string(port) + " is not a port (1 to 65535)");
       return false;
     }
-  if (s.popBeforeSmtp && !popBeforeSmtp(s)) return false;
+  // The sender and every recipient are found to be mailboxes before any
+  // connection: a malformed one reaches no server.
+  std::string why;
+  Smtp::Mailbox mailbox;
+  if (!s.from.empty() && !Smtp::parseMailbox(s.from, mailbox, &why)) {
+    reportFailure("e-mail not sent: " + notAMailbox("from", s.from, why));
+    return false;
+  }
   // Each recipient on its own: one refused address does not keep the
   // message from the others.
-  const std::vector<std::string> recipients = recipientsOf(s.address);
-  if (recipients.empty()) {
+  const std::vector<std::string> entries = Smtp::splitMailboxList(s.address);
+  if (entries.empty()) {
     reportFailure("e-mail not sent: no recipient address is set");
     return false;
   }
+  // Each mailbox as written, and its address for the lines.
+  std::vector<std::pair<std::string, std::string>> recipients;
+  bool all = true;
+  for (const std::string& entry : entries) {
+    if (Smtp::parseMailbox(entry, mailbox, &why)) {
+      recipients.emplace_back(entry, mailbox.address);
+      continue;
+    }
+    reportFailure("e-mail not sent to one recipient: " + notAMailbox("address", entry, why));
+    all = false;
+  }
+  if (recipients.empty()) return false;
+  if (s.popBeforeSmtp && !popBeforeSmtp(s)) return false;
   // A body handed over as UTF-8 is sent from where it is, never copied.
   std::string converted;
   if (s.bodyUtf8.empty()) converted = s.body.toUtf8();
   const std::string& bodyBytes = s.bodyUtf8.empty() ? converted : s.bodyUtf8;
-  bool all = true;
   // A server that ran out of time for one recipient would do the same for
   // the next: those fail at once with the same reason.
   std::string timedOutReason;
   const bool hasLog = s.logStart <= bodyBytes.size();
-  for (const std::string& entry : recipients) {
+  for (const auto& [entry, address] : recipients) {
+    const std::string where = "e-mail to <" + oneLine(address, 200) + "> through " + oneLine(server, 300) + " ";
     std::string reason = timedOutReason;
     if (reason.empty()) {
       Outcome o = sendOne(s, entry, bodyBytes, hasLog);
       // Too large with the log: the same notification goes once more
-      // without it, and the first attempt is reported as any failure.
+      // without it; each attempt has its line.
+      bool resent = false;
       if (hasLog && o.tooLarge) {
-        const std::string where = "e-mail to <" + oneLine(entry, 200) + "> through " + oneLine(server, 300) + " ";
         if (o.code != 0)
           reportFailure(where + describe(o, s.replyTimeoutMs));
         else
           reportFailure(where + "is sent without the task log: the message has " + std::to_string(o.size) +
                         " bytes, the server takes at most " + std::to_string(o.limit));
         o = sendOne(s, entry, withoutLog(bodyBytes, s.logStart, o), false);
+        resent = true;
       }
+      const std::string what = resent ? where + "without the task log " : where;
       if (o.code == 0) {
         if (!o.quitFailure.empty())
-          reportWarning("e-mail to <" + oneLine(entry, 200) + "> through " + oneLine(server, 300) +
-                        " was accepted by the server (delivered), then " + o.quitFailure);
+          reportWarning(what + "was accepted by the server (delivered), then " + o.quitFailure);
+        else if (resent)
+          reportWarning(what + "was delivered");
         continue;
       }
       reason = describe(o, s.replyTimeoutMs);
       if (o.timedOut || o.stalled) timedOutReason = reason;
+      if (resent) reason = "without the task log " + reason;
     }
     all = false;
-    reportFailure("e-mail to <" + oneLine(entry, 200) + "> through " + oneLine(server, 300) + " " + reason);
+    reportFailure(where + reason);
   }
   return all;
 }

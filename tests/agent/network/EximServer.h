@@ -27,15 +27,16 @@ inline constexpr const char* kExim = "/usr/sbin/exim4";
     }                                                                                            \
   } while (0)
 
-inline std::string eximConfig(const fs::path& dir, const mailtest::Certificates& certs, bool requireTls) {
+// The folders, the name, and no look-ups of the client (no name service
+// and no ident queries).
+inline std::string eximBaseConfig(const fs::path& dir) {
   const std::string d = dir.string();
-  std::string c;
-  c += "spool_directory = " + d + "/spool\n";
-  c += "log_file_path = " + d + "/log/%s\n";
-  c += "primary_hostname = exim.test\n";
-  c += "keep_environment =\n";
-  // No look-ups of the client: no name service and no ident queries.
-  c += "host_lookup =\nrfc1413_hosts =\n";
+  return "spool_directory = " + d + "/spool\nlog_file_path = " + d +
+         "/log/%s\nprimary_hostname = exim.test\nkeep_environment =\nhost_lookup =\nrfc1413_hosts =\n";
+}
+
+inline std::string eximConfig(const fs::path& dir, const mailtest::Certificates& certs, bool requireTls) {
+  std::string c = eximBaseConfig(dir);
   c += "tls_advertise_hosts = *\n";
   c += "tls_certificate = " + certs.pem("good") + "\n";
   c += "tls_privatekey = " + certs.key("good") + "\n";
@@ -48,6 +49,25 @@ inline std::string eximConfig(const fs::path& dir, const mailtest::Certificates&
   c += "  server_condition = ${if and {{eq{$auth1}{agent}}{eq{$auth2}{s3cret}}}}\n";
   c += "  server_set_id = $auth1\n";
   c += "  server_advertise_condition = ${if def:tls_in_cipher}\n";
+  return c;
+}
+
+// An Exim as strict as a careful site sets it: the HELO name must be a
+// fully qualified name or an address literal, the header lines must be of
+// RFC 5322 syntax, and 8BITMIME with SMTPUTF8 offered or neither.
+inline std::string eximStrictConfig(const fs::path& dir, bool smtpUtf8) {
+  std::string c = eximBaseConfig(dir);
+  c += "tls_advertise_hosts =\n";
+  // Exim offers SMTPUTF8 only beside 8BITMIME.
+  c += std::string("accept_8bitmime = ") + (smtpUtf8 ? "true" : "false") + "\n";
+  c += std::string("smtputf8_advertise_hosts = ") + (smtpUtf8 ? "*" : "") + "\n";
+  c += "acl_smtp_helo = acl_helo\nacl_smtp_rcpt = acl_rcpt\nacl_smtp_data = acl_data\nqueue_only = true\n";
+  c += "begin acl\nacl_helo:\n";
+  c += "  accept condition = ${if match{$sender_helo_name}{\\N^\\[[^]]+\\]$\\N}}\n";
+  c += "  accept condition = ${if match{$sender_helo_name}{\\N^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$\\N}}\n";
+  c += "  deny message = HELO/EHLO name \"$sender_helo_name\" is not a fully qualified domain name or address literal\n";
+  c += "acl_rcpt:\n  accept\n";
+  c += "acl_data:\n  deny message = $acl_verify_message\n       !verify = header_syntax\n  accept\n";
   return c;
 }
 

@@ -571,3 +571,113 @@ TEST(SmtpScript, LargestEhloOfferIsParsedInTime) {
   EXPECT_EQ(run.answer.size(), expected.size());
   EXPECT_TRUE(run.answer == expected) << run.answer.substr(0, 200);
 }
+
+namespace {
+
+// The sender and recipients as mailboxes: the envelope carries the bare
+// addresses, the header lines the mailboxes, a name beyond ASCII encoded.
+TEST(SmtpScript, MailboxesGoBareInTheEnvelopeAndWholeInTheHeader) {
+  ScriptedServer server({kGreeting,
+                         kEhlo,
+                         {"MAIL FROM:", {"250 ok\r\n"}},
+                         {"RCPT TO:", {"250 ok\r\n"}},
+                         {"RCPT TO:", {"250 ok\r\n"}},
+                         {"RCPT TO:", {"250 ok\r\n"}},
+                         {"DATA", {"354 go\r\n"}},
+                         {".", {"250 queued\r\n"}},
+                         {"QUIT", {"221 bye\r\n"}}});
+  {
+    SMTPSession session;
+    session.setEndDataPause(0);
+    session.setReplyTimeout(5000);
+    ASSERT_EQ(session.setSenderAndSubject("Backup Agent <agent@example.org>", "S"), 0);
+    ASSERT_EQ(session.addRecipient(Smtp::RecipientTo, "\"Ops, Backup\" <ops@example.org>"), 0);
+    ASSERT_EQ(session.addRecipient(Smtp::RecipientTo, "OpsTeam <team@example.org>"), 0);
+    ASSERT_EQ(session.addRecipient(Smtp::RecipientCc, "Jörg Müller <j@example.org>"), 0);
+    session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+    ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+    ASSERT_EQ(session.sendEnvelope(), 0);
+    ASSERT_EQ(session.sendHeaders(), 0);
+    ASSERT_EQ(session.writeHeader(), 0);
+    ASSERT_EQ(session.sendBodyData("x", 1), 0);
+    ASSERT_EQ(session.endData(), 0);
+    EXPECT_EQ(session.quit(), 0);
+  }
+  const std::string& wire = server.finish();
+  EXPECT_TRUE(server.unexpected.empty()) << ::testing::PrintToString(server.unexpected);
+  EXPECT_NE(wire.find("\r\nMAIL FROM:<agent@example.org>\r\nRCPT TO:<ops@example.org>\r\n"
+                      "RCPT TO:<team@example.org>\r\nRCPT TO:<j@example.org>\r\nDATA\r\n"),
+            std::string::npos)
+      << wire;
+  EXPECT_NE(wire.find("\r\nFrom: Backup Agent <agent@example.org>\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nTo: \"Ops, Backup\" <ops@example.org>, OpsTeam <team@example.org>\r\n"), std::string::npos)
+      << wire;
+  EXPECT_NE(wire.find("\r\nCC: =?UTF-8?B?SsO2cmcgTcO8bGxlcg==?= <j@example.org>\r\n"), std::string::npos) << wire;
+}
+
+// RFC 6531: an address beyond ASCII goes with SMTPUTF8 where the server
+// offers it; elsewhere nothing of the envelope is sent, and the reason
+// names the address.
+TEST(SmtpScript, AddressBeyondAsciiNeedsSmtpUtf8) {
+  const struct {
+    const char* name;
+    const char* sender;
+    const char* recipient;
+    const char* ehlo;
+    int32_t code;
+    const char* mailFrom;  // null: no MAIL FROM at all
+  } cases[] = {
+      {"recipient, offered", "<me@example.org>", "Jörg <jörg@example.org>", "250-test\r\n250 SMTPUTF8\r\n", 0,
+       "MAIL FROM:<me@example.org> SMTPUTF8\r\nRCPT TO:<jörg@example.org>\r\n"},
+      {"sender, offered", "<jörg@exämple.org>", "<to@example.org>", "250-test\r\n250-8BITMIME\r\n250 smtputf8\r\n", 0,
+       "MAIL FROM:<jörg@exämple.org> BODY=8BITMIME SMTPUTF8\r\n"},
+      {"recipient, not offered", "<me@example.org>", "<jörg@example.org>", "250-test\r\n250 SMTPUTF8X\r\n",
+       Smtp::kNoSmtpUtf8, nullptr},
+      {"ASCII, offered", "<me@example.org>", "<to@example.org>", "250-test\r\n250 SMTPUTF8\r\n", 0,
+       "MAIL FROM:<me@example.org>\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({kGreeting, {"EHLO ", {c.ehlo}}, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}});
+    {
+      SMTPSession session;
+      session.setReplyTimeout(5000);
+      ASSERT_EQ(session.setSenderAndSubject(c.sender, "S"), 0);
+      ASSERT_EQ(session.addRecipient(Smtp::RecipientTo, c.recipient), 0);
+      session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+      ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+      EXPECT_EQ(session.sendEnvelope(), c.code);
+      if (c.code != 0) {
+        EXPECT_EQ(session.failedStep(), "MAIL FROM");
+        EXPECT_EQ(session.failureReason(),
+                  "the address <jörg@example.org> is not ASCII and the server does not offer SMTPUTF8");
+        // The connection stays for QUIT.
+        EXPECT_TRUE(session.connected());
+      }
+    }
+    const std::string& wire = server.finish();
+    if (c.mailFrom != nullptr) {
+      EXPECT_NE(wire.find(c.mailFrom), std::string::npos) << wire;
+    } else {
+      EXPECT_EQ(wire.find("MAIL FROM"), std::string::npos) << wire;
+    }
+  }
+}
+
+// 421 is the server closing (RFC 5321 3.8): the session ends at once with
+// the server's text, no HELO on the closing connection.
+TEST(SmtpScript, ClosingServerEndsTheGreetingWithItsReply) {
+  ScriptedServer server({kGreeting, {"EHLO ", {"421 4.3.2 Service shutting down\r\n"}, true}});
+  SMTPSession session;
+  prepare(session);
+  EXPECT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), Smtp::kRefused);
+  EXPECT_EQ(session.resultCode(), Smtp::kRefused);
+  EXPECT_EQ(session.failedStep(), "EHLO");
+  EXPECT_EQ(session.lastReplyCode(), 421u);
+  EXPECT_EQ(session.lastReplyText(), "421 4.3.2 Service shutting down\r\n");
+  EXPECT_FALSE(session.connected());
+  const std::string& wire = server.finish();
+  EXPECT_EQ(wire.find("HELO"), std::string::npos) << wire;
+}
+
+} // namespace

@@ -223,8 +223,8 @@ protected:
   void writeNotifySettings(uint16_t smtpPort, const std::string& emailMode, const std::string& extra = "",
                            const std::string& popupMode = "operation_complete=\"false\" operation_fail=\"false\" "
                                                           "full_log=\"false\" operation_message=\"false\"") {
-    std::string xml = "<config><notify><email address=\"ops@example.org\" from=\"agent@example.org\" server=\"127.0.0.1\" "
-                      "server-port=\"" +
+    std::string xml = "<config><notify><email address=\"" + mailAddress + "\" from=\"" + mailFrom +
+                      "\" server=\"127.0.0.1\" server-port=\"" +
                       std::to_string(smtpPort) + "\" encryption-type=\"" + encryption + "\" long_format=\"1\" " + extra +
                       "><notify_mode " + emailMode + "/></email><winpopup server=\"alice\" long_format=\"0\"><notify_mode " +
                       popupMode + "/></winpopup></notify></config>";
@@ -272,6 +272,21 @@ protected:
     const pid_t pid = in >= 0 && errFd >= 0 ? ::fork() : -1;
     if (pid == 0) {
       if (::dup2(in, 0) < 0 || ::dup2(errFd, 2) < 0) ::_exit(127);
+      if (!hostName.empty()) {
+        // A host of its own name: a UTS namespace, and a mount namespace
+        // whose /etc/hosts is the test's (no name service is asked).
+        auto fail = [](const char* step) {
+          const char* text = strerror(errno);
+          (void)!::write(2, step, strlen(step));
+          (void)!::write(2, text, strlen(text));
+          (void)!::write(2, "\n", 1);
+          ::_exit(126);
+        };
+        if (::unshare(CLONE_NEWUTS | CLONE_NEWNS) != 0) fail("test host: unshare: ");
+        if (::sethostname(hostName.data(), hostName.size()) != 0) fail("test host: sethostname: ");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("test host: private /: ");
+        if (::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) fail("test host: /etc/hosts: ");
+      }
       ::execve(KN_NOTIFY_EXE, raw.data(), environ);
       ::_exit(127);
     }
@@ -450,6 +465,13 @@ protected:
   notifytest::PrivateHome home;
   // The settings' encryption: "tls" (STARTTLS), "ssl", "none".
   std::string encryption = "tls";
+  // The e-mail way's sender and recipients, as XML attribute text.
+  std::string mailFrom = "agent@example.org";
+  std::string mailAddress = "ops@example.org";
+  // When set, runCaptured runs the program on a host of this name whose
+  // /etc/hosts is `hostsFile` (needs root).
+  std::string hostName;
+  std::string hostsFile;
 };
 
 // A misbehaving SMTP server child (see hostile_smtp.py for the modes).

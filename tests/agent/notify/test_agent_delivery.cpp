@@ -144,6 +144,90 @@ TEST_F(AgentRun, EximTakesTheMailOverStartTlsWithAuth) {
   }
 }
 
+// Against an Exim as strict as careful sites set it (the HELO name a fully
+// qualified name or an address literal, header syntax checked, SMTPUTF8 on
+// or off), the program runs on a host whose name is short, "backup01": the
+// EHLO argument is the host's full name where its hosts file gives one,
+// else the connection's address literal; display names reach the header
+// whole and the envelope bare; an address beyond ASCII goes with SMTPUTF8
+// or is refused before MAIL FROM.
+TEST_F(AgentRun, StrictEximTakesTheMailFromAHostOfShortName) {
+  MAILTEST_REQUIRE_EXIM();
+  if (::geteuid() != 0) GTEST_SKIP() << "a host name of its own (a UTS namespace) needs root";
+  ::chmod(home.path().c_str(), 0755);
+  encryption = "none";
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  const fs::path shortHosts = home.path() / "hosts-short";
+  const fs::path fullHosts = home.path() / "hosts-full";
+  notifytest::writeFile(shortHosts, "127.0.0.1 localhost\n127.0.1.1 backup01\n", 0644);
+  notifytest::writeFile(fullHosts, "127.0.0.1 localhost\n127.0.1.1 backup01.corp.example backup01\n", 0644);
+  hostName = "backup01";
+  struct Case {
+    const char* name;
+    fs::path hosts;
+    bool smtpUtf8;
+    std::string from, address;
+    const char* helo;
+    std::vector<std::string> recipients;  // as queued; none: nothing queued
+    std::vector<std::string> headerLines;  // in every queued message's header
+    std::string failure;                   // the line on standard error, if any
+  };
+  const Case cases[] = {
+      {"short name, display names", shortHosts, true, "Backup Agent <agent@example.org>",
+       "\"Ops, Backup\" <ops@example.org>; OpsTeam <team@example.org>", "[127.0.0.1]",
+       {"ops@example.org", "team@example.org"}, {"From: Backup Agent <agent@example.org>\n"}, ""},
+      {"full name from the hosts file", fullHosts, false, "agent@example.org", "ops@example.org",
+       "backup01.corp.example", {"ops@example.org"}, {"From: <agent@example.org>\n", "To: <ops@example.org>\n"}, ""},
+      {"address beyond ASCII, SMTPUTF8 offered", shortHosts, true, "\"Müller, Jörg\" <agent@example.org>",
+       "Jörg Müller <jörg@example.org>", "[127.0.0.1]", {"jörg@example.org"},
+       {"-smtputf8\n", "From: =?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <agent@example.org>\n",
+        "To: =?UTF-8?B?SsO2cmcgTcO8bGxlcg==?= <jörg@example.org>\n"},
+       ""},
+      {"address beyond ASCII, no SMTPUTF8", shortHosts, false, "agent@example.org", "jörg@example.org", "",
+       {}, {},
+       "failed at MAIL FROM (code 20): the address <jörg@example.org> is not ASCII and the server does not offer "
+       "SMTPUTF8"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = home.path() / "strict" / std::to_string(++n);
+    mailtest::EximServer exim(dir, mailtest::eximStrictConfig(dir, c.smtpUtf8), false);
+    hostsFile = c.hosts.string();
+    mailFrom = xmlAttribute(c.from);
+    mailAddress = xmlAttribute(c.address);
+    writeNotifySettings(exim.port, kAllModes);
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished) << r.elapsedMs;
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    exim.stop();
+    const auto queued = exim.queued();
+    ASSERT_EQ(queued.size(), c.recipients.size()) << r.stderrText << readFile(dir / "log" / "rejectlog");
+    if (c.recipients.empty()) {
+      EXPECT_EQ(r.stderrText, "KestrionNotify: e-mail to <jörg@example.org> through 127.0.0.1:" +
+                                  std::to_string(exim.port) + " " + c.failure + "\n");
+      continue;
+    }
+    EXPECT_EQ(r.stderrText, "");
+    std::vector<std::string> recipients;
+    for (const auto& [header, data] : queued) {
+      EXPECT_NE(header.find(std::string("--helo_name ") + c.helo + "\n"), std::string::npos) << header;
+      // The envelope's sender, bare.
+      EXPECT_NE(header.find("\n<agent@example.org>\n"), std::string::npos) << header;
+      for (const std::string& line : c.headerLines) EXPECT_NE(header.find(line), std::string::npos) << line << header;
+      for (const std::string& to : c.recipients)
+        if (header.find("XX\n1\n" + to + "\n") != std::string::npos) recipients.push_back(to);
+    }
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients, c.recipients);
+    if (c.recipients.size() == 2) {
+      std::string all = queued[0].first + queued[1].first;
+      EXPECT_NE(all.find("To: \"Ops, Backup\" <ops@example.org>\n"), std::string::npos) << all;
+      EXPECT_NE(all.find("To: OpsTeam <team@example.org>\n"), std::string::npos) << all;
+    }
+  }
+}
+
 TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
   HostileServer dropping("drop-data");
@@ -725,7 +809,9 @@ TEST_F(AgentRun, ControlCharactersOfTheLogNeverGoRaw) {
 // RFC 1870: the server's SIZE limit is kept, and a server that will not
 // take the message with the log as too large (552, to MAIL FROM or at the
 // end of data) gets the same notification without it. A refusal for want
-// of room (452) is no verdict on the size: nothing is sent again.
+// of room (452) is no verdict on the size: nothing is sent again. Each
+// attempt has its line, the second saying what became of the mail without
+// the log.
 TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
   encryption = "none";
   const std::string logLine(960, 'w');
@@ -742,6 +828,7 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     bool whole;               // the mail carries the log
     std::string note;         // the body's line in place of the log
     std::string failure;      // in the first attempt's failure line
+    std::string second = "without the task log was delivered";  // the second attempt's line, after the server
   };
   const Case cases[] = {
       {"SIZE with a small limit", "size", {"size=100000"}, true, nullptr, true, false,
@@ -754,6 +841,9 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
       {"452 at the end of data", "refuse-452", {"refuse-over=100000", "refuse-code=452"}, false, "refused-1.env", false,
        false, "", "failed at end of data (code 9): 452 4.3.1"},
       {"SIZE with room for the log", "room", {"size=10240000"}, true, nullptr, true, true, "", ""},
+      {"552 to MAIL FROM for the mail without the log too", "refuse-every-mail", {"refuse-mail-over=100"}, true,
+       "refused-mail-2.env", true, false, "", "failed at MAIL FROM (code 8): 552 5.3.4",
+       "without the task log failed at MAIL FROM (code 8): 552 5.3.4"},
   };
   std::string script = "signal\naccept timeout=20000\n";
   for (int i = 0; i < events; ++i) script += "log id=" + std::to_string(i) + " level=2 message=\"" + logLine + " end\"\n";
@@ -770,10 +860,10 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     EXPECT_LT(r.elapsedMs, kRunLimitMs);
     EXPECT_EQ(r.exitCode, 0);
     const auto envelopes = notifytest::receivedMessages(received, ".env");
-    const auto failures = linesWith(r.stderrText, "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" +
-                                                      std::to_string(smtp.port) + " ");
+    const std::string where = "KestrionNotify: e-mail to <ops@example.org> through 127.0.0.1:" + std::to_string(smtp.port) + " ";
+    const auto failures = linesWith(r.stderrText, where);
     EXPECT_EQ(fs::exists(received / "refused-2.env"), false);
-    EXPECT_EQ(fs::exists(received / "refused-mail-2.env"), false);
+    EXPECT_EQ(fs::exists(received / "refused-mail-2.env"), c.refusedFile != nullptr && std::string(c.refusedFile) == "refused-mail-2.env");
     if (c.refusedFile) {
       EXPECT_TRUE(fs::exists(received / c.refusedFile)) << c.refusedFile;
     }
@@ -783,6 +873,14 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
       ASSERT_EQ(failures.size(), 1u) << r.stderrText;
       EXPECT_NE(failures[0].find(c.failure), std::string::npos) << failures[0];
       EXPECT_EQ(r.stderrText.find("without the task log"), std::string::npos) << r.stderrText;
+      continue;
+    }
+    if (c.note.empty() && !c.whole) {
+      // Refused again: two lines that differ, and no mail.
+      EXPECT_EQ(envelopes.size(), 0u) << r.stderrText;
+      ASSERT_EQ(failures.size(), 2u) << r.stderrText;
+      EXPECT_EQ(failures[0].find(where + c.failure), 0u) << failures[0];
+      EXPECT_EQ(failures[1].find(where + c.second), 0u) << failures[1];
       continue;
     }
     ASSERT_EQ(envelopes.size(), 1u) << r.stderrText;
@@ -815,8 +913,9 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
     // The log's own bytes: the rows, each a bit more than its message.
     EXPECT_GT(std::stoull(note[1]), uint64_t(events) * logLine.size());
     EXPECT_LT(std::stoull(note[1]), uint64_t(events) * (logLine.size() + 200));
-    ASSERT_EQ(failures.size(), 1u) << r.stderrText;
+    ASSERT_EQ(failures.size(), 2u) << r.stderrText;
     EXPECT_NE(failures[0].find(c.failure), std::string::npos) << failures[0];
+    EXPECT_EQ(failures[1], where + c.second);
     if (c.refusedFile) {
       // The refused message was the one with the log, of the size the note gives.
       const std::string refused = readFile(received / c.refusedFile);

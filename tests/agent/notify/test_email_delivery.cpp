@@ -401,15 +401,24 @@ TEST_F(EmailDelivery, AcceptedMessageIsDeliveredWhateverQuitMeets) {
   }
 }
 
-// A refused MAIL FROM, RCPT TO, DATA or message still ends with QUIT, and the
-// connection stays open for it.
+// A refused EHLO and HELO, MAIL FROM, RCPT TO, DATA or message still ends
+// with QUIT, and the connection stays open for it. A 421 is the server
+// closing: nothing more is said, and the line carries its text.
 TEST_F(EmailDelivery, RefusalsEndWithQuit) {
   const Step quit{"QUIT", {"221 bye\r\n"}};
   const struct {
     const char* name;
     std::vector<Step> script;
     const char* failure;
+    const char* last = "QUIT\r\n";  // the client's last line
   } cases[] = {
+      {"EHLO and HELO",
+       {kHello, {"EHLO ", {"550 5.7.1 not a fully qualified name\r\n"}}, {"HELO ", {"550 5.7.1 nor this\r\n"}}, quit},
+       "failed at HELO (code 5): 550 5.7.1 nor this"},
+      {"421 to EHLO",
+       {kHello, {"EHLO ", {"421 4.3.2 Service shutting down\r\n"}, true}},
+       "failed at EHLO (code 5): 421 4.3.2 Service shutting down",
+       "EHLO "},
       {"MAIL FROM", {kHello, kEhlo, {"MAIL FROM:", {"550 5.7.1 not you\r\n"}}, quit}, "failed at MAIL FROM (code 8): 550"},
       {"RCPT TO",
        {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"550 5.1.1 no such user\r\n"}}, quit},
@@ -434,8 +443,9 @@ TEST_F(EmailDelivery, RefusalsEndWithQuit) {
     EXPECT_NE(errors.find(c.failure), std::string::npos) << errors;
     const std::string wire = server.finish();
     EXPECT_TRUE(server.unexpected.empty()) << ::testing::PrintToString(server.unexpected);
-    ASSERT_GE(wire.size(), 6u);
-    EXPECT_EQ(wire.substr(wire.size() - 6), "QUIT\r\n") << wire.substr(wire.size() > 200 ? wire.size() - 200 : 0);
+    const size_t lastLine = wire.rfind("\r\n", wire.size() - 3);
+    EXPECT_EQ(wire.substr(lastLine == std::string::npos ? 0 : lastLine + 2, std::strlen(c.last)), c.last)
+        << wire.substr(wire.size() > 200 ? wire.size() - 200 : 0);
   }
 }
 
@@ -542,6 +552,76 @@ TEST_F(EmailDelivery, LinesNameThePortUsed) {
     EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors.rfind(c.said, 0), 0u) << errors;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// `from` and each entry of `address` are mailboxes: the envelope gets the
+// bare address, the header the mailbox as written. A value that is none is
+// refused before any connection, with a line that names the setting.
+TEST_F(EmailDelivery, SettingsAreMailboxes) {
+  mailtest::SmtpServer server("clear", out());
+  EmailSettings s = settingsFor(server.port);
+  s.from = "Backup Agent <agent@example.org>";
+  s.address = "\"Ops, Backup\" <ops@example.org>; OpsTeam <team@example.org>;Jörg Müller <j@example.org>";
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(NotifyEmailImpl::sendMail(s));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  auto env = envelopes();
+  ASSERT_EQ(env.size(), 3u);
+  const char* const to[] = {"ops@example.org", "team@example.org", "j@example.org"};
+  const char* const header[] = {"To: \"Ops, Backup\" <ops@example.org>\r\n", "To: OpsTeam <team@example.org>\r\n",
+                                "To: =?UTF-8?B?SsO2cmcgTcO8bGxlcg==?= <j@example.org>\r\n"};
+  auto mail = messages();
+  ASSERT_EQ(mail.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(env[i].substr(0, env[i].find("\ntls")), std::string("from agent@example.org\nto ") + to[i]);
+    EXPECT_NE(mail[i].find("From: Backup Agent <agent@example.org>\r\n"), std::string::npos) << mail[i];
+    EXPECT_NE(mail[i].find(header[i]), std::string::npos) << mail[i];
+  }
+
+  const struct {
+    const char* name;
+    const char* from;
+    const char* address;
+    std::vector<std::string> lines;  // on standard error, in order
+    size_t delivered;
+  } refused[] = {
+      {"a sender without brackets", "Backup Agent agent@example.org", "ops@example.org",
+       {"KestrionNotify: e-mail not sent: from=\"Backup Agent agent@example.org\" is not a mailbox (a display name "
+        "needs the address in angle brackets (Name <name@example.org>)): write an address such as name@example.org, or "
+        "a name and the address in angle brackets such as Backup Agent <name@example.org>\n"},
+       0},
+      {"one recipient unclosed", "", "OpsTeam <ops@example.org; b@example.org",
+       {"KestrionNotify: e-mail not sent to one recipient: address=\"OpsTeam <ops@example.org; b@example.org\" is not "
+        "a mailbox (the \"<\" is not closed by \">\"): write an address such as name@example.org, or a name and the "
+        "address in angle brackets such as Backup Agent <name@example.org>\n"},
+       0},
+      {"one of two recipients", "", "OpsTeam ops@example.org; b@example.org",
+       {"KestrionNotify: e-mail not sent to one recipient: address=\"OpsTeam ops@example.org\" is not a mailbox (a "
+        "display name needs the address in angle brackets (Name <name@example.org>)): write an address such as "
+        "name@example.org, or a name and the address in angle brackets such as Backup Agent <name@example.org>\n"},
+       1},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    mailtest::ScriptedServer silent({{nullptr, {"220 ready\r\n"}}});
+    EmailSettings bad = settingsFor(c.delivered != 0 ? server.port : silent.port);
+    bad.from = c.from;
+    bad.address = c.address;
+    const size_t before = envelopes().size();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(NotifyEmailImpl::sendMail(bad));
+    std::string errors = testing::internal::GetCapturedStderr();
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line;
+    EXPECT_EQ(errors, expected);
+    EXPECT_EQ(envelopes().size(), before + c.delivered);
+    // Nothing reached the server before the refusal.
+    EXPECT_EQ(silent.finish(), "");
   }
 }
 
