@@ -51,6 +51,21 @@ struct ClaimEntry {
 };
 std::mutex g_ClaimsMutex;
 std::map<std::pair<uint64_t, uint64_t>, ClaimEntry> g_Claims;
+pid_t g_ClaimsOwner = 0;
+
+// The claims of this process, under g_ClaimsMutex. A child forked without exec
+// shares its parent's lock descriptors but not its claims: it drops its copies.
+std::map<std::pair<uint64_t, uint64_t>, ClaimEntry>& Claims()
+{
+    const pid_t self = ::getpid();
+    if (g_ClaimsOwner != self) {
+        for (const auto& [key, entry] : g_Claims)
+            ::close(entry.m_Descriptor);
+        g_Claims.clear();
+        g_ClaimsOwner = self;
+    }
+    return g_Claims;
+}
 
 bool FileIdentity(int fd, uint64_t* device, uint64_t* inode)
 {
@@ -106,9 +121,10 @@ bool WriterClaim::Take(FileHandle handle)
         return false;
     }
     std::lock_guard<std::mutex> guard(g_ClaimsMutex);
+    auto& claims = Claims();
     const auto key = std::make_pair(device, inode);
-    auto found = g_Claims.find(key);
-    if (found == g_Claims.end()) {
+    auto found = claims.find(key);
+    if (found == claims.end()) {
         const int own = OwnDescriptor(handle);
         if (own < 0) {
             platform::SetLastErrorFromErrno(errno);
@@ -131,7 +147,7 @@ bool WriterClaim::Take(FileHandle handle)
                     "The file on descriptor %d can't carry a writer's lock (errno %d): other processes may write it too",
                     static_cast<int>(handle), error);
         }
-        found = g_Claims.emplace(key, ClaimEntry{own, 0}).first;
+        found = claims.emplace(key, ClaimEntry{own, 0}).first;
     }
     ++found->second.m_Handles;
     m_bHeld = true;
@@ -146,11 +162,12 @@ void WriterClaim::Drop()
         return;
     m_bHeld = false;
     std::lock_guard<std::mutex> guard(g_ClaimsMutex);
-    const auto found = g_Claims.find(std::make_pair(m_Device, m_Inode));
-    if (found == g_Claims.end() || --found->second.m_Handles != 0)
+    auto& claims = Claims();
+    const auto found = claims.find(std::make_pair(m_Device, m_Inode));
+    if (found == claims.end() || --found->second.m_Handles != 0)
         return;
     ::close(found->second.m_Descriptor);
-    g_Claims.erase(found);
+    claims.erase(found);
 }
 
 bool WriterClaimed(FileHandle handle)
@@ -161,7 +178,7 @@ bool WriterClaimed(FileHandle handle)
         return false;
     {
         std::lock_guard<std::mutex> guard(g_ClaimsMutex);
-        if (g_Claims.count(std::make_pair(device, inode)) != 0)
+        if (Claims().count(std::make_pair(device, inode)) != 0)
             return true;
     }
     return HeldByOthers(handle, kWriterClaim);
