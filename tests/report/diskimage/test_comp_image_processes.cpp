@@ -320,7 +320,7 @@ TEST_F(CompImageProcessesTest, AnImageAnotherProcessWritesIsInUseForEveryOtherOp
             EXPECT_EQ(opener.open(), VSO_ERR_DISK_SHARING_VIOLATION);
             EXPECT_TRUE(log.Contains(opener.line));
             EXPECT_FALSE(log.Contains("incorrectly closed"));
-            EXPECT_EQ(RawRead(path, 0, FileSize(path)), held);
+            EXPECT_TRUE(RawRead(path, 0, FileSize(path)) == held) << "the held image changed";
         }
         uint32_t type = 0;
         EXPECT_EQ(IDiskImage::DetectImageType(path, &type), VSO_ERR_SUCCESS);
