@@ -496,3 +496,37 @@ TEST_F(CompImageProcessesTest, ReadersOpeningWhileAWriterAppendsNeverCostItABloc
     EXPECT_EQ(classes.count(Read::Own) ? classes.at(Read::Own) : 0, kBlocks * kSpb) << Describe(classes);
     EXPECT_TRUE(LayoutIsConsistent(path));
 }
+
+TEST_F(CompImageProcessesTest, ACompactedCopyStaysHeldByItsWriter)
+{
+    const QString path = Make("compacted.img", 64, 6);
+    CompImagePtr image(new TestCompImage());
+    ASSERT_EQ(image->Open(path, kReadWrite, 0), VSO_ERR_SUCCESS);
+    {
+        // Zeros over blocks 1 and 3, so that the copy drops them.
+        VirtualDisk disk(image.get());
+        const std::vector<uint8_t> zeros(kSpb * 512, 0);
+        ASSERT_EQ(disk.Write(1 * kSpb, zeros.data(), kSpb), VSO_ERR_SUCCESS);
+        ASSERT_EQ(disk.Write(3 * kSpb, zeros.data(), kSpb), VSO_ERR_SUCCESS);
+    }
+    image->m_PrefersCopying = true;
+    ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+    ASSERT_LT(FileSize(path), uint64_t(6 * kSpb * 512));
+
+    // The name now holds the copy: still claimed by the image's writer.
+    auto opener = [path](VSO_RESULT expected) {
+        return [path, expected](Child&) {
+            CompImagePtr other(new TestCompImage());
+            return other->Open(path, kReadWrite, 0) == expected ? 0 : 1;
+        };
+    };
+    Child refused(opener(VSO_ERR_DISK_SHARING_VIOLATION));
+    EXPECT_EQ(refused.Join(), 0);
+    EXPECT_EQ(WriteTaggedBlocks(image.get(), 10, 1, 1), 0);
+    ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+    Child admitted(opener(VSO_ERR_SUCCESS));
+    EXPECT_EQ(admitted.Join(), 0);
+    const std::map<Read, uint64_t> classes = ClassBlocks(path, 10, 1, 1);
+    EXPECT_EQ(classes.count(Read::Own) ? classes.at(Read::Own) : 0, kSpb) << Describe(classes);
+    EXPECT_TRUE(LayoutIsConsistent(path));
+}
