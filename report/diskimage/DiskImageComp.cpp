@@ -183,8 +183,11 @@ VSO_RESULT CCompImage::InitValues(const QString& name, uint32_t flags, bool crea
     if (!IsFileOpened()) {
         const uint32_t error = m_pFile->GetErrorCode();
         COMP_LOG("CCompImage::InitValues", "open() failed!: %d%s", static_cast<int>(error), DiskErrorReason(error).c_str());
-        if (error == platform::ERROR_SHARING_VIOLATION)
+        if (error == platform::ERROR_SHARING_VIOLATION) {
+            COMP_LOG("CCompImage::InitValues", "Image %s is in use: another opener's share mode refuses this open",
+                     NAME_ARG(name));
             return VSO_ERR_DISK_SHARING_VIOLATION;
+        }
         return DiskErrorResult(error, create ? VSO_ERR_DISK_FILE_CREATE_ERROR : VSO_ERR_DISK_FILE_OPEN_ERROR);
     }
     // One writer process per image: each writer places its blocks at the end of

@@ -245,7 +245,9 @@ TEST_F(CompImageTest, OpenersAreKeptApartByTheirShareModes)
     first->Close();
     ASSERT_EQ(first->Open(m_Dir.File("shared.img"), DISK_OPEN_READ | DISK_OPEN_WRITE | DISK_OPEN_DENY_READ_SHARE, 0),
               VSO_ERR_SUCCESS);
+    LogCapture log;
     CompImagePtr second = OpenAs("shared.img", DISK_OPEN_READ, VSO_ERR_DISK_SHARING_VIOLATION);
+    EXPECT_TRUE(log.Contains("is in use: another opener's share mode refuses this open"));
     first->Close();
     ASSERT_EQ(second->Open(m_Dir.File("shared.img"), DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
     OpenAs("missing.img", DISK_OPEN_READ, VSO_ERR_DISK_FILE_OPEN_ERROR);

@@ -275,49 +275,36 @@ TEST_F(CompImageProcessesTest, AnImageAnotherProcessWritesIsInUseForEveryOtherOp
         ASSERT_EQ(ReadRawHeader(path).m_InUse, kMarker);
         const std::vector<uint8_t> held = RawRead(path, 0, FileSize(path));
 
+        // Type 0: the image class itself; otherwise through the factory with that type.
         struct Opener {
             const char* name;
-            std::function<VSO_RESULT()> open;
+            uint32_t flags;
+            uint32_t type;
             const char* line;
         };
+        const char* const writerLine = "is in use: another process has it open for writing";
+        const char* const readerLine = "is in use: it is open for writing";
         const Opener openers[] = {
-            {"second writer",
-             [&] {
-                 CompImagePtr image(new TestCompImage());
-                 return image->Open(path, kReadWrite, 0);
-             },
-             "is in use: another process has it open for writing"},
-            {"second writer, cached file layer",
-             [&] {
-                 CompImagePtr image(new TestCompImage());
-                 return image->Open(path, kReadWrite | DISK_OPEN_FILE_ORDINARY, 0);
-             },
-             "is in use: another process has it open for writing"},
-            {"reader",
-             [&] {
-                 CompImagePtr image(new TestCompImage());
-                 return image->Open(path, DISK_OPEN_READ, 0);
-             },
-             "is in use: it is open for writing"},
-            {"factory reader",
-             [&] {
-                 VSO_RESULT result = 0;
-                 ImagePtr image(IDiskImage::OpenImage(path, DISK_OPEN_READ, DISK_TYPE_COMPRESSED, 0, &result));
-                 return image ? VSO_ERR_SUCCESS : result;
-             },
-             "is in use: it is open for writing"},
-            {"factory reader of a detected type",
-             [&] {
-                 VSO_RESULT result = 0;
-                 ImagePtr image(IDiskImage::OpenImage(path, DISK_OPEN_READ, DISK_TYPE_DETECT, 0, &result));
-                 return image ? VSO_ERR_SUCCESS : result;
-             },
-             "is in use: it is open for writing"},
+            {"second writer", kReadWrite, 0, writerLine},
+            {"second writer, cached file layer", kReadWrite | DISK_OPEN_FILE_ORDINARY, 0, writerLine},
+            {"second writer, merging file layer", kReadWrite | DISK_OPEN_FILE_MERGED, 0, writerLine},
+            {"factory writer of a detected type", kReadWrite, DISK_TYPE_DETECT, writerLine},
+            {"reader", DISK_OPEN_READ, 0, readerLine},
+            {"factory reader", DISK_OPEN_READ, DISK_TYPE_COMPRESSED, readerLine},
+            {"factory reader of a detected type", DISK_OPEN_READ, DISK_TYPE_DETECT, readerLine},
         };
         for (const Opener& opener : openers) {
             SCOPED_TRACE(opener.name);
             LogCapture log;
-            EXPECT_EQ(opener.open(), VSO_ERR_DISK_SHARING_VIOLATION);
+            VSO_RESULT result = 0;
+            if (opener.type == 0) {
+                CompImagePtr image(new TestCompImage());
+                result = image->Open(path, opener.flags, 0);
+            } else {
+                ImagePtr image(IDiskImage::OpenImage(path, opener.flags, opener.type, 0, &result));
+                EXPECT_EQ(image == nullptr, VSO_FAILED(result));
+            }
+            EXPECT_EQ(result, VSO_ERR_DISK_SHARING_VIOLATION);
             EXPECT_TRUE(log.Contains(opener.line));
             EXPECT_FALSE(log.Contains("incorrectly closed"));
             EXPECT_TRUE(RawRead(path, 0, FileSize(path)) == held) << "the held image changed";
