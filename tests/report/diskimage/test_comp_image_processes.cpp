@@ -456,12 +456,19 @@ TEST_F(CompImageProcessesTest, ReadersOpeningWhileAWriterAppendsNeverCostItABloc
         if (image->Open(path, kReadWrite, 0) != VSO_ERR_SUCCESS)
             return 10;
         self.Report('o');
+        self.Await();
         const int written = WriteTaggedBlocks(image.get(), 0, kBlocks, 1);
         if (written != 0)
             return written;
         return image->Close() == VSO_ERR_SUCCESS ? 0 : 11;
     });
     ASSERT_EQ(writer.Next(), 'o');
+    {
+        VSO_RESULT result = 0;
+        ImagePtr image(IDiskImage::OpenImage(path, DISK_OPEN_READ, DISK_TYPE_DETECT, 0, &result));
+        EXPECT_EQ(result, VSO_ERR_DISK_SHARING_VIOLATION);
+    }
+    writer.Tell('g');
     // Readers through the factory, by type and by detection, until the writer is done.
     std::map<VSO_RESULT, uint64_t> answers;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -473,7 +480,6 @@ TEST_F(CompImageProcessesTest, ReadersOpeningWhileAWriterAppendsNeverCostItABloc
         ++answers[result];
     }
     EXPECT_EQ(writer.Join(), 0);
-    EXPECT_GT(round, 0u);
     for (const auto& [result, count] : answers)
         EXPECT_TRUE(result == VSO_ERR_SUCCESS || result == VSO_ERR_DISK_SHARING_VIOLATION)
             << std::hex << result << " answered " << std::dec << count << " times";
