@@ -6,9 +6,12 @@
 #include "DiskImagePlain.h"
 #include "DiskPartition.h"
 #include "Logging.h"
+#include "OrdinaryFile.h"
 #include "RealHdd.h"
+#include "platform/lasterror/LastError.h"
 
 #include <cinttypes>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -28,6 +31,22 @@ IDiskImage* NewImageObject(uint32_t type, VSO_RESULT* result)
     }
     *result = image ? VSO_ERR_SUCCESS : VSO_ERR_DISK_MEMORY_ERROR;
     return image;
+}
+
+// 0 when the file starts with the expanding image's signature; a sharing
+// violation when its holder shares no reading; another failure otherwise.
+VSO_RESULT HasExpandingSignature(const QString& name)
+{
+    COrdinaryFile file;
+    if (file.Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0) == INVALID_HANDLE_VALUE)
+        return file.GetErrorCode() == platform::ERROR_SHARING_VIOLATION ? VSO_ERR_DISK_SHARING_VIOLATION
+                                                                         : VSO_ERR_DISK_FILE_OPEN_ERROR;
+    char signature[sizeof(compimage::kSignature)] = {};
+    uint32_t done = 0;
+    const bool read = file.PRead(signature, sizeof(signature), &done, 0);
+    file.Close();
+    return read && std::memcmp(signature, compimage::kSignature, sizeof(signature)) == 0 ? VSO_ERR_SUCCESS
+                                                                                          : VSO_ERR_DISK_INVALID_FORMAT;
 }
 
 void Store(VSO_RESULT* out, VSO_RESULT result)
@@ -50,9 +69,11 @@ IDiskImage* IDiskImage::OpenImage(const QString& name, uint32_t flags, uint32_t 
     if (image) {
         code = image->Open(name, flags, reserved);
         if (code == VSO_ERR_DISK_INCORRECTLY_CLOSED && type == DISK_TYPE_COMPRESSED && !(flags & DISK_OPEN_WRITE)) {
-            // Opening for writing repairs an image that was left open.
-            if (VSO_FAILED(image->Open(name, flags | DISK_OPEN_WRITE, reserved))) {
-                code = VSO_ERR_DISK_INCORRECTLY_CLOSED;
+            // Opening for writing repairs an image that was left open; one that a
+            // writer took meanwhile stays in use, unrepaired.
+            const VSO_RESULT repaired = image->Open(name, flags | DISK_OPEN_WRITE, reserved);
+            if (VSO_FAILED(repaired)) {
+                code = repaired == VSO_ERR_DISK_SHARING_VIOLATION ? repaired : VSO_ERR_DISK_INCORRECTLY_CLOSED;
             } else {
                 image->Close();
                 code = image->Open(name, flags, reserved);
@@ -112,6 +133,20 @@ VSO_RESULT IDiskImage::DetectImageType(const QString& name, uint32_t* type)
             return VSO_ERR_SUCCESS;
         }
         probe->Release();
+        // The probe shares no writing: a writer's image is told by its signature.
+        if (opened == VSO_ERR_DISK_SHARING_VIOLATION) {
+            const VSO_RESULT marked = HasExpandingSignature(name);
+            if (marked == VSO_ERR_SUCCESS) {
+                if (type)
+                    *type = DISK_TYPE_COMPRESSED;
+                return VSO_ERR_SUCCESS;
+            }
+            if (marked == VSO_ERR_DISK_SHARING_VIOLATION) {
+                VSO_LOG(kCategory, DBG_FATAL, "IDiskImage::DetectImageType",
+                        "Image %s is in use: its type can't be read", name.toUtf8().constData());
+                return marked;
+            }
+        }
     } else if (code == VSO_ERR_DISK_MEMORY_ERROR) {
         return code;
     }

@@ -5,6 +5,7 @@
 
 #include "DiskImageCompInternal.h"
 #include "HostUtils.h"
+#include "OrdinaryFile.h"
 #include "platform/lasterror/LastError.h"
 
 #include <QFile>
@@ -89,6 +90,7 @@ constexpr uint64_t kMaxCachedEntries = 64ull << 20;
 
 void CCompImage::DropTable()
 {
+    m_HighestEnd = kUnknownEnd;
     m_bTableValid = false;
     m_Table.clear();
     m_Table.shrink_to_fit();
@@ -181,8 +183,28 @@ VSO_RESULT CCompImage::InitValues(const QString& name, uint32_t flags, bool crea
     if (!IsFileOpened()) {
         const uint32_t error = m_pFile->GetErrorCode();
         COMP_LOG("CCompImage::InitValues", "open() failed!: %d%s", static_cast<int>(error), DiskErrorReason(error).c_str());
-        if (error == platform::ERROR_SHARING_VIOLATION)
+        if (error == platform::ERROR_SHARING_VIOLATION) {
+            COMP_LOG("CCompImage::InitValues", "Image %s is in use: another opener's share mode refuses this open",
+                     NAME_ARG(name));
             return VSO_ERR_DISK_SHARING_VIOLATION;
+        }
+        return DiskErrorResult(error, create ? VSO_ERR_DISK_FILE_CREATE_ERROR : VSO_ERR_DISK_FILE_OPEN_ERROR);
+    }
+    // One writer process per image: each writer places its blocks at the end of
+    // the file as it knows it and keeps the table in its memory, so a second
+    // process writing beside it would mix their blocks. The claim lasts until
+    // Close; a writer that dies loses it and leaves the in-use marker for the
+    // next writer's check. Handles of this process share the claim.
+    if ((flags & DISK_OPEN_WRITE) && !m_WriterClaim.Take(m_pFile->GetHandle())) {
+        const uint32_t error = platform::GetLastError();
+        m_pFile->Close();
+        if (error == platform::ERROR_SHARING_VIOLATION) {
+            COMP_LOG("CCompImage::InitValues", "Image %s is in use: another process has it open for writing",
+                     NAME_ARG(name));
+            return VSO_ERR_DISK_SHARING_VIOLATION;
+        }
+        COMP_LOG("CCompImage::InitValues", "Image %s can't be claimed for writing: %d%s", NAME_ARG(name),
+                 static_cast<int>(error), DiskErrorReason(error).c_str());
         return DiskErrorResult(error, create ? VSO_ERR_DISK_FILE_CREATE_ERROR : VSO_ERR_DISK_FILE_OPEN_ERROR);
     }
     m_pFile->SetMerging(false);
@@ -368,6 +390,12 @@ VSO_RESULT CCompImage::OpenLocked()
             return VSO_ERR_DISK_IMAGES_CORRUPTED;
         }
     }
+    if (checking && !writable && m_Header.m_InUse == kInUseMarker && WriterClaimed(m_pFile->GetHandle())) {
+        // Its marker is a live writer's, not a crash's: nothing to check, and no repair may run under it.
+        COMP_LOG("CCompImage::Open", "Image %s is in use: it is open for writing, so it can't be opened to read",
+                 NAME_ARG(m_FileName));
+        return VSO_ERR_DISK_SHARING_VIOLATION;
+    }
     if (checking && (m_Header.m_InUse == kInUseMarker || (writable && (firstBlockDamaged || cutShort)))) {
         if (!writable) {
             COMP_LOG("CCompImage::Open", "Image %s was incorrectly closed, but is opened as readonly",
@@ -421,11 +449,31 @@ VSO_RESULT CCompImage::FindCut(uint64_t fileSize, bool* cut)
     }
     // The highest block an entry names must end inside the file: one look at the
     // table, which the first request reads anyway.
+    uint64_t highestEnd = 0;
+    const VSO_RESULT result = HighestBlockEnd(&highestEnd);
+    if (VSO_FAILED(result))
+        return result;
+    *cut = highestEnd > fileSize;
+    if (*cut)
+        COMP_LOG("CCompImage::Open",
+                 "Image %s ends at byte %" PRIu64 ", before the end of the block at sector %" PRIu64
+                 " that its table names",
+                 NAME_ARG(m_FileName), fileSize, highestEnd / kSectorBytes - m_Header.m_SectorsPerBlock);
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::HighestBlockEnd(uint64_t* end)
+{
+    if (m_HighestEnd != kUnknownEnd) {
+        *end = m_HighestEnd;
+        return VSO_ERR_SUCCESS;
+    }
     uint32_t largest = 0;
     if (TableCached()) {
         for (const uint32_t value : m_Table)
             largest = std::max(largest, value);
     } else {
+        const uint64_t tableEnd = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
         AlignedBuffer window;
         if (!window.AllocateUnzeroed(kMiB))
             return VSO_ERR_OUT_OF_MEMORY;
@@ -444,12 +492,18 @@ VSO_RESULT CCompImage::FindCut(uint64_t fileSize, bool* cut)
                 largest = std::max(largest, entries[k]);
         }
     }
-    *cut = largest != 0 && (uint64_t(largest) + m_Header.m_SectorsPerBlock) * kSectorBytes > fileSize;
-    if (*cut)
-        COMP_LOG("CCompImage::Open",
-                 "Image %s ends at byte %" PRIu64 ", before the end of the block at sector %u that its table names",
-                 NAME_ARG(m_FileName), fileSize, largest);
+    m_HighestEnd = largest == 0 ? 0 : (uint64_t(largest) + m_Header.m_SectorsPerBlock) * kSectorBytes;
+    *end = m_HighestEnd;
     return VSO_ERR_SUCCESS;
+}
+
+void CCompImage::NoteEntryWritten(uint32_t value)
+{
+    if (m_HighestEnd == kUnknownEnd)
+        return;
+    const uint64_t end = value == 0 ? 0 : (uint64_t(value) + m_Header.m_SectorsPerBlock) * kSectorBytes;
+    // A lower value may have replaced the highest one: that is looked for again when needed.
+    m_HighestEnd = end >= m_HighestEnd ? end : kUnknownEnd;
 }
 
 void CCompImage::ResetMembers()
@@ -466,6 +520,8 @@ void CCompImage::ResetMembers()
     m_bClean = false;
     m_FlushFailure = VSO_ERR_SUCCESS;
     m_OpenFlags = 0;
+    // After the marker is cleared and the file closed: the next writer may come.
+    m_WriterClaim.Drop();
 }
 
 VSO_RESULT CCompImage::CloseChecked(bool keepInUse)
@@ -635,9 +691,16 @@ VSO_RESULT CCompImage::AppendBlock(uint32_t entry, const void* block, uint64_t* 
         COMP_LOG("CCompImage::CreateBlock", "Seek failed. %u", static_cast<unsigned>(HostUtils::GetLastSystemError()));
         return VSO_ERR_DISK_NOT_VALID_OFFSET;
     }
-    // A file cut short inside its metadata still gets its blocks after it, and
-    // a block always starts on a sector.
-    const uint64_t at = (std::max(end, MetadataLimit()) + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+    // Past the end of the file and past every block the table names (the file
+    // may have been cut under us), on the grid of whole blocks from the start of
+    // the data area: a tail that is not a whole block stays as it is.
+    uint64_t highestEnd = 0;
+    VSO_RESULT result = HighestBlockEnd(&highestEnd);
+    if (VSO_FAILED(result))
+        return result;
+    const uint64_t base = MetadataLimit();
+    const uint64_t reach = std::max({end, highestEnd, base});
+    const uint64_t at = base + (reach - base + blockBytes - 1) / blockBytes * blockBytes;
     if (at / kSectorBytes > 0xFFFFFFFFu) {
         COMP_LOG("CCompImage::CreateBlock", "No room for a new block: sector %" PRIu64 " does not fit a 32-bit table entry",
                  at / kSectorBytes);
@@ -656,7 +719,7 @@ VSO_RESULT CCompImage::AppendBlock(uint32_t entry, const void* block, uint64_t* 
     // The block is on the disk before the entry that points at it, or, batched,
     // lies past the end of the file as the disk holds it (appends only follow a
     // flushed length), so that a lost block leaves an entry the check clears.
-    VSO_RESULT result = defer && at >= m_SizeMark ? VSO_ERR_SUCCESS : Barrier(false);
+    result = defer && at >= m_SizeMark ? VSO_ERR_SUCCESS : Barrier(false);
     if (VSO_FAILED(result)) {
         m_pFile->Truncate(end);
         return result;
@@ -806,6 +869,7 @@ VSO_RESULT CCompImage::WriteOffset(uint32_t entry, uint32_t value)
         m_CachedPage = ioOffset;
     if (m_bTableValid && entry < m_Table.size())
         m_Table[entry] = value;
+    NoteEntryWritten(value);
     return VSO_ERR_SUCCESS;
 }
 
@@ -832,6 +896,7 @@ VSO_RESULT CCompImage::WriteOffsetCached(uint32_t entry, uint32_t value)
         std::memcpy(m_PageBuffer.Data() + (at - m_CachedPage), &value, sizeof(value));
     if (m_bTableValid && entry < m_Table.size())
         m_Table[entry] = value;
+    NoteEntryWritten(value);
     return VSO_ERR_SUCCESS;
 }
 
@@ -861,6 +926,7 @@ VSO_RESULT CCompImage::UpdateOffsetEntry(uint32_t entry, uint32_t value, uint8_t
     SetEntryAt(metadata, entry, value);
     if (m_bTableValid && entry < m_Table.size())
         m_Table[entry] = value;
+    NoteEntryWritten(value);
     uint64_t ioOffset = at & ~uint64_t(kPageBytes - 1);
     uint32_t ioBytes = kPageBytes;
     if (ioOffset + kPageBytes > 0xFFFFFFFFu || ioOffset + kPageBytes > MetadataLimit()) {

@@ -12,6 +12,7 @@
 #include "AlignedBuffer.h"
 #include "DiskImageBase.h"
 #include "DiskImageCompFormat.h"
+#include "OrdinaryFile.h"
 
 #include <list>
 #include <map>
@@ -85,6 +86,10 @@ private:
     // Whether the file ends inside the table or before the end of a block an
     // entry names.
     VSO_RESULT FindCut(uint64_t fileSize, bool* cut);
+    // End of the highest block an entry names (bytes, 0 for none), found once
+    // and then kept up by the entry writes.
+    VSO_RESULT HighestBlockEnd(uint64_t* end);
+    void NoteEntryWritten(uint32_t value);
     // The close protocol; answers whether the marker was cleared durably.
     // Flushes and closes; the in-use marker is cleared unless `keepInUse`.
     VSO_RESULT CloseChecked(bool keepInUse = false);
@@ -168,4 +173,8 @@ private:
     // Entries the file holds, where an open without checks found its table cut
     // short (all ones otherwise): the others are not known, not unallocated.
     uint64_t m_EntriesInFile = ~uint64_t(0);
+    static constexpr uint64_t kUnknownEnd = ~uint64_t(0);
+    uint64_t m_HighestEnd = kUnknownEnd;
+    // This process's claim to write the file (open for writing only).
+    WriterClaim m_WriterClaim;
 };

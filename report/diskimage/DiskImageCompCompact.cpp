@@ -7,6 +7,7 @@
 #include "FileSyscalls.h"
 #include "HostUtils.h"
 #include "OrdinaryFile.h"
+#include "platform/lasterror/LastError.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <cinttypes>
 #include <new>
@@ -522,6 +524,14 @@ VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName
     // The copy is whole and on the disk before it may stand for the image. It
     // keeps the in-use marker: the image stays open for writing under the same
     // name, so a crash from the replacement on is noticed without another flush.
+    // The copy's writer claim passes to the image, so that no other process may
+    // claim the name between the rename and the reopen.
+    WriterClaim copyClaim;
+    if (!copyClaim.Take(temp->m_pFile->GetHandle())) {
+        COMP_LOG("CCompImage::Compact", "Can't keep the compacted copy %s claimed for writing [%u]", NAME_ARG(tempName),
+                 static_cast<unsigned>(platform::GetLastError()));
+        return VSO_ERR_DISK_SHARING_VIOLATION;
+    }
     VSO_RESULT result = temp->CloseChecked(true);
     if (VSO_FAILED(result)) {
         COMP_LOG("CCompImage::Compact", "Can't complete the compacted copy %s [0x%x]", NAME_ARG(tempName),
@@ -566,6 +576,7 @@ VSO_RESULT CCompImage::ReplaceWithCopy(CCompImage* temp, const QString& tempName
         Close();
         return VSO_ERR_DISK_FILE_OPEN_ERROR;
     }
+    m_WriterClaim = std::move(copyClaim);
     m_pFile->SetMerging(false);
     result = LoadHeaderPage(false);
     if (VSO_SUCCEEDED(result) && HeaderDefect(m_Header))

@@ -477,6 +477,8 @@ VSO_RESULT CCompImage::CheckConsistency(uint32_t repair, ProgressCallback callba
     // Sizes are read from the file itself: nothing may wait in the file layer.
     m_pFile->SetMerging(false);
     VSO_RESULT result = FlushPending();
+    // The check rewrites the table in the file; its relocations place blocks by what the file holds.
+    DropTable();
     if (VSO_SUCCEEDED(result))
         result = CheckLocked(repair != 0, callback, user);
     DropTable();

@@ -14,6 +14,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,7 +29,7 @@ constexpr const char* kCategory = "AbstractFile";
 // shared lock on the bytes that describe it, and an open is refused when another
 // opener holds a byte that contradicts it.
 constexpr off_t kShareLockBase = INT64_MAX - 16;
-enum ShareLockByte { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
+enum ShareLockByte { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3, kWriterClaim = 4 };
 
 bool HeldByOthers(int fd, int which)
 {
@@ -38,11 +43,145 @@ bool HeldByOthers(int fd, int which)
     return probe.l_type != F_UNLCK;
 }
 
+// The claims this process holds, by file: the descriptor that carries the lock
+// and the number of handles that share it.
+struct ClaimEntry {
+    int m_Descriptor = -1;
+    size_t m_Handles = 0;
+};
+std::mutex g_ClaimsMutex;
+std::map<std::pair<uint64_t, uint64_t>, ClaimEntry> g_Claims;
+pid_t g_ClaimsOwner = 0;
+
+// The claims of this process, under g_ClaimsMutex. A child forked without exec
+// shares its parent's lock descriptors but not its claims: it drops its copies.
+std::map<std::pair<uint64_t, uint64_t>, ClaimEntry>& Claims()
+{
+    const pid_t self = ::getpid();
+    if (g_ClaimsOwner != self) {
+        for (const auto& [key, entry] : g_Claims)
+            ::close(entry.m_Descriptor);
+        g_Claims.clear();
+        g_ClaimsOwner = self;
+    }
+    return g_Claims;
+}
+
+bool FileIdentity(int fd, uint64_t* device, uint64_t* inode)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    *device = st.st_dev;
+    *inode = st.st_ino;
+    return true;
+}
+
+// A descriptor of the file with an open file description of its own, so that
+// the claim keeps no share locks of the handle alive (a duplicate where the
+// file cannot be opened again).
+int OwnDescriptor(int fd)
+{
+    const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(path.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return own >= 0 ? own : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 } // namespace
 
 bool OthersHoldFile(FileHandle handle)
 {
     return handle != INVALID_HANDLE_VALUE && (HeldByOthers(handle, kHasRead) || HeldByOthers(handle, kHasWrite));
+}
+
+WriterClaim::WriterClaim(WriterClaim&& other) noexcept
+    : m_bHeld(std::exchange(other.m_bHeld, false)), m_Device(other.m_Device), m_Inode(other.m_Inode)
+{
+}
+
+WriterClaim& WriterClaim::operator=(WriterClaim&& other) noexcept
+{
+    if (this != &other) {
+        Drop();
+        m_bHeld = std::exchange(other.m_bHeld, false);
+        m_Device = other.m_Device;
+        m_Inode = other.m_Inode;
+    }
+    return *this;
+}
+
+bool WriterClaim::Take(FileHandle handle)
+{
+    Drop();
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !FileIdentity(handle, &device, &inode)) {
+        platform::SetLastErrorFromErrno(handle == INVALID_HANDLE_VALUE ? EBADF : errno);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(g_ClaimsMutex);
+    auto& claims = Claims();
+    const auto key = std::make_pair(device, inode);
+    auto found = claims.find(key);
+    if (found == claims.end()) {
+        const int own = OwnDescriptor(handle);
+        if (own < 0) {
+            platform::SetLastErrorFromErrno(errno);
+            return false;
+        }
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kShareLockBase + kWriterClaim;
+        lock.l_len = 1;
+        if (FileSyscalls().Fcntl(own, F_OFD_SETLK, &lock) < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EACCES) {
+                ::close(own);
+                platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
+                return false;
+            }
+            // As with the share modes: a file without locks has no rules between openers.
+            VSO_LOG(kCategory, DBG_FATAL, "WriterClaim::Take",
+                    "The file on descriptor %d can't carry a writer's lock (errno %d): other processes may write it too",
+                    static_cast<int>(handle), error);
+        }
+        found = claims.emplace(key, ClaimEntry{own, 0}).first;
+    }
+    ++found->second.m_Handles;
+    m_bHeld = true;
+    m_Device = device;
+    m_Inode = inode;
+    return true;
+}
+
+void WriterClaim::Drop()
+{
+    if (!m_bHeld)
+        return;
+    m_bHeld = false;
+    std::lock_guard<std::mutex> guard(g_ClaimsMutex);
+    auto& claims = Claims();
+    const auto found = claims.find(std::make_pair(m_Device, m_Inode));
+    if (found == claims.end() || --found->second.m_Handles != 0)
+        return;
+    ::close(found->second.m_Descriptor);
+    claims.erase(found);
+}
+
+bool WriterClaimed(FileHandle handle)
+{
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !FileIdentity(handle, &device, &inode))
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(g_ClaimsMutex);
+        if (Claims().count(std::make_pair(device, inode)) != 0)
+            return true;
+    }
+    return HeldByOthers(handle, kWriterClaim);
 }
 
 namespace {

@@ -9,6 +9,36 @@
 // reading or writing (the share locks show it).
 bool OthersHoldFile(FileHandle handle);
 
+// The claim of one process to write a file: while a claim is held no other
+// process gets one, whatever the share modes allow. The handles of one process
+// share its claim, so between them the share modes alone decide. The claim is an
+// open file description lock on a descriptor of its own, so it ends with the
+// last handle's Drop or with the process, never with another handle's close.
+class WriterClaim {
+public:
+    WriterClaim() = default;
+    ~WriterClaim() { Drop(); }
+    WriterClaim(WriterClaim&& other) noexcept;
+    WriterClaim& operator=(WriterClaim&& other) noexcept;
+    WriterClaim(const WriterClaim&) = delete;
+    WriterClaim& operator=(const WriterClaim&) = delete;
+
+    // Claims the file open as `handle` (open for writing); false when another
+    // process holds a claim on it, with ERROR_SHARING_VIOLATION as the last error.
+    // A file that cannot carry locks is claimed without one.
+    bool Take(FileHandle handle);
+    void Drop();
+    bool Held() const { return m_bHeld; }
+
+private:
+    bool m_bHeld = false;
+    uint64_t m_Device = 0;
+    uint64_t m_Inode = 0;
+};
+
+// True when a claim is held on the file open as `handle`, by this process or another.
+bool WriterClaimed(FileHandle handle);
+
 class COrdinaryFile : public ICommonFile {
 public:
     COrdinaryFile() = default;

@@ -245,7 +245,9 @@ TEST_F(CompImageTest, OpenersAreKeptApartByTheirShareModes)
     first->Close();
     ASSERT_EQ(first->Open(m_Dir.File("shared.img"), DISK_OPEN_READ | DISK_OPEN_WRITE | DISK_OPEN_DENY_READ_SHARE, 0),
               VSO_ERR_SUCCESS);
+    LogCapture log;
     CompImagePtr second = OpenAs("shared.img", DISK_OPEN_READ, VSO_ERR_DISK_SHARING_VIOLATION);
+    EXPECT_TRUE(log.Contains("is in use: another opener's share mode refuses this open"));
     first->Close();
     ASSERT_EQ(second->Open(m_Dir.File("shared.img"), DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
     OpenAs("missing.img", DISK_OPEN_READ, VSO_ERR_DISK_FILE_OPEN_ERROR);
@@ -328,6 +330,66 @@ TEST_F(CompImageTest, CreateBlockPlacesTheDataInAWholeBlockAtTheEnd)
     image->Close();
     uint64_t created = 0;
     EXPECT_EQ(image->CreateBlock(0, &created, data.Data(), 512), VSO_ERR_DISK_DISK_NOT_OPENED);
+}
+
+// The file's end moved by another program: cut under the writer that holds it,
+// or grown by a tail of zeros (a transfer's padding) before the open. A new
+// block never takes a place an entry still names, and starts on the grid.
+TEST_F(CompImageTest, NewBlocksGoPastEveryNamedBlockAndOnTheGrid)
+{
+    struct Case {
+        const char* name;
+        int64_t change;   // bytes added to the file's end (negative: cut)
+        bool whileOpen;   // the change comes while the writer holds the image
+    };
+    const Case cases[] = {
+        {"cut by a block while held", -4096, true},
+        {"cut by half a block while held", -2048, true},
+        {"1000 zeros appended before the open", 1000, false},
+        {"1000 zeros appended while held", 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString("end-%1-%2.img").arg(c.change).arg(c.whileOpen);
+        const QString path = m_Dir.File(name);
+        std::vector<uint8_t> model(32 * 4096, 0);
+        {
+            CompImagePtr image = Make(name, 8 * 32, 8);
+            VirtualDisk disk(image.get());
+            for (uint32_t b = 0; b < 20; ++b) {
+                const std::vector<uint8_t> data = Pattern(4096, 100 + b);
+                ASSERT_EQ(disk.Write(b * 8, data.data(), 8), VSO_ERR_SUCCESS);
+                std::memcpy(model.data() + b * 4096, data.data(), 4096);
+            }
+        }
+        const uint64_t size = FileSize(path);
+        CompImagePtr image;
+        if (c.whileOpen)
+            image = OpenAs(name, DISK_OPEN_READ | DISK_OPEN_WRITE);
+        if (c.change < 0) {
+            ASSERT_TRUE(TruncateFile(path, size + c.change));
+            // Block 19 was last: what was cut of it reads as zeros from now on.
+            std::memset(model.data() + 20 * 4096 + c.change, 0, size_t(-c.change));
+        } else {
+            const std::vector<uint8_t> zeros(size_t(c.change), 0);
+            ASSERT_TRUE(RawWrite(path, size, zeros.data(), zeros.size()));
+        }
+        if (!c.whileOpen)
+            image = OpenAs(name, DISK_OPEN_READ | DISK_OPEN_WRITE);
+        {
+            VirtualDisk disk(image.get());
+            const std::vector<uint8_t> data = Pattern(4096, 300);
+            ASSERT_EQ(disk.Write(30 * 8, data.data(), 8), VSO_ERR_SUCCESS);
+            std::memcpy(model.data() + 30 * 4096, data.data(), 4096);
+        }
+        ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+        EXPECT_TRUE(LayoutIsConsistent(path));
+        image = OpenAs(name, DISK_OPEN_READ | DISK_OPEN_WRITE);
+        EXPECT_EQ(image->CheckConsistency(0, nullptr, 0), VSO_ERR_SUCCESS);
+        VirtualDisk disk(image.get());
+        const std::vector<uint8_t> all = disk.ReadAll();
+        EXPECT_EQ(FirstDifference(all, model), -1);
+    }
 }
 
 TEST_F(CompImageTest, NewBlocksAreFlushedInBatchesAndTheMarkerGoesLast)

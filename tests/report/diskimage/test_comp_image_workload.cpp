@@ -1,7 +1,8 @@
 // A model-based random workload on the expanding image: random writes and reads
 // of random sizes and places, checked against an in-memory copy of the virtual
 // disk, with closing and reopening, both compactions and both resizes in
-// between; after each of those the whole disk is compared byte for byte and
+// between, and now and then another program moving the file's end under the
+// writer; after each of those the whole disk is compared byte for byte and
 // the file is checked for consistency.
 #include "report/diskimage/test_compimage_support.h"
 
@@ -49,6 +50,12 @@ public:
                 Grow();
             else
                 Shrink();
+            if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure())
+                return;
+            // Drawn apart, so that the other operations of a seed stay what they were.
+            const uint32_t end = m_EndRandom() % 100;
+            if (end < 3)
+                EndMovesThenNewBlock(end < 1);
             if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure())
                 return;
         }
@@ -136,6 +143,47 @@ private:
         VerifyAll("shrunk");
     }
 
+    // Another program cuts up to a block off the file, or pads it with zeros
+    // that are no whole block (a transfer's padding), while the image is open;
+    // the next new block must land past every block an entry names, on the grid.
+    void EndMovesThenNewBlock(bool cut)
+    {
+        const RawHeader header = ReadRawHeader(m_Path);
+        const uint64_t blockBytes = uint64_t(m_W.spb) * 512;
+        const uint64_t size = FileSize(m_Path);
+        const uint64_t first =
+            (header.m_FirstBlock ? header.m_FirstBlock : (uint64_t(header.m_BlockCount) * 4 + 575) / 512) * 512;
+        const std::vector<uint32_t> table = ReadRawTable(m_Path, header.m_BlockCount);
+        std::vector<uint32_t> unallocated;
+        for (uint32_t i = 0; i < table.size(); ++i)
+            if (table[i] == 0)
+                unallocated.push_back(i);
+        if (unallocated.empty() || (cut && size <= first))
+            return;
+        SCOPED_TRACE(cut ? "cut under the writer" : "padded under the writer");
+        if (cut) {
+            const uint64_t from = std::max(first, size - 512 * (1 + m_EndRandom() % m_W.spb));
+            ASSERT_TRUE(TruncateFile(m_Path, from));
+            // What was cut off a block reads as zeros from now on.
+            for (uint32_t i = 0; i < table.size(); ++i) {
+                const uint64_t start = uint64_t(table[i]) * 512;
+                if (table[i] == 0 || start + blockBytes <= from)
+                    continue;
+                const uint64_t lost = std::max(start, from);
+                std::fill(m_Model.begin() + i * blockBytes + (lost - start), m_Model.begin() + (i + 1) * blockBytes, 0);
+            }
+        } else {
+            const std::vector<uint8_t> zeros(1 + m_EndRandom() % (blockBytes - 1), 0);
+            ASSERT_TRUE(RawWrite(m_Path, size, zeros.data(), zeros.size()));
+        }
+        const uint32_t block = unallocated[m_EndRandom() % unallocated.size()];
+        const std::vector<uint8_t> data = Pattern(blockBytes, static_cast<uint32_t>(m_EndRandom()));
+        VirtualDisk disk(m_Image.get());
+        ASSERT_EQ(disk.Write(uint64_t(block) * m_W.spb, data.data(), m_W.spb), VSO_ERR_SUCCESS);
+        std::copy(data.begin(), data.end(), m_Model.begin() + block * blockBytes);
+        VerifyAll("a new block after the file's end moved");
+    }
+
     void VerifyAll(const char* when)
     {
         SCOPED_TRACE(when);
@@ -149,6 +197,7 @@ private:
     Workload m_W;
     QString m_Path;
     std::mt19937 m_Random;
+    std::mt19937 m_EndRandom{m_W.seed * 7919 + 17};
     CompImagePtr m_Image{new TestCompImage()};
     std::vector<uint8_t> m_Model;
 };
