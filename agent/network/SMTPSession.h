@@ -4,6 +4,7 @@
 // body, end of data, QUIT. Every step answers a result code and raises nothing.
 // A watchdog thread closes the connection when a reply wait runs out.
 #include "agent/core/Event.h"
+#include "agent/network/CertificatePinning.h"
 #include "agent/network/MIMEDocument.h"
 #include "agent/network/SmtpReply.h"
 #include "agent/network/Socket.h"
@@ -120,6 +121,9 @@ public:
   bool connected() const { return connection_ != nullptr; }
   // The connection the session ended on: "host:port".
   std::string server() const { return host_ + ":" + std::to_string(port_); }
+  // The server's certificate when the last connect took it on first use
+  // (no trusted authority signs it, and it is now remembered).
+  const Network::FirstUsePin& firstUsePin() const { return firstUse_; }
 
 private:
   int32_t hello();
@@ -158,6 +162,7 @@ private:
   uint32_t sendLimit_ = 120000;
   std::string step_;
   std::string reason_;
+  Network::FirstUsePin firstUse_;
   std::string authMechanisms_;
   bool authOffered_ = false;
   uint32_t replyCode_ = 0;
