@@ -684,18 +684,6 @@ TEST_F(EmailDelivery, ServerThatStopsReadingFailsTheOtherRecipientsAtOnce) {
   EXPECT_EQ(count, 3u) << run.answer;
 }
 
-// The SHA-256 fingerprint of a PEM certificate, as the openssl tool shows it.
-std::string fingerprintOf(const std::string& pem) {
-  std::string text;
-  FILE* p = ::popen(("openssl x509 -noout -fingerprint -sha256 -in " + pem).c_str(), "r");
-  if (p == nullptr) return text;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, p) != nullptr) text += buffer;
-  ::pclose(p);
-  const size_t at = text.find('=');
-  return at == std::string::npos ? "" : text.substr(at + 1, text.find_first_of("\r\n", at) - at - 1);
-}
-
 // A certificate no trusted authority signs (self-signed, or of an authority
 // not in the store) is taken on first use with one line that names the
 // server, the reason and its SHA-256 fingerprint, over SMTP and POP alike;
@@ -735,7 +723,7 @@ TEST_F(EmailDelivery, CertificateTakenOnFirstUseIsSaid) {
     const std::string server = "127.0.0.1:" + std::to_string(c.pop ? pop->port : smtp->port);
     const std::string line = "KestrionNotify: the certificate of " + server + " is signed by no trusted authority (" +
                              c.reason + "); it was taken on first use and is now remembered: SHA-256 fingerprint " +
-                             fingerprintOf(certs->pem(c.cert)) + "\n";
+                             mailtest::sha256FingerprintOf(certs->pem(c.cert)) + "\n";
     for (const char* round : {"first contact", "the remembered one again"}) {
       SCOPED_TRACE(round);
       testing::internal::CaptureStderr();
