@@ -527,18 +527,20 @@ TEST(SmtpScript, ReplyLineLimitHoldsHoweverTheBytesArrive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({kGreeting, {"EHLO ", c.ehlo}});
-    SMTPSession session;
-    prepare(session);
-    const int32_t rc = session.connect("127.0.0.1", server.port, Smtp::EncryptionNone);
-    if (c.taken) {
-      EXPECT_EQ(rc, 0);
-      continue;
+    {
+      SMTPSession session;
+      prepare(session);
+      const int32_t rc = session.connect("127.0.0.1", server.port, Smtp::EncryptionNone);
+      if (c.taken) {
+        EXPECT_EQ(rc, 0);
+        continue;
+      }
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(session.failedStep(), "EHLO");
+      EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
+      EXPECT_EQ(session.failureReason(), "the server's reply has a line longer than 2048 bytes");
+      EXPECT_FALSE(session.timedOut());
     }
-    EXPECT_NE(rc, 0);
-    EXPECT_EQ(session.failedStep(), "EHLO");
-    EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
-    EXPECT_EQ(session.failureReason(), "the server's reply has a line longer than 2048 bytes");
-    EXPECT_FALSE(session.timedOut());
     const std::string& wire = server.finish();
     EXPECT_EQ(wire.find("HELO"), std::string::npos) << wire.substr(0, 200);
   }

@@ -575,7 +575,10 @@ TEST_F(EmailDelivery, TlsHandshakesEndAtOneDeadlineHoweverTheServerTrickles) {
                  testing::internal::GetCapturedStderr();
         },
         60000);
-    ASSERT_TRUE(run.exitedCleanly) << "still in the handshake at three times its limit";
+    if (!run.exitedCleanly) {
+      ADD_FAILURE() << "still in the handshake at three times its limit";
+      continue;
+    }
     EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
     EXPECT_GE(std::stol(run.answer.substr(2)), long(kLimitMs) - 50) << run.answer;
     EXPECT_NE(run.answer.find(c.failure), std::string::npos) << run.answer;
