@@ -121,6 +121,19 @@ protected:
   }
   std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
   std::vector<std::string> messages() { return notifytest::receivedMessages(out()); }
+  // For a bounded run: the delivery under a step watchdog of `limit`, as
+  // "SENT MILLISECONDS", a line end, then what it wrote to standard error.
+  static std::string timedDelivery(EmailSettings& s, std::chrono::milliseconds limit) {
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    bool sent;
+    {
+      testsupport::StepWatchdog watchdog(limit);
+      sent = NotifyEmailImpl::sendMail(s);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" + testing::internal::GetCapturedStderr();
+  }
 
   notifytest::PrivateHome home;
 };
@@ -244,20 +257,7 @@ TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
     EmailSettings s = popSettingsFor(1, listener.port, c.encryption);
     s.popTimeoutMs = kLimitMs;
     const testsupport::BoundedRun run = testsupport::RunBounded(
-        [&] {
-          testing::internal::CaptureStderr();
-          const auto start = std::chrono::steady_clock::now();
-          bool sent;
-          {
-            testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
-            sent = NotifyEmailImpl::sendMail(s);
-          }
-          const auto took =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-          return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" +
-                 testing::internal::GetCapturedStderr();
-        },
-        60000);
+        [&] { return timedDelivery(s, std::chrono::milliseconds(2 * kLimitMs)); }, 60000);
     ASSERT_TRUE(run.exitedCleanly) << "still waiting at twice the limit";
     const std::string errors = run.answer.substr(run.answer.find('\n') + 1);
     EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
@@ -562,17 +562,7 @@ TEST_F(EmailDelivery, TlsHandshakesEndAtOneDeadlineHoweverTheServerTrickles) {
           s.address = "a@example.org";
           s.popTimeoutMs = kLimitMs;
           s.replyTimeoutMs = kLimitMs;
-          testing::internal::CaptureStderr();
-          const auto start = std::chrono::steady_clock::now();
-          bool sent;
-          {
-            testsupport::StepWatchdog watchdog(std::chrono::milliseconds(3 * kLimitMs));
-            sent = NotifyEmailImpl::sendMail(s);
-          }
-          const auto took =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-          return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" +
-                 testing::internal::GetCapturedStderr();
+          return timedDelivery(s, std::chrono::milliseconds(3 * kLimitMs));
         },
         60000);
     if (!run.exitedCleanly) {
@@ -660,17 +650,7 @@ TEST_F(EmailDelivery, ServerThatStopsReadingFailsTheOtherRecipientsAtOnce) {
         s.address = "a@example.org;b@example.org;c@example.org";
         s.replyTimeoutMs = kLimitMs;
         s.bodyUtf8 = std::string(24u << 20, 'z');
-        testing::internal::CaptureStderr();
-        const auto start = std::chrono::steady_clock::now();
-        bool sent;
-        {
-          testsupport::StepWatchdog watchdog(std::chrono::milliseconds(3 * kLimitMs));
-          sent = NotifyEmailImpl::sendMail(s);
-        }
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" +
-               testing::internal::GetCapturedStderr();
+        return timedDelivery(s, std::chrono::milliseconds(3 * kLimitMs));
       },
       60000);
   ASSERT_TRUE(run.exitedCleanly) << "still sending at three times the limit";
