@@ -240,7 +240,10 @@ int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!complete && !cancelled_ && std::chrono::steady_clock::now() >= deadline) timedOut_ = true;
+    if (!complete && !cancelled_ && std::chrono::steady_clock::now() >= deadline) {
+      timedOut_ = true;
+      timeLimit_ = timeoutMs;
+    }
     // Closed by the server, not by the watchdog (time-out, cancel).
     if (ended && !timedOut_ && !cancelled_ && armed_)
       reason_ = std::string("the connection was ") + (endError == ECONNRESET ? "reset" : "closed") +
@@ -297,6 +300,7 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
   auto tcp = std::make_unique<TCPSocket>(address, greetingMs);
   if (tcp->handle() == -1) {
     timedOut_ = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(greetingMs);
+    timeLimit_ = greetingMs;
     if (!timedOut_ && tcp->connectError() != 0) reason_ = socketErrorText(tcp->connectError());
     return fail(Smtp::kNoConnection);
   }
@@ -389,6 +393,7 @@ std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket
     // The watchdog disarms itself when it closed the socket.
     if (stream == nullptr && ((!armed_ && !cancelled_) || late)) {
       timedOut_ = true;
+      timeLimit_ = limit;
       reason_.clear();
     }
     armed_ = false;

@@ -106,6 +106,8 @@ public:
   // and whether its reply wait ran out of time.
   const std::string& failedStep() const { return step_; }
   bool timedOut() const { return timedOut_; }
+  // The limit of the wait that ran out, in milliseconds.
+  uint32_t timeLimit() const { return timeLimit_; }
   // The last failure was a send the server took nothing of for the step's
   // time-out: it stopped reading.
   bool sendStalled() const { return sendStalled_; }
@@ -157,6 +159,7 @@ private:
   uint64_t sizeLimit_ = 0;
   uint64_t messageSize_ = 0;
   bool timedOut_ = false;
+  uint32_t timeLimit_ = 0;
   bool sendStalled_ = false;
   // The step's time-out, which also bounds each of its sends.
   uint32_t sendLimit_ = 120000;

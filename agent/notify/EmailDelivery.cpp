@@ -51,6 +51,8 @@ struct Outcome {
   // The session's own words when no reply of the server says why.
   std::string reason;
   bool timedOut = false;
+  // The limit that ran out (0: not known).
+  uint32_t timeLimitMs = 0;
   // A send the server took nothing of for the limit: it stopped reading.
   bool stalled = false;
   // The message was accepted, but QUIT then failed: why, for a warning.
@@ -101,6 +103,7 @@ void reportFirstUse(const Network::FirstUsePin& pin) {
 constexpr size_t kMaxPopReplyLine = 4096;
 
 std::string describe(const Outcome& o, uint32_t timeoutMs) {
+  if (o.timeLimitMs != 0) timeoutMs = o.timeLimitMs;
   std::string text = "failed at " + o.step + " (code " + std::to_string(o.code) + ")";
   if (o.timedOut)
     text += timeoutMs != 0 ? ": no reply within " + std::to_string(timeoutMs) + " ms" : std::string(": no reply in time");
@@ -176,6 +179,7 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     out.reply = session.lastReplyText();
     out.reason = session.failureReason();
     out.timedOut = session.timedOut();
+    out.timeLimitMs = session.timeLimit();
     out.stalled = session.sendStalled();
     // RFC 1870: 552 to MAIL FROM with its SIZE, or at the end of data.
     out.tooLarge = (out.code == Smtp::kSenderRefused || out.code == Smtp::kMessageRefused) &&
@@ -192,6 +196,7 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     quit.step = "QUIT";
     quit.reply = session.lastReplyText();
     quit.timedOut = session.timedOut();
+    quit.timeLimitMs = session.timeLimit();
     out.quitFailure = describe(quit, s.replyTimeoutMs);
   }
   return out;

@@ -227,6 +227,7 @@ TEST(SmtpScript, SilentServerTimesOut) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
   EXPECT_TRUE(session.timedOut());
+  EXPECT_EQ(session.timeLimit(), 200u);
   EXPECT_EQ(session.failedStep(), "EHLO");
   EXPECT_GE(took.count(), 150);
   EXPECT_LT(took.count(), 5000);
@@ -266,6 +267,7 @@ TEST(SmtpScript, SilentHandshakeTimesOut) {
     EXPECT_EQ(session.connect("127.0.0.1", server.port, c.encryption), Smtp::kNoConnection);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(session.timedOut());
+    EXPECT_EQ(session.timeLimit(), 200u);
     EXPECT_EQ(session.failedStep(), "TLS handshake");
     EXPECT_GE(took.count(), 150);
     EXPECT_LT(took.count(), 5000);
