@@ -5,6 +5,7 @@
 #include "platform/lasterror/SystemMessage.h"
 #include "platform/registry/Registry.h"
 
+#include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
 
 #include <memory>
@@ -27,6 +28,19 @@ std::string pinFailure(const char* what, uint32_t rc) {
   return text;
 }
 } // namespace
+
+std::string sha256Fingerprint(const CertificateObject& certificate) {
+  const ByteVector der = certificate.getEncoded();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (der.empty() || EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+  std::string text;
+  for (const char c : toHex(ByteVector(digest, digest + length))) {
+    if (text.size() % 3 == 2) text += ':';
+    text += c;
+  }
+  return text;
+}
 
 bool isCertificateDisallowed(const CertificateObject& certificate) {
   try {
@@ -93,6 +107,9 @@ bool CheckCertificateByKnownHash::check(const CertificateObject& certificate, Ch
       return false;
     }
     info.outcome = 1;
+    firstUse_.server = peer;
+    firstUse_.reason = X509_verify_cert_error_string(info.error);
+    firstUse_.fingerprint = sha256Fingerprint(certificate);
     return true;
   }
   std::vector<uint8_t> stored(size, 0);

@@ -15,15 +15,33 @@ namespace Network {
 std::string certificateStoreRoot();
 bool isCertificateDisallowed(const CertificateObject& certificate);
 
+// A certificate taken on first use: the server ("host:port"), why OpenSSL
+// did not verify it, and its SHA-256 fingerprint ("AB:CD:..."). Empty
+// server: none was taken.
+struct FirstUsePin {
+  std::string server;
+  std::string reason;
+  std::string fingerprint;
+};
+
 class CheckCertificateByKnownHash : public CheckCertificateCallback {
 public:
   // `settingsKey`: the product's key path under HKEY_CURRENT_USER.
   explicit CheckCertificateByKnownHash(std::string settingsKey = "Software\\KestrionNotify");
   bool check(const CertificateObject& certificate, CheckCertificateInfo& info) override;
   bool checkAll() override { return false; }
+  // The certificate this checker remembered as its server's first, so that
+  // the user can be told; empty when it remembered none.
+  const FirstUsePin& firstUse() const { return firstUse_; }
 
 private:
   std::string settingsKey_;
+  FirstUsePin firstUse_;
 };
+
+// The SHA-256 of the certificate's DER form as upper-case hexadecimal pairs
+// joined by ":", as `openssl x509 -fingerprint -sha256` shows it; empty when
+// the certificate gives no encoding.
+std::string sha256Fingerprint(const CertificateObject& certificate);
 
 } // namespace Network

@@ -60,10 +60,10 @@ std::string canonicalHostName() {
   return name;
 }
 
-Network::CertificatePolicy serverPolicy() {
+Network::CertificatePolicy serverPolicy(const std::shared_ptr<Network::CheckCertificateByKnownHash>& checker) {
   Network::CertificatePolicy policy;
   policy.mode = 2;
-  policy.checker = std::make_shared<Network::CheckCertificateByKnownHash>();
+  policy.checker = checker;
   return policy;
 }
 
@@ -245,8 +245,8 @@ int32_t SMTPSession::sendText(const std::string& text, int32_t) {
 int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
   text.clear();
   timedOut_ = false;
-  size_t scanned = 0;
-  size_t lines = 0;
+  Smtp::ReplyReader reader;
+  Smtp::ReplyReader::State state = Smtp::ReplyReader::More;
   char buffer[4096];
   // One deadline for the whole reply: bytes that trickle in do not extend it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -270,27 +270,26 @@ int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
       break;
     }
     text.append(buffer, got);
-    uint32_t code = 0;
-    // Only the new bytes are looked at: `scanned` stays at the start of the
-    // line not yet ended.
-    size_t before = scanned;
-    bool found = Smtp::findReplyEnd(text, scanned, code);
-    for (size_t i = before; i < scanned; ++i)
-      if (text[i] == '\n') ++lines;
-    if (found) {
-      replyCode_ = code;
+    // Only the new bytes are looked at; every line is held to the limits.
+    state = reader.scan(text);
+    if (state == Smtp::ReplyReader::Complete) {
+      replyCode_ = reader.code();
       complete = true;
       break;
     }
-    if (text.size() - scanned > Smtp::kMaxReplyLine || lines > Smtp::kMaxReplyLines) break;
+    if (state != Smtp::ReplyReader::More) break;
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!complete && !cancelled_ && std::chrono::steady_clock::now() >= deadline) timedOut_ = true;
+    if (!complete && !cancelled_ && std::chrono::steady_clock::now() >= deadline) {
+      timedOut_ = true;
+      timeLimit_ = timeoutMs;
+    }
     // Closed by the server, not by the watchdog (time-out, cancel).
     if (ended && !timedOut_ && !cancelled_ && armed_)
       reason_ = std::string("the connection was ") + (endError == ECONNRESET ? "reset" : "closed") +
                 " by the server during " + during();
+    if (!complete && state != Smtp::ReplyReader::More) reason_ = Smtp::ReplyReader::failure(state);
     armed_ = false;
   }
   wake_.notify_all();
@@ -318,6 +317,7 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
     cancelled_ = false;
   }
   step_ = "connect";
+  firstUse_ = {};
   replyText_.clear();
   reason_.clear();
   timedOut_ = false;
@@ -341,6 +341,7 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
   auto tcp = std::make_unique<TCPSocket>(address, greetingMs);
   if (tcp->handle() == -1) {
     timedOut_ = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(greetingMs);
+    timeLimit_ = greetingMs;
     if (!timedOut_ && tcp->connectError() != 0) reason_ = socketErrorText(tcp->connectError());
     return fail(Smtp::kNoConnection);
   }
@@ -414,24 +415,32 @@ std::unique_ptr<Network::StreamSocket> SMTPSession::secure(Network::StreamSocket
     ++generation_;
   }
   wake_.notify_all();
-  // The handshake's writes are bounded as a step's sends are.
-  plain->socket().setSendLimit(timeout(120000));
+  // The handshake's writes are bounded as a step's sends are, and the
+  // whole handshake by one deadline (the watchdog's, which also serves the
+  // cancel).
+  const uint32_t limit = timeout(120000);
+  plain->socket().setSendLimit(limit);
   std::unique_ptr<Network::StreamSocket> stream;
+  bool late = false;
+  const auto checker = std::make_shared<Network::CheckCertificateByKnownHash>();
   try {
-    stream = afterStartTls ? Network::CreateTLSClient(serverPolicy(), plain, host_, port_)
-                           : Network::CreateSSLClient(serverPolicy(), plain, host_, port_);
+    stream = afterStartTls ? Network::CreateTLSClient(serverPolicy(checker), plain, host_, port_, limit)
+                           : Network::CreateSSLClient(serverPolicy(checker), plain, host_, port_, limit);
   } catch (const Common::Error& e) {
     stream.reset();
     replyText_.clear();
     reason_ = e.textUtf8();
+    late = e.code() == Network::kSslHandshakeTimedOut;
   }
+  firstUse_ = checker->firstUse();
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (guardedHandle_ != -1) ::close(guardedHandle_);
     guardedHandle_ = -1;
     // The watchdog disarms itself when it closed the socket.
-    if (stream == nullptr && !armed_ && !cancelled_) {
+    if (stream == nullptr && ((!armed_ && !cancelled_) || late)) {
       timedOut_ = true;
+      timeLimit_ = limit;
       reason_.clear();
     }
     armed_ = false;

@@ -4,6 +4,7 @@
 // body, end of data, QUIT. Every step answers a result code and raises nothing.
 // A watchdog thread closes the connection when a reply wait runs out.
 #include "agent/core/Event.h"
+#include "agent/network/CertificatePinning.h"
 #include "agent/network/MIMEDocument.h"
 #include "agent/network/Mailbox.h"
 #include "agent/network/SmtpReply.h"
@@ -120,6 +121,8 @@ public:
   // and whether its reply wait ran out of time.
   const std::string& failedStep() const { return step_; }
   bool timedOut() const { return timedOut_; }
+  // The limit of the wait that ran out, in milliseconds.
+  uint32_t timeLimit() const { return timeLimit_; }
   // The last failure was a send the server took nothing of for the step's
   // time-out: it stopped reading.
   bool sendStalled() const { return sendStalled_; }
@@ -135,6 +138,9 @@ public:
   bool connected() const { return connection_ != nullptr; }
   // The connection the session ended on: "host:port".
   std::string server() const { return host_ + ":" + std::to_string(port_); }
+  // The server's certificate when the last connect took it on first use
+  // (no trusted authority signs it, and it is now remembered).
+  const Network::FirstUsePin& firstUsePin() const { return firstUse_; }
 
 private:
   int32_t hello();
@@ -171,11 +177,13 @@ private:
   uint64_t sizeLimit_ = 0;
   uint64_t messageSize_ = 0;
   bool timedOut_ = false;
+  uint32_t timeLimit_ = 0;
   bool sendStalled_ = false;
   // The step's time-out, which also bounds each of its sends.
   uint32_t sendLimit_ = 120000;
   std::string step_;
   std::string reason_;
+  Network::FirstUsePin firstUse_;
   std::string authMechanisms_;
   bool authOffered_ = false;
   uint32_t replyCode_ = 0;

@@ -26,6 +26,41 @@ bool Smtp::findReplyEnd(const std::string& text, size_t& scanned, uint32_t& code
   }
 }
 
+Smtp::ReplyReader::State Smtp::ReplyReader::scan(const std::string& text) {
+  while (state_ == More) {
+    const size_t end = text.find("\r\n", scanned_);
+    if (end == std::string::npos) {
+      // The line not yet ended: a CR at its end may be the start of its CR LF.
+      size_t length = text.size() - scanned_;
+      if (length != 0 && text.back() == '\r') --length;
+      if (length > kMaxReplyLine) state_ = LineTooLong;
+      break;
+    }
+    if (end - scanned_ > kMaxReplyLine) {
+      state_ = LineTooLong;
+      break;
+    }
+    if (++lines_ > kMaxReplyLines) {
+      state_ = TooManyLines;
+      break;
+    }
+    // The line alone, as findReplyEnd reads it.
+    size_t at = 0;
+    const std::string line = text.substr(scanned_, end + 2 - scanned_);
+    scanned_ = end + 2;
+    if (findReplyEnd(line, at, code_)) state_ = Complete;
+  }
+  return state_;
+}
+
+std::string Smtp::ReplyReader::failure(State state) {
+  switch (state) {
+  case LineTooLong: return "the server's reply has a line longer than " + std::to_string(kMaxReplyLine) + " bytes";
+  case TooManyLines: return "the server's reply has more than " + std::to_string(kMaxReplyLines) + " lines";
+  default: return "";
+  }
+}
+
 bool Smtp::offersExtension(const std::string& reply, const char* keyword, std::string* parameters) {
   const size_t length = std::char_traits<char>::length(keyword);
   size_t line = reply.find("\r\n");

@@ -13,9 +13,30 @@ namespace Smtp {
 // code when found.
 bool findReplyEnd(const std::string& text, size_t& scanned, uint32_t& code);
 // Limits on one reply: RFC 5321 allows 512 bytes a line; the slack is for
-// servers that write long texts anyway.
+// servers that write long texts anyway. A line's bytes are counted without
+// its CR LF.
 constexpr size_t kMaxReplyLine = 2048;
 constexpr size_t kMaxReplyLines = 256;
+
+// One reply read as its bytes arrive, within the limits above, with the same
+// outcome however the bytes are split into receives.
+class ReplyReader {
+public:
+  enum State { More, Complete, LineTooLong, TooManyLines };
+  // `text` is everything received for the reply so far; only what was not
+  // looked at before is scanned. A state other than More is final.
+  State scan(const std::string& text);
+  // The reply code, once Complete.
+  uint32_t code() const { return code_; }
+  // Why a final state other than Complete fails the reply, in words.
+  static std::string failure(State state);
+
+private:
+  size_t scanned_ = 0;
+  size_t lines_ = 0;
+  uint32_t code_ = 0;
+  State state_ = More;
+};
 
 // An extension keyword on one of the reply's lines after the first; its
 // parameters (the rest of the line) in `parameters` when asked for.

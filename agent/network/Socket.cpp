@@ -225,11 +225,14 @@ bool TCPSocket::send(const void* buffer1, uint32_t length1, const void* buffer2,
       return false;
     }
     const uint32_t limit = sendLimitMs_;
-    ssize_t sent = ::sendmsg(handle, &message, MSG_NOSIGNAL | (limit != 0 ? MSG_DONTWAIT : 0));
+    const bool bounded = limit != 0 || hasDeadline();
+    ssize_t sent = ::sendmsg(handle, &message, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && limit != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto deadline = lastProgress + std::chrono::milliseconds(limit);
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (sent < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The earlier of the limit without progress and the deadline.
+      auto until = limit != 0 ? lastProgress + std::chrono::milliseconds(limit) : std::chrono::steady_clock::time_point::max();
+      if (hasDeadline()) until = std::min(until, deadline());
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       // Another thread closing the socket wakes this wait too. The socket
       // signals room only when half its buffer is free, so the bytes the peer
       // acknowledges are looked at every few tenths of a second: an
@@ -238,7 +241,7 @@ bool TCPSocket::send(const void* buffer1, uint32_t length1, const void* buffer2,
       pollfd p{handle, POLLOUT, 0};
       if (wait.count() > 0 && ::poll(&p, 1, int(std::min<int64_t>(wait.count(), kAcknowledgedLookMs))) != 0) continue;
       int queued = 0;
-      if (::ioctl(handle, SIOCOUTQ, &queued) == 0 && unacknowledged >= 0 && queued < unacknowledged) {
+      if (limit != 0 && ::ioctl(handle, SIOCOUTQ, &queued) == 0 && unacknowledged >= 0 && queued < unacknowledged) {
         unacknowledged = queued;
         lastProgress = std::chrono::steady_clock::now();
         continue;
@@ -288,6 +291,17 @@ uint32_t TCPSocket::receive(void* buffer1, uint32_t length1, void* buffer2, uint
     }
     int handle = handle_;
     if (handle == -1) break;
+    if (hasDeadline()) {
+      // Waits only up to the deadline, however the bytes trickle in.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline() - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        receiveError_ = ETIMEDOUT;
+        break;
+      }
+      pollfd p{handle, POLLIN, 0};
+      const int ready = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    }
     // What comes in is acknowledged at once: a peer that writes twice
     // before it reads (a TLS server's handshake flights) would otherwise
     // wait for the delayed acknowledgement (40 ms) between its writes.

@@ -2,6 +2,7 @@
 // Blocking TCP client sockets over POSIX. There is no listening socket and no
 // non-blocking mode; time-outs are imposed from outside by closing the socket.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,17 @@ public:
   // a peer that stops reading cannot hold the sender.
   void setSendLimit(uint32_t milliseconds) { sendLimitMs_ = milliseconds; }
   uint32_t sendLimit() const { return sendLimitMs_; }
+  // Every receive and send after this point in time fails with ETIMEDOUT,
+  // however the bytes trickle in (a time_point of zero: no deadline). One
+  // deadline for a whole exchange, such as a TLS handshake of many reads.
+  void setDeadline(std::chrono::steady_clock::time_point deadline) {
+    deadlineNs_ = deadline.time_since_epoch().count();
+  }
+  void clearDeadline() { deadlineNs_ = 0; }
+  bool hasDeadline() const { return deadlineNs_ != 0; }
+  std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadlineNs_.load()));
+  }
   // Why the last send or receive failed: an errno value (ETIMEDOUT for a
   // send that ran out of its limit; 0 for a peer that closed in order).
   int sendError() const { return sendError_; }
@@ -32,6 +44,7 @@ protected:
   // Atomic: another thread may close the socket to end a blocked receive.
   std::atomic<int> handle_;
   std::atomic<uint32_t> sendLimitMs_{0};
+  std::atomic<std::chrono::steady_clock::rep> deadlineNs_{0};
   std::atomic<int> sendError_{0};
   std::atomic<int> receiveError_{0};
 };

@@ -11,10 +11,6 @@
 #include "agent/notify/NotifyWay.h"
 
 #include <cerrno>
-#include <poll.h>
-
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +42,8 @@ struct Outcome {
   // The session's own words when no reply of the server says why.
   std::string reason;
   bool timedOut = false;
+  // The limit that ran out (0: not known).
+  uint32_t timeLimitMs = 0;
   // A send the server took nothing of for the limit: it stopped reading.
   bool stalled = false;
   // The message was accepted, but QUIT then failed: why, for a warning.
@@ -84,13 +82,19 @@ bool needsQuotedPrintable(const std::string& body, bool eightBitMime) {
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
-// Bounds each receive of `handle` (0: no bound).
-void setReceiveLimit(int handle, uint32_t milliseconds) {
-  timeval limit{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
-  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+// A certificate no trusted authority signs, taken on first use, is said
+// once: from now on only it is accepted there, so the user may check it.
+void reportFirstUse(const Network::FirstUsePin& pin) {
+  if (pin.server.empty()) return;
+  reportWarning("the certificate of " + oneLine(pin.server, 300) + " is signed by no trusted authority (" + pin.reason +
+                "); it was taken on first use and is now remembered: SHA-256 fingerprint " + pin.fingerprint);
 }
 
+// A POP3 reply line's most bytes, its CR LF included (RFC 1939 allows 512).
+constexpr size_t kMaxPopReplyLine = 4096;
+
 std::string describe(const Outcome& o, uint32_t timeoutMs) {
+  if (o.timeLimitMs != 0) timeoutMs = o.timeLimitMs;
   std::string text = "failed at " + o.step + " (code " + std::to_string(o.code) + ")";
   if (o.timedOut)
     text += timeoutMs != 0 ? ": no reply within " + std::to_string(timeoutMs) + " ms" : std::string(": no reply in time");
@@ -137,8 +141,9 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     int32_t rc;
     if ((rc = session.setSenderAndSubject(sender.c_str(), subjectBytes.c_str())) != 0) return rc;
     if ((rc = session.addRecipient(Smtp::RecipientTo, recipient.c_str())) != 0) return rc;
-    if ((rc = session.connect(s.server.c_str(), static_cast<uint16_t>(s.serverPort), s.encryptionType)) != 0)
-      return rc;
+    rc = session.connect(s.server.c_str(), static_cast<uint16_t>(s.serverPort), s.encryptionType);
+    reportFirstUse(session.firstUsePin());
+    if (rc != 0) return rc;
     // The transfer encoding is known once the server has said what it takes.
     const int32_t transfer =
         needsQuotedPrintable(bodyBytes, session.eightBitMime()) ? TransferQuotedPrintable : Transfer8Bit;
@@ -167,6 +172,7 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     out.reply = session.lastReplyText();
     out.reason = session.failureReason();
     out.timedOut = session.timedOut();
+    out.timeLimitMs = session.timeLimit();
     out.stalled = session.sendStalled();
     // RFC 1870: 552 to MAIL FROM with its SIZE, or at the end of data.
     out.tooLarge = (out.code == Smtp::kSenderRefused || out.code == Smtp::kMessageRefused) &&
@@ -183,6 +189,7 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     quit.step = "QUIT";
     quit.reply = session.lastReplyText();
     quit.timedOut = session.timedOut();
+    quit.timeLimitMs = session.timeLimit();
     out.quitFailure = describe(quit, s.replyTimeoutMs);
   }
   return out;
@@ -316,64 +323,61 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
   // A server that stops reading cannot hold a send (the TLS handshake's
   // included) longer than it may a reply.
   tcp->setSendLimit(s.popTimeoutMs);
-  // Each receive is bounded too: the TLS handshake reads without a deadline
-  // of its own, and a read of the TLS layer may wait for more than the
-  // record the socket showed.
-  setReceiveLimit(tcp->handle(), s.popTimeoutMs);
   std::unique_ptr<Network::StreamSocket> stream = std::move(tcp);
   bool encrypted = false;
 
   auto secure = [&](bool afterStls) {
     step = "TLS handshake";
-    const auto started = std::chrono::steady_clock::now();
+    const auto checker = std::make_shared<Network::CheckCertificateByKnownHash>();
     Network::CertificatePolicy policy;
     policy.mode = 2;
-    policy.checker = std::make_shared<Network::CheckCertificateByKnownHash>();
+    policy.checker = checker;
     try {
       Network::StreamSocket* plain = stream.release();
       if (afterStls)
-        stream = Network::CreateTLSClient(policy, plain, s.popServer, port);
+        stream = Network::CreateTLSClient(policy, plain, s.popServer, port, s.popTimeoutMs);
       else
-        stream = Network::CreateSSLClient(policy, plain, s.popServer, port);
+        stream = Network::CreateSSLClient(policy, plain, s.popServer, port, s.popTimeoutMs);
     } catch (const Common::Error& e) {
-      const bool late = s.popTimeoutMs != 0 &&
-                        std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(s.popTimeoutMs);
-      reply = late ? limit : e.textUtf8();
+      reportFirstUse(checker->firstUse());
+      reply = e.code() == Network::kSslHandshakeTimedOut ? limit : e.textUtf8();
       return false;
     }
+    reportFirstUse(checker->firstUse());
     encrypted = true;
     return true;
   };
 
-  // One deadline for each reply, however the bytes come; true when a whole
-  // line came (a positive one or not).
+  // One deadline for each reply, however the bytes come (the socket's, which
+  // also holds for the reads of the TLS layer); true when a whole line came
+  // (a positive one or not) within the first kMaxPopReplyLine bytes.
   auto readLine = [&]() {
     reply.clear();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.popTimeoutMs);
-    char buffer[4096];
-    while (reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (s.popTimeoutMs != 0) {
-        if (left <= 0) {
-          reply += reply.empty() ? limit : " (cut off)";
-          return false;
-        }
-        // A record the TLS layer holds whole came out in the last receive
-        // (the buffer takes a whole reply): waiting on the socket is right.
-        pollfd p{stream->socket().handle(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      }
+    ::Socket& socket = stream->socket();
+    if (s.popTimeoutMs != 0)
+      socket.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(s.popTimeoutMs));
+    char buffer[kMaxPopReplyLine];
+    bool ended = false;
+    while (reply.find("\r\n") == std::string::npos && reply.size() < kMaxPopReplyLine) {
       const uint32_t got = stream->receive(buffer, sizeof buffer, nullptr, 0, true);
       if (got == 0) {
-        if (reply.empty()) reply = "the connection ended without a reply";
-        return false;
+        ended = true;
+        break;
       }
       reply.append(buffer, got);
     }
-    // Only a whole line is an answer; 4096 bytes without one is not a POP3 server.
-    if (reply.find("\r\n") == std::string::npos) {
-      reply = "reply line longer than 4096 bytes without a line end (starts: " + oneLine(reply, 40) + ")";
+    socket.clearDeadline();
+    if (ended) {
+      if (socket.receiveError() == ETIMEDOUT) reply += reply.empty() ? limit : " (cut off)";
+      else if (reply.empty()) reply = "the connection ended without a reply";
+      return false;
+    }
+    // Only a whole line is an answer, however its bytes came; a line end
+    // past the limit is as none.
+    const size_t end = reply.find("\r\n");
+    if (end == std::string::npos || end + 2 > kMaxPopReplyLine) {
+      reply = "reply line longer than " + std::to_string(kMaxPopReplyLine) +
+              " bytes without a line end (starts: " + oneLine(reply, 40) + ")";
       return false;
     }
     return true;

@@ -48,6 +48,11 @@ std::string oneLine(const std::string& text, size_t limit) {
       if (i + 1 < text.size()) out += " / ";
     } else if (n == 0) {
       out += "\xEF\xBF\xBD";  // a byte that is not UTF-8, as U+FFFD
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080 to U+009F) is shown as C0 is: a terminal takes
+      // U+009B for CSI, U+0085 for a line end.
+      out += ' ';
+      ++i;
     } else if (n > 1) {
       out.append(text, i, n);
       i += n - 1;

@@ -17,6 +17,8 @@ constexpr uint32_t kSslOwnCertificateFailed = 0x3041b;
 constexpr uint32_t kSslPrivateKeyFailed = 0x3041c;
 constexpr uint32_t kSslKeyMismatch = 0x3041d;
 constexpr uint32_t kSslHandshakeFailed = 0x30412;
+// The handshake did not end within its limit.
+constexpr uint32_t kSslHandshakeTimedOut = 0x30413;
 
 struct CertificatePolicy {
   int32_t mode = 2;  // 0 none, 1 own certificate for a client only, 2 server authentication, 3 mutual
@@ -36,11 +38,13 @@ public:
 // is sent as SNI, checked against the certificate, and with `port` names the
 // server to the checker ("host:port"). CreateSSLClient speaks TLS from the
 // first byte, CreateTLSClient upgrades a connection after STARTTLS; both
-// refuse anything older than TLS 1.2.
+// refuse anything older than TLS 1.2. The handshake ends at one deadline
+// `handshakeLimitMs` after its start (0: none), however the server's bytes
+// trickle in: error kSslHandshakeTimedOut.
 std::unique_ptr<SSLClient> CreateSSLClient(const CertificatePolicy& policy, StreamSocket* wrapped,
-                                           const std::string& host, uint16_t port);
+                                           const std::string& host, uint16_t port, uint32_t handshakeLimitMs = 0);
 std::unique_ptr<SSLClient> CreateTLSClient(const CertificatePolicy& policy, StreamSocket* wrapped,
-                                           const std::string& host, uint16_t port);
+                                           const std::string& host, uint16_t port, uint32_t handshakeLimitMs = 0);
 
 // Counts live SSL clients, so that process exit can wait for all of them.
 namespace SSLClientCounter {

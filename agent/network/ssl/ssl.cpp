@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +41,7 @@ constexpr Common::ErrorKind kKindKeyUse{kSiteHigh, 0x5300000a};
 constexpr Common::ErrorKind kKindKeyMatch{kSiteHigh, 0x5300000b};
 constexpr Common::ErrorKind kKindSerialize{kSiteHigh, 0x5300000c};
 constexpr Common::ErrorKind kKindDuplexBio{kSiteHigh, 0x5300000d};
+constexpr Common::ErrorKind kKindHandshakeTime{kSiteHigh, 0x5300000e};
 
 std::mutex g_countLock;
 std::condition_variable g_countChanged;
@@ -129,8 +131,9 @@ void putLittle32(std::vector<uint8_t>& out, uint32_t value) {
 class SSLClientImpl : public SSLClient {
 public:
   SSLClientImpl(const CertificatePolicy& policy, std::unique_ptr<StreamSocket> wrapped, int selector,
-                const std::string& host, uint16_t port)
-      : policy_(policy), wrapped_(std::move(wrapped)), selector_(selector), host_(host) {
+                const std::string& host, uint16_t port, uint32_t handshakeLimitMs)
+      : policy_(policy), wrapped_(std::move(wrapped)), selector_(selector), host_(host),
+        handshakeLimitMs_(handshakeLimitMs) {
     record_.peerName = widen(host + ":" + std::to_string(port));
     checkPolicy();
     try {
@@ -331,7 +334,21 @@ private:
     }
     SSL_set_bio(ssl_, bio, bio);
     record_.reset();
+    // One deadline for every read and write of the handshake: a server that
+    // trickles its bytes cannot stretch it read by read.
+    ::Socket& socket = wrapped_->socket();
+    if (handshakeLimitMs_ != 0)
+      socket.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeLimitMs_));
     const int connected = SSL_connect(ssl_);
+    const bool late = connected != 1 && (socket.receiveError() == ETIMEDOUT || socket.sendError() == ETIMEDOUT);
+    socket.clearDeadline();
+    if (late) {
+      record_.reset();
+      ERR_clear_error();
+      const std::string why =
+          "the server did not complete the TLS handshake within " + std::to_string(handshakeLimitMs_) + " ms";
+      throw Common::Error(kKindHandshakeTime, kSslHandshakeTimedOut, why.c_str());
+    }
     if (connected == 1 && record_.deferred != nullptr) {
       // Every other result of the chain passed: now the checker decides,
       // once, on the server's own certificate.
@@ -552,6 +569,7 @@ private:
   int16_t role_ = 0;
   int selector_;
   std::string host_;
+  uint32_t handshakeLimitMs_ = 0;
   VerifyRecord record_;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -567,22 +585,22 @@ private:
 };
 
 std::unique_ptr<SSLClient> create(const CertificatePolicy& policy, StreamSocket* wrapped, int selector,
-                                  const std::string& host, uint16_t port) {
+                                  const std::string& host, uint16_t port, uint32_t handshakeLimitMs) {
   // Whatever fails, the wrapped socket goes with it.
   std::unique_ptr<StreamSocket> owned(wrapped);
-  return std::make_unique<SSLClientImpl>(policy, std::move(owned), selector, host, port);
+  return std::make_unique<SSLClientImpl>(policy, std::move(owned), selector, host, port, handshakeLimitMs);
 }
 
 } // namespace
 
 std::unique_ptr<SSLClient> CreateSSLClient(const CertificatePolicy& policy, StreamSocket* wrapped,
-                                           const std::string& host, uint16_t port) {
-  return create(policy, wrapped, 0, host, port);
+                                           const std::string& host, uint16_t port, uint32_t handshakeLimitMs) {
+  return create(policy, wrapped, 0, host, port, handshakeLimitMs);
 }
 
 std::unique_ptr<SSLClient> CreateTLSClient(const CertificatePolicy& policy, StreamSocket* wrapped,
-                                           const std::string& host, uint16_t port) {
-  return create(policy, wrapped, 1, host, port);
+                                           const std::string& host, uint16_t port, uint32_t handshakeLimitMs) {
+  return create(policy, wrapped, 1, host, port, handshakeLimitMs);
 }
 
 namespace SSLClientCounter {

@@ -1,7 +1,8 @@
-// The SMTP reply reader fed in pieces must find the same reply end and code
-// as when it sees the whole text at once, and never read past the text;
-// within the session's bounds (a line, the count of lines) a reply as large
-// as they allow is read, and its EHLO offer parsed, in time linear in it.
+// The SMTP reply reader fed in pieces must come to the same outcome (a
+// reply end and its code, or a line or line count past the bounds) as when
+// it sees the whole text at once, and never read past the text; a reply as
+// large as the bounds allow is read, and its EHLO offer parsed, in time
+// linear in it.
 #include "agent/network/SmtpReply.h"
 
 #include <cstddef>
@@ -16,28 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t step = data[0] % 2 == 0 ? data[0] % 16 + 1 : size_t(data[0]) * 16 + 1;
   const std::string whole(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  size_t scannedWhole = 0;
-  uint32_t codeWhole = 0;
-  const bool foundWhole = Smtp::findReplyEnd(whole, scannedWhole, codeWhole);
-  if (scannedWhole > whole.size()) std::abort();
+  // The limits hold however the bytes arrive: the same outcome and code.
+  Smtp::ReplyReader wholeReader;
+  const Smtp::ReplyReader::State stateWhole = wholeReader.scan(whole);
 
   std::string text;
+  Smtp::ReplyReader reader;
+  Smtp::ReplyReader::State state = Smtp::ReplyReader::More;
+  for (size_t at = 0; at < whole.size() && state == Smtp::ReplyReader::More; at += step) {
+    text.append(whole, at, step);
+    state = reader.scan(text);
+  }
+  if (state != stateWhole) std::abort();
+  if (state == Smtp::ReplyReader::Complete && reader.code() != wholeReader.code()) std::abort();
+  if (state != Smtp::ReplyReader::Complete) return 0;
+  // The plain scanner finds the same end in what the reader took whole.
   size_t scanned = 0;
   uint32_t code = 0;
-  bool found = false;
-  bool bounded = false;
-  size_t lines = 0;
-  for (size_t at = 0; at < whole.size() && !found && !bounded; at += step) {
-    text.append(whole, at, step);
-    const size_t before = scanned;
-    found = Smtp::findReplyEnd(text, scanned, code);
-    if (scanned > text.size()) std::abort();
-    for (size_t i = before; i < scanned; ++i)
-      if (text[i] == '\n') ++lines;
-    bounded = !found && (text.size() - scanned > Smtp::kMaxReplyLine || lines > Smtp::kMaxReplyLines);
-  }
-  if (!bounded && (found != foundWhole || (found && (code != codeWhole || scanned != scannedWhole)))) std::abort();
-  if (!found) return 0;
+  if (!Smtp::findReplyEnd(text, scanned, code) || code != reader.code() || scanned > text.size()) std::abort();
 
   std::string mechanisms;
   const bool offered = Smtp::authOffer(text, mechanisms);

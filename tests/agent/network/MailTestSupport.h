@@ -64,6 +64,19 @@ struct Certificates {
   std::filesystem::path dir;
 };
 
+// The SHA-256 fingerprint of a PEM certificate as the openssl tool shows it
+// ("AB:CD:..."); empty when the tool does not answer.
+inline std::string sha256FingerprintOf(const std::string& pem) {
+  std::string text;
+  FILE* p = ::popen(("openssl x509 -noout -fingerprint -sha256 -in " + pem).c_str(), "r");
+  if (p == nullptr) return text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, p) != nullptr) text += buffer;
+  ::pclose(p);
+  const size_t at = text.find('=');
+  return at == std::string::npos ? "" : text.substr(at + 1, text.find_first_of("\r\n", at) - at - 1);
+}
+
 // A certificate for 127.0.0.1 valid only from `start` to `end` (YYYYMMDDHHMMSSZ),
 // self-signed or issued by `issuer` of `certs` ("ca"): `openssl ca` is the one
 // tool of this OpenSSL that dates a certificate in the past or the future.

@@ -33,6 +33,8 @@ struct Step {
   // After the reply: reads nothing more, holding the connection open until
   // the client goes (a server that stopped reading).
   bool stopReading = false;
+  // The pause after each piece of the reply (a server that trickles its bytes).
+  int pieceGapMs = 5;
 };
 
 // A path after "MAIL FROM:" or "RCPT TO:" with white space before it.
@@ -110,14 +112,23 @@ private:
           unexpected.push_back(line);
           const std::string refusal = "501 5.5.4 Invalid " + std::string(line[0] == 'M' || line[0] == 'm' ? "FROM" : "TO") +
                                       ": Unexpected whitespace before path\r\n";
-          if (::write(client, refusal.data(), refusal.size()) < 0) break;
+          if (::send(client, refusal.data(), refusal.size(), MSG_NOSIGNAL) < 0) break;
           continue;
         }
       }
+      bool gone = false;
       for (const std::string& piece : step.reply) {
-        if (::write(client, piece.data(), piece.size()) < 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A client that gave up raises no SIGPIPE here.
+        if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) {
+          gone = true;
+          break;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.pieceGapMs);
+        while (!finishing_ && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step.pieceGapMs, 20)));
+        if (finishing_) break;
       }
+      if (gone) break;
       if (step.closeAfter) {
         ::close(client);
         return;

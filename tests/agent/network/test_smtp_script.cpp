@@ -150,6 +150,9 @@ TEST(SmtpScript, SizeIsOfferedAndAnnouncedAsTheMessageBytes) {
        std::string("nul\0 esc\x1b tab\t\n. ", 18) + longLine + "\r\nend"},
       {"base64", "250 SIZE 0\r\n", true, 0, TransferBase64, longLine + "xy"},
       {"not offered", "250 HELP\r\n", false, 0, Transfer8Bit, "text\n"},
+      // A keyword that only begins with SIZE is another extension.
+      {"SIZEX is not SIZE", "250 SIZEX 5000\r\n", false, 0, Transfer8Bit, "text\n"},
+      {"SIZEX alone is not SIZE", "250 SIZEX\r\n", false, 0, Transfer8Bit, "text\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +227,7 @@ TEST(SmtpScript, SilentServerTimesOut) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
   EXPECT_TRUE(session.timedOut());
+  EXPECT_EQ(session.timeLimit(), 200u);
   EXPECT_EQ(session.failedStep(), "EHLO");
   EXPECT_GE(took.count(), 150);
   EXPECT_LT(took.count(), 5000);
@@ -263,6 +267,7 @@ TEST(SmtpScript, SilentHandshakeTimesOut) {
     EXPECT_EQ(session.connect("127.0.0.1", server.port, c.encryption), Smtp::kNoConnection);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(session.timedOut());
+    EXPECT_EQ(session.timeLimit(), 200u);
     EXPECT_EQ(session.failedStep(), "TLS handshake");
     EXPECT_GE(took.count(), 150);
     EXPECT_LT(took.count(), 5000);
@@ -502,6 +507,47 @@ TEST(SmtpScript, ConnectionBrokenInTheMessageSaysSo) {
       << run.answer;
 }
 
+// The reply line limit holds however the bytes arrive: a whole line of more
+// than 2048 bytes fails the step (and says it is too long) when it comes in
+// one read with the end of the reply, in one read of its own, or in pieces;
+// a line of exactly 2048 bytes is taken.
+TEST(SmtpScript, ReplyLineLimitHoldsHoweverTheBytesArrive) {
+  auto line = [](size_t length) { return "250-" + std::string(length - 4, 'x') + "\r\n"; };
+  const struct {
+    const char* name;
+    std::vector<std::string> ehlo;
+    bool taken;
+  } cases[] = {
+      {"2048 bytes with the reply's end in one read", {line(2048) + "250 OK\r\n"}, true},
+      {"2048 bytes, its CR and LF apart", {line(2048).substr(0, 2049), "\n250 OK\r\n"}, true},
+      {"2049 bytes with the reply's end in one read", {line(2049) + "250 OK\r\n"}, false},
+      {"2111 bytes with the reply's end in one read", {line(2111) + "250 OK\r\n"}, false},
+      {"4091 bytes with the reply's end in one read", {line(4091) + "250 OK\r\n"}, false},
+      {"2111 bytes in one read, the end in another", {line(2111), "250 OK\r\n"}, false},
+      {"2111 bytes in pieces", {line(2111).substr(0, 1000), line(2111).substr(1000), "250 OK\r\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({kGreeting, {"EHLO ", c.ehlo}});
+    {
+      SMTPSession session;
+      prepare(session);
+      const int32_t rc = session.connect("127.0.0.1", server.port, Smtp::EncryptionNone);
+      if (c.taken) {
+        EXPECT_EQ(rc, 0);
+        continue;
+      }
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(session.failedStep(), "EHLO");
+      EXPECT_EQ(session.resultCode(), Smtp::kNoReply);
+      EXPECT_EQ(session.failureReason(), "the server's reply has a line longer than 2048 bytes");
+      EXPECT_FALSE(session.timedOut());
+    }
+    const std::string& wire = server.finish();
+    EXPECT_EQ(wire.find("HELO"), std::string::npos) << wire.substr(0, 200);
+  }
+}
+
 // RFC 6152: an 8bit body is announced on MAIL FROM, where the server offers
 // 8BITMIME; never where it does not, nor for an encoded body.
 TEST(SmtpScript, EightBitBodyIsAnnouncedWhereOffered) {
@@ -513,6 +559,9 @@ TEST(SmtpScript, EightBitBodyIsAnnouncedWhereOffered) {
       {"250-test\r\n250 8BITMIME\r\n", Transfer8Bit, "MAIL FROM:<me@example.org> BODY=8BITMIME\r\n"},
       {"250-test\r\n250 8bitmime\r\n", Transfer8Bit, "MAIL FROM:<me@example.org> BODY=8BITMIME\r\n"},
       {"250-test\r\n250 HELP\r\n", Transfer8Bit, "MAIL FROM:<me@example.org>\r\n"},
+      // A keyword that only begins with the known one is another extension.
+      {"250-test\r\n250 8BITMIMEX\r\n", Transfer8Bit, "MAIL FROM:<me@example.org>\r\n"},
+      {"250-test\r\n250 8BITMIMEX 1\r\n", Transfer8Bit, "MAIL FROM:<me@example.org>\r\n"},
       {"250-test\r\n250 8BITMIME\r\n", TransferQuotedPrintable, "MAIL FROM:<me@example.org>\r\n"},
       {"250-test\r\n250 8BITMIME\r\n", TransferBase64, "MAIL FROM:<me@example.org>\r\n"},
   };

@@ -439,6 +439,44 @@ TEST_F(AgentRun, CertificateOfAnotherNameIsRefusedAndPinsNothing) {
   }
 }
 
+// A certificate no trusted authority signs is taken on first use with one
+// line, on standard error and in the system log (a warning), that names the
+// server and the certificate's SHA-256 fingerprint, before the password goes
+// to it; the run that meets the remembered one again says nothing of it.
+TEST_F(AgentRun, CertificateTakenOnFirstUseIsSaidOnStandardErrorAndInTheSystemLog) {
+  setenv("SSL_CERT_FILE", (root() / "none.pem").c_str(), 1);
+  encryption = "ssl";
+  mailtest::SmtpServer server("ssl", out(), certs->pem("self1"), certs->key("self1"), "agent:s3cret");
+  writeNotifySettings(server.port, kAllModes, auth());
+  writeScript("signal\naccept timeout=20000\nexit 0\n");
+  const std::string fingerprint = mailtest::sha256FingerprintOf(certs->pem("self1"));
+  ASSERT_EQ(fingerprint.size(), 95u) << fingerprint;
+  const std::string said = "the certificate of 127.0.0.1:" + std::to_string(server.port) +
+                           " is signed by no trusted authority (self-signed certificate); it was taken on first use "
+                           "and is now remembered: SHA-256 fingerprint " + fingerprint;
+  SystemLogRun r = runWithSystemLog({backupTask()});
+  if (!r.skip.empty()) GTEST_SKIP() << r.skip;
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.run.finished) << r.run.elapsedMs;
+  EXPECT_EQ(r.run.exitCode, 0);
+  EXPECT_EQ(linesWith(r.run.stderrText, "first use"), std::vector<std::string>{"KestrionNotify: " + said})
+      << r.run.stderrText;
+  std::vector<std::string> logged;
+  for (const std::string& d : r.systemLog)
+    if (d.find("first use") != std::string::npos) logged.push_back(d);
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(r.systemLog);
+  // The user facility at warning level.
+  EXPECT_EQ(logged[0].rfind("<12>", 0), 0u) << logged[0];
+  EXPECT_EQ(logged[0].substr(logged[0].size() - said.size()), said) << logged[0];
+  ASSERT_EQ(mails().size(), 1u) << r.run.stderrText;
+  EXPECT_NE(envelopes()[0].find("auth 1"), std::string::npos);
+
+  CapturedRun again = runCaptured({backupTask()});
+  ASSERT_TRUE(again.finished);
+  EXPECT_EQ(linesWith(again.stderrText, "first use"), std::vector<std::string>{}) << again.stderrText;
+  EXPECT_EQ(mails().size(), 2u) << again.stderrText;
+}
+
 // The login takes what the server offers: PLAIN alone (as a server whose
 // SASL is dovecot's by default) delivers; CRAM-MD5 alone, or no AUTH while a
 // password is set, is one line that names both sides, and no AUTH is sent.

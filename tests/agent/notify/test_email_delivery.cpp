@@ -121,6 +121,19 @@ protected:
   }
   std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
   std::vector<std::string> messages() { return notifytest::receivedMessages(out()); }
+  // For a bounded run: the delivery under a step watchdog of `limit`, as
+  // "SENT MILLISECONDS", a line end, then what it wrote to standard error.
+  static std::string timedDelivery(EmailSettings& s, std::chrono::milliseconds limit) {
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    bool sent;
+    {
+      testsupport::StepWatchdog watchdog(limit);
+      sent = NotifyEmailImpl::sendMail(s);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" + testing::internal::GetCapturedStderr();
+  }
 
   notifytest::PrivateHome home;
 };
@@ -244,20 +257,7 @@ TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
     EmailSettings s = popSettingsFor(1, listener.port, c.encryption);
     s.popTimeoutMs = kLimitMs;
     const testsupport::BoundedRun run = testsupport::RunBounded(
-        [&] {
-          testing::internal::CaptureStderr();
-          const auto start = std::chrono::steady_clock::now();
-          bool sent;
-          {
-            testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
-            sent = NotifyEmailImpl::sendMail(s);
-          }
-          const auto took =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-          return std::to_string(sent) + " " + std::to_string(took.count()) + "\n" +
-                 testing::internal::GetCapturedStderr();
-        },
-        60000);
+        [&] { return timedDelivery(s, std::chrono::milliseconds(2 * kLimitMs)); }, 60000);
     ASSERT_TRUE(run.exitedCleanly) << "still waiting at twice the limit";
     const std::string errors = run.answer.substr(run.answer.find('\n') + 1);
     EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
@@ -530,6 +530,204 @@ TEST_F(EmailDelivery, PopTlsFailuresSayWhy) {
   }
 }
 
+// A TLS record header that announces a whole record, then its bytes one at
+// a time every 200 ms: each read of the handshake brings something well
+// within the limit, and the handshake never ends on its own.
+Step tricklingHandshake() {
+  Step step{nullptr, {"\x16", "\x03", "\x03", "\x40", "\x00"}};
+  for (int i = 0; i < 200; ++i) step.reply.push_back(std::string(1, char('a' + i % 26)));
+  step.pieceGapMs = 200;
+  return step;
+}
+
+// Every TLS handshake of the agent (POP3S, STLS, SSL, STARTTLS) ends at one
+// deadline from its start, however the server trickles it: the line gives
+// the limit, and it is the time taken. Each case in a child of its own,
+// killed at three times the limit.
+TEST_F(EmailDelivery, TlsHandshakesEndAtOneDeadlineHoweverTheServerTrickles) {
+  constexpr uint32_t kLimitMs = 1000;
+  const struct {
+    const char* name;
+    bool pop;
+    int encryption;
+    std::vector<Step> script;
+    const char* failure;
+  } cases[] = {
+      {"POP3S", true, 1, {tricklingHandshake()}, " failed at TLS handshake: no reply within 1000 ms\n"},
+      {"POP STLS", true, 2,
+       {{nullptr, {"+OK ready\r\n"}}, {"STLS", {"+OK begin TLS\r\n"}}, tricklingHandshake()},
+       " failed at TLS handshake: no reply within 1000 ms\n"},
+      {"SMTP over SSL", false, 1, {tricklingHandshake()},
+       " failed at TLS handshake (code 3): no reply within 1000 ms\n"},
+      {"SMTP STARTTLS", false, 2,
+       {kHello, kEhlo, {"STARTTLS", {"220 go ahead\r\n"}}, tricklingHandshake()},
+       " failed at TLS handshake (code 3): no reply within 1000 ms\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::BoundedRun run = testsupport::RunBounded(
+        [&] {
+          mailtest::ScriptedServer server(c.script);
+          EmailSettings s = c.pop ? popSettingsFor(1, server.port, c.encryption) : settingsFor(server.port, c.encryption);
+          s.address = "a@example.org";
+          s.popTimeoutMs = kLimitMs;
+          s.replyTimeoutMs = kLimitMs;
+          return timedDelivery(s, std::chrono::milliseconds(3 * kLimitMs));
+        },
+        60000);
+    if (!run.exitedCleanly) {
+      ADD_FAILURE() << "still in the handshake at three times its limit";
+      continue;
+    }
+    EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
+    EXPECT_GE(std::stol(run.answer.substr(2)), long(kLimitMs) - 50) << run.answer;
+    EXPECT_NE(run.answer.find(c.failure), std::string::npos) << run.answer;
+  }
+}
+
+// A server's text in a line never carries a control character raw: C0,
+// DEL and C1 (U+009B is CSI to a terminal, U+0085 a line end) are blanks,
+// from an SMTP reply and a POP reply alike.
+TEST_F(EmailDelivery, ServerTextInALineShowsNoControlCharacter) {
+  const std::string hostile = "\xC2\x9B" "2Jgone\xC2\x85" "now\x1B[0m\x7F" "end\xC2\x80\xC2\x9F|\xC2\xA0|";
+  const std::string shown = " 2Jgone now [0m end  |\xC2\xA0|";
+  const struct {
+    const char* name;
+    bool pop;
+    std::vector<Step> script;
+    std::string failure;
+  } cases[] = {
+      {"SMTP", false, {kHello, kEhlo, {"MAIL FROM:", {"550 " + hostile + "\r\n"}}, {"QUIT", {"221 bye\r\n"}}},
+       "failed at MAIL FROM (code 8): 550 " + shown + "\n"},
+      {"POP", true, {{nullptr, {"-ERR " + hostile + "\r\n"}}}, "failed at greeting: -ERR " + shown + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mailtest::ScriptedServer server(c.script);
+    EmailSettings s = c.pop ? popSettingsFor(1, server.port) : settingsFor(server.port);
+    s.address = "a@example.org";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(c.failure), std::string::npos) << errors;
+    for (size_t i = 0; i + 1 < errors.size(); ++i)
+      EXPECT_FALSE(errors[i] == '\xC2' && uint8_t(errors[i + 1]) >= 0x80 && uint8_t(errors[i + 1]) <= 0x9F)
+          << "a C1 control at " << i << ": " << errors;
+  }
+}
+
+// The POP reply line limit (4096 bytes, its CR LF included) holds however
+// the bytes arrive: a longer line that comes in two pieces is refused as one
+// that comes whole would be.
+TEST_F(EmailDelivery, PopReplyLineLimitHoldsHoweverTheBytesArrive) {
+  const struct {
+    const char* name;
+    std::vector<std::string> greeting;
+    bool taken;
+  } cases[] = {
+      {"4096 bytes at once", {"+" + std::string(4093, 'O') + "\r\n"}, true},
+      {"4096 bytes in two pieces", {"+" + std::string(2000, 'O'), std::string(2093, 'O') + "\r\n"}, true},
+      {"4103 bytes in two pieces", {"+" + std::string(3000, 'O'), std::string(1100, 'O') + "\r\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step greeting{nullptr, c.greeting};
+    greeting.pieceGapMs = 50;
+    mailtest::ScriptedServer server({greeting, {"quit", {"+OK bye\r\n"}}});
+    EmailSettings s = popSettingsFor(1, server.port);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(NotifyEmailImpl::popBeforeSmtp(s), c.taken);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    if (c.taken)
+      EXPECT_EQ(errors, "");
+    else
+      EXPECT_NE(errors.find("failed at greeting: reply line longer than 4096 bytes"), std::string::npos) << errors;
+  }
+}
+
+// A server that stops reading the message of the first of several
+// recipients: the others fail at once with the same reason, not after a
+// wait of their own each. In a child of its own, killed at three limits.
+TEST_F(EmailDelivery, ServerThatStopsReadingFailsTheOtherRecipientsAtOnce) {
+  constexpr uint32_t kLimitMs = 2000;
+  const testsupport::BoundedRun run = testsupport::RunBounded(
+      [&] {
+        Step stopping{"DATA", {"354 go\r\n"}};
+        stopping.stopReading = true;
+        mailtest::ScriptedServer server(
+            {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, stopping});
+        EmailSettings s = settingsFor(server.port);
+        s.address = "a@example.org;b@example.org;c@example.org";
+        s.replyTimeoutMs = kLimitMs;
+        s.bodyUtf8 = std::string(24u << 20, 'z');
+        return timedDelivery(s, std::chrono::milliseconds(3 * kLimitMs));
+      },
+      60000);
+  ASSERT_TRUE(run.exitedCleanly) << "still sending at three times the limit";
+  EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
+  // One wait, not one per recipient.
+  EXPECT_LT(std::stol(run.answer.substr(2)), long(2 * kLimitMs)) << run.answer;
+  for (const char* recipient : {"a", "b", "c"})
+    EXPECT_NE(run.answer.find(std::string("e-mail to <") + recipient + "@example.org> through 127.0.0.1:"),
+              std::string::npos)
+        << run.answer;
+  const std::string reason = "): the server stopped reading: it took nothing for 2000 ms during DATA\n";
+  size_t count = 0;
+  for (size_t at = 0; (at = run.answer.find(reason, at)) != std::string::npos; at += reason.size()) ++count;
+  EXPECT_EQ(count, 3u) << run.answer;
+}
+
+// A certificate no trusted authority signs (self-signed, or of an authority
+// not in the store) is taken on first use with one line that names the
+// server, the reason and its SHA-256 fingerprint, over SMTP and POP alike;
+// the next connection meets the remembered one and says nothing.
+TEST_F(EmailDelivery, CertificateTakenOnFirstUseIsSaid) {
+  const struct {
+    const char* name;
+    bool pop;
+    const char* mode;
+    int encryption;
+    const char* cert;
+    bool caInStore;
+    const char* reason;
+  } cases[] = {
+      {"SMTP over SSL, self-signed", false, "ssl", 1, "self1", true, "self-signed certificate"},
+      {"SMTP STARTTLS, an authority not in the store", false, "starttls", 2, "good", false,
+       "unable to get local issuer certificate"},
+      {"POP STLS, self-signed", true, "stls", 2, "self2", true, "self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", c.caInStore ? certs->pem("ca").c_str() : (home.path() / "none.pem").c_str(), 1);
+    std::unique_ptr<notifytest::Pop3Server> pop;
+    std::unique_ptr<mailtest::SmtpServer> smtp;
+    if (c.pop) {
+      pop = std::make_unique<notifytest::Pop3Server>(c.mode, out(), certs->pem(c.cert), certs->key(c.cert));
+      // The mail itself goes to a server whose certificate the store vouches for.
+      smtp = std::make_unique<mailtest::SmtpServer>("starttls", out(), certs->pem("good"), certs->key("good"));
+    } else {
+      smtp = std::make_unique<mailtest::SmtpServer>(c.mode, out(), certs->pem(c.cert), certs->key(c.cert),
+                                                    "agent:s3cret");
+    }
+    EmailSettings s = c.pop ? popSettingsFor(smtp->port, pop->port, c.encryption) : settingsFor(smtp->port, c.encryption);
+    s.address = "a@example.org";
+    s.user = "agent";
+    s.password = "s3cret";
+    const std::string server = "127.0.0.1:" + std::to_string(c.pop ? pop->port : smtp->port);
+    const std::string line = "KestrionNotify: the certificate of " + server + " is signed by no trusted authority (" +
+                             c.reason + "); it was taken on first use and is now remembered: SHA-256 fingerprint " +
+                             mailtest::sha256FingerprintOf(certs->pem(c.cert)) + "\n";
+    for (const char* round : {"first contact", "the remembered one again"}) {
+      SCOPED_TRACE(round);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(NotifyEmailImpl::sendMail(s));
+      const std::string errors = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(errors, std::string(round) == "first contact" ? line : "");
+    }
+  }
+  setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
+}
+
 // The line names the port the session used: 0 is 25; a port out of range
 // (set by a caller, not the settings, which refuse it) is said, never
 // taken modulo 65536.
@@ -539,6 +737,8 @@ TEST_F(EmailDelivery, LinesNameThePortUsed) {
     const char* said;
   } cases[] = {
       {0, "KestrionNotify: e-mail to <a@example.org> through no-such-host.invalid:25 failed at connect (code 2)"},
+      {65535, "KestrionNotify: e-mail to <a@example.org> through no-such-host.invalid:65535 failed at connect (code 2)"},
+      {65536, "KestrionNotify: e-mail not sent: 65536 is not a port (1 to 65535)\n"},
       {65561, "KestrionNotify: e-mail not sent: 65561 is not a port (1 to 65535)\n"},
       {-1, "KestrionNotify: e-mail not sent: -1 is not a port (1 to 65535)\n"},
   };

@@ -41,6 +41,8 @@ TEST(FailureLine, TextsBecomeOneLineOfUtf8CutBetweenCharacters) {
   const Case cases[] = {
       {"line breaks", "554 no\r\n554 never\nend\r", 400, "554 no / 554 never / end"},
       {"control bytes", "a\x01" "b\x7F", 400, "a b"},
+      // C1 as C0: U+0080 and U+009F are blanks, U+00A0 is a character.
+      {"C1 controls", "a\xC2\x80" "b\xC2\x9B" "2Jc\xC2\x85" "d\xC2\x9F" "e\xC2\xA0" "f", 400, "a b 2Jc d e\xC2\xA0" "f"},
       {"characters of 2, 3 and 4 bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 400, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"the lowest and highest forms", "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 400,
        "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},

@@ -55,6 +55,12 @@ TEST_F(NotifySettings, AttributesAreReadAsTheSchemaSays) {
        }},
       {R"(<notify><email><notify_mode operation_complete="True" operation_fail="true" full_log="false" operation_message="true"/></email></notify>)",
        0, [](Ways& w) { EXPECT_EQ(w.email().notifyMode(), ModeFail | ModeMessage); }},
+      // The highest port is a port.
+      {R"(<notify><email server-port="65535" pop-server-port="65535"/></notify>)", 0,
+       [](Ways& w) {
+         EXPECT_EQ(w.email().serverPort(), 65535);
+         EXPECT_EQ(w.email().popServerPort(), 65535);
+       }},
       {R"(<notify><email server-port="587" pop-server-port="00110" pop-before-smtp="true" server="smtp.example" address="a@x; b@y" from="me@x" user="u"/></notify>)",
        0,
        [](Ways& w) {
@@ -112,6 +118,10 @@ TEST_F(NotifySettings, ANotifyElementWithABadAttributeChangesNothing) {
        "Failed to parse attribute: email:server-port \"twenty-five\""},
       // A port is digits, 0 (the default) to 65535: nothing taken modulo
       // 65536, no sign, no blank.
+      {R"(<notify><email address="file@x" server="file.host" server-port="65536"/></notify>)",
+       "Failed to parse attribute: email:server-port \"65536\""},
+      {R"(<notify><email address="file@x" pop-server="file.host" pop-server-port="65536"/></notify>)",
+       "Failed to parse attribute: email:pop-server-port \"65536\""},
       {R"(<notify><email address="file@x" server="file.host" server-port="65561"/></notify>)",
        "Failed to parse attribute: email:server-port \"65561\""},
       {R"(<notify><email address="file@x" server="file.host" server-port="-65511"/></notify>)",
