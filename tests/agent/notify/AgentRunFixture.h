@@ -258,7 +258,8 @@ protected:
   CapturedRun runCaptured(std::vector<std::string> args, int limitMs = kRunLimitMs) {
     CapturedRun r;
     const fs::path err = root() / "stderr.txt";
-    std::vector<std::string> argv = {KN_NOTIFY_EXE};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(KN_NOTIFY_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
@@ -272,7 +273,7 @@ protected:
     const pid_t pid = in >= 0 && errFd >= 0 ? ::fork() : -1;
     if (pid == 0) {
       if (::dup2(in, 0) < 0 || ::dup2(errFd, 2) < 0) ::_exit(127);
-      ::execve(KN_NOTIFY_EXE, raw.data(), environ);
+      ::execve(raw[0], raw.data(), environ);
       ::_exit(127);
     }
     if (in >= 0) ::close(in);
@@ -448,6 +449,9 @@ protected:
   std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
 
   notifytest::PrivateHome home;
+  // What runCaptured starts the program through (setpriv ... -- to run it as
+  // another user); empty: the program itself.
+  std::vector<std::string> launcher;
   // The settings' encryption: "tls" (STARTTLS), "ssl", "none".
   std::string encryption = "tls";
 };
