@@ -465,7 +465,7 @@ TEST_F(RegistryFolders, TheDefaultMachineFolderIsHeldToTheSameRule)
     const fs::path varLib = Base() / "varlib";
     fs::create_directories(varLib);
     ASSERT_EQ(::mount(varLib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    m_env.Set("VSO_REGISTRY_DIR", "");  // not absolute: the default
+    m_env.Set("VSO_REGISTRY_DIR", "");  // empty: the default
     const fs::path vessora = "/var/lib/vessora";
     struct Case {
         const char* name;
