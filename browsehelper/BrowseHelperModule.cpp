@@ -118,7 +118,7 @@ HRESULT Apply(platform::RegistryStore& store, const char* script, bool doRegiste
         const std::string hive = store.HivePath(platform::RegistryRoot::ClassesRoot);
         CLqxBrowseHelperModule::Report("%s %s failed (0x%08X): %s; the registry hive %s%s%s%s",
                                        doRegister ? "registering" : "unregistering", what, uint32_t(hr), error.c_str(),
-                                       hive.c_str(), g_hiveReason.empty() ? " cannot be written" : " cannot be read",
+                                       hive.c_str(), " cannot be written",
                                        reason.empty() ? "" : ": ", reason.c_str());
     }
     return hr;

@@ -448,8 +448,14 @@ std::string OwnStoreAdvice()
 // A registry store that cannot be read is named, never taken for a missing registration.
 int StoreUnreadable(HRESULT hr)
 {
-    const std::string hive = platform::RegistryStore().HivePath(platform::RegistryRoot::ClassesRoot);
+    const platform::RegistryStore store;
+    const std::string hive = store.HivePath(platform::RegistryRoot::ClassesRoot);
     std::string reason;
+    if (!store.SystemDirRefusal().empty()) {
+        std::fprintf(stderr, "lqx_browse_client: the registry store %s cannot be read (0x%08X): %s\n",
+                     Printable(hive).c_str(), uint32_t(hr), Printable(store.SystemDirRefusal()).c_str());
+        return 1;
+    }
     if (uint32_t(hr) == 0x800703F7)
         reason = "it is damaged";
     else if (uint32_t(hr) == 0x80070005)

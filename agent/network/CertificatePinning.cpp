@@ -42,15 +42,21 @@ std::string sha256Fingerprint(const CertificateObject& certificate) {
   return text;
 }
 
-bool isCertificateDisallowed(const CertificateObject& certificate) {
+bool isCertificateDisallowed(const CertificateObject& certificate, std::string* why) {
   try {
     ByteVector hash;
     certificate.getHash(hash);
     std::unique_ptr<Uri> uri(createUri((u"store:///LM?Disallowed#" + widen(toHex(hash))).c_str()));
     std::unique_ptr<CertificateObject> found(findCertificate(*uri));
-    return found != nullptr;
-  } catch (const Common::Error&) {
-    return false;
+    if (why != nullptr)
+      *why = "it is listed as disallowed in store:///LM?Disallowed, the local machine's Disallowed store (" +
+             certificateStoreRoot() + "/LM/Disallowed)";
+    return true;
+  } catch (const Common::Error& e) {
+    if (e.code() == kCertNotFound) return false;
+    // A revocation list that cannot be read fails closed.
+    if (why != nullptr) *why = "the local machine's Disallowed store cannot be checked: " + e.textUtf8();
+    return true;
   }
 }
 
@@ -73,7 +79,7 @@ bool CheckCertificateByKnownHash::check(const CertificateObject& certificate, Ch
   }
   // Without a server name every server would share one remembered hash.
   if (info.peerName.empty()) return false;
-  if (isCertificateDisallowed(certificate)) {
+  if (isCertificateDisallowed(certificate, &info.failure)) {
     info.outcome = 3;
     return false;
   }

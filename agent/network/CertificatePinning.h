@@ -13,7 +13,10 @@ namespace Network {
 // The folder of the local machine's certificate stores: "certificates" under
 // the registry store's system folder; a store is <root>/LM/<store>/*.pem.
 std::string certificateStoreRoot();
-bool isCertificateDisallowed(const CertificateObject& certificate);
+// True when the local machine's Disallowed store lists the certificate, and
+// when the store cannot be read or trusted (what it lists is then unknown);
+// `why`, when given, receives which, naming the store.
+bool isCertificateDisallowed(const CertificateObject& certificate, std::string* why = nullptr);
 
 // A certificate taken on first use: the server ("host:port"), why OpenSSL
 // did not verify it, and its SHA-256 fingerprint ("AB:CD:..."). Empty

@@ -3,6 +3,11 @@
 #include "agent/network/CertificatePinning.h"
 #include "agent/network/OpenSslCertificate.h"
 #include "agent/network/OpenSslGlue.h"
+#include "platform/lasterror/LastError.h"
+#include "platform/lasterror/SystemMessage.h"
+#include "platform/os/TextFile.h"
+#include "platform/registry/RegistryStore.h"
+#include "platform/registry/StoreFolder.h"
 
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -11,7 +16,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +44,7 @@ constexpr Common::ErrorKind kKindChainBuild{kSiteHigh, 9};
 constexpr Common::ErrorKind kKindOpenScheme{kSiteHigh, 10};
 constexpr Common::ErrorKind kKindFindScheme{kSiteHigh, 11};
 constexpr Common::ErrorKind kKindNotFound{kSiteHigh, 12};
+constexpr Common::ErrorKind kKindStoreRefused{kSiteHigh, 13};
 
 struct LocationName {
   const char16_t* name;
@@ -230,48 +238,132 @@ private:
 struct StoredCertificate {
   X509* certificate;
   EVP_PKEY* key;
-  std::string file;
+  std::string file;  // its name in the store's folder
 };
 
-// Reads each PEM file of `dir` (only "*.pem" in the system's roots folder,
-// which also holds hash links and a bundle of the same certificates).
-void readFolder(const std::string& dir, bool pemOnly, std::vector<StoredCertificate>& out) {
+// Appends the certificates (and keys beside them) of a PEM text; false when it is damaged.
+bool readPem(const std::string& text, const std::string& file, std::vector<StoredCertificate>& out) {
+  BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
+  if (bio == nullptr) return false;
+  STACK_OF(X509_INFO)* records = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (records == nullptr) return false;
+  for (int i = 0; i < sk_X509_INFO_num(records); ++i) {
+    X509_INFO* record = sk_X509_INFO_value(records, i);
+    if (record->x509 == nullptr) continue;
+    X509_up_ref(record->x509);
+    EVP_PKEY* key = nullptr;
+    if (record->x_pkey != nullptr && record->x_pkey->dec_pkey != nullptr) {
+      key = record->x_pkey->dec_pkey;
+      EVP_PKEY_up_ref(key);
+    }
+    out.push_back({record->x509, key, file});
+  }
+  sk_X509_INFO_pop_free(records, X509_INFO_free);
+  return true;
+}
+
+// Reads each "*.pem" of the system's roots folder, OpenSSL's own (it also holds
+// hash links and a bundle of the same certificates); what it cannot read it
+// leaves out, as OpenSSL does.
+void readSystemRoots(const std::string& dir, std::vector<StoredCertificate>& out) {
   std::error_code ec;
   std::vector<std::filesystem::path> files;
   for (std::filesystem::directory_iterator it(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
-    if (pemOnly && it->path().extension() != ".pem") continue;
+    if (it->path().extension() != ".pem") continue;
     std::error_code fileError;
     if (!it->is_regular_file(fileError)) continue;
     files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
-    PosixReadableFile file(path.string());
-    if (!file.isOpen()) continue;
-    BIO* bio = newFileBio(file);
-    if (bio == nullptr) continue;
-    STACK_OF(X509_INFO)* records = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ERR_clear_error();
-    for (int i = 0; records != nullptr && i < sk_X509_INFO_num(records); ++i) {
-      X509_INFO* record = sk_X509_INFO_value(records, i);
-      if (record->x509 == nullptr) continue;
-      X509_up_ref(record->x509);
-      EVP_PKEY* key = nullptr;
-      if (record->x_pkey != nullptr && record->x_pkey->dec_pkey != nullptr) {
-        key = record->x_pkey->dec_pkey;
-        EVP_PKEY_up_ref(key);
-      }
-      out.push_back({record->x509, key, path.string()});
-    }
-    if (records != nullptr) sk_X509_INFO_pop_free(records, X509_INFO_free);
+    std::string text;
+    if (platform::ReadTextFile(path.string(), &text, platform::kMaxSettingsFileSize))
+      readPem(text, path.string(), out);
   }
 }
 
-bool writeFileDurably(const std::string& path, const std::string& content) {
-  const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::string systemWords(uint32_t error) {
+  std::string text;
+  return platform::SystemMessageText(error, &text) ? text : "system error " + std::to_string(error);
+}
+
+// A store folder or file that cannot be trusted or read: what the store lists
+// is then unknown, so it is not taken as listing nothing.
+Common::Error storeRefused(const std::string& why) { return Common::Error(kKindStoreRefused, kCertNotOpened, why.c_str()); }
+
+// The store's folder, held to the registry store's rule for its own folders
+// (platform/registry/StoreFolder.h); false when it is not there.
+bool openStoreFolder(const std::string& dir, bool create, platform::UniqueFd* folder) {
+  std::string reason;
+  const uint32_t rc = platform::OpenTrustedFolder(dir, create, folder, &reason);
+  if (rc == platform::ERROR_SUCCESS) return true;
+  if (rc == platform::ERROR_FILE_NOT_FOUND && !create) return false;
+  if (reason.empty())
+    reason = "the folder " + dir + " cannot be opened: " +
+             (rc == platform::ERROR_PATH_NOT_FOUND ? std::string("a part of its path is not a folder") : systemWords(rc));
+  throw storeRefused(reason);
+}
+
+// Every file of the store's open folder `dir`, in name order, each held to the
+// registry store's rule for its hives (no link, root's or the user's, written by
+// nobody else); a subfolder is no part of the store. A file that fails it, or
+// that cannot be read, throws.
+void readStoreFolder(int folder, const std::string& dir, std::vector<StoredCertificate>& out) {
+  auto unreadable = [&](int err) {
+    return storeRefused("the folder " + dir + " cannot be read: " + systemWords(platform::Win32ErrorFromErrno(err)));
+  };
+  platform::UniqueFd listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = listed.Valid() ? ::fdopendir(listed.Get()) : nullptr;
+  if (d == nullptr) throw unreadable(errno);
+  listed.Release();
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) throw unreadable(errno);
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
+    platform::UniqueFd file;
+    std::string why;
+    const uint32_t rc = platform::OpenTrustedFile(::dirfd(d), name, path, &file, &st, &why);
+    if (rc == platform::ERROR_FILE_NOT_FOUND) continue;  // gone since the listing
+    if (rc != platform::ERROR_SUCCESS) throw storeRefused("the file " + path + " cannot be used: " + why);
+    std::string text;
+    if (!platform::ReadOpenFile(file.Get(), path, platform::kMaxSettingsFileSize, &text)) {
+      const uint32_t error = platform::GetLastError();
+      throw storeRefused("the file " + path + " cannot be read: " +
+                         (error == platform::ERROR_FILE_TOO_LARGE
+                              ? "it is larger than the store reads (" + std::to_string(platform::kMaxSettingsFileSize) + " bytes)"
+                              : systemWords(error)));
+    }
+    if (!readPem(text, name, out)) throw storeRefused("the file " + path + " cannot be read: its PEM text is damaged");
+  }
+}
+
+bool syncFolder(int folder) {
+  platform::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.Valid() && ::fsync(fd.Get()) == 0;
+}
+
+// Replaces `name` in the open folder: a temporary made anew beside it (never
+// through a link), synced, renamed over it, and the folder synced.
+bool writeFileDurably(int folder, const std::string& name, const std::string& content) {
+  const std::string temp = name + ".tmp";
+  ::unlinkat(folder, temp.c_str(), 0);
+  int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < content.size()) {
@@ -282,25 +374,12 @@ bool writeFileDurably(const std::string& path, const std::string& content) {
   }
   bool ok = done == content.size() && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  if (!ok || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
     return false;
   }
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  syncFolder(folder);
   return true;
-}
-
-bool syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // A store: a folder that is at the same time the iterator over its own
@@ -312,15 +391,24 @@ public:
     storeName_ = source_->getQuery();
     locationName_ = source_->getPath();
     storeLocationFromName(locationName_);
+    const std::string refusal = platform::RegistryStore().SystemDirRefusal();
+    if (!refusal.empty()) throw storeRefused(refusal);
     folder_ = certificateStoreRoot() + "/" + narrow(locationName_) + "/" + narrow(storeName_);
     const KnownStore* known = knownStore(storeName_);
-    std::error_code ec;
-    const bool exists = !storeName_.empty() && storeName_.find(u'/') == std::u16string::npos &&
-                        storeName_ != u"." && storeName_ != u".." &&
-                        (known != nullptr || std::filesystem::is_directory(folder_, ec));
-    if (!exists) throw Common::Error(kKindStoreMissing, kCertNotOpened, ("No such store: " + narrow(storeName_)).c_str());
+    const bool named = !storeName_.empty() && storeName_.find(u'/') == std::u16string::npos &&
+                       storeName_ != u"." && storeName_ != u"..";
+    platform::UniqueFd folder;
+    const bool present = named && openStoreFolder(folder_, false, &folder);
+    if (!present && (!named || known == nullptr))
+      throw Common::Error(kKindStoreMissing, kCertNotOpened, ("No such store: " + narrow(storeName_)).c_str());
     name_ = known != nullptr ? known->display : storeName_;
-    load();
+    try {
+      if (storeName_ == u"Root") readSystemRoots(systemRootsDir(), stored_);
+      if (present) readStoreFolder(folder.Get(), folder_, stored_);
+    } catch (...) {
+      release();
+      throw;
+    }
   }
   CertificateStore(const CertificateStore& other)
       : source_(other.source_->clone()), readOnly_(other.readOnly_), storeName_(other.storeName_),
@@ -356,9 +444,9 @@ public:
       pem.assign(data, size_t(length));
     }
     BIO_free(memory);
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (pem.empty() || !writeFileDurably(folder_ + "/" + hex + ".pem", pem))
+    platform::UniqueFd folder;
+    openStoreFolder(folder_, true, &folder);
+    if (pem.empty() || !writeFileDurably(folder.Get(), hex + ".pem", pem))
       throw Common::Error(kKindAddWrite, kCertAddRefused, "Add certificate failed");
     return stored.clone();
   }
@@ -366,17 +454,27 @@ public:
     if (sha1Hash.empty()) return;
     if (readOnly_)
       throw Common::Error(kKindRemoveReadOnly, kCertRemoveRefused, "Unable to delete certificate from read-only store");
+    platform::UniqueFd folder;
+    if (!openStoreFolder(folder_, false, &folder)) return;
     std::vector<StoredCertificate> listed;
-    readFolder(folder_, false, listed);
-    bool removed = false;
+    try {
+      readStoreFolder(folder.Get(), folder_, listed);
+    } catch (...) {
+      for (const StoredCertificate& s : listed) {
+        X509_free(s.certificate);
+        EVP_PKEY_free(s.key);
+      }
+      throw;
+    }
+    bool removed = false, failed = false;
     for (const StoredCertificate& s : listed) {
       CertificateObjectImpl c(s.certificate, s.key, nullptr, 0);
-      if (!removed && c.getHash() == sha1Hash) {
-        if (::unlink(s.file.c_str()) != 0 || !syncDirectory(folder_))
-          throw Common::Error(kKindRemoveFailed, kCertRemoveRefused, "Delete certificate failed");
-        removed = true;
+      if (!removed && !failed && c.getHash() == sha1Hash) {
+        failed = ::unlinkat(folder.Get(), s.file.c_str(), 0) != 0 || !syncFolder(folder.Get());
+        removed = !failed;
       }
     }
+    if (failed) throw Common::Error(kKindRemoveFailed, kCertRemoveRefused, "Delete certificate failed");
   }
 
   // The iterator.
@@ -389,10 +487,6 @@ public:
   const CertificateObject* current() const override { return make(); }
 
 private:
-  void load() {
-    if (storeName_ == u"Root") readFolder(systemRootsDir(), true, stored_);
-    readFolder(folder_, false, stored_);
-  }
   void release() {
     current_.reset();
     for (const StoredCertificate& s : stored_) {

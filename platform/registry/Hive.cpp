@@ -341,31 +341,15 @@ uint32_t ReadWholeFile(int folder, const std::string& file, std::string* text, b
     struct stat st {};
     // A link is refused, as for the lock file: a write would replace the link, not
     // update what it names.
-    UniqueFd fd = OpenRegularFileAt(folder, FileName(file).c_str(), file, O_NOFOLLOW, &st);
-    if (!fd.Valid()) {
-        const int err = errno;
-        if (err == ENOENT)
-            return ERROR_SUCCESS;
-        const uint32_t rc = GetLastError();  // a link is told as a refusal by the open itself
-        if (err == ENOTDIR)
-            return rc;  // a folder of its path is no folder: no hive there
-        if (rc == ERROR_CANT_RESOLVE_FILENAME)
-            return Unusable(file, rc, "it is a symbolic link");
-        if (rc == ERROR_BAD_FILE_TYPE)
-            return Unusable(file, rc, "it is not a regular file");
-        return Unusable(file, rc, SystemReason(rc));
-    }
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        ReportRefusedFile(file, ERROR_ACCESS_DENIED);
-        return Unusable(file, ERROR_ACCESS_DENIED,
-                        "it is owned by user " + std::to_string(st.st_uid) + ", neither root nor the running user");
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ReportRefusedFile(file, ERROR_ACCESS_DENIED);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return Unusable(file, ERROR_ACCESS_DENIED, std::string("others than its owner may write it (mode ") + mode + ")");
-    }
+    UniqueFd fd;
+    std::string why;
+    const uint32_t opened = OpenTrustedFile(folder, FileName(file), file, &fd, &st, &why);
+    if (opened == ERROR_FILE_NOT_FOUND)
+        return ERROR_SUCCESS;
+    if (opened == ERROR_PATH_NOT_FOUND && why.empty())
+        return opened;  // a folder of its path is no folder: no hive there
+    if (opened != ERROR_SUCCESS)
+        return Unusable(file, opened, why);
     // One allocation for the text rather than a doubling string.
     text->reserve(std::min(static_cast<size_t>(st.st_size), kMaxSettingsFileSize) + 1);
     if (!ReadOpenFile(fd.Get(), file, kMaxSettingsFileSize, text)) {
@@ -402,7 +386,7 @@ std::string ParentDir(const std::string& file)
 uint32_t OpenHiveFolder(const std::string& file, bool create, UniqueFd* folder)
 {
     std::string reason;
-    const uint32_t rc = OpenStoreFolder(ParentDir(file), create, folder, &reason);
+    const uint32_t rc = OpenTrustedFolder(ParentDir(file), create, folder, &reason);
     if (rc != ERROR_SUCCESS && !reason.empty())
         return Unusable(file, rc, reason);
     return rc;
@@ -564,6 +548,11 @@ uint32_t LockExclusive(int folder, const std::string& file, UniqueFd* lock)
 }
 
 } // namespace
+
+uint32_t TellUnusable(const std::string& file, uint32_t error, const std::string& reason)
+{
+    return Unusable(file, error, reason);
+}
 
 size_t Utf8SequenceLength(std::string_view s, size_t i)
 {

@@ -24,6 +24,9 @@ std::string SerializeHive(const RegistryKey& root);
 // given, says where.
 bool ParseHive(std::string_view text, RegistryKey* root, std::string* why = nullptr);
 
+// Tells the hive failure observer of a hive that cannot be used, and answers `error`.
+uint32_t TellUnusable(const std::string& file, uint32_t error, const std::string& reason);
+
 // Reads a hive file; a missing file is an empty hive, a damaged one ERROR_REGISTRY_CORRUPT.
 uint32_t LoadHive(const std::string& file, RegistryKey* root);
 // Locks the hive, loads it, lets `change` edit it and, on ERROR_SUCCESS, replaces the

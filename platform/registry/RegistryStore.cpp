@@ -229,7 +229,11 @@ bool SplitRegistryPath(std::string_view keyPath, std::vector<std::string>* compo
 RegistryStore::RegistryStore()
 {
     const char* sys = std::getenv("VSO_REGISTRY_DIR");
-    m_systemDir = (sys && sys[0] == '/') ? sys : kDefaultSystemDir;
+    m_systemDir = (sys && sys[0]) ? sys : kDefaultSystemDir;
+    // A relative folder would name another store in every working folder; giving
+    // way to the default would put the values where the user did not ask.
+    if (m_systemDir[0] != '/')
+        m_systemDirRefusal = "VSO_REGISTRY_DIR is not an absolute path: " + m_systemDir;
     std::string config = UserConfigDir();
     if (!config.empty())
         m_userDir = config + "/vessora/registry";
@@ -253,6 +257,8 @@ uint32_t RegistryStore::Locate(RegistryRoot root, std::string_view keyPath, Loca
     out->hiveFile = HivePath(root);
     if (out->hiveFile.empty())
         return Done(ERROR_PATH_NOT_FOUND);
+    if (root != RegistryRoot::CurrentUser && !m_systemDirRefusal.empty())
+        return Done(registry_detail::TellUnusable(out->hiveFile, ERROR_ACCESS_DENIED, m_systemDirRefusal));
     std::vector<std::string> components;
     if (!SplitRegistryPath(keyPath, &components))
         return Done(ERROR_INVALID_PARAMETER);

@@ -104,11 +104,16 @@ void SetHiveFailureObserver(HiveFailureObserver observer);
 class RegistryStore {
 public:
     // Folders from the environment at construction: $VSO_REGISTRY_DIR (default
-    // /var/lib/vessora/registry) and UserConfigDir() + "/vessora/registry".
+    // /var/lib/vessora/registry when unset or empty) and UserConfigDir() +
+    // "/vessora/registry". A relative $VSO_REGISTRY_DIR is refused: every call on
+    // the machine's hive answers ERROR_ACCESS_DENIED, told to the hive failure
+    // observer with SystemDirRefusal().
     RegistryStore();
     RegistryStore(std::string systemDir, std::string userDir);
 
     const std::string& SystemDir() const { return m_systemDir; }
+    // Why the machine's folder is not used; empty when it is.
+    const std::string& SystemDirRefusal() const { return m_systemDirRefusal; }
     const std::string& UserDir() const { return m_userDir; }
     // The hive file that holds `root` (empty when the user folder is unknown).
     std::string HivePath(RegistryRoot root) const;
@@ -166,6 +171,7 @@ public:
 
 private:
     std::string m_systemDir;
+    std::string m_systemDirRefusal;
     std::string m_userDir;
 };
 

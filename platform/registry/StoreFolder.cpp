@@ -3,6 +3,7 @@
 #include "platform/lasterror/LastError.h"
 #include "platform/lasterror/SystemMessage.h"
 #include "platform/lasterror/Win32Errors.h"
+#include "platform/os/TextFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform::registry_detail {
+namespace platform {
 
 namespace {
 
@@ -72,7 +73,7 @@ uint32_t Trusted(const std::string& shown, const struct stat& st, bool storeFold
 
 } // namespace
 
-uint32_t OpenStoreFolder(const std::string& path, bool create, UniqueFd* folder, std::string* reason)
+uint32_t OpenTrustedFolder(const std::string& path, bool create, UniqueFd* folder, std::string* reason)
 {
     reason->clear();
     folder->Reset();
@@ -159,4 +160,41 @@ uint32_t OpenStoreFolder(const std::string& path, bool create, UniqueFd* folder,
     return ERROR_SUCCESS;
 }
 
-} // namespace platform::registry_detail
+uint32_t OpenTrustedFile(int folder, const std::string& name, const std::string& shown, UniqueFd* file,
+                         struct stat* st, std::string* reason)
+{
+    reason->clear();
+    // A link is refused, not followed: in a folder of ours only we can have made
+    // it, but what it names can lie anywhere.
+    *file = OpenRegularFileAt(folder, name.c_str(), shown, O_NOFOLLOW, st);
+    if (!file->Valid()) {
+        const int err = errno;
+        const uint32_t rc = GetLastError();
+        if (err == ENOENT)
+            return ERROR_FILE_NOT_FOUND;
+        if (err == ENOTDIR)
+            return ERROR_PATH_NOT_FOUND;
+        if (rc == ERROR_CANT_RESOLVE_FILENAME)
+            *reason = "it is a symbolic link";
+        else if (rc == ERROR_BAD_FILE_TYPE)
+            *reason = "it is not a regular file";
+        else
+            *reason = Words(err);
+        return rc;
+    }
+    if (!OursOrRoots(st->st_uid)) {
+        file->Reset();
+        ReportRefusedFile(shown, ERROR_ACCESS_DENIED);
+        *reason = "it is owned by user " + std::to_string(st->st_uid) + ", neither root nor the running user";
+        return ERROR_ACCESS_DENIED;
+    }
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        file->Reset();
+        ReportRefusedFile(shown, ERROR_ACCESS_DENIED);
+        *reason = "others than its owner may write it (mode " + Mode(*st) + ")";
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
+} // namespace platform

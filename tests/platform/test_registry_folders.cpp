@@ -379,6 +379,82 @@ TEST_F(RegistryFolders, FoldersAndLinksOfTheUsersOwnServe)
     }
 }
 
+// Links on the way are followed 40 at most, as the kernel follows them in one
+// path: a chain of 40 serves; a chain of 41, a loop of two links or one link to
+// itself is refused in bounded time, naming the folder (a walk that did not
+// count went round a loop for ever). Each write runs under a watchdog.
+TEST_F(RegistryFolders, LinksOnTheWayAreFollowedFortyAtMost)
+{
+    const fs::path real = Base() / "real";
+    struct Case {
+        const char* name;
+        int links;
+        bool loop;  // the last link leads back to the first
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"a chain of 40 links", 40, false, platform::ERROR_SUCCESS},
+        {"a chain of 41 links", 41, false, platform::ERROR_CANT_RESOLVE_FILENAME},
+        {"a loop of two links", 2, true, platform::ERROR_CANT_RESOLVE_FILENAME},
+        {"a link to itself", 1, true, platform::ERROR_CANT_RESOLVE_FILENAME},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Base() / "links");
+        fs::remove_all(real);
+        fs::create_directories(Base() / "links");
+        fs::create_directories(real);
+        for (int i = 0; i < c.links; ++i) {
+            const bool last = i + 1 == c.links;
+            fs::create_symlink(last ? (c.loop ? fs::path("l0") : real) : fs::path("l" + std::to_string(i + 1)),
+                               Base() / "links" / ("l" + std::to_string(i)));
+        }
+        const fs::path store = Base() / "links/l0/store";
+        m_env.Set("VSO_REGISTRY_DIR", store.string());
+        const testsupport::BoundedRun run = testsupport::RunBounded(
+            [&] {
+                g_told.clear();
+                const uint32_t rc = RegistryStore().SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/x");
+                return std::to_string(rc) + "\n" + (g_told.empty() ? "" : g_told.front().reason);
+            },
+            10000);
+        ASSERT_TRUE(run.finished) << "the walk still went on after 10 s";
+        EXPECT_EQ(run.answer, std::to_string(c.error) + "\n"
+                                  + (c.error ? "the folder " + store.string() + " lies behind more than 40 links" : ""));
+        EXPECT_EQ(fs::exists(real / "store/HKEY_LOCAL_MACHINE.hive"), c.error == platform::ERROR_SUCCESS);
+    }
+}
+
+// A relative VSO_REGISTRY_DIR is refused with the setting named, for reads and
+// writes of the machine's hive, as a relative VSO_ARCHIVE_DIR is: it once gave
+// way to the default folder, where the value then landed without a word (here
+// /var/lib is a folder of the test's, bound over the system's in a mount
+// namespace of its own). An empty one is the default.
+TEST_F(RegistryFolders, ARelativeMachineFolderIsRefused)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    const fs::path varLib = Base() / "varlib";
+    fs::create_directories(varLib);
+    ASSERT_EQ(::mount(varLib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::chdir(Base().c_str()), 0);
+    const std::string why = "VSO_REGISTRY_DIR is not an absolute path: relreg";
+    m_env.Set("VSO_REGISTRY_DIR", "relreg");
+    RegistryStore store;
+    EXPECT_EQ(store.SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/x"), platform::ERROR_ACCESS_DENIED);
+    std::string value;
+    EXPECT_EQ(store.GetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", &value), platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(store.KeyExists(RegistryRoot::ClassesRoot, "CLSID"), platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Reasons(), (std::vector<std::string>{why, why, why}));
+    EXPECT_FALSE(fs::exists("/var/lib/vessora"));
+    EXPECT_FALSE(fs::exists(Base() / "relreg"));
+    // The user's hive does not lie there.
+    EXPECT_EQ(store.SetDword(RegistryRoot::CurrentUser, "Software\\KestrionNotify", "Seen", 1), platform::ERROR_SUCCESS);
+
+    m_env.Set("VSO_REGISTRY_DIR", "");
+    EXPECT_EQ(RegistryStore().SetString(RegistryRoot::LocalMachine, kKey, "LibraryPath", "/x"), platform::ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists("/var/lib/vessora/registry/HKEY_LOCAL_MACHINE.hive"));
+}
+
 // The default machine folder, /var/lib/vessora/registry, is held to the same rule
 // (here /var/lib is a folder of the test's, bound over the system's in a mount
 // namespace of its own): made 0700 where missing, refused where another user owns
@@ -389,7 +465,7 @@ TEST_F(RegistryFolders, TheDefaultMachineFolderIsHeldToTheSameRule)
     const fs::path varLib = Base() / "varlib";
     fs::create_directories(varLib);
     ASSERT_EQ(::mount(varLib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    m_env.Set("VSO_REGISTRY_DIR", "");  // not absolute: the default
+    m_env.Set("VSO_REGISTRY_DIR", "");  // empty: the default
     const fs::path vessora = "/var/lib/vessora";
     struct Case {
         const char* name;

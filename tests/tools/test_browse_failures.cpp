@@ -149,9 +149,20 @@ TEST_F(BrowseFailures, AFailedRegistrationNamesTheStoreAndWhy)
     ::chmod(hive.c_str(), 0666);
     const tooltest::Run run = Helper({"/RegServer"});
     EXPECT_NE(run.exitCode, 0);
-    EXPECT_NE(run.err.find("; the registry hive " + hive + " cannot be read: others than its owner may write it (mode 0666)"),
+    EXPECT_NE(run.err.find("; the registry hive " + hive + " cannot be written: others than its owner may write it (mode 0666)"),
               std::string::npos)
         << run.err;
+}
+
+// A relative VSO_REGISTRY_DIR: the client names the setting, where the default
+// folder once answered in its place.
+TEST_F(BrowseFailures, ARelativeRegistryFolderIsNamedByTheClient)
+{
+    env["VSO_REGISTRY_DIR"] = "relreg";
+    const tooltest::Run run = Client({"list"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "lqx_browse_client: the registry store relreg/HKEY_LOCAL_MACHINE.hive cannot be read (0x80070005): "
+                       "VSO_REGISTRY_DIR is not an absolute path: relreg\n");
 }
 
 // An ordinary user (the tests run as root: the programs run as nobody through

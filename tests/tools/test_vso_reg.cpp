@@ -6,6 +6,7 @@
 #include "ToolRun.h"
 
 #include "platform/registry/RegistryStore.h"
+#include "support/PrivateMountNamespace.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <pty.h>
 #include <spawn.h>
 #include <string>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <utmp.h>
@@ -196,6 +199,12 @@ TEST_F(VsoReg, FailuresAreOneLineAndTheExitCodeSaysWhich)
         {"deleting a hive's root", {"delete", "HKLM\\"}, 2, "vso_reg: a hive's root cannot be deleted: name a key below it"},
         {"--stdin with another command", {"query", "HKLM\\X", "--stdin"}, 2, "vso_reg: --stdin goes with set only"},
         {"--stdin and DATA too", {"set", "HKLM\\X", "a", "b", "--stdin"}, 2, "vso_reg: wrong number of arguments"},
+        {"an empty text inside a list", {"set", "HKLM\\X", "a", "x\\0\\0y", "--type", "REG_MULTI_SZ"}, 2,
+         "vso_reg: REG_MULTI_SZ holds no empty text (\\0 at the start, at the end or twice)"},
+        {"an empty text first in a list", {"set", "HKLM\\X", "a", "\\0y", "--type", "REG_MULTI_SZ"}, 2,
+         "vso_reg: REG_MULTI_SZ holds no empty text (\\0 at the start, at the end or twice)"},
+        {"an empty text last in a list", {"set", "HKLM\\X", "a", "x\\0", "--type", "REG_MULTI_SZ"}, 2,
+         "vso_reg: REG_MULTI_SZ holds no empty text (\\0 at the start, at the end or twice)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,14 +227,15 @@ TEST_F(VsoReg, FailuresAreOneLineAndTheExitCodeSaysWhich)
              {"query", "HKLM\\SOFTWARE\\Kestrion\\Shell"}, {"set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "a", "b"}}) {
         const tooltest::Run run = Reg(args);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, "vso_reg: the registry hive " + hive + " cannot be read: others than its owner may write it (mode 0666) (error 5)\n");
+        EXPECT_EQ(run.err, "vso_reg: the registry hive " + hive + " cannot be " + (args[0] == "set" ? "written" : "read")
+                               + ": others than its owner may write it (mode 0666) (error 5)\n");
     }
     ::chmod(hive.c_str(), 0600);
     std::ofstream(hive, std::ios::app) << "garbage\n";
     const tooltest::Run damaged = Reg({"set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "a", "b"});
     EXPECT_EQ(damaged.exitCode, 1);
     EXPECT_EQ(damaged.err, "vso_reg: the registry hive " + hive
-                               + " cannot be read: it is damaged: line 7 follows the END line (error 1015)\n");
+                               + " cannot be written: it is damaged: line 7 follows the END line (error 1015)\n");
     // A folder where the hive's folder should be made.
     fs::remove_all(Machine());
     std::ofstream(Machine().string()) << "a file";
@@ -233,6 +243,91 @@ TEST_F(VsoReg, FailuresAreOneLineAndTheExitCodeSaysWhich)
     EXPECT_EQ(blocked.exitCode, 1);
     EXPECT_EQ(blocked.err.rfind("vso_reg: the registry hive " + hive + " cannot be written: ", 0), 0u) << blocked.err;
     EXPECT_EQ(tooltest::Lines(blocked.err).size(), 1u) << blocked.err;
+}
+
+// A folder or lock file the store refuses is named with the command's own verb:
+// set and delete say "cannot be written" (they once said "cannot be read" for a
+// folder the store refused). A lock file that others may open refuses writes
+// only: readers take no lock, since the hive is only ever replaced whole by a
+// rename, so all another user can do with the lock, hold it, delays writers; a
+// read answers from the hive, whose folder and file are checked as ever.
+TEST_F(VsoReg, ARefusedFolderOrLockIsNamedWithTheCommandsVerb)
+{
+    const std::string key = "HKLM\\SOFTWARE\\Kestrion\\Shell";
+    const std::string hive = (Machine() / "HKEY_LOCAL_MACHINE.hive").string();
+    const std::string lock = hive + ".lock";
+    const std::string openFolder = "others than its owner may write the folder " + Machine().string() + " (mode 0777) (error 5)\n";
+    const std::string openLock = "others than its owner may open its lock file " + lock + " (mode 0666) (error 5)\n";
+    struct Case {
+        const char* name;
+        mode_t folderMode;  // of the machine folder
+        bool looseLock;          // the lock file 0666
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"query, folder all may write", 0777, false, {"query", key, "LibraryPath"}, 1, "",
+         "vso_reg: the registry hive " + hive + " cannot be read: " + openFolder},
+        {"set, folder all may write", 0777, false, {"set", key, "LibraryPath", "/y.so"}, 1, "",
+         "vso_reg: the registry hive " + hive + " cannot be written: " + openFolder},
+        {"delete, folder all may write", 0777, false, {"delete", key, "LibraryPath"}, 1, "",
+         "vso_reg: the registry hive " + hive + " cannot be written: " + openFolder},
+        {"query, lock others may open", 0700, true, {"query", key, "LibraryPath"}, 0, "LibraryPath\tREG_SZ\t/x.so\n", ""},
+        {"set, lock others may open", 0700, true, {"set", key, "LibraryPath", "/y.so"}, 1, "",
+         "vso_reg: the registry hive " + hive + " cannot be written: " + openLock},
+        {"delete, lock others may open", 0700, true, {"delete", key, "LibraryPath"}, 1, "",
+         "vso_reg: the registry hive " + hive + " cannot be written: " + openLock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Machine());
+        ASSERT_EQ(Reg({"set", key, "LibraryPath", "/x.so"}).exitCode, 0);
+        fs::permissions(Machine(), fs::perms(c.folderMode), fs::perm_options::replace);
+        if (c.looseLock)
+            fs::permissions(lock, fs::perms(0666), fs::perm_options::replace);
+        const tooltest::Run run = Reg(c.args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        std::string value;
+        EXPECT_EQ(platform::RegistryStore(Machine().string(), "").GetString(platform::RegistryRoot::LocalMachine,
+                                                                              kShellKey, "LibraryPath", &value),
+                  c.folderMode == 0700 ? platform::ERROR_SUCCESS : platform::ERROR_ACCESS_DENIED);
+        if (c.folderMode == 0700) {
+            EXPECT_EQ(value, "/x.so") << "the refused command changed the hive";
+        }
+    }
+}
+
+// A relative VSO_REGISTRY_DIR is refused with one line naming the setting, for
+// reads and writes: once the value landed in the machine's store
+// /var/lib/vessora/registry without a word, exit 0 (here /var/lib is a folder
+// of the test's, bound over the system's in a mount namespace of its own).
+TEST_F(VsoReg, ARelativeRegistryFolderIsRefused)
+{
+    RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+    const fs::path varLib = dir.Path() / "varlib";
+    fs::create_directories(varLib);
+    ASSERT_EQ(::mount(varLib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+    std::map<std::string, std::string> env = Env();
+    env["VSO_REGISTRY_DIR"] = "relreg";
+    const std::string why = ": VSO_REGISTRY_DIR is not an absolute path: relreg (error 5)\n";
+    for (const char* command : {"set", "query"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {kVsoReg, command, std::string("HKLM\\") + kShellKey, "LibraryPath"};
+        if (std::string(command) == "set")
+            args.push_back("/x.so");
+        const tooltest::Run run = RunTool(args, env);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "vso_reg: the registry hive relreg/HKEY_LOCAL_MACHINE.hive cannot be "
+                               + std::string(command == std::string("set") ? "written" : "read") + why);
+        EXPECT_FALSE(fs::exists("/var/lib/vessora")) << "the value went into the machine's store";
+        EXPECT_FALSE(fs::exists(dir.Path() / "relreg"));
+    }
 }
 
 // The data of a query line read back: what the escaping stands for.

@@ -158,10 +158,10 @@ int StoreFailure(const RegistryStore& store, const Key& key, bool writing, uint3
                      Escaped(key.shown).c_str(), rc);
         return kFailed;
     }
-    // The store tells only of hives it could not read; a write can fail that way too.
-    const bool read = !writing || !g_hiveReason.empty();
+    // The verb is the command's: a write the store refuses for the hive, its folder
+    // or its lock was not made, whichever step met the refusal.
     std::fprintf(stderr, "vso_reg: the registry hive %s cannot be %s: %s (error %" PRIu32 ")\n", Escaped(file).c_str(),
-                 read ? "read" : "written", Escaped(reason).c_str(), rc);
+                 writing ? "written" : "read", Escaped(reason).c_str(), rc);
     return kFailed;
 }
 
@@ -259,18 +259,19 @@ void PrintValue(const RegistryValue& v)
     std::printf("%s\t%s\t%s\n", Exact(v.name).c_str(), TypeName(v.type).c_str(), DataText(v).c_str());
 }
 
-// 0 when the key exists; otherwise the exit code, its line written.
-int KeyMustExist(const RegistryStore& store, const Key& key)
+// 0 when the key exists; otherwise the exit code, its line written (for a
+// command that `writing`).
+int KeyMustExist(const RegistryStore& store, const Key& key, bool writing)
 {
     uint32_t rc = store.KeyExists(key.root, key.path);
     if (rc == ERROR_FILE_NOT_FOUND)
         return MissingKey(key);
-    return rc == ERROR_SUCCESS ? 0 : StoreFailure(store, key, false, rc);
+    return rc == ERROR_SUCCESS ? 0 : StoreFailure(store, key, writing, rc);
 }
 
 int Query(const RegistryStore& store, const Key& key, const std::string* name)
 {
-    if (int failed = KeyMustExist(store, key))
+    if (int failed = KeyMustExist(store, key, false))
         return failed;
     uint32_t rc = ERROR_SUCCESS;
     if (name) {
@@ -392,7 +393,7 @@ int Set(RegistryStore& store, const Key& key, const std::string& name, const std
 
 int Delete(RegistryStore& store, const Key& key, const std::string* name)
 {
-    if (int failed = KeyMustExist(store, key))
+    if (int failed = KeyMustExist(store, key, true))
         return failed;
     uint32_t rc = ERROR_SUCCESS;
     if (name) {

@@ -258,7 +258,8 @@ protected:
   CapturedRun runCaptured(std::vector<std::string> args, int limitMs = kRunLimitMs) {
     CapturedRun r;
     const fs::path err = root() / "stderr.txt";
-    std::vector<std::string> argv = {KN_NOTIFY_EXE};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(KN_NOTIFY_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
@@ -287,7 +288,7 @@ protected:
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("test host: private /: ");
         if (::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) fail("test host: /etc/hosts: ");
       }
-      ::execve(KN_NOTIFY_EXE, raw.data(), environ);
+      ::execve(raw[0], raw.data(), environ);
       ::_exit(127);
     }
     if (in >= 0) ::close(in);
@@ -463,6 +464,9 @@ protected:
   std::vector<std::string> envelopes() { return notifytest::receivedMessages(out(), ".env"); }
 
   notifytest::PrivateHome home;
+  // What runCaptured starts the program through (setpriv ... -- to run it as
+  // another user); empty: the program itself.
+  std::vector<std::string> launcher;
   // The settings' encryption: "tls" (STARTTLS), "ssl", "none".
   std::string encryption = "tls";
   // The e-mail way's sender and recipients, as XML attribute text.

@@ -303,6 +303,18 @@ TEST_F(AgentRun, MachineHiveThatCannotBeReadIsNamedAtStartUp) {
     EXPECT_LT(named, ended) << r.stderrText;
   }
 
+  // A relative VSO_REGISTRY_DIR is refused, the setting named, where the default
+  // folder once stood in for it without a word.
+  setenv("VSO_REGISTRY_DIR", "relreg", 1);
+  CapturedRun relative = runCaptured({});
+  setenv("VSO_REGISTRY_DIR", machine.c_str(), 1);
+  ASSERT_TRUE(relative.finished);
+  EXPECT_EQ(relative.exitCode, 70);
+  EXPECT_EQ(linesWith(relative.stderrText, "registry hive"),
+            std::vector<std::string>{hiveLine("relreg/HKEY_LOCAL_MACHINE.hive",
+                                              "VSO_REGISTRY_DIR is not an absolute path: relreg", 5)})
+      << relative.stderrText;
+
   // The same line in the system log.
   fs::remove_all(machine);
   fs::create_directories(machine);
