@@ -263,6 +263,29 @@ int RuleKind(const std::string& word)
     return word.empty() ? 0 : -1;
 }
 
+// The message as one line of our own making, whoever made its text: its own final
+// line ends go (the line gets ours), every other control character is escaped, so
+// no text a caller passes on can split the line or reach the terminal raw.
+__attribute__((format(printf, 1, 0))) std::string OneLine(const char* format, va_list ap)
+{
+    char small[kLineBufferSize];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(small, sizeof small, format, ap);
+    std::string text;
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else if (n > 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return EscapeLogText(text);
+}
+
 // `always`: the line is written whatever the threshold (the logger's notices about
 // its own settings, which the rules must not hide).
 __attribute__((format(printf, 7, 0))) void WriteLogEntryV(const char* file, int line, const char* function,
@@ -297,7 +320,7 @@ __attribute__((format(printf, 7, 0))) void WriteLogEntryV(const char* file, int 
     if (qtMark != 1 && entry.m_pszFile && entry.m_pszFunction)
         buffer.Append("{%s @ %s:%i} ", AfterLast(entry.m_pszFunction, ":"), AfterLast(entry.m_pszFile, "\\/"),
                       entry.m_iLine);
-    buffer.AppendV(format, ap);
+    buffer.Append("%s", OneLine(format, ap).c_str());
     OutputLogLine(buffer.Finish(), g_pCallback);
 }
 
