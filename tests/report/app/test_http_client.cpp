@@ -2,7 +2,7 @@
 // queue of requests, failures, TLS verification and HTTP proxies.
 #include "test_http_support.h"
 
-#include "support/TestWatchdog.h"
+#include "support/StepWatchdog.h"
 
 #include "CHttpClient.h"
 #include "CProblemReportUtils.h"
@@ -49,7 +49,12 @@ class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_watchdog = std::make_unique<testsupport::TestWatchdog>(kCaseLimit);
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_watchdog = std::make_unique<testsupport::StepWatchdog>(
+            kCaseLimit,
+            std::string(test->test_suite_name()) + "." + test->name() + " is still running after "
+                + std::to_string(kCaseLimit.count()) + " s: it hangs; the test program ends here.",
+            1);
         app();
         ASSERT_TRUE(m_tmp.isValid());
     }
@@ -57,7 +62,7 @@ protected:
     QString path(const QString& name) const { return m_tmp.filePath(name); }
 
     QTemporaryDir m_tmp;
-    std::unique_ptr<testsupport::TestWatchdog> m_watchdog;
+    std::unique_ptr<testsupport::StepWatchdog> m_watchdog;
 };
 
 // A port on 127.0.0.1 where nothing listens.
