@@ -265,25 +265,19 @@ int RuleKind(const std::string& word)
 
 // The message as one line of our own making, whoever made its text: its own final
 // line ends go (the line gets ours), every other control character is escaped, so
-// no text a caller passes on can split the line or reach the terminal raw.
+// no text a caller passes on can split the line or reach the terminal raw. Escaping
+// only lengthens a text, so what lies past a line's length of it is never shown.
 __attribute__((format(printf, 1, 0))) std::string OneLine(const char* format, va_list ap)
 {
-    char small[kLineBufferSize];
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(small, sizeof small, format, ap);
-    std::string text;
-    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
-    } else if (n > 0) {
-        text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return EscapeLogText(text);
+    char text[kLineBufferSize];
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    if (n <= 0)
+        return {};
+    size_t length = std::min(static_cast<size_t>(n), sizeof text - 1);
+    if (static_cast<size_t>(n) == length)
+        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+            --length;
+    return EscapeLogText(std::string_view(text, length));
 }
 
 // `always`: the line is written whatever the threshold (the logger's notices about
