@@ -922,7 +922,7 @@ int Occurrences(const QString& text, const QString& needle)
 
 // Lines of a log that hold a line of the logger's making after other text: a line
 // end missing between two lines glues the second's time stamp and tag into the
-// first. (Some messages span lines: their later lines carry no stamp.)
+// first.
 std::string GluedLines(const QString& path)
 {
     QFile file(path);
