@@ -949,6 +949,13 @@ public:
         return m_bodyRead;
     }
     qint64 bodyBytes() const { return m_bodyBytes; }
+    // When what was left of the body first fitted into the receive buffer: its last
+    // byte was acknowledged between this and bodyRead().
+    std::optional<SteadyClock::time_point> lastFits() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastFits;
+    }
 
 private:
     // Waits for `fd` to be readable for at most 20 ms; false once told to stop.
@@ -975,6 +982,11 @@ private:
         const qsizetype at = head.toLower().indexOf("content-length:");
         const qint64 length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
         std::vector<char> buffer(static_cast<size_t>(std::max(1, m_rate / 50)));
+        // What the kernel may take for us unread: the last of the body cannot be
+        // acknowledged before what is left fits into it.
+        int room = 0;
+        socklen_t roomSize = sizeof room;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &roomSize);
         qint64 got = 0;
         while (got < length && waitReadable(fd)) {
             const ssize_t n = ::recv(fd, buffer.data(), std::min<qint64>(static_cast<qint64>(buffer.size()), length - got), 0);
@@ -983,6 +995,11 @@ private:
             if (n > 0) {
                 got += n;
                 m_bodyBytes = got;
+                if (length - got <= room) {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    if (!m_lastFits)
+                        m_lastFits = SteadyClock::now();
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
@@ -1012,6 +1029,7 @@ private:
     std::atomic<qint64> m_bodyBytes{0};
     mutable std::mutex m_mutex;
     std::optional<SteadyClock::time_point> m_bodyRead;
+    std::optional<SteadyClock::time_point> m_lastFits;
     std::thread m_thread;
 };
 
@@ -1067,9 +1085,12 @@ TEST_F(HttpClientTest, AnswerDeadlineRunsFromTheLastByteASlowReaderTook)
             EXPECT_TRUE(p.error);
             EXPECT_EQ(p.code, CHttpClient::Timeout);
             EXPECT_EQ(p.text.toStdString(), late);
-            // Its limit, counted from the last byte the server took (which it read
-            // a moment after its kernel took it); a slow machine may add, never take.
-            EXPECT_GE(afterBody, kTimeoutMs - 300);
+            // Its limit, counted from the last byte the server's kernel took, which
+            // lies between the moment the rest fitted into its buffer and the moment
+            // the server read it; a slow machine may add, never take.
+            const std::optional<SteadyClock::time_point> lastFits = server.lastFits();
+            ASSERT_TRUE(lastFits.has_value());
+            EXPECT_GE(ms(ended - *lastFits), kTimeoutMs - 50);
             EXPECT_LT(afterBody, kTimeoutMs + 3000);
         }
     }
