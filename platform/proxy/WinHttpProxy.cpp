@@ -5,6 +5,9 @@
 
 #include <proxy.h>
 
+#include <cstdlib>
+#include <vector>
+
 namespace platform {
 namespace {
 
@@ -30,18 +33,23 @@ private:
     FactoryPtr m_factory;
 };
 
-// "http://user:pass@host:port/" -> "host:port"; empty for anything but a plain HTTP proxy.
-std::string hostPortOfHttpProxy(const std::string& proxy)
+// libproxy's answer as one entry of a WinHTTP list. A plain HTTP proxy becomes
+// "host:port"; any other (credentials in it, SOCKS, TLS to the proxy) keeps its URL
+// form, which no list parser takes as a proxy, so that the caller can name it and
+// why. Credentials never leave here: they become "<credentials>".
+std::string listEntryOfLibproxyAnswer(const std::string& proxy)
 {
-    static const char kPrefix[] = "http://";
-    if (proxy.compare(0, sizeof(kPrefix) - 1, kPrefix) != 0)
+    const size_t sep = proxy.find("://");
+    if (sep == std::string::npos)
         return {};
-    std::string rest = proxy.substr(sizeof(kPrefix) - 1);
+    const std::string scheme = proxy.substr(0, sep);
+    std::string rest = proxy.substr(sep + 3);
     rest = rest.substr(0, rest.find('/'));
-    // Credentials have no place in a WinHTTP list.
     const size_t at = rest.rfind('@');
     if (at != std::string::npos)
-        rest = rest.substr(at + 1);
+        return scheme + "://<credentials>@" + rest.substr(at + 1);
+    if (scheme != "http")
+        return scheme + "://" + rest;
     if (rest.empty())
         return {};
     const size_t bracket = rest.rfind(']');
@@ -50,6 +58,32 @@ std::string hostPortOfHttpProxy(const std::string& proxy)
     if (!hasPort)
         rest += ":80";
     return rest;
+}
+
+// Which of the proxy variables libproxy reads hold one of `answers`, for messages
+// that name the setting; "libproxy" when none does (the desktop's settings, PAC, WPAD).
+std::string libproxySource(const std::vector<std::string>& answers)
+{
+    static const char* const kVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                             "all_proxy",   "ALL_PROXY"};
+    const auto trimmed = [](std::string text) {
+        while (!text.empty() && text.back() == '/')
+            text.pop_back();
+        return text;
+    };
+    std::string names;
+    for (const char* name : kVariables) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0')
+            continue;
+        for (const std::string& answer : answers) {
+            if (trimmed(answer) == trimmed(value)) {
+                names += (names.empty() ? "" : ", ") + std::string(name);
+                break;
+            }
+        }
+    }
+    return names.empty() ? std::string("libproxy") : names;
 }
 
 // The registry store's Internet settings; false when none of them is set.
@@ -92,17 +126,20 @@ std::string ProxyListFromLibproxy(const char* const* proxies, const std::string&
 {
     if (!proxies)
         return {};
+    std::string list;
     for (size_t i = 0; proxies[i]; ++i) {
         const std::string entry = proxies[i];
         if (entry.compare(0, 9, "direct://") == 0)
-            return {};
-        const std::string hostPort = hostPortOfHttpProxy(entry);
-        // SOCKS and TLS proxies cannot carry our requests; the next choice may.
-        if (hostPort.empty())
+            break;
+        const std::string listEntry = listEntryOfLibproxyAnswer(entry);
+        if (listEntry.empty())
             continue;
-        return scheme.empty() ? hostPort : scheme + "=" + hostPort;
+        list += (list.empty() ? "" : ";") + (scheme.empty() ? listEntry : scheme + "=" + listEntry);
+        // A usable proxy ends the answer; those before it cannot carry our requests.
+        if (listEntry.find("://") == std::string::npos)
+            break;
     }
-    return {};
+    return list;
 }
 
 bool WinHttpGetIEProxyConfigForCurrentUser(WinHttpCurrentUserIEProxyConfig* config, const std::string& targetUrl)
@@ -123,8 +160,11 @@ bool WinHttpGetIEProxyConfigForCurrentUser(WinHttpCurrentUserIEProxyConfig* conf
         return false;
     }
     std::string list;
+    std::vector<std::string> answers;
     for (const char* scheme : {"http", "https"}) {
         ProxiesPtr proxies(px_proxy_factory_get_proxies(factory.get(), withScheme(targetUrl, scheme).c_str()));
+        for (size_t i = 0; proxies && proxies.get()[i]; ++i)
+            answers.emplace_back(proxies.get()[i]);
         const std::string part = ProxyListFromLibproxy(proxies.get(), scheme);
         if (part.empty())
             continue;
@@ -133,7 +173,7 @@ bool WinHttpGetIEProxyConfigForCurrentUser(WinHttpCurrentUserIEProxyConfig* conf
         list += part;
     }
     config->proxy = list;
-    config->proxySource = "libproxy";
+    config->proxySource = libproxySource(answers);
     return true;
 }
 

@@ -35,7 +35,8 @@ struct WinHttpCurrentUserIEProxyConfig {
     std::string autoConfigUrl;  // PAC script address
     std::string proxy;          // "scheme=host:port;..." or "host:port"
     std::string proxyBypass;
-    // Where `proxy` came from, for messages that name the setting (not in WinHTTP).
+    // Where `proxy` came from, for messages that name the setting (not in WinHTTP):
+    // the registry value, the proxy variables that hold libproxy's answers, or "libproxy".
     std::string proxySource;
 };
 
@@ -70,8 +71,11 @@ bool WinHttpGetProxyForUrl(WinHttpSession* session, const std::string& url,
                            std::string* proxyBypass);
 
 // libproxy's answers ("http://host:port", "direct://", ...) as a WinHTTP list for
-// `scheme` ("http=host:port"), or without the scheme part when `scheme` is empty.
-// Empty when the first usable answer is a direct connection.
+// `scheme` ("http=host:port"), or without the scheme part when `scheme` is empty,
+// up to the first plain HTTP proxy or direct connection. Answers before it that
+// cannot carry a request (SOCKS, TLS to the proxy, credentials in the address) stay
+// in the list in URL form ("https=socks5://host:port", "http://<credentials>@host:port"),
+// which names them for messages and which no list parser takes as a proxy.
 std::string ProxyListFromLibproxy(const char* const* proxies, const std::string& scheme);
 
 } // namespace platform

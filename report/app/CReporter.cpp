@@ -43,6 +43,22 @@ void Notice(const char* function, const QString& text)
     std::fflush(stderr);
 }
 
+// A request or answer head for the log: without its closing blank line, and
+// without the values of credentials it may carry.
+QString HeadForLog(const QString& head)
+{
+    QStringList lines = head.split(QStringLiteral("\r\n"));
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (QString& line : lines) {
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        const QString name = line.left(colon).trimmed().toLower();
+        if (colon > 0 && (name == QLatin1String("authorization") || name == QLatin1String("proxy-authorization")))
+            line = line.left(colon + 1) + QStringLiteral(" <credentials>");
+    }
+    return lines.join(QStringLiteral("\r\n"));
+}
+
 } // namespace
 
 CReporter::CReporter(CReporterCmd* command, QObject* parent)
@@ -222,11 +238,13 @@ void CReporter::SetProxy(const QUrl& endpoint)
 
 void CReporter::OnRequestFinished(int iId, bool bError)
 {
+    // One line: the heads' line ends are escaped, credentials left out.
     VSO_LOG(kCategory, DBG_DEBUG, "CReporter::OnRequestFinished",
-            "\niId = %d bError = %d\nm_iRequestId = %d QHttp::Error = %d QHttp::State = %d\n"
-            "m_pHttp->currentRequest().toString() = \n%s\nm_pHttp->lastResponse().toString() = \n%s",
+            "iId = %d bError = %d m_iRequestId = %d QHttp::Error = %d QHttp::State = %d "
+            "m_pHttp->currentRequest().toString() = '%s' m_pHttp->lastResponse().toString() = '%s'",
             iId, bError ? 1 : 0, m_iRequestId, static_cast<int>(m_pHttp->error()), static_cast<int>(m_pHttp->state()),
-            m_pHttp->currentRequest().toUtf8().constData(), EscapeLogText(m_pHttp->lastResponse()).constData());
+            EscapeLogText(HeadForLog(m_pHttp->currentRequest())).constData(),
+            EscapeLogText(HeadForLog(m_pHttp->lastResponse())).constData());
     if (iId != m_iRequestId)
         return;
 

@@ -66,21 +66,22 @@ bool CReporterCmd::IsCorrect() const
 
     if (!IsActionKnown(m_qsAction)) {
         VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::IsCorrect", "Reporter command [%s] is unknown.",
-                m_qsAction.toUtf8().constData());
+                EscapeLogText(m_qsAction).constData());
         // Without it a user would have to know "info" to find the usage.
+        PrintUsage();
+        return false;
+    }
+    // An unknown option first: a mistyped option (`--type` for `-t`) is the likelier
+    // cause of a missing one, and its line comes with the usage.
+    const QString unknown = FindUnknownOption();
+    if (!unknown.isEmpty()) {
+        VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::IsCorrect",
+                "Reporter command line argument [%s] is unknown.", EscapeLogText(unknown).constData());
         PrintUsage();
         return false;
     }
     if (!CheckReportType())
         return false;
-
-    const QString unknown = FindUnknownOption();
-    if (!unknown.isEmpty()) {
-        VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::IsCorrect",
-                "Reporter command line argument [%s] is unknown.", unknown.toUtf8().constData());
-        PrintUsage();
-        return false;
-    }
     if (!CheckSimultaneousUsage())
         return false;
     if (IsOptionPresent(OPT_DATA_PATH) && !CheckFilePath(GetOptionValue(OPT_DATA_PATH)))
@@ -101,7 +102,7 @@ bool CReporterCmd::CheckReportType() const
     value.toInt(&ok, 10);
     if (!ok) {
         VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::CheckReportType", "Report type number [%s] is incorrect.",
-                value.toUtf8().constData());
+                EscapeLogText(value).constData());
         return false;
     }
     return true;
@@ -112,9 +113,9 @@ bool CReporterCmd::CheckFilePath(const QString& path) const
     // What the log echoes to standard output goes to standard error as well:
     // a run that refuses its data file is not to read as a success.
     if (path.isEmpty() || !QFile::exists(path)) {
-        VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::CheckFilePath", "Invalid file path: [%s]",
-                path.toUtf8().constData());
-        std::fprintf(stderr, "Invalid file path: [%s]\n", EscapeLogText(path).constData());
+        const QByteArray shown = EscapeLogText(path);
+        VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::CheckFilePath", "Invalid file path: [%s]", shown.constData());
+        std::fprintf(stderr, "Invalid file path: [%s]\n", shown.constData());
         return false;
     }
     const QString why = DataFile::Refusal(path);

@@ -63,6 +63,10 @@ bool parseWinProxyHostList(const QString& list, QString& host, int& port, const 
                 continue;
             start = eq + 1;
         }
+        // A URL ("socks5://...") or credentials ("user@host") cannot be carried in the list.
+        const QString address = entry.mid(start);
+        if (address.contains(QLatin1String("://")) || address.contains(QLatin1Char('@')))
+            continue;
         // The host ends at its first ':', unless it is an IPv6 literal in brackets.
         QString entryHost;
         qsizetype colon = -1;
@@ -80,8 +84,7 @@ bool parseWinProxyHostList(const QString& list, QString& host, int& port, const 
         }
         bool ok = false;
         const int entryPort = entry.mid(colon + 1).toInt(&ok, 10);
-        // Credentials ("user@host") cannot be carried in the list.
-        if (entryHost.isEmpty() || entryHost.contains(QLatin1Char('@')) || !ok || entryPort < 1 || entryPort > 65535)
+        if (entryHost.isEmpty() || !ok || entryPort < 1 || entryPort > 65535)
             continue;
         host = entryHost;
         port = entryPort;
@@ -107,12 +110,30 @@ QStringList unusableProxyEntries(const QString& list)
         }
         if (hasScheme && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
             continue;  // a proxy for other traffic
+        // A proxy in URL form: what it is spoken to in comes first.
+        const qsizetype sep = address.indexOf(QLatin1String("://"));
+        const QString kind = sep >= 0 ? address.left(sep).toLower() : QString();
         const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
         if (at >= 0) {
             // Never the credentials themselves.
-            reasons << QStringLiteral("'%1<credentials>@%2' cannot be used: credentials cannot be carried in the "
+            const QString url = sep >= 0 && sep < at ? address.left(sep + 3) : QString();
+            reasons << QStringLiteral("'%1%2<credentials>@%3' cannot be used: credentials cannot be carried in the "
                                       "proxy's address")
-                           .arg(prefix, address.mid(at + 1));
+                           .arg(prefix, url, address.mid(at + 1));
+            continue;
+        }
+        if (kind.startsWith(QLatin1String("socks"))) {
+            reasons << QStringLiteral("'%1' cannot be used: SOCKS is not spoken").arg(entry);
+            continue;
+        }
+        if (kind == QLatin1String("https")) {
+            reasons << QStringLiteral("'%1' cannot be used: a proxy spoken to over TLS (https://) is not supported")
+                           .arg(entry);
+            continue;
+        }
+        if (sep >= 0) {
+            reasons << QStringLiteral("'%1' cannot be used: a proxy is written host:port, without '%2://'")
+                           .arg(entry, address.left(sep));
             continue;
         }
         if (!address.startsWith(QLatin1Char('[')) && address.count(QLatin1Char(':')) >= 2)

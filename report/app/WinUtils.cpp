@@ -43,6 +43,13 @@ bool getSettingsFromIE(CDispInternetExplorerSettings* settings, const QUrl& targ
             for (const QString& reason : Vessora::unusableProxyEntries(list))
                 *unusable << QStringLiteral("The proxy setting %1: %2.")
                                  .arg(QString::fromStdString(config.proxySource), reason);
+            // The report's proxy is taken for every server: a bypass list would be ignored in silence.
+            if (!config.proxyBypass.empty())
+                *unusable << QStringLiteral("The proxy setting ProxyOverride of HKEY_CURRENT_USER\\%1: '%2' is not "
+                                            "used: the report takes no bypass list, so the proxy carries it whatever "
+                                            "the list says.")
+                                 .arg(QString::fromLatin1(platform::kInternetSettingsKey),
+                                      QString::fromStdString(config.proxyBypass));
         }
         QString host;
         int port = 0;

@@ -263,6 +263,23 @@ int RuleKind(const std::string& word)
     return word.empty() ? 0 : -1;
 }
 
+// The message as one line of our own making, whoever made its text: its own final
+// line ends go (the line gets ours), every other control character is escaped, so
+// no text a caller passes on can split the line or reach the terminal raw. Escaping
+// only lengthens a text, so what lies past a line's length of it is never shown.
+__attribute__((format(printf, 1, 0))) std::string OneLine(const char* format, va_list ap)
+{
+    char text[kLineBufferSize];
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    if (n <= 0)
+        return {};
+    size_t length = std::min(static_cast<size_t>(n), sizeof text - 1);
+    if (static_cast<size_t>(n) == length)
+        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+            --length;
+    return EscapeLogText(std::string_view(text, length));
+}
+
 // `always`: the line is written whatever the threshold (the logger's notices about
 // its own settings, which the rules must not hide).
 __attribute__((format(printf, 7, 0))) void WriteLogEntryV(const char* file, int line, const char* function,
@@ -297,7 +314,7 @@ __attribute__((format(printf, 7, 0))) void WriteLogEntryV(const char* file, int 
     if (qtMark != 1 && entry.m_pszFile && entry.m_pszFunction)
         buffer.Append("{%s @ %s:%i} ", AfterLast(entry.m_pszFunction, ":"), AfterLast(entry.m_pszFile, "\\/"),
                       entry.m_iLine);
-    buffer.AppendV(format, ap);
+    buffer.Append("%s", OneLine(format, ap).c_str());
     OutputLogLine(buffer.Finish(), g_pCallback);
 }
 

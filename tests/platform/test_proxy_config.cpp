@@ -96,13 +96,17 @@ TEST(ProxyListFromLibproxy, AnswersBecomeWinHttpLists)
         {{"http://p:3128"}, "https", "https=p:3128"},
         {{"http://p:3128/"}, "http", "http=p:3128"},
         {{"http://p"}, "", "p:80"},
-        {{"http://user:secret@p:3128"}, "", "p:3128"},
+        // What cannot carry a request stays in URL form, for the caller to name;
+        // credentials never leave.
+        {{"http://user:secret@p:3128"}, "", "http://<credentials>@p:3128"},
+        {{"http://user:secret@p:3128", "http://p:1"}, "https", "https=http://<credentials>@p:3128;https=p:1"},
         {{"http://[::1]:3128"}, "", "[::1]:3128"},
         {{"http://[::1]"}, "", "[::1]:80"},
         {{"direct://"}, "http", ""},
         {{"direct://", "http://p:1"}, "http", ""},
-        {{"socks5://s:1080", "http://p:8080", "direct://"}, "", "p:8080"},
-        {{"https://tls:443"}, "", ""},
+        {{"socks5://s:1080", "http://p:8080", "direct://"}, "", "socks5://s:1080;p:8080"},
+        {{"https://tls:443/"}, "", "https://tls:443"},
+        {{"socks5://u:pw@s:1080", "direct://", "http://p:1"}, "http", "http=socks5://<credentials>@s:1080"},
         {{}, "http", ""},
     };
     for (const Case& c : cases) {
@@ -123,20 +127,27 @@ TEST_F(ProxyConfigTest, EnvironmentReachesUsThroughLibproxy)
         const char* noProxy;
         const char* target;
         const char* list;
+        const char* source = "libproxy";
     };
     const Case cases[] = {
         {"nothing set", nullptr, nullptr, nullptr, "https://reports.example/corvath/crash_report", ""},
-        {"both schemes", "http://127.0.0.1:3128", "http://127.0.0.1:3129", nullptr,
-         "https://reports.example/corvath/crash_report", "http=127.0.0.1:3128;https=127.0.0.1:3129"},
+        {"both schemes", "http://127.0.0.1:3128", "http://127.0.0.1:3129/", nullptr,
+         "https://reports.example/corvath/crash_report", "http=127.0.0.1:3128;https=127.0.0.1:3129",
+         "https_proxy, http_proxy"},
         // libproxy's rule: without https_proxy, https goes through http_proxy.
         {"http only", "http://127.0.0.1:3128", nullptr, nullptr, "https://reports.example:8443/x",
-         "http=127.0.0.1:3128;https=127.0.0.1:3128"},
-        {"credentials dropped", nullptr, "http://u:pw@127.0.0.1:3129", nullptr, "https://reports.example/",
-         "https=127.0.0.1:3129"},
+         "http=127.0.0.1:3128;https=127.0.0.1:3128", "http_proxy"},
+        {"credentials kept out", nullptr, "http://u:pw@127.0.0.1:3129", nullptr, "https://reports.example/",
+         "https=http://<credentials>@127.0.0.1:3129", "https_proxy"},
+        {"SOCKS", nullptr, "socks5://127.0.0.1:1080", nullptr, "https://reports.example/",
+         "https=socks5://127.0.0.1:1080", "https_proxy"},
+        {"TLS to the proxy", nullptr, "https://127.0.0.1:3129", nullptr, "https://reports.example/",
+         "https=https://127.0.0.1:3129", "https_proxy"},
         {"bypassed", "http://127.0.0.1:3128", "http://127.0.0.1:3129", "reports.example",
          "https://reports.example/corvath/crash_report", ""},
         {"other host bypassed", "http://127.0.0.1:3128", "http://127.0.0.1:3129", "elsewhere.example",
-         "https://reports.example/corvath/crash_report", "http=127.0.0.1:3128;https=127.0.0.1:3129"},
+         "https://reports.example/corvath/crash_report", "http=127.0.0.1:3128;https=127.0.0.1:3129",
+         "https_proxy, http_proxy"},
         {"no target", "http://127.0.0.1:3128", nullptr, nullptr, "", ""},
     };
     for (const Case& c : cases) {
@@ -146,6 +157,9 @@ TEST_F(ProxyConfigTest, EnvironmentReachesUsThroughLibproxy)
         EnvVar noProxy("no_proxy", c.noProxy);
         const platform::WinHttpCurrentUserIEProxyConfig config = readConfig(c.target);
         EXPECT_EQ(config.proxy, c.list);
+        if (*c.list) {
+            EXPECT_EQ(config.proxySource, c.source);
+        }
         EXPECT_FALSE(config.fAutoDetect);
         EXPECT_EQ(config.autoConfigUrl, "");
     }

@@ -2,6 +2,8 @@
 // queue of requests, failures, TLS verification and HTTP proxies.
 #include "test_http_support.h"
 
+#include "support/StepWatchdog.h"
+
 #include "CHttpClient.h"
 #include "CProblemReportUtils.h"
 
@@ -16,8 +18,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace uploadtest;
 
@@ -30,16 +41,28 @@ QByteArray wellFormedBody(const QByteArray& xml = "<ProblemReport/>")
     return CProblemReportUtils::makeReportBody(xml, QStringLiteral("abc"));
 }
 
+// Every case has a watchdog of its own: one that hangs ends the program naming it,
+// well before CTest's time-out, whatever the event loop does.
+constexpr std::chrono::seconds kCaseLimit{100};
+
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_watchdog = std::make_unique<testsupport::StepWatchdog>(
+            kCaseLimit,
+            std::string(test->test_suite_name()) + "." + test->name() + " is still running after "
+                + std::to_string(kCaseLimit.count()) + " s: it hangs; the test program ends here.",
+            1);
         app();
         ASSERT_TRUE(m_tmp.isValid());
     }
+    void TearDown() override { m_watchdog.reset(); }
     QString path(const QString& name) const { return m_tmp.filePath(name); }
 
     QTemporaryDir m_tmp;
+    std::unique_ptr<testsupport::StepWatchdog> m_watchdog;
 };
 
 // A port on 127.0.0.1 where nothing listens.
@@ -853,7 +876,7 @@ TEST_F(HttpClientTest, SlowButMovingProxyUploadIsDelivered)
     http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
     http.setProxy("127.0.0.1", proxy.port());
     http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttps, tls.port());
-    const Posted p = postOnce(http, body, 600000);
+    const Posted p = postOnce(http, body, 90000);
     RecordProperty("ms", std::to_string(p.ms));
     ASSERT_FALSE(p.error) << p.text.toStdString() << " after " << p.ms << " ms";
     EXPECT_EQ(p.answer, QByteArray("status=OK;id=3"));
@@ -883,4 +906,192 @@ TEST_F(HttpClientTest, ProxyAnswerEndedByClosingEndsTheUpload)
     EXPECT_EQ(p.answer, QByteArray("no way through"));
     EXPECT_LT(p.ms, kTimeoutMs / 2);
     EXPECT_TRUE(plain.requests().isEmpty());
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A plain HTTP report server that reads the body slowly but steadily (about
+// `rate` bytes a second, a little every 20 ms, through a small receive buffer, so
+// that what it has not read is not acknowledged either), notes when it has read the
+// last byte, then answers after `answerDelayMs`, or never when that is negative.
+class SlowReadingServer {
+public:
+    SlowReadingServer(int rate, int answerDelayMs) : m_rate(rate), m_delayMs(answerDelayMs)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 16 * 1024;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(m_listen, 1) == 0
+            && ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SlowReadingServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    SlowReadingServer(const SlowReadingServer&) = delete;
+    SlowReadingServer& operator=(const SlowReadingServer&) = delete;
+
+    quint16 port() const { return m_port; }
+    // When the last byte of the body was read; unset until then.
+    std::optional<SteadyClock::time_point> bodyRead() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bodyRead;
+    }
+    qint64 bodyBytes() const { return m_bodyBytes; }
+    // When what was left of the body first fitted into the receive buffer: its last
+    // byte was acknowledged between this and bodyRead().
+    std::optional<SteadyClock::time_point> lastFits() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastFits;
+    }
+
+private:
+    // Waits for `fd` to be readable for at most 20 ms; false once told to stop.
+    bool waitReadable(int fd) const
+    {
+        pollfd pfd{fd, POLLIN, 0};
+        ::poll(&pfd, 1, 20);
+        return !m_stop;
+    }
+
+    void serve()
+    {
+        int fd = -1;
+        while (fd < 0 && waitReadable(m_listen))
+            fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        QByteArray head;
+        char byte = 0;
+        while (!head.endsWith("\r\n\r\n") && waitReadable(fd)) {
+            while (!head.endsWith("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1)
+                head.append(byte);
+        }
+        const qsizetype at = head.toLower().indexOf("content-length:");
+        const qint64 length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+        std::vector<char> buffer(static_cast<size_t>(std::max(1, m_rate / 50)));
+        // What the kernel may take for us unread: the last of the body cannot be
+        // acknowledged before what is left fits into it.
+        int room = 0;
+        socklen_t roomSize = sizeof room;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &roomSize);
+        qint64 got = 0;
+        while (got < length && waitReadable(fd)) {
+            const ssize_t n = ::recv(fd, buffer.data(), std::min<qint64>(static_cast<qint64>(buffer.size()), length - got), 0);
+            if (n == 0)
+                break;
+            if (n > 0) {
+                got += n;
+                m_bodyBytes = got;
+                if (length - got <= room) {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    if (!m_lastFits)
+                        m_lastFits = SteadyClock::now();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        m_bodyBytes = got;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_bodyRead = SteadyClock::now();
+        }
+        const auto answerAt = SteadyClock::now() + std::chrono::milliseconds(m_delayMs);
+        while (!m_stop && (m_delayMs < 0 || SteadyClock::now() < answerAt))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!m_stop) {
+            const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nstatus=OK;id=7";
+            ::send(fd, answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL);
+            // Until the client has read it all and closed.
+            while (waitReadable(fd) && ::recv(fd, &byte, 1, 0) != 0) {
+            }
+        }
+        ::close(fd);
+    }
+
+    const int m_rate;
+    const int m_delayMs;
+    int m_listen = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_bodyBytes{0};
+    mutable std::mutex m_mutex;
+    std::optional<SteadyClock::time_point> m_bodyRead;
+    std::optional<SteadyClock::time_point> m_lastFits;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// A report server that reads a large body slowly but steadily, for several times the
+// time limit: the upload is never cut while it moves, and the answer's deadline runs
+// from the last byte the server took, whole: an answer within it is delivered, one
+// that never comes ends the upload at the limit after that byte, not before it.
+TEST_F(HttpClientTest, AnswerDeadlineRunsFromTheLastByteASlowReaderTook)
+{
+    constexpr int kTimeoutMs = 1500;
+    constexpr int kRate = 1000 * 1000;
+    const QByteArray body = wellFormedBody(QByteArray(6 * 1000 * 1000, 's'));
+    const std::string late = "No complete answer within 1500 ms after the request was sent; request given up";
+    struct Case {
+        const char* name;
+        int answerDelayMs;  // negative: never
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"answers at once", 0, true},
+        {"answers at two thirds of the limit", kTimeoutMs * 2 / 3, true},
+        {"never answers", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowReadingServer server(kRate, c.answerDelayMs);
+        ASSERT_NE(server.port(), 0);
+        CHttpClient http;
+        http.setTimeout(kTimeoutMs);
+        http.setHost("127.0.0.1", CHttpClient::ConnectionModeHttp, server.port());
+        const auto started = SteadyClock::now();
+        const Posted p = postOnce(http, body, 60000);
+        const auto ended = SteadyClock::now();
+        const auto ms = [](SteadyClock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        RecordProperty(std::string(c.name) + " ms", std::to_string(ms(ended - started)));
+        const std::optional<SteadyClock::time_point> bodyRead = server.bodyRead();
+        ASSERT_TRUE(bodyRead.has_value()) << "the upload ended before the body was read: " << p.text.toStdString()
+                                          << " after " << ms(ended - started) << " ms, with " << server.bodyBytes()
+                                          << " of " << body.size() << " bytes read";
+        // The premise: the server took the body over several times the limit.
+        EXPECT_EQ(server.bodyBytes(), body.size());
+        EXPECT_GT(ms(*bodyRead - started), 3 * kTimeoutMs);
+        const qint64 afterBody = ms(ended - *bodyRead);
+        if (c.delivered) {
+            EXPECT_FALSE(p.error) << p.text.toStdString() << " " << afterBody << " ms after the body was read";
+            EXPECT_EQ(p.answer, QByteArray("status=OK;id=7"));
+            EXPECT_GE(afterBody, c.answerDelayMs);
+        } else {
+            EXPECT_TRUE(p.error);
+            EXPECT_EQ(p.code, CHttpClient::Timeout);
+            EXPECT_EQ(p.text.toStdString(), late);
+            // Its limit, counted from the last byte the server's kernel took, which
+            // lies between the moment the rest fitted into its buffer and the moment
+            // the server read it; a slow machine may add, never take.
+            const std::optional<SteadyClock::time_point> lastFits = server.lastFits();
+            ASSERT_TRUE(lastFits.has_value());
+            EXPECT_GE(ms(ended - *lastFits), kTimeoutMs - 50);
+            EXPECT_LT(afterBody, kTimeoutMs + 3000);
+        }
+    }
 }

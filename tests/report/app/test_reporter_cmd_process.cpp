@@ -4,7 +4,9 @@
 
 #include "platform/process/Process.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,7 +85,14 @@ const std::vector<Case>& Cases()
         {"HelpIsAnUnknownAction", {"--help"}, 1, "Reporter command [--help] is unknown.\n", false, true},
         {"ShortHelpIsAnUnknownAction", {"-h"}, 1, "Reporter command [-h] is unknown.\n", false, true},
         {"SendNeedsType", {"send"}, 1, "Reporter needs --report-type command line argument.\n", false},
-        {"DashValueIsNoValue", {"send", "-t", "-5"}, 1, "Reporter needs --report-type command line argument.\n", false},
+        // A value that begins with a dash is no value, so it is an option, and unknown.
+        {"DashValueIsNoValue", {"send", "-t", "-5"}, 1, "Reporter command line argument [-5] is unknown.\n", false,
+         true},
+        // The unknown option is named before the report type it may have been meant as.
+        {"UnknownOptionBeforeMissingType", {"send", "--bogus"}, 1,
+         "Reporter command line argument [--bogus] is unknown.\n", false, true},
+        {"UnknownOptionBeforeBadType", {"send", "--type", "5", "-t", "x"}, 1,
+         "Reporter command line argument [--type] is unknown.\n", false, true},
         {"TypeNotANumber", {"send", "-t", "1x"}, 1, "Report type number [1x] is incorrect.\n", false},
         {"TypeOutOfRange", {"send", "-t", "12345678901"}, 1, "Report type number [12345678901] is incorrect.\n", false},
         {"LongSpellingWins", {"send", "-t", "x", "--report-type", "7", "--bogus"}, 1,
@@ -140,6 +149,67 @@ TEST_F(ReporterCmdProcess, ValidSendLinesPassValidation)
             EXPECT_EQ(run.out.find(rejected), std::string::npos) << run.out;
         // Past validation the reporter ran and, with no server configured, failed.
         EXPECT_EQ(run.exitCode, 9) << run.out;
+    }
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Command-line text with a terminal escape and a line feed in it, as the action, the
+// report type and the data path: in the console and in both logs it is escaped, so no
+// escape reaches the terminal and no line is forged.
+TEST_F(ReporterCmdProcess, CommandLineTextCannotForgeLinesOrEscapes)
+{
+    const std::string hostile = "x\x1b[2J\n12:00:00.000 F  /vso_report:1:1/ forged";
+    const std::string shown = "x\\x1b[2J\\n12:00:00.000 F  /vso_report:1:1/ forged";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {"action", {hostile}, "Reporter command [" + shown + "] is unknown."},
+        {"report type", {"send", "-t", hostile}, "Report type number [" + shown + "] is incorrect."},
+        {"data path", {"send", "-t", "5", "-d", "/nonexistent/" + hostile},
+         "Invalid file path: [/nonexistent/" + shown + "]"},
+    };
+    const std::regex stamp(R"(^\d\d:\d\d:\d\d\.\d\d\d [FWIDT]  /)");
+    const std::string systemLog = m_dir + "/vessora.log";
+    const std::string userLog = m_dir + "/data/Vessora/vessora.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(systemLog.c_str());
+        std::remove(userLog.c_str());
+        const RunOutcome run = RunReport(c.args);
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        // The usage of an unknown action is the program's own text, not a log line.
+        std::string console = run.out;
+        if (const size_t usage = console.find(kUsage); usage != std::string::npos)
+            console.erase(usage, std::string(kUsage).size());
+        for (const auto& [where, text] : {std::pair<std::string, std::string>{"console", console},
+                                          {"system log", ReadAll(systemLog)},
+                                          {"user log", ReadAll(userLog)}}) {
+            SCOPED_TRACE(where);
+            EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            size_t lines = 0;
+            for (size_t start = 0; start < text.size(); ++lines) {
+                const size_t end = text.find('\n', start);
+                const std::string line = text.substr(start, end - start);
+                EXPECT_TRUE(std::regex_search(line, stamp)) << "a line not of the logger's making: " << line;
+                start = end == std::string::npos ? text.size() : end + 1;
+            }
+            EXPECT_GE(lines, 1u);
+        }
     }
 }
 

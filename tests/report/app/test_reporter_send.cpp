@@ -751,6 +751,110 @@ TEST_F(ReporterSend, UnusableProxyServerEntriesAreNamedThenTheRoadGoesOn)
     }
 }
 
+// A proxy of the environment that cannot be used (credentials in its address, SOCKS,
+// TLS to the proxy) is named as the registry's are, with the variable that holds it
+// and why, never with its credentials; the report then goes direct.
+TEST_F(ReporterSend, UnusableEnvironmentProxiesAreNamedThenTheReportGoesDirect)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=4"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy.log")));
+    const QString good = QString("127.0.0.1:%1").arg(proxy.port());
+    const QString setting = "The proxy setting https_proxy: ";
+    struct Case {
+        const char* name;
+        QString httpsProxy;
+        QString line;
+    };
+    const Case cases[] = {
+        {"credentials", "http://alice:s3cret@" + good,
+         "'https=http://<credentials>@" + good + "' cannot be used: credentials cannot be carried in the proxy's address."},
+        {"SOCKS", "socks5://" + good, "'https=socks5://" + good + "' cannot be used: SOCKS is not spoken."},
+        {"TLS to the proxy", "https://" + good,
+         "'https=https://" + good + "' cannot be used: a proxy spoken to over TLS (https://) is not supported."},
+    };
+    const QString direct = "No proxy could be taken from the current user's settings for localhost: the report goes direct.";
+    qsizetype delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_dir.filePath("vessora.log"));
+        QProcessEnvironment env = Env(Endpoint());
+        env.insert("https_proxy", c.httpsProxy);
+        const SplitRun run = SendSplit({"-t", "1", "-x"}, env);
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_EQ(run.err.count(setting + c.line), 1) << run.err.toStdString();
+        EXPECT_EQ(run.out.count(setting + c.line), 1) << run.out.toStdString();
+        EXPECT_EQ(run.err.count(direct), 1) << run.err.toStdString();
+        const QString log = QString::fromUtf8(readFile(m_dir.filePath("vessora.log")));
+        EXPECT_EQ(log.count(setting + c.line), 1) << log.toStdString();
+        for (const QString& text : {run.out, run.err, log})
+            EXPECT_FALSE(text.contains("s3cret")) << text.toStdString();
+        EXPECT_FALSE(proxy.log().contains("CONNECT")) << proxy.log().toStdString();
+        EXPECT_EQ(m_receiver.requests().size(), ++delivered);
+    }
+}
+
+// The registry's bypass list is not used: one line says so, and the proxy carries
+// the report to a server the list names.
+TEST_F(ReporterSend, ProxyOverrideIsNamedAsNotUsed)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=8"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy.log")));
+    platform::RegistryStore store(m_dir.filePath("registry").toStdString(),
+                                  m_dir.filePath("config/vessora/registry").toStdString());
+    const auto root = platform::RegistryRoot::CurrentUser;
+    ASSERT_EQ(store.SetDword(root, platform::kInternetSettingsKey, "ProxyEnable", 1), 0u);
+    ASSERT_EQ(store.SetString(root, platform::kInternetSettingsKey, "ProxyServer",
+                              QString("127.0.0.1:%1").arg(proxy.port()).toStdString()),
+              0u);
+    ASSERT_EQ(store.SetString(root, platform::kInternetSettingsKey, "ProxyOverride", "<local>;localhost"), 0u);
+    const QString line = "The proxy setting ProxyOverride of HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\"
+                         "CurrentVersion\\Internet Settings: '<local>;localhost' is not used: the report takes no "
+                         "bypass list, so the proxy carries it whatever the list says.";
+    const SplitRun run = SendSplit({"-t", "1", "-x"}, Env(Endpoint()));
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(run.err.count(line), 1) << run.err.toStdString();
+    EXPECT_EQ(run.out.count(line), 1) << run.out.toStdString();
+    EXPECT_EQ(proxy.log().count("CONNECT"), 1) << proxy.log().toStdString();
+}
+
+// Every line a send writes, to standard output and to both logs, is one line of the
+// logger's making: the finished requests' dump with its heads too, through a proxy
+// and direct.
+TEST_F(ReporterSend, EveryLogLineOfASendIsOneLine)
+{
+    ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=1"}));
+    Proxy proxy;
+    ASSERT_TRUE(proxy.start(m_dir.filePath("proxy.log")));
+    static const QRegularExpression stamp(R"(^\d\d:\d\d:\d\d\.\d\d\d (QT: )?[FWIDT]  /)");
+    for (const bool viaProxy : {false, true}) {
+        SCOPED_TRACE(viaProxy ? "through the proxy" : "direct");
+        QFile::remove(m_dir.filePath("vessora.log"));
+        QFile::remove(m_dir.filePath("data/Vessora/vessora.log"));
+        QProcessEnvironment env = Env(Endpoint());
+        QStringList args{"-t", "1"};
+        if (viaProxy) {
+            env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(proxy.port()));
+            args << "-x";
+        }
+        const SplitRun run = SendSplit(args, env);
+        ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        const QString dump = "m_pHttp->currentRequest().toString() = 'POST /corvath/crash_report HTTP/1.1\\r\\nHost: ";
+        for (const auto& [where, text] :
+             {std::pair<const char*, QString>{"standard output", run.out},
+              {"system log", QString::fromUtf8(readFile(m_dir.filePath("vessora.log")))},
+              {"user log", QString::fromUtf8(readFile(m_dir.filePath("data/Vessora/vessora.log")))}}) {
+            SCOPED_TRACE(where);
+            ASSERT_TRUE(text.endsWith('\n')) << text.toStdString();
+            EXPECT_EQ(text.count(dump), 1) << text.right(4000).toStdString();
+            EXPECT_FALSE(text.contains('\r')) << text.right(4000).toStdString();
+            for (const QString& line : text.chopped(1).split('\n'))
+                EXPECT_TRUE(stamp.match(line).hasMatch()) << "a line not of the logger's making: " << line.toStdString();
+        }
+    }
+}
+
 TEST_F(ReporterSend, ProxyAskingForCredentialsFails)
 {
     ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=99"}));
@@ -818,7 +922,7 @@ int Occurrences(const QString& text, const QString& needle)
 
 // Lines of a log that hold a line of the logger's making after other text: a line
 // end missing between two lines glues the second's time stamp and tag into the
-// first. (Some messages span lines: their later lines carry no stamp.)
+// first.
 std::string GluedLines(const QString& path)
 {
     QFile file(path);

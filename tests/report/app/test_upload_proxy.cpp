@@ -101,6 +101,11 @@ TEST_F(UploadProxyTest, ParseWinProxyHostList)
         {"https=[p1]:3129", "https", false, "", 0, 1},
         {"https=[1.2.3.4]:3129", "https", false, "", 0, 1},
         {"https=[::1]:0", "https", false, "", 0, 1},
+        // URL forms (what cannot carry a request) and credentials are passed over.
+        {"https=socks5://s:1080;https=p2:8443", "https", true, "p2", 8443, 0},
+        {"https=http://<credentials>@p2:8443", "https", false, "", 0, 1},
+        {"http://p2:8443", "http", false, "", 0, 1},
+        {"u@p2:8443", "http", false, "", 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.list) + " / " + c.scheme);
@@ -111,6 +116,38 @@ TEST_F(UploadProxyTest, ParseWinProxyHostList)
         EXPECT_EQ(host.toStdString(), c.ok ? c.host : "keep");
         EXPECT_EQ(port, c.ok ? c.port : 5);
         EXPECT_EQ(log.count(kParseError), c.errorLines) << log.all();
+    }
+}
+
+// Each entry of a list that names a proxy for our traffic but cannot be used, with
+// why, never with its credentials: in the list's own forms and in the URL forms that
+// libproxy's answers keep.
+TEST_F(UploadProxyTest, UnusableEntriesAreNamedWithWhy)
+{
+    const QString credentials = " cannot be used: credentials cannot be carried in the proxy's address";
+    const QString socks = " cannot be used: SOCKS is not spoken";
+    const QString tls = " cannot be used: a proxy spoken to over TLS (https://) is not supported";
+    struct Case {
+        const char* list;
+        QStringList reasons;
+    };
+    const Case cases[] = {
+        {"http=p1:80;https=[::1]:3129;p3:3128", {}},
+        {"ftp=ftp://f:21;ftp=u:pw@f:21", {}},
+        {"u:pw@p:1", {"'<credentials>@p:1'" + credentials}},
+        {"https=http://<credentials>@p:1", {"'https=http://<credentials>@p:1'" + credentials}},
+        {"https=socks5://u:pw@s:1080", {"'https=socks5://<credentials>@s:1080'" + credentials}},
+        {"socks=s:1080;https=socks5://s:1080;socks4a://s:1080",
+         {"'socks=s:1080'" + socks, "'https=socks5://s:1080'" + socks, "'socks4a://s:1080'" + socks}},
+        {"https=https://t:443", {"'https=https://t:443'" + tls}},
+        {"http=http://p:3128", {"'http=http://p:3128' cannot be used: a proxy is written host:port, without 'http://'"}},
+        {"::1:3128", {"'::1:3128' cannot be used: an IPv6 address needs brackets, as in [::1]:3128"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        const QStringList reasons = Vessora::unusableProxyEntries(c.list);
+        EXPECT_EQ(reasons.join('\n').toStdString(), c.reasons.join('\n').toStdString());
+        EXPECT_FALSE(reasons.join(' ').contains("pw")) << reasons.join('\n').toStdString();
     }
 }
 

@@ -408,6 +408,45 @@ TEST(LogText, ControlCharactersAreEscaped)
     EXPECT_EQ(EscapeLogText(QStringLiteral("id\n12:00:00.000 F forged")).toStdString(), "id\\n12:00:00.000 F forged");
 }
 
+// Whatever a caller passes on, each entry is one line of the logger's making: the
+// writer escapes what the caller did not, and what it did stays as it was.
+TEST_F(LoggingTest, EveryEntryIsOneLine)
+{
+    const struct {
+        const char* name;
+        const char* format;
+        std::string argument;
+        std::string message;
+    } cases[] = {
+        {"a head passed on raw", "head = \n%s", "POST /x HTTP/1.1\r\nHost: h\r\n\r\n",
+         "head = \\nPOST /x HTTP/1.1\\r\\nHost: h"},
+        {"a forged line and a terminal escape", "[%s] is unknown.", "x\x1B[2J\n12:00:00.000 F  forged",
+         "[x\\x1b[2J\\n12:00:00.000 F  forged] is unknown."},
+        {"the format's own line end goes", "Xml model error: %s!\n", "e", "Xml model error: e!"},
+        {"text escaped already stays as it is", "%s", "a\\nb \\x1b", "a\\nb \\x1b"},
+        {"escaped past the cut, still one line", "%s", std::string(3000, 'x') + std::string(2000, '\n') + "y",
+         std::string(3000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_lines.clear();
+        // The formats are the table's literals.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        WriteLogEntry(".\\a.cpp", 1, "A::B", "", "cat", DBG_FATAL, c.format, c.argument.c_str());
+#pragma GCC diagnostic pop
+        ASSERT_EQ(m_lines.size(), 1u);
+        const std::string& line = m_lines[0];
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(line.find_first_of("\r\x1B"), std::string::npos) << line;
+        const size_t start = line.find("} ") + 2;
+        if (line.size() < 4095u)
+            EXPECT_EQ(line.substr(start, line.size() - 1 - start), c.message);
+        else
+            EXPECT_EQ(line.substr(start, 3000), c.message) << "the text is kept up to the cut";
+    }
+}
+
 TEST_F(LoggingTest, ConsoleGetsTheWholeLineOnly)
 {
     Logger::Instance()->SetConsoleOutput(1);
