@@ -83,8 +83,6 @@ VSO_RESULT CCompImage::FlushCache()
 namespace {
 // New blocks whose entries wait for one shared flush.
 constexpr size_t kPendingBlocks = 64;
-// Larger tables are read from the file per request.
-constexpr uint64_t kMaxCachedEntries = 64ull << 20;
 } // namespace
 
 void CCompImage::DropTable()
@@ -99,7 +97,7 @@ bool CCompImage::TableCached()
     if (m_bTableValid)
         return true;
     const uint64_t count = m_Header.m_BlockCount;
-    if (count > kMaxCachedEntries || !IsFileOpened())
+    if (count > MaxCachedEntries() || !IsFileOpened())
         return false;
     try {
         m_Table.assign(count, 0);
@@ -355,11 +353,14 @@ VSO_RESULT CCompImage::OpenLocked()
     // A file cut short after a clean close (a copy or a transfer that stopped):
     // its cut blocks must not read as zeros, nor their places go to new blocks.
     bool cutShort = false;
+    // No read or write goes through an entry that names a place outside the
+    // data area, off its grid or of another entry.
+    EntryFinding fault;
     const uint64_t tableEnd = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
     if (!checking && fileSize < tableEnd)
         m_EntriesInFile = (fileSize - kHeaderBytes) / 4;
     if (checking && m_Header.m_InUse != kInUseMarker) {
-        result = FindCut(fileSize, &cutShort);
+        result = ExamineTable("CCompImage::Open", fileSize, &fault, &cutShort);
         if (VSO_FAILED(result))
             return result;
         if (cutShort && !writable) {
@@ -367,8 +368,14 @@ VSO_RESULT CCompImage::OpenLocked()
                      NAME_ARG(m_FileName));
             return VSO_ERR_DISK_IMAGES_CORRUPTED;
         }
+        if (fault.Found() && !writable) {
+            COMP_LOG("CCompImage::Open", "Image %s: its table is damaged; opened read-only it is not repaired",
+                     NAME_ARG(m_FileName));
+            return VSO_ERR_DISK_IMAGES_CORRUPTED;
+        }
     }
-    if (checking && (m_Header.m_InUse == kInUseMarker || (writable && (firstBlockDamaged || cutShort)))) {
+    if (checking &&
+        (m_Header.m_InUse == kInUseMarker || (writable && (firstBlockDamaged || cutShort || fault.Found())))) {
         if (!writable) {
             COMP_LOG("CCompImage::Open", "Image %s was incorrectly closed, but is opened as readonly",
                      NAME_ARG(m_FileName));
@@ -376,6 +383,9 @@ VSO_RESULT CCompImage::OpenLocked()
         }
         if (cutShort)
             COMP_LOG("CCompImage::Open", "Image %s is cut short: checking and repairing it", NAME_ARG(m_FileName));
+        else if (fault.Found())
+            COMP_LOG("CCompImage::Open", "Image %s: its table is damaged: checking and repairing it",
+                     NAME_ARG(m_FileName));
         else
             COMP_LOG("CCompImage::Open", "Image was incorrectly closed!!");
         if (VSO_FAILED(CheckConsistency(1, nullptr, 0))) {
@@ -410,46 +420,60 @@ VSO_RESULT CCompImage::OpenLocked()
     return VSO_ERR_SUCCESS;
 }
 
-VSO_RESULT CCompImage::FindCut(uint64_t fileSize, bool* cut)
+VSO_RESULT CCompImage::ExamineTable(const char* function, uint64_t fileSize, EntryFinding* finding, bool* cut)
 {
+    *finding = EntryFinding();
+    *cut = false;
     const uint64_t tableEnd = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
     if (fileSize < tableEnd) {
-        COMP_LOG("CCompImage::Open", "Image %s ends at byte %" PRIu64 ", inside its table of %u entries",
+        COMP_LOG(function, "Image %s ends at byte %" PRIu64 ", inside its table of %u entries",
                  NAME_ARG(m_FileName), fileSize, m_Header.m_BlockCount);
         *cut = true;
         return VSO_ERR_SUCCESS;
     }
-    // The highest block an entry names must end inside the file: one look at the
-    // table, which the first request reads anyway.
-    uint32_t largest = 0;
-    if (TableCached()) {
-        for (const uint32_t value : m_Table)
-            largest = std::max(largest, value);
-    } else {
-        AlignedBuffer window;
-        if (!window.AllocateUnzeroed(kMiB))
-            return VSO_ERR_OUT_OF_MEMORY;
-        for (uint64_t at = 0; at < tableEnd; at += kMiB) {
-            const uint64_t rest = (tableEnd - at + 511) & ~uint64_t(511);
-            const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, rest));
-            if (VSO_FAILED(ReadMetadata(window.Data(), bytes, at))) {
-                COMP_LOG("CCompImage::Open", "Read metadata failed!: %d", static_cast<int>(m_pFile->GetErrorCode()));
-                return VSO_ERR_DISK_READ_FAILED;
-            }
-            // Entries lie on 4-byte boundaries of the window, which is page-aligned.
-            const uint32_t* entries = reinterpret_cast<const uint32_t*>(window.Data());
-            const uint64_t from = (std::max<uint64_t>(at, kHeaderBytes) - at) / 4;
-            const uint64_t to = (std::min<uint64_t>(at + bytes, tableEnd) - at) / 4;
-            for (uint64_t k = from; k < to; ++k)
-                largest = std::max(largest, entries[k]);
-        }
+    BatChecker checker(m_Header, fileSize);
+    if (!checker.Init()) {
+        COMP_LOG(function, "Image %s: no memory for the map of its %u blocks", NAME_ARG(m_FileName),
+                 m_Header.m_BlockCount);
+        return VSO_ERR_OUT_OF_MEMORY;
     }
-    *cut = largest != 0 && (uint64_t(largest) + m_Header.m_SectorsPerBlock) * kSectorBytes > fileSize;
+    if (TableCached()) {
+        checker.Examine(0, m_Table.data(), static_cast<uint32_t>(m_Table.size()));
+    } else {
+        const VSO_RESULT result = ProcessBAT(
+            [](CCompImage*, uint32_t first, uint32_t* entries, uint32_t count, void* extra) {
+                static_cast<BatChecker*>(extra)->Examine(first, entries, count);
+                return VSO_ERR_SUCCESS;
+            },
+            &checker);
+        if (VSO_FAILED(result))
+            return result;
+    }
+    *finding = checker.FirstFinding();
+    const EntryFinding& firstCut = checker.FirstCut();
+    *cut = firstCut.Found();
+    if (finding->Found() && finding->m_Entry != firstCut.m_Entry)
+        COMP_LOG(function, "Image %s: entry %" PRIu64 " names sector %u, %s", NAME_ARG(m_FileName),
+                 finding->m_Entry, finding->m_Sector, FaultText(finding->m_Fault));
     if (*cut)
-        COMP_LOG("CCompImage::Open",
-                 "Image %s ends at byte %" PRIu64 ", before the end of the block at sector %u that its table names",
-                 NAME_ARG(m_FileName), fileSize, largest);
+        COMP_LOG(function,
+                 "Image %s ends at byte %" PRIu64 ", before the end of the block at sector %u that entry %" PRIu64
+                 " names",
+                 NAME_ARG(m_FileName), fileSize, firstCut.m_Sector, firstCut.m_Entry);
     return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::RequireSoundTable(const char* function, const char* refused)
+{
+    EntryFinding finding;
+    bool cut = false;
+    const VSO_RESULT result = ExamineTable(function, GetFileSize(), &finding, &cut);
+    if (VSO_FAILED(result))
+        return result;
+    if (!finding.Found() && !cut)
+        return VSO_ERR_SUCCESS;
+    COMP_LOG(function, "Image %s: its table is damaged; %s", NAME_ARG(m_FileName), refused);
+    return VSO_ERR_DISK_IMAGES_CORRUPTED;
 }
 
 void CCompImage::ResetMembers()

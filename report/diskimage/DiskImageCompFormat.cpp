@@ -64,12 +64,44 @@ uint64_t SoundDataStart(const Header& header, uint64_t fileSize, uint64_t lowest
     return (metadata + block - 1) / block * block / kSectorBytes;
 }
 
+const char* FaultText(EntryFault fault)
+{
+    switch (fault) {
+    case EntryFault::kNone: return "no fault";
+    case EntryFault::kInMetadata: return "before the data area (in the header, the table or the room after it)";
+    case EntryFault::kPastEnd: return "past the end of the file";
+    case EntryFault::kAcrossEnd: return "a block that reaches past the end of the file";
+    case EntryFault::kOffGrid: return "off the grid of the data area's whole blocks";
+    case EntryFault::kShared: return "a block an earlier entry names too";
+    }
+    return "?";
+}
+
+bool ClearsEntry(EntryFault fault)
+{
+    return fault == EntryFault::kInMetadata || fault == EntryFault::kPastEnd || fault == EntryFault::kAcrossEnd;
+}
+
+namespace {
+
+// Whole blocks from `dataStart` to the end of the file, as far as a 32-bit entry reaches.
+uint64_t NameablePositions(uint64_t fileSize, uint64_t dataStart, uint64_t blockBytes)
+{
+    if (fileSize <= dataStart || blockBytes == 0)
+        return 0;
+    const uint64_t lastStart = uint64_t(0xFFFFFFFFu) * kSectorBytes;
+    const uint64_t reachable = lastStart >= dataStart ? (lastStart - dataStart) / blockBytes + 1 : 0;
+    return std::min((fileSize - dataStart) / blockBytes, reachable);
+}
+
+} // namespace
+
 BatChecker::BatChecker(const Header& header, uint64_t fileSize)
     : m_FileSize(fileSize),
       m_DataStart(DataStartSector(header) * kSectorBytes),
       m_BlockBytes(uint64_t(header.m_SectorsPerBlock) * kSectorBytes),
       m_BlockCount(header.m_BlockCount),
-      m_Positions(fileSize > m_DataStart && m_BlockBytes ? (fileSize - m_DataStart) / m_BlockBytes : 0),
+      m_Positions(NameablePositions(fileSize, m_DataStart, m_BlockBytes)),
       m_RepairedSize(fileSize)
 {
 }
@@ -84,50 +116,81 @@ bool BatChecker::Init()
     return true;
 }
 
-uint32_t BatChecker::Scan(uint32_t first, uint32_t* entries, uint32_t count)
+EntryFault BatChecker::Classify(uint64_t index, uint32_t value)
 {
-    uint32_t cleared = 0;
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint64_t index = uint64_t(first) + k;
-        if (index >= m_BlockCount)
-            break;
-        const uint32_t value = entries[k];
-        if (value == 0)
-            continue;
-        const uint64_t start = uint64_t(value) * kSectorBytes;
-        const uint64_t end = start + m_BlockBytes;
-        bool clear = true;
-        if (start < m_DataStart)
-            ++m_Report.m_EntriesInMetadata;
-        else if (start >= m_FileSize)
-            ++m_Report.m_EntriesPastEnd;
-        else if (end > m_FileSize)
-            ++m_Report.m_EntriesAcrossEnd;
-        else
-            clear = false;
-        if (clear) {
-            entries[k] = 0;
-            ++cleared;
-            continue;
-        }
+    const uint64_t start = uint64_t(value) * kSectorBytes;
+    const uint64_t end = start + m_BlockBytes;
+    EntryFault fault = EntryFault::kNone;
+    if (start < m_DataStart) {
+        ++m_Report.m_EntriesInMetadata;
+        fault = EntryFault::kInMetadata;
+    } else if (start >= m_FileSize) {
+        ++m_Report.m_EntriesPastEnd;
+        fault = EntryFault::kPastEnd;
+    } else if (end > m_FileSize) {
+        ++m_Report.m_EntriesAcrossEnd;
+        fault = EntryFault::kAcrossEnd;
+    } else {
         if (end > m_HighestEnd)
             m_HighestEnd = end;
         const uint64_t offset = start - m_DataStart;
         if (offset % m_BlockBytes != 0) {
             ++m_Report.m_EntriesOffGrid;
-            m_Relocations.push_back({static_cast<uint32_t>(index), value});
-            continue;
+            fault = EntryFault::kOffGrid;
+        } else {
+            const uint64_t position = offset / m_BlockBytes;
+            uint64_t& word = m_Used[position / 64];
+            const uint64_t bit = uint64_t(1) << (position % 64);
+            if (word & bit) {
+                ++m_Report.m_SharedEntries;
+                fault = EntryFault::kShared;
+            }
+            word |= bit;
         }
-        const uint64_t position = offset / m_BlockBytes;
-        uint64_t& word = m_Used[position / 64];
-        const uint64_t bit = uint64_t(1) << (position % 64);
-        if (word & bit) {
-            ++m_Report.m_SharedEntries;
-            m_Relocations.push_back({static_cast<uint32_t>(index), value});
-        }
-        word |= bit;
     }
+    if (fault == EntryFault::kNone)
+        return fault;
+    const EntryFinding finding{index, value, fault};
+    if (!m_First.Found())
+        m_First = finding;
+    if (!m_FirstCut.Found() && (fault == EntryFault::kPastEnd || fault == EntryFault::kAcrossEnd))
+        m_FirstCut = finding;
+    if (m_Observer)
+        m_Observer(finding);
+    return fault;
+}
+
+template <typename Act>
+void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, Act act)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint64_t index = uint64_t(first) + k;
+        if (index >= m_BlockCount)
+            break;
+        if (entries[k] != 0)
+            act(k, Classify(index, entries[k]));
+    }
+}
+
+uint32_t BatChecker::Scan(uint32_t first, uint32_t* entries, uint32_t count)
+{
+    uint32_t cleared = 0;
+    Walk(first, entries, count, [&](uint32_t k, EntryFault fault) {
+        if (fault == EntryFault::kNone)
+            return;
+        if (ClearsEntry(fault)) {
+            entries[k] = 0;
+            ++cleared;
+        } else {
+            m_Relocations.push_back({first + k, entries[k]});
+        }
+    });
     return cleared;
+}
+
+void BatChecker::Examine(uint32_t first, const uint32_t* entries, uint32_t count)
+{
+    Walk(first, entries, count, [](uint32_t, EntryFault) {});
 }
 
 void BatChecker::Finish()

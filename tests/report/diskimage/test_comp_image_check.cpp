@@ -193,10 +193,13 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
         const QString path = Copy(row.name);
         row.patch(path);
         // A writable open mends by itself a file that cannot hold its table or the
-        // blocks its entries name; a damaged first block offset is mended through
-        // the marker.
-        const bool viaMarker = index++ % 2 == 0 || row.found.firstBlock;
-        const bool mendedByOpen = row.found.truncated || row.found.pastEnd != 0 || row.found.acrossEnd != 0;
+        // blocks its entries name, and a table with an entry that names a place
+        // before the data area, off its grid or of another entry; the others are
+        // mended through the marker.
+        const bool viaMarker = index++ % 2 == 0;
+        const bool mendedByOpen = row.found.truncated || row.found.pastEnd != 0 || row.found.acrossEnd != 0 ||
+                                  row.found.inMetadata != 0 || row.found.offGrid != 0 || row.found.shared != 0 ||
+                                  row.found.firstBlock;
 
         if (row.open != VSO_ERR_SUCCESS) {
             for (uint32_t flags : {DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, DISK_OPEN_READ | DISK_OPEN_WRITE}) {
@@ -226,12 +229,12 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
             EXPECT_EQ(progress.m_Values.back(), clean ? PROGRESS_FINISHED : VSO_ERR_DISK_IMAGES_CORRUPTED);
         }
         EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
-        // Opened for reading with the checks on: a file that cannot hold its table
-        // or the blocks its entries name is refused, and left as it is.
+        // Opened for reading with the checks on: what a writable open mends is
+        // refused, and left as it is.
         {
             CompImagePtr image(new TestCompImage());
-            const bool cut = row.found.truncated || row.found.pastEnd != 0 || row.found.acrossEnd != 0;
-            EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), cut ? VSO_ERR_DISK_IMAGES_CORRUPTED : VSO_ERR_SUCCESS);
+            EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0),
+                      mendedByOpen ? VSO_ERR_DISK_IMAGES_CORRUPTED : VSO_ERR_SUCCESS);
         }
         EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
         const std::vector<uint8_t> view = View(path, row.lost);

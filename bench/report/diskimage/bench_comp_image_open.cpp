@@ -1,0 +1,107 @@
+// The open of an expanding image of a disk just under 2 TiB whose every entry is
+// allocated, in random order over the data area: the open reads and looks at the
+// whole table. Blocks of 63 sectors (a table of 260 MiB, read window by window),
+// of 2048 (8 MiB, kept in memory) and of 8 (2 GiB). The image is a sparse file
+// written by its byte layout (the table only) in VSO_BENCH_DIR, or the system's
+// temporary folder.
+//
+//     bench_comp_image_open --benchmark_filter=Open/63
+#include "DiskImageComp.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kDiskSectors = 0xFFFFFFFFull;
+
+struct ImageDeleter {
+    void operator()(CCompImage* image) const { image->Release(); }
+};
+
+QString Folder()
+{
+    const char* dir = std::getenv("VSO_BENCH_DIR");
+    return dir && *dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
+}
+
+// The header, the table and the file's length; the blocks are holes.
+bool WriteImage(const QString& path, uint32_t spb)
+{
+    const uint64_t entries = kDiskSectors / spb;
+    const uint64_t metadata = (entries * 4 + 575) / 512 * 512;
+    const uint64_t block = uint64_t(spb) * 512;
+    const uint64_t first = (metadata + block - 1) / block * block / 512;
+    std::vector<uint32_t> table(entries);
+    std::iota(table.begin(), table.end(), 0u);
+    std::shuffle(table.begin(), table.end(), std::mt19937(spb));
+    for (uint32_t& value : table)
+        value = static_cast<uint32_t>(first + uint64_t(value) * spb);
+    uint32_t header[16] = {};
+    std::memcpy(header, "WithoutFreeSpace", 16);
+    header[4] = 2;
+    header[5] = 16;
+    header[6] = static_cast<uint32_t>(entries * spb / (uint64_t(spb) * 16));
+    header[7] = spb;
+    header[8] = static_cast<uint32_t>(entries);
+    header[9] = static_cast<uint32_t>(entries * spb);
+    header[12] = static_cast<uint32_t>(first);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::pwrite(fd, header, sizeof(header), 0) == ssize_t(sizeof(header));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(table.data());
+    const uint64_t total = entries * 4;
+    for (uint64_t at = 0; ok && at < total; at += 1u << 24) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(1u << 24, total - at));
+        ok = ::pwrite(fd, bytes + at, piece, off_t(64 + at)) == ssize_t(piece);
+    }
+    ok = ok && ::ftruncate(fd, off_t((first + entries * spb) * 512)) == 0 && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+void Open(benchmark::State& state, uint32_t spb, uint32_t flags)
+{
+    const QString path = Folder() + QString("/vso-bench-open-%1.img").arg(spb);
+    if (!QFile::exists(path) && !WriteImage(path, spb)) {
+        state.SkipWithError("can't write the image");
+        return;
+    }
+    for (auto _ : state) {
+        std::unique_ptr<CCompImage, ImageDeleter> image(new CCompImage());
+        if (image->Open(path, flags, 0) != VSO_ERR_SUCCESS)
+            state.SkipWithError("Open");
+        state.PauseTiming();
+        image->Close();
+        state.ResumeTiming();
+    }
+    state.counters["entries"] = double(kDiskSectors / spb);
+}
+
+void Runs(benchmark::internal::Benchmark* b)
+{
+    b->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(Open, 63_read, 63u, DISK_OPEN_READ)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 63_write, 63u, DISK_OPEN_READ | DISK_OPEN_WRITE)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 2048_read, 2048u, DISK_OPEN_READ)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 2048_write, 2048u, DISK_OPEN_READ | DISK_OPEN_WRITE)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 8_read, 8u, DISK_OPEN_READ)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 8_write, 8u, DISK_OPEN_READ | DISK_OPEN_WRITE)->Apply(Runs);
+
+BENCHMARK_MAIN();
