@@ -1,6 +1,7 @@
 #include "DiskImageCompFormat.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -99,7 +100,11 @@ uint64_t NameablePositions(uint64_t fileSize, uint64_t dataStart, uint64_t block
 BatChecker::BatChecker(const Header& header, uint64_t fileSize)
     : m_FileSize(fileSize),
       m_DataStart(DataStartSector(header) * kSectorBytes),
+      m_DataStartSector(static_cast<uint32_t>(std::min<uint64_t>(DataStartSector(header), 0xFFFFFFFFu))),
       m_BlockBytes(uint64_t(header.m_SectorsPerBlock) * kSectorBytes),
+      m_Spb(std::max<uint32_t>(header.m_SectorsPerBlock, 1)),
+      m_SpbShift(std::has_single_bit(m_Spb) ? std::countr_zero(m_Spb) : -1),
+      m_SpbInverse(m_SpbShift < 0 ? ~uint64_t(0) / m_Spb + 1 : 0),
       m_BlockCount(header.m_BlockCount),
       m_Positions(NameablePositions(fileSize, m_DataStart, m_BlockBytes)),
       m_RepairedSize(fileSize)
@@ -114,6 +119,19 @@ bool BatChecker::Init()
         return false;
     }
     return true;
+}
+
+uint32_t BatChecker::PositionOf(uint32_t value, uint32_t* inBlock) const
+{
+    // In 32-bit sectors: the callers look only at entries at or after the data start.
+    const uint32_t offset = value - m_DataStartSector;
+    if (m_SpbShift >= 0) {
+        *inBlock = offset & (m_Spb - 1);
+        return offset >> m_SpbShift;
+    }
+    // Exact for every 32-bit dividend (Lemire, Kaser and Kurz).
+    *inBlock = static_cast<uint32_t>((static_cast<unsigned __int128>(m_SpbInverse * offset) * m_Spb) >> 64);
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(m_SpbInverse) * offset) >> 64);
 }
 
 EntryFault BatChecker::Classify(uint64_t index, uint32_t value)
@@ -133,12 +151,12 @@ EntryFault BatChecker::Classify(uint64_t index, uint32_t value)
     } else {
         if (end > m_HighestEnd)
             m_HighestEnd = end;
-        const uint64_t offset = start - m_DataStart;
-        if (offset % m_BlockBytes != 0) {
+        uint32_t inBlock = 0;
+        const uint32_t position = PositionOf(value, &inBlock);
+        if (inBlock != 0) {
             ++m_Report.m_EntriesOffGrid;
             fault = EntryFault::kOffGrid;
         } else {
-            const uint64_t position = offset / m_BlockBytes;
             uint64_t& word = m_Used[position / 64];
             const uint64_t bit = uint64_t(1) << (position % 64);
             if (word & bit) {
@@ -163,13 +181,45 @@ EntryFault BatChecker::Classify(uint64_t index, uint32_t value)
 template <typename Act>
 void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, Act act)
 {
+    if (uint64_t(first) >= m_BlockCount)
+        return;
+    count = static_cast<uint32_t>(std::min<uint64_t>(count, m_BlockCount - uint64_t(first)));
+    // The map of a large data area lies far beyond the caches, and entries name
+    // its places in any order: the word of an entry some way ahead is fetched
+    // while this one is looked at. A sound entry takes the short road here;
+    // Classify counts and names whatever is at fault.
+    constexpr uint32_t kAhead = 32;
+    const uint32_t fetchEnd = m_Used.size() * sizeof(uint64_t) > (256u << 10) ? count : 0;
+    const uint32_t dataStart = m_DataStartSector;
+    const uint64_t places = m_DataStart / kSectorBytes + m_Positions * m_Spb;  // the end of the whole blocks
+    uint64_t* used = m_Used.data();
+    uint64_t highestEnd = m_HighestEnd;
     for (uint32_t k = 0; k < count; ++k) {
-        const uint64_t index = uint64_t(first) + k;
-        if (index >= m_BlockCount)
-            break;
-        if (entries[k] != 0)
-            act(k, Classify(index, entries[k]));
+        if (k + kAhead < fetchEnd) {
+            const uint32_t ahead = entries[k + kAhead];
+            if (ahead >= dataStart && ahead < places) {
+                uint32_t inBlock = 0;
+                __builtin_prefetch(&used[PositionOf(ahead, &inBlock) / 64], 1);
+            }
+        }
+        const uint32_t value = entries[k];
+        if (value == 0)
+            continue;
+        if (value >= dataStart && value < places) {
+            uint32_t inBlock = 0;
+            const uint32_t position = PositionOf(value, &inBlock);
+            const uint64_t bit = uint64_t(1) << (position % 64);
+            if (inBlock == 0 && !(used[position / 64] & bit)) {
+                used[position / 64] |= bit;
+                highestEnd = std::max(highestEnd, (uint64_t(value) + m_Spb) * kSectorBytes);
+                continue;
+            }
+        }
+        m_HighestEnd = highestEnd;
+        act(k, Classify(uint64_t(first) + k, value));
+        highestEnd = m_HighestEnd;
     }
+    m_HighestEnd = highestEnd;
 }
 
 uint32_t BatChecker::Scan(uint32_t first, uint32_t* entries, uint32_t count)

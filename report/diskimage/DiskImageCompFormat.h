@@ -149,12 +149,20 @@ public:
 
 private:
     EntryFault Classify(uint64_t index, uint32_t value);
+    // The place in the data area of an entry at or after its start, and its sector inside that place.
+    uint32_t PositionOf(uint32_t value, uint32_t* inBlock) const;
     template <typename Act>
     void Walk(uint32_t first, const uint32_t* entries, uint32_t count, Act act);
 
     uint64_t m_FileSize;
     uint64_t m_DataStart;   // bytes
+    uint32_t m_DataStartSector;
     uint64_t m_BlockBytes;
+    // Sectors from the data start divided by the block size without a division
+    // per entry: an open looks at every entry of tables of millions.
+    uint32_t m_Spb;
+    int m_SpbShift;         // for a block size that is a power of two; else -1
+    uint64_t m_SpbInverse;  // 2^64 / block size, rounded up
     uint32_t m_BlockCount;
     uint64_t m_Positions;   // whole blocks between the data start and the end of the file that an entry can name
     uint64_t m_HighestEnd = 0;  // end of the highest block an entry still refers to

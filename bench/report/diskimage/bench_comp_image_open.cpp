@@ -1,6 +1,7 @@
-// The open of an expanding image of a disk just under 2 TiB whose every entry is
-// allocated, in random order over the data area: the open reads and looks at the
-// whole table. Blocks of 63 sectors (a table of 260 MiB, read window by window),
+// The open of an expanding image of a disk just under 2 TiB with as many
+// entries allocated as 32-bit sectors can place (all but the last few blocks'
+// worth: the data area starts after the table), chosen at random and in random
+// order over the data area: the open reads and looks at the whole table. Blocks of 63 sectors (a table of 260 MiB, read window by window),
 // of 2048 (8 MiB, kept in memory) and of 8 (2 GiB). The image is a sparse file
 // written by its byte layout (the table only) in VSO_BENCH_DIR, or the system's
 // temporary folder.
@@ -37,18 +38,27 @@ QString Folder()
     return dir && *dir ? QString::fromLocal8Bit(dir) : QDir::tempPath();
 }
 
+uint64_t FirstBlock(uint32_t spb)
+{
+    const uint64_t metadata = (kDiskSectors / spb * 4 + 575) / 512 * 512;
+    const uint64_t block = uint64_t(spb) * 512;
+    return (metadata + block - 1) / block * block / 512;
+}
+
+// The blocks whose sectors a 32-bit entry can name.
+uint64_t UsedEntries(uint32_t spb) { return std::min<uint64_t>(kDiskSectors / spb, (0xFFFFFFFFull - FirstBlock(spb)) / spb); }
+
 // The header, the table and the file's length; the blocks are holes.
 bool WriteImage(const QString& path, uint32_t spb)
 {
     const uint64_t entries = kDiskSectors / spb;
-    const uint64_t metadata = (entries * 4 + 575) / 512 * 512;
-    const uint64_t block = uint64_t(spb) * 512;
-    const uint64_t first = (metadata + block - 1) / block * block / 512;
+    const uint64_t first = FirstBlock(spb);
+    const uint64_t used = UsedEntries(spb);
     std::vector<uint32_t> table(entries);
     std::iota(table.begin(), table.end(), 0u);
     std::shuffle(table.begin(), table.end(), std::mt19937(spb));
     for (uint32_t& value : table)
-        value = static_cast<uint32_t>(first + uint64_t(value) * spb);
+        value = value < used ? static_cast<uint32_t>(first + uint64_t(value) * spb) : 0;
     uint32_t header[16] = {};
     std::memcpy(header, "WithoutFreeSpace", 16);
     header[4] = 2;
@@ -68,7 +78,7 @@ bool WriteImage(const QString& path, uint32_t spb)
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(1u << 24, total - at));
         ok = ::pwrite(fd, bytes + at, piece, off_t(64 + at)) == ssize_t(piece);
     }
-    ok = ok && ::ftruncate(fd, off_t((first + entries * spb) * 512)) == 0 && ::fsync(fd) == 0;
+    ok = ok && ::ftruncate(fd, off_t((first + UsedEntries(spb) * spb) * 512)) == 0 && ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
 }
 
@@ -81,13 +91,16 @@ void Open(benchmark::State& state, uint32_t spb, uint32_t flags)
     }
     for (auto _ : state) {
         std::unique_ptr<CCompImage, ImageDeleter> image(new CCompImage());
-        if (image->Open(path, flags, 0) != VSO_ERR_SUCCESS)
+        if (image->Open(path, flags, 0) != VSO_ERR_SUCCESS) {
             state.SkipWithError("Open");
+            break;
+        }
         state.PauseTiming();
         image->Close();
         state.ResumeTiming();
     }
     state.counters["entries"] = double(kDiskSectors / spb);
+    state.counters["used"] = double(UsedEntries(spb));
 }
 
 void Runs(benchmark::internal::Benchmark* b)

@@ -320,3 +320,111 @@ TEST_F(CompImageCheckTest, AnOpenWithoutChecksFailsTheReadsOfWhatTheFileNoLonger
     image->Close();
     EXPECT_EQ(FileSize(path), 200u);
 }
+
+namespace {
+
+// 512 blocks of 8 sectors: the table fills sectors 0 to 4, the room after it
+// sectors 5 to 7, and blocks 0 to 19 lie in order from sector 8. Every sector
+// carries its own number.
+class CompImageEditedTableTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kSpb = 8;
+    static constexpr uint32_t kBlocks = 512;
+    static constexpr uint32_t kWritten = 20;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Dir.Valid());
+        m_Base = m_Dir.File("edited-base.img");
+        CompImagePtr image(new TestCompImage());
+        const DiskParameters params = Geometry(kBlocks * kSpb, kSpb);
+        ASSERT_EQ(image->Create(m_Base, &params, nullptr, 0), VSO_ERR_SUCCESS);
+        VirtualDisk disk(image.get());
+        const std::vector<uint8_t> data = StampedSectors(0, kWritten * kSpb);
+        ASSERT_EQ(disk.Write(0, data.data(), kWritten * kSpb), VSO_ERR_SUCCESS);
+        ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+        ASSERT_EQ(ReadRawHeader(m_Base).m_FirstBlock, 8u);
+        ASSERT_EQ(ReadRawTable(m_Base, 4)[3], 8u + 3 * kSpb);
+    }
+
+    // What a sound image of these blocks reads, with `changes` over it.
+    static std::vector<std::string> Expected(const std::map<uint32_t, std::string>& changes)
+    {
+        std::vector<std::string> classes(kBlocks, "zeros");
+        std::fill(classes.begin(), classes.begin() + kWritten, "own");
+        for (const auto& [block, what] : changes)
+            classes[block] = what;
+        return classes;
+    }
+
+    TempFolder m_Dir;
+    QString m_Base;
+};
+
+} // namespace
+
+// An entry that another program pointed at another entry's block, into the
+// table, into the room after it or off the block grid: a read-only open refuses
+// the image, names the entry and leaves the file as it is; a writable open
+// repairs it, logging the entry, so that no read or write through the entry
+// touches another block or the metadata. Through the table kept in memory and
+// through the file's table read window by window.
+TEST_F(CompImageEditedTableTest, AnEntryOutsideItsOwnBlockIsRefusedReadOnlyAndRepairedForWriting)
+{
+    struct Row {
+        const char* name;
+        uint32_t value;      // entry 15's new value
+        const char* fault;   // as the lines name it
+        const char* repair;  // what the check did with it
+        const char* reads;   // block 15 after the repair
+    };
+    const Row rows[] = {
+        {"another entry's block", 8 + 3 * kSpb, "a block an earlier entry names too", "copied to a block of its own",
+         "sector 24+"},
+        {"inside the table", 2, "before the data area", "cleared", "zeros"},
+        {"the room after the table", 5, "before the data area", "cleared", "zeros"},
+        {"half of block 3, half of block 4", 8 + 3 * kSpb + 4, "off the grid of the data area's whole blocks",
+         "copied to a block of its own", "sector 28+"},
+    };
+    for (const Row& row : rows) {
+        for (const bool windowed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.name << (windowed ? ", table read window by window" : ""));
+            const QString path = m_Dir.File("edited.img");
+            QFile::remove(path);
+            ASSERT_TRUE(QFile::copy(m_Base, path));
+            QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+            ASSERT_TRUE(RawWrite32(path, 64 + 4 * 15, row.value));
+            const std::string entryLine = "entry 15 names sector " + std::to_string(row.value) + ", " + row.fault;
+            const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
+            {
+                LogCapture log;
+                CompImagePtr image(new TestCompImage());
+                image->m_MaxCachedEntries = windowed ? 0 : ~uint64_t(0);
+                EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_DISK_IMAGES_CORRUPTED);
+                EXPECT_TRUE(log.Contains(entryLine));
+                EXPECT_TRUE(log.Contains("its table is damaged; opened read-only it is not repaired"));
+            }
+            EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
+
+            LogCapture log;
+            CompImagePtr image(new TestCompImage());
+            image->m_MaxCachedEntries = windowed ? 0 : ~uint64_t(0);
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(log.Contains(entryLine));
+            EXPECT_TRUE(log.Contains("its table is damaged: checking and repairing it"));
+            EXPECT_TRUE(log.Contains("Entry 15 names sector " + std::to_string(row.value) + ", " + row.fault));
+            EXPECT_TRUE(log.Contains(row.repair));
+            VirtualDisk disk(image.get());
+            EXPECT_EQ(BlockClasses(&disk), Expected({{15, row.reads}}));
+            // Block 15 written: only block 15 changes.
+            const std::vector<uint8_t> own = StampedSectors(15 * kSpb, kSpb);
+            ASSERT_EQ(disk.Write(15 * kSpb, own.data(), kSpb), VSO_ERR_SUCCESS);
+            EXPECT_EQ(BlockClasses(&disk), Expected({}));
+            ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(LayoutIsConsistent(path));
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
+            VirtualDisk reopened(image.get());
+            EXPECT_EQ(BlockClasses(&reopened), Expected({}));
+        }
+    }
+}
