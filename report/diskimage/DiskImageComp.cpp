@@ -465,6 +465,8 @@ VSO_RESULT CCompImage::ExamineTable(const char* function, uint64_t fileSize, Ent
 
 VSO_RESULT CCompImage::RequireSoundTable(const char* function, const char* refused)
 {
+    // The resizes work on the table in the file: the look reads it afresh too.
+    DropTable();
     EntryFinding finding;
     bool cut = false;
     const VSO_RESULT result = ExamineTable(function, GetFileSize(), &finding, &cut);

@@ -302,23 +302,118 @@ TEST_F(CompImageCheckTest, ProgressOfTheCheckStepsThroughTheMetadataByMiB)
 
 // Opened without checks (flag 0x400), a file cut inside its table answers a
 // failed read for the entries it no longer holds, as for the blocks it no
-// longer holds: neither reads as zeros.
+// longer holds: neither reads as zeros. Every entry from the cut on, cut on an
+// entry's boundary and inside one, through the table in memory and read per request.
 TEST_F(CompImageCheckTest, AnOpenWithoutChecksFailsTheReadsOfWhatTheFileNoLongerHolds)
 {
-    const QString path = Copy("cut table");
-    // The table ends at byte 64 + 4 * 64 = 320; cut at byte 200 the file holds entries 0 to 33.
-    ASSERT_TRUE(TruncateFile(path, 200));
-    CompImagePtr image(new TestCompImage());
-    ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, 0), VSO_ERR_SUCCESS);
-    VirtualDisk disk(image.get());
-    std::vector<uint8_t> data(kSpb * 512, 0xAA);
-    EXPECT_EQ(disk.Read(0, data.data(), kSpb), VSO_ERR_DISK_READ_FAILED);  // its block is cut away
-    EXPECT_EQ(disk.Read(20 * kSpb, data.data(), kSpb), VSO_ERR_SUCCESS);  // unallocated, its entry in the file
-    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(disk.Read(40 * kSpb, data.data(), kSpb), VSO_ERR_DISK_READ_FAILED);  // its entry is cut away
-    EXPECT_TRUE(disk.ReadAll().empty());
-    image->Close();
-    EXPECT_EQ(FileSize(path), 200u);
+    // The table ends at byte 64 + 4 * 64 = 320.
+    for (const uint64_t cut : {64ull, 200ull, 202ull, 316ull, 319ull}) {
+        for (const bool windowed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "cut at byte " << cut << (windowed ? ", table read per request" : ""));
+            const QString path = Copy("cut table");
+            ASSERT_TRUE(TruncateFile(path, cut));
+            const uint64_t held = (cut - 64) / 4;  // whole entries left in the file
+            CompImagePtr image(new TestCompImage());
+            image->m_MaxCachedEntries = windowed ? 0 : ~uint64_t(0);
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, 0), VSO_ERR_SUCCESS);
+            VirtualDisk disk(image.get());
+            for (uint32_t block = 0; block < kBlocks; ++block) {
+                SCOPED_TRACE(block);
+                std::vector<uint8_t> data(kSpb * 512, 0xAA);
+                // Blocks 0 to 5 are cut away with the data area; the others are
+                // unallocated while their entries are in the file.
+                const bool readable = block >= kWritten && block < held;
+                EXPECT_EQ(disk.Read(uint64_t(block) * kSpb, data.data(), kSpb),
+                          readable ? VSO_ERR_SUCCESS : VSO_ERR_DISK_READ_FAILED);
+                if (readable) {
+                    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }));
+                }
+            }
+            // A run that ends on the last entry held resolves; one more entry fails it.
+            if (held > 0) {
+                std::vector<BLOCKS_TABLE> elements(held + 1, BLOCKS_TABLE{0, 0xFFFF, 7});
+                std::list<BLOCKS_TABLE*> tables{elements.data()};
+                EXPECT_EQ(image->FillTable(0, 0, &tables, static_cast<uint32_t>(held), kSpb, kSpb, 1, 7, true),
+                          VSO_ERR_SUCCESS);
+                EXPECT_EQ(image->FillTable(0, 0, &tables, static_cast<uint32_t>(held + 1), kSpb, kSpb, 1, 7, true),
+                          VSO_ERR_DISK_READ_FAILED);
+            }
+            EXPECT_TRUE(disk.ReadAll().empty());
+            image->Close();
+            EXPECT_EQ(FileSize(path), cut);
+        }
+    }
+}
+
+// A table of more than 1 MiB, looked at in memory and, with a small limit for
+// the table kept in memory, window by window: damage past the first window is
+// found as at its start. A read-only open refuses it, a writable one repairs it.
+TEST_F(CompImageCheckTest, DamagePastTheTablesFirstMiBIsFoundThroughEitherRoad)
+{
+    // 300000 entries of one sector: the table ends at byte 1200064, the data
+    // area starts at sector 2344; the first MiB of the table holds entries 0 to 262127.
+    constexpr uint32_t kEntries = 300000;
+    const QString base = m_Dir.File("large-base.img");
+    {
+        CompImagePtr image(new TestCompImage());
+        const DiskParameters params = Geometry(kEntries, 1);
+        ASSERT_EQ(image->Create(base, &params, nullptr, 0), VSO_ERR_SUCCESS);
+        VirtualDisk disk(image.get());
+        for (const uint32_t block : {0u, 1u, 2u, 3u, 299996u, 299997u, 299998u, 299999u}) {
+            const std::vector<uint8_t> data = StampedSectors(block, 1);
+            ASSERT_EQ(disk.Write(block, data.data(), 1), VSO_ERR_SUCCESS);
+        }
+        ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+    }
+    ASSERT_EQ(ReadRawHeader(base).m_FirstBlock, 2344u);
+    const uint64_t end = FileSize(base);
+    ASSERT_EQ(end, (2344u + 8) * 512);
+    struct Row {
+        const char* name;
+        std::function<void(const QString&)> damage;
+        const char* line;    // what the read-only open logs
+        uint32_t block;      // the damaged entry
+        const char* reads;   // and what it reads after the repair
+    };
+    const Row rows[] = {
+        {"the last block cut", [&](const QString& p) { TruncateFile(p, end - 512); }, "is cut short", 299999,
+         "zeros"},
+        {"an entry on block 0's place", [](const QString& p) { RawWrite32(p, 64 + 4 * 299998, 2344); },
+         "entry 299998 names sector 2344, a block an earlier entry names too", 299998, "sector 0+"},
+        {"an entry into the table", [](const QString& p) { RawWrite32(p, 64 + 4 * 299998, 2000); },
+         "entry 299998 names sector 2000, before the data area", 299998, "zeros"},
+    };
+    for (const Row& row : rows) {
+        for (const bool windowed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.name << (windowed ? ", table read window by window" : ""));
+            const QString path = m_Dir.File("large.img");
+            QFile::remove(path);
+            ASSERT_TRUE(QFile::copy(base, path));
+            QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+            row.damage(path);
+            const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
+            {
+                LogCapture log;
+                CompImagePtr image(new TestCompImage());
+                image->m_MaxCachedEntries = windowed ? 1000 : ~uint64_t(0);
+                EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_DISK_IMAGES_CORRUPTED);
+                EXPECT_TRUE(log.Contains(row.line));
+            }
+            EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
+            CompImagePtr image(new TestCompImage());
+            image->m_MaxCachedEntries = windowed ? 1000 : ~uint64_t(0);
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            VirtualDisk disk(image.get());
+            std::vector<uint8_t> data(512);
+            for (const uint32_t block : {0u, 3u, 299996u, 299997u, 299998u, 299999u}) {
+                SCOPED_TRACE(block);
+                ASSERT_EQ(disk.Read(block, data.data(), 1), VSO_ERR_SUCCESS);
+                EXPECT_EQ(ClassOf(data.data(), block, 1), block == row.block ? row.reads : "own");
+            }
+            ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(LayoutIsConsistent(path));
+        }
+    }
 }
 
 namespace {
