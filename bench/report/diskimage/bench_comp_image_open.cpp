@@ -49,14 +49,15 @@ uint64_t FirstBlock(uint32_t spb)
 uint64_t UsedEntries(uint32_t spb) { return std::min<uint64_t>(kDiskSectors / spb, (0xFFFFFFFFull - FirstBlock(spb)) / spb); }
 
 // The header, the table and the file's length; the blocks are holes.
-bool WriteImage(const QString& path, uint32_t spb)
+bool WriteImage(const QString& path, uint32_t spb, bool ordered)
 {
     const uint64_t entries = kDiskSectors / spb;
     const uint64_t first = FirstBlock(spb);
     const uint64_t used = UsedEntries(spb);
     std::vector<uint32_t> table(entries);
     std::iota(table.begin(), table.end(), 0u);
-    std::shuffle(table.begin(), table.end(), std::mt19937(spb));
+    if (!ordered)
+        std::shuffle(table.begin(), table.end(), std::mt19937(spb));
     for (uint32_t& value : table)
         value = value < used ? static_cast<uint32_t>(first + uint64_t(value) * spb) : 0;
     uint32_t header[16] = {};
@@ -82,10 +83,10 @@ bool WriteImage(const QString& path, uint32_t spb)
     return ::close(fd) == 0 && ok;
 }
 
-void Open(benchmark::State& state, uint32_t spb, uint32_t flags)
+void Open(benchmark::State& state, uint32_t spb, uint32_t flags, bool ordered)
 {
-    const QString path = Folder() + QString("/vso-bench-open-%1.img").arg(spb);
-    if (!QFile::exists(path) && !WriteImage(path, spb)) {
+    const QString path = Folder() + QString("/vso-bench-open-%1%2.img").arg(spb).arg(ordered ? "-ordered" : "");
+    if (!QFile::exists(path) && !WriteImage(path, spb, ordered)) {
         state.SkipWithError("can't write the image");
         return;
     }
@@ -110,11 +111,12 @@ void Runs(benchmark::internal::Benchmark* b)
 
 } // namespace
 
-BENCHMARK_CAPTURE(Open, 63_read, 63u, DISK_OPEN_READ)->Apply(Runs);
-BENCHMARK_CAPTURE(Open, 63_write, 63u, DISK_OPEN_READ | DISK_OPEN_WRITE)->Apply(Runs);
-BENCHMARK_CAPTURE(Open, 2048_read, 2048u, DISK_OPEN_READ)->Apply(Runs);
-BENCHMARK_CAPTURE(Open, 2048_write, 2048u, DISK_OPEN_READ | DISK_OPEN_WRITE)->Apply(Runs);
-BENCHMARK_CAPTURE(Open, 8_read, 8u, DISK_OPEN_READ)->Apply(Runs);
-BENCHMARK_CAPTURE(Open, 8_write, 8u, DISK_OPEN_READ | DISK_OPEN_WRITE)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 63_read, 63u, DISK_OPEN_READ, false)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 63_write, 63u, DISK_OPEN_READ | DISK_OPEN_WRITE, false)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 63_read_ordered, 63u, DISK_OPEN_READ, true)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 2048_read, 2048u, DISK_OPEN_READ, false)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 2048_write, 2048u, DISK_OPEN_READ | DISK_OPEN_WRITE, false)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 8_read, 8u, DISK_OPEN_READ, false)->Apply(Runs);
+BENCHMARK_CAPTURE(Open, 8_read_ordered, 8u, DISK_OPEN_READ, true)->Apply(Runs);
 
 BENCHMARK_MAIN();

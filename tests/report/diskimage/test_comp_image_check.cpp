@@ -59,13 +59,7 @@ protected:
     {
         ASSERT_TRUE(m_Dir.Valid());
         m_Base = m_Dir.File("base.img");
-        CompImagePtr image(new TestCompImage());
-        const DiskParameters params = Geometry(kBlocks * kSpb, kSpb);
-        ASSERT_EQ(image->Create(m_Base, &params, nullptr, 0), VSO_ERR_SUCCESS);
-        VirtualDisk disk(image.get());
-        const std::vector<uint8_t> data = Pattern(kWritten * kSpb * 512, 11);
-        ASSERT_EQ(disk.Write(0, data.data(), kWritten * kSpb), VSO_ERR_SUCCESS);
-        image->Close();
+        ASSERT_TRUE(MakeWrittenImage(m_Base, kBlocks, kSpb, Pattern(kWritten * kSpb * 512, 11)));
         ASSERT_EQ(FileSize(m_Base), kEnd * 512);
         ASSERT_EQ(ReadRawHeader(m_Base).m_FirstBlock, kFirst);
     }
@@ -73,9 +67,7 @@ protected:
     QString Copy(const char* name)
     {
         const QString path = m_Dir.File(QString(name).replace(' ', '-') + ".img");
-        QFile::remove(path);
-        EXPECT_TRUE(QFile::copy(m_Base, path));
-        QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        EXPECT_TRUE(CopyWritable(m_Base, path));
         return path;
     }
 
@@ -387,9 +379,7 @@ TEST_F(CompImageCheckTest, DamagePastTheTablesFirstMiBIsFoundThroughEitherRoad)
         for (const bool windowed : {false, true}) {
             SCOPED_TRACE(::testing::Message() << row.name << (windowed ? ", table read window by window" : ""));
             const QString path = m_Dir.File("large.img");
-            QFile::remove(path);
-            ASSERT_TRUE(QFile::copy(base, path));
-            QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+            ASSERT_TRUE(CopyWritable(base, path));
             row.damage(path);
             const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
             {
@@ -431,13 +421,7 @@ protected:
     {
         ASSERT_TRUE(m_Dir.Valid());
         m_Base = m_Dir.File("edited-base.img");
-        CompImagePtr image(new TestCompImage());
-        const DiskParameters params = Geometry(kBlocks * kSpb, kSpb);
-        ASSERT_EQ(image->Create(m_Base, &params, nullptr, 0), VSO_ERR_SUCCESS);
-        VirtualDisk disk(image.get());
-        const std::vector<uint8_t> data = StampedSectors(0, kWritten * kSpb);
-        ASSERT_EQ(disk.Write(0, data.data(), kWritten * kSpb), VSO_ERR_SUCCESS);
-        ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+        ASSERT_TRUE(MakeWrittenImage(m_Base, kBlocks, kSpb, StampedSectors(0, kWritten * kSpb)));
         ASSERT_EQ(ReadRawHeader(m_Base).m_FirstBlock, 8u);
         ASSERT_EQ(ReadRawTable(m_Base, 4)[3], 8u + 3 * kSpb);
     }
@@ -485,9 +469,7 @@ TEST_F(CompImageEditedTableTest, AnEntryOutsideItsOwnBlockIsRefusedReadOnlyAndRe
         for (const bool windowed : {false, true}) {
             SCOPED_TRACE(::testing::Message() << row.name << (windowed ? ", table read window by window" : ""));
             const QString path = m_Dir.File("edited.img");
-            QFile::remove(path);
-            ASSERT_TRUE(QFile::copy(m_Base, path));
-            QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+            ASSERT_TRUE(CopyWritable(m_Base, path));
             ASSERT_TRUE(RawWrite32(path, 64 + 4 * 15, row.value));
             const std::string entryLine = "entry 15 names sector " + std::to_string(row.value) + ", " + row.fault;
             const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));

@@ -549,6 +549,23 @@ bool CopyImage(const QString& from, const QString& to)
     return QFile::copy(from, to);
 }
 
+// The small random image of a seed, written at `m_Base`; `m_Random` goes on
+// from where the layout left it.
+struct SmallImage {
+    std::mt19937 m_Random;
+    Layout m_Layout;
+    Model m_Model;
+    QString m_Base;
+};
+
+::testing::AssertionResult BuildSmallImage(const QString& base, uint32_t seed, SmallImage* image)
+{
+    image->m_Random.seed(seed);
+    image->m_Layout = SmallLayout(image->m_Random);
+    image->m_Base = base;
+    return BuildImage(base, image->m_Layout, seed, &image->m_Model);
+}
+
 // Writes the model's data of `entry` into a new block of the open image.
 VSO_RESULT WriteBack(CCompImage* image, Model* model, uint32_t entry)
 {
@@ -571,11 +588,9 @@ TEST_F(CompImageCompactModelTest, AFileCutShortIsNeverReadAsDataNorHandsOutAPlac
     NoFlushSyscalls calls;
     ScopedSyscalls scoped(&calls);
     for (uint32_t seed = 1; seed <= 16; ++seed) {
-        std::mt19937 random(seed);
-        const Layout layout = SmallLayout(random);
-        const QString base = m_Dir.File(QString("cut%1.img").arg(seed));
-        Model model;
-        ASSERT_TRUE(BuildImage(base, layout, seed, &model));
+        SmallImage small;
+        ASSERT_TRUE(BuildSmallImage(m_Dir.File(QString("cut%1.img").arg(seed)), seed, &small));
+        auto& [random, layout, model, base] = small;
         const uint64_t spb = layout.m_Spb;
         const uint64_t tableEnd = 64 + 4 * layout.m_Entries;
         std::vector<uint64_t> cuts;
@@ -650,11 +665,9 @@ TEST_F(CompImageCompactModelTest, AFailedFlushAtAnyStepOfAResizeOrACopyIsAnswere
 {
     enum class Op { kGrow, kShrink, kCopy };
     for (uint32_t seed = 1; seed <= 8; ++seed) {
-        std::mt19937 random(seed);
-        const Layout layout = SmallLayout(random);
-        const QString base = m_Dir.File(QString("flush%1.img").arg(seed));
-        Model model;
-        ASSERT_TRUE(BuildImage(base, layout, seed, &model));
+        SmallImage small;
+        ASSERT_TRUE(BuildSmallImage(m_Dir.File(QString("flush%1.img").arg(seed)), seed, &small));
+        auto& [random, layout, model, base] = small;
         const uint64_t spb = layout.m_Spb;
         const uint64_t oldEntries = layout.m_Entries;
         // A grow past the room before the first block, so that blocks move.
@@ -837,11 +850,9 @@ TEST_F(CompImageCompactModelTest, AHandEditedTableIsNeverReadOrWrittenThroughAnd
     NoFlushSyscalls calls;
     ScopedSyscalls scoped(&calls);
     for (uint32_t seed = 1; seed <= 16; ++seed) {
-        std::mt19937 random(seed);
-        const Layout layout = SmallLayout(random);
-        const QString base = m_Dir.File(QString("edit%1.img").arg(seed));
-        Model model;
-        ASSERT_TRUE(BuildImage(base, layout, seed, &model));
+        SmallImage small;
+        ASSERT_TRUE(BuildSmallImage(m_Dir.File(QString("edit%1.img").arg(seed)), seed, &small));
+        auto& [random, layout, model, base] = small;
         const uint64_t spb = layout.m_Spb;
         const uint64_t metaSectors = MetadataBytesOf(layout.m_Entries) / 512;
         std::vector<size_t> owned;  // slots an entry refers to, the last slot left out

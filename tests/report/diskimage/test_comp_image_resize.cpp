@@ -337,13 +337,7 @@ namespace {
 // sector carrying its own number; blocks that were never written read zeros.
 QString MakeStamped(const QString& path, uint32_t blocks)
 {
-    CompImagePtr image(new TestCompImage());
-    const DiskParameters params = Geometry(uint64_t(blocks) * 8, 8);
-    EXPECT_EQ(image->Create(path, &params, nullptr, 0), VSO_ERR_SUCCESS);
-    VirtualDisk disk(image.get());
-    const std::vector<uint8_t> data = StampedSectors(0, 4 * 8);
-    EXPECT_EQ(disk.Write(0, data.data(), 4 * 8), VSO_ERR_SUCCESS);
-    EXPECT_EQ(image->Close(), VSO_ERR_SUCCESS);
+    EXPECT_TRUE(MakeWrittenImage(path, blocks, 8, StampedSectors(0, 4 * 8)));
     EXPECT_EQ(ReadRawHeader(path).m_FirstBlock, 8u);
     return path;
 }

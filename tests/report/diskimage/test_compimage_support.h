@@ -86,6 +86,13 @@ inline bool TruncateFile(const QString& path, uint64_t bytes)
     return ::truncate(QFile::encodeName(path).constData(), static_cast<off_t>(bytes)) == 0;
 }
 
+// A copy the test may change, whatever the original's permissions.
+inline bool CopyWritable(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to) && QFile(to).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+}
+
 // An expanding image whose volume reports the free space the test sets.
 class TestCompImage : public CCompImage {
 public:
@@ -302,6 +309,22 @@ inline std::vector<std::string> BlockClasses(VirtualDisk* disk)
             classes.push_back(ClassOf(data.data(), block * spb, spb));
     }
     return classes;
+}
+
+// A new image of `blocks` blocks of `spb` sectors holding `data` from sector 0, closed.
+inline ::testing::AssertionResult MakeWrittenImage(const QString& path, uint64_t blocks, uint32_t spb,
+                                                   const std::vector<uint8_t>& data)
+{
+    CompImagePtr image(new TestCompImage());
+    const DiskParameters params = Geometry(blocks * spb, spb);
+    if (VSO_RESULT created = image->Create(path, &params, nullptr, 0); created != VSO_ERR_SUCCESS)
+        return ::testing::AssertionFailure() << "Create answers 0x" << std::hex << created;
+    VirtualDisk disk(image.get());
+    if (VSO_RESULT written = disk.Write(0, data.data(), data.size() / 512); written != VSO_ERR_SUCCESS)
+        return ::testing::AssertionFailure() << "writing answers 0x" << std::hex << written;
+    if (VSO_RESULT closed = image->Close(); closed != VSO_ERR_SUCCESS)
+        return ::testing::AssertionFailure() << "Close answers 0x" << std::hex << closed;
+    return ::testing::AssertionSuccess();
 }
 
 // The first byte where two disks' contents differ, or -1.
