@@ -121,7 +121,7 @@ bool BatChecker::Init()
     return true;
 }
 
-uint32_t BatChecker::PositionOf(uint32_t value, uint32_t* inBlock) const
+inline uint32_t BatChecker::PositionOf(uint32_t value, uint32_t* inBlock) const
 {
     // In 32-bit sectors: the callers look only at entries at or after the data start.
     const uint32_t offset = value - m_DataStartSector;
