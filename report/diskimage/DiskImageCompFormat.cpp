@@ -121,17 +121,30 @@ bool BatChecker::Init()
     return true;
 }
 
-inline uint32_t BatChecker::PositionOf(uint32_t value, uint32_t* inBlock) const
+namespace {
+
+// The place of a sector counted from the data start, and the sector inside it:
+// for a block size that is a power of two, and for any other (exact for every
+// 32-bit dividend: Lemire, Kaser and Kurz).
+inline uint32_t PlaceOf(uint32_t offset, int shift, uint32_t* inBlock)
+{
+    *inBlock = offset & ((uint32_t(1) << shift) - 1);
+    return offset >> shift;
+}
+
+inline uint32_t PlaceOf(uint32_t offset, uint32_t spb, uint64_t inverse, uint32_t* inBlock)
+{
+    *inBlock = static_cast<uint32_t>((static_cast<unsigned __int128>(inverse * offset) * spb) >> 64);
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(inverse) * offset) >> 64);
+}
+
+} // namespace
+
+uint32_t BatChecker::PositionOf(uint32_t value, uint32_t* inBlock) const
 {
     // In 32-bit sectors: the callers look only at entries at or after the data start.
-    const uint32_t offset = value - m_DataStartSector;
-    if (m_SpbShift >= 0) {
-        *inBlock = offset & (m_Spb - 1);
-        return offset >> m_SpbShift;
-    }
-    // Exact for every 32-bit dividend (Lemire, Kaser and Kurz).
-    *inBlock = static_cast<uint32_t>((static_cast<unsigned __int128>(m_SpbInverse * offset) * m_Spb) >> 64);
-    return static_cast<uint32_t>((static_cast<unsigned __int128>(m_SpbInverse) * offset) >> 64);
+    return m_SpbShift >= 0 ? PlaceOf(value - m_DataStartSector, m_SpbShift, inBlock)
+                           : PlaceOf(value - m_DataStartSector, m_Spb, m_SpbInverse, inBlock);
 }
 
 EntryFault BatChecker::Classify(uint64_t index, uint32_t value)
@@ -194,12 +207,19 @@ void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, A
     const uint64_t places = m_DataStart / kSectorBytes + m_Positions * m_Spb;  // the end of the whole blocks
     uint64_t* used = m_Used.data();
     uint64_t highestEnd = m_HighestEnd;
+    // Copies the map's stores cannot alias.
+    const uint32_t spb = m_Spb;
+    const int shift = m_SpbShift;
+    const uint64_t inverse = m_SpbInverse;
+    auto positionOf = [=](uint32_t value, uint32_t* inBlock) {
+        return shift >= 0 ? PlaceOf(value - dataStart, shift, inBlock) : PlaceOf(value - dataStart, spb, inverse, inBlock);
+    };
     for (uint32_t k = 0; k < count; ++k) {
         if (k + kAhead < fetchEnd) {
             const uint32_t ahead = entries[k + kAhead];
             if (ahead >= dataStart && ahead < places) {
                 uint32_t inBlock = 0;
-                __builtin_prefetch(&used[PositionOf(ahead, &inBlock) / 64], 1);
+                __builtin_prefetch(&used[positionOf(ahead, &inBlock) / 64], 1);
             }
         }
         const uint32_t value = entries[k];
@@ -207,11 +227,11 @@ void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, A
             continue;
         if (value >= dataStart && value < places) {
             uint32_t inBlock = 0;
-            const uint32_t position = PositionOf(value, &inBlock);
+            const uint32_t position = positionOf(value, &inBlock);
             const uint64_t bit = uint64_t(1) << (position % 64);
             if (inBlock == 0 && !(used[position / 64] & bit)) {
                 used[position / 64] |= bit;
-                highestEnd = std::max(highestEnd, (uint64_t(value) + m_Spb) * kSectorBytes);
+                highestEnd = std::max(highestEnd, (uint64_t(value) + spb) * kSectorBytes);
                 continue;
             }
         }
