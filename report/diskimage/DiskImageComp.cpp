@@ -433,8 +433,7 @@ VSO_RESULT CCompImage::ExamineTable(const char* function, uint64_t fileSize, Ent
     }
     BatChecker checker(m_Header, fileSize);
     if (!checker.Init()) {
-        COMP_LOG(function, "Image %s: no memory for the map of its %u blocks", NAME_ARG(m_FileName),
-                 m_Header.m_BlockCount);
+        COMP_LOG(function, "Image %s: no memory for a map of its data area", NAME_ARG(m_FileName));
         return VSO_ERR_OUT_OF_MEMORY;
     }
     if (TableCached()) {

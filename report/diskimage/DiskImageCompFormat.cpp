@@ -212,7 +212,8 @@ void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, A
     const int shift = m_SpbShift;
     const uint64_t inverse = m_SpbInverse;
     auto positionOf = [=](uint32_t value, uint32_t* inBlock) {
-        return shift >= 0 ? PlaceOf(value - dataStart, shift, inBlock) : PlaceOf(value - dataStart, spb, inverse, inBlock);
+        return shift >= 0 ? PlaceOf(value - dataStart, shift, inBlock)
+                          : PlaceOf(value - dataStart, spb, inverse, inBlock);
     };
     for (uint32_t k = 0; k < count; ++k) {
         if (k + kAhead < fetchEnd) {

@@ -1,10 +1,11 @@
 // The open of an expanding image of a disk just under 2 TiB with as many
 // entries allocated as 32-bit sectors can place (all but the last few blocks'
-// worth: the data area starts after the table), chosen at random and in random
-// order over the data area: the open reads and looks at the whole table. Blocks of 63 sectors (a table of 260 MiB, read window by window),
-// of 2048 (8 MiB, kept in memory) and of 8 (2 GiB). The image is a sparse file
-// written by its byte layout (the table only) in VSO_BENCH_DIR, or the system's
-// temporary folder.
+// worth: the data area starts after the table), chosen at random and placed in
+// random order over the data area, or ("ordered") entry by entry in the order of
+// the data area: the open reads and looks at the whole table. Blocks of 63
+// sectors (a table of 260 MiB, read window by window), of 2048 (8 MiB, kept in
+// memory) and of 8 (2 GiB). The image is a sparse file written by its byte
+// layout (the table only) in VSO_BENCH_DIR, or the system's temporary folder.
 //
 //     bench_comp_image_open --benchmark_filter=Open/63
 #include "DiskImageComp.h"
@@ -46,7 +47,10 @@ uint64_t FirstBlock(uint32_t spb)
 }
 
 // The blocks whose sectors a 32-bit entry can name.
-uint64_t UsedEntries(uint32_t spb) { return std::min<uint64_t>(kDiskSectors / spb, (0xFFFFFFFFull - FirstBlock(spb)) / spb); }
+uint64_t UsedEntries(uint32_t spb)
+{
+    return std::min<uint64_t>(kDiskSectors / spb, (0xFFFFFFFFull - FirstBlock(spb)) / spb);
+}
 
 // The header, the table and the file's length; the blocks are holes.
 bool WriteImage(const QString& path, uint32_t spb, bool ordered)

@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(looked == original);
     const CheckReport& seen = look.Report();
     const CheckReport& mended = checker.Report();
-    Require(seen.m_EntriesPastEnd == mended.m_EntriesPastEnd && seen.m_EntriesAcrossEnd == mended.m_EntriesAcrossEnd &&
-            seen.m_EntriesInMetadata == mended.m_EntriesInMetadata && seen.m_EntriesOffGrid == mended.m_EntriesOffGrid &&
-            seen.m_SharedEntries == mended.m_SharedEntries);
+    Require(seen.m_EntriesPastEnd == mended.m_EntriesPastEnd && seen.m_EntriesAcrossEnd == mended.m_EntriesAcrossEnd);
+    Require(seen.m_EntriesInMetadata == mended.m_EntriesInMetadata && seen.m_EntriesOffGrid == mended.m_EntriesOffGrid);
+    Require(seen.m_SharedEntries == mended.m_SharedEntries);
     Require(faults == cleared + checker.Relocations().size());
     uint64_t firstMended = checker.Relocations().empty() ? ~uint64_t(0) : checker.Relocations().front().m_Entry;
     for (size_t i = 0; i < table.size(); ++i) {

@@ -115,9 +115,10 @@ struct Model {
         const uint64_t at = elements[entry].m_Offset;
         const auto other = model.m_Other.find(entry);
         if (at == 0) {
-            const bool zeros = other == model.m_Other.end()
-                                   ? !model.m_Data[entry]
-                                   : std::all_of(other->second.begin(), other->second.end(), [](uint8_t b) { return b == 0; });
+            const bool zeros =
+                other == model.m_Other.end()
+                    ? !model.m_Data[entry]
+                    : std::all_of(other->second.begin(), other->second.end(), [](uint8_t b) { return b == 0; });
             if (!zeros)
                 return ::testing::AssertionFailure() << "block " << entry << " of data is no longer allocated";
             continue;
