@@ -84,8 +84,6 @@ VSO_RESULT CCompImage::FlushCache()
 namespace {
 // New blocks whose entries wait for one shared flush.
 constexpr size_t kPendingBlocks = 64;
-// Larger tables are read from the file per request.
-constexpr uint64_t kMaxCachedEntries = 64ull << 20;
 } // namespace
 
 void CCompImage::DropTable()
@@ -101,7 +99,7 @@ bool CCompImage::TableCached()
     if (m_bTableValid)
         return true;
     const uint64_t count = m_Header.m_BlockCount;
-    if (count > kMaxCachedEntries || !IsFileOpened())
+    if (count > MaxCachedEntries() || !IsFileOpened())
         return false;
     try {
         m_Table.assign(count, 0);
@@ -377,15 +375,23 @@ VSO_RESULT CCompImage::OpenLocked()
     // A file cut short after a clean close (a copy or a transfer that stopped):
     // its cut blocks must not read as zeros, nor their places go to new blocks.
     bool cutShort = false;
+    // No read or write goes through an entry that names a place outside the
+    // data area, off its grid or of another entry.
+    EntryFinding fault;
     const uint64_t tableEnd = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
     if (!checking && fileSize < tableEnd)
         m_EntriesInFile = (fileSize - kHeaderBytes) / 4;
     if (checking && m_Header.m_InUse != kInUseMarker) {
-        result = FindCut(fileSize, &cutShort);
+        result = ExamineTable("CCompImage::Open", fileSize, &fault, &cutShort);
         if (VSO_FAILED(result))
             return result;
         if (cutShort && !writable) {
             COMP_LOG("CCompImage::Open", "Image %s is cut short; opened read-only it is not repaired",
+                     NAME_ARG(m_FileName));
+            return VSO_ERR_DISK_IMAGES_CORRUPTED;
+        }
+        if (fault.Found() && !writable) {
+            COMP_LOG("CCompImage::Open", "Image %s: its table is damaged; opened read-only it is not repaired",
                      NAME_ARG(m_FileName));
             return VSO_ERR_DISK_IMAGES_CORRUPTED;
         }
@@ -396,7 +402,8 @@ VSO_RESULT CCompImage::OpenLocked()
                  NAME_ARG(m_FileName));
         return VSO_ERR_DISK_SHARING_VIOLATION;
     }
-    if (checking && (m_Header.m_InUse == kInUseMarker || (writable && (firstBlockDamaged || cutShort)))) {
+    if (checking &&
+        (m_Header.m_InUse == kInUseMarker || (writable && (firstBlockDamaged || cutShort || fault.Found())))) {
         if (!writable) {
             COMP_LOG("CCompImage::Open", "Image %s was incorrectly closed, but is opened as readonly",
                      NAME_ARG(m_FileName));
@@ -404,6 +411,9 @@ VSO_RESULT CCompImage::OpenLocked()
         }
         if (cutShort)
             COMP_LOG("CCompImage::Open", "Image %s is cut short: checking and repairing it", NAME_ARG(m_FileName));
+        else if (fault.Found())
+            COMP_LOG("CCompImage::Open", "Image %s: its table is damaged: checking and repairing it",
+                     NAME_ARG(m_FileName));
         else
             COMP_LOG("CCompImage::Open", "Image was incorrectly closed!!");
         if (VSO_FAILED(CheckConsistency(1, nullptr, 0))) {
@@ -438,28 +448,61 @@ VSO_RESULT CCompImage::OpenLocked()
     return VSO_ERR_SUCCESS;
 }
 
-VSO_RESULT CCompImage::FindCut(uint64_t fileSize, bool* cut)
+VSO_RESULT CCompImage::ExamineTable(const char* function, uint64_t fileSize, EntryFinding* finding, bool* cut)
 {
+    *finding = EntryFinding();
+    *cut = false;
     const uint64_t tableEnd = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
     if (fileSize < tableEnd) {
-        COMP_LOG("CCompImage::Open", "Image %s ends at byte %" PRIu64 ", inside its table of %u entries",
+        COMP_LOG(function, "Image %s ends at byte %" PRIu64 ", inside its table of %u entries",
                  NAME_ARG(m_FileName), fileSize, m_Header.m_BlockCount);
         *cut = true;
         return VSO_ERR_SUCCESS;
     }
-    // The highest block an entry names must end inside the file: one look at the
-    // table, which the first request reads anyway.
-    uint64_t highestEnd = 0;
-    const VSO_RESULT result = HighestBlockEnd(&highestEnd);
+    BatChecker checker(m_Header, fileSize);
+    if (!checker.Init()) {
+        COMP_LOG(function, "Image %s: no memory for a map of its data area", NAME_ARG(m_FileName));
+        return VSO_ERR_OUT_OF_MEMORY;
+    }
+    if (TableCached()) {
+        checker.Examine(0, m_Table.data(), static_cast<uint32_t>(m_Table.size()));
+    } else {
+        const VSO_RESULT result = ProcessBAT(
+            [](CCompImage*, uint32_t first, uint32_t* entries, uint32_t count, void* extra) {
+                static_cast<BatChecker*>(extra)->Examine(first, entries, count);
+                return VSO_ERR_SUCCESS;
+            },
+            &checker);
+        if (VSO_FAILED(result))
+            return result;
+    }
+    *finding = checker.FirstFinding();
+    const EntryFinding& firstCut = checker.FirstCut();
+    *cut = firstCut.Found();
+    if (finding->Found() && finding->m_Entry != firstCut.m_Entry)
+        COMP_LOG(function, "Image %s: entry %" PRIu64 " names sector %u, %s", NAME_ARG(m_FileName),
+                 finding->m_Entry, finding->m_Sector, FaultText(finding->m_Fault));
+    if (*cut)
+        COMP_LOG(function,
+                 "Image %s ends at byte %" PRIu64 ", before the end of the block at sector %u that entry %" PRIu64
+                 " names",
+                 NAME_ARG(m_FileName), fileSize, firstCut.m_Sector, firstCut.m_Entry);
+    return VSO_ERR_SUCCESS;
+}
+
+VSO_RESULT CCompImage::RequireSoundTable(const char* function, const char* refused)
+{
+    // The resizes work on the table in the file: the look reads it afresh too.
+    DropTable();
+    EntryFinding finding;
+    bool cut = false;
+    const VSO_RESULT result = ExamineTable(function, GetFileSize(), &finding, &cut);
     if (VSO_FAILED(result))
         return result;
-    *cut = highestEnd > fileSize;
-    if (*cut)
-        COMP_LOG("CCompImage::Open",
-                 "Image %s ends at byte %" PRIu64 ", before the end of the block at sector %" PRIu64
-                 " that its table names",
-                 NAME_ARG(m_FileName), fileSize, highestEnd / kSectorBytes - m_Header.m_SectorsPerBlock);
-    return VSO_ERR_SUCCESS;
+    if (!finding.Found() && !cut)
+        return VSO_ERR_SUCCESS;
+    COMP_LOG(function, "Image %s: its table is damaged; %s", NAME_ARG(m_FileName), refused);
+    return VSO_ERR_DISK_IMAGES_CORRUPTED;
 }
 
 VSO_RESULT CCompImage::HighestBlockEnd(uint64_t* end)

@@ -78,18 +78,26 @@ protected:
     // Bytes the in-place compaction reads at a time at each end of the file: the
     // moves that one read of the end supplies share their flushes.
     virtual uint32_t CompactionRunBytes() { return 32 * 0x100000; }
+    // Entries of the largest table kept in memory; larger ones are read from the
+    // file window by window.
+    virtual uint64_t MaxCachedEntries() { return 64ull << 20; }
 
 private:
     VSO_RESULT InitValues(const QString& name, uint32_t flags, bool create);
     VSO_RESULT CreateLocked(const DiskParameters& params, ProgressCallback callback, uintptr_t user, bool* removeFile);
     VSO_RESULT OpenLocked();
-    // Whether the file ends inside the table or before the end of a block an
-    // entry names.
-    VSO_RESULT FindCut(uint64_t fileSize, bool* cut);
     // End of the highest block an entry names (bytes, 0 for none), found once
     // and then kept up by the entry writes.
     VSO_RESULT HighestBlockEnd(uint64_t* end);
     void NoteEntryWritten(uint32_t value);
+    // Looks at every entry of the table against the file, in one pass over the
+    // table that the first request reads anyway, and logs the first entry at
+    // fault. `cut`: the file ends inside the table or before the end of a block
+    // an entry names.
+    VSO_RESULT ExamineTable(const char* function, uint64_t fileSize, compimage::EntryFinding* finding, bool* cut);
+    // Success for a table that ExamineTable finds sound; otherwise
+    // VSO_ERR_DISK_IMAGES_CORRUPTED, logged with what the operation does not do.
+    VSO_RESULT RequireSoundTable(const char* function, const char* refused);
     // The close protocol; answers whether the marker was cleared durably.
     // Flushes and closes; the in-use marker is cleared unless `keepInUse`.
     VSO_RESULT CloseChecked(bool keepInUse = false);
@@ -154,6 +162,9 @@ private:
     VSO_RESULT ZeroUnreferencedBlocks(uint64_t fromSector, uint64_t toSector, uint64_t fileSize,
                                       const std::map<unsigned, unsigned>& keep, uint8_t* block);
     VSO_RESULT RelocateBlock(uint32_t entry, uint32_t sector, uint8_t* block);
+    // The non-zero 4-byte words between bytes `from` and `to` of the metadata
+    // (the table's room), set to zero in the file when `clear`.
+    VSO_RESULT ClearRoom(uint64_t from, uint64_t to, bool clear, uint64_t* nonZeroWords);
 
     ProgressCallback m_pCompactCallback = nullptr;
     compimage::Header m_Header;

@@ -1,6 +1,7 @@
 #include "DiskImageCompFormat.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -64,12 +65,48 @@ uint64_t SoundDataStart(const Header& header, uint64_t fileSize, uint64_t lowest
     return (metadata + block - 1) / block * block / kSectorBytes;
 }
 
+const char* FaultText(EntryFault fault)
+{
+    switch (fault) {
+    case EntryFault::kNone: return "no fault";
+    case EntryFault::kInMetadata: return "before the data area (in the header, the table or the room after it)";
+    case EntryFault::kPastEnd: return "past the end of the file";
+    case EntryFault::kAcrossEnd: return "a block that reaches past the end of the file";
+    case EntryFault::kOffGrid: return "off the grid of the data area's whole blocks";
+    case EntryFault::kShared: return "a block an earlier entry names too";
+    }
+    return "?";
+}
+
+bool ClearsEntry(EntryFault fault)
+{
+    return fault == EntryFault::kInMetadata || fault == EntryFault::kPastEnd || fault == EntryFault::kAcrossEnd;
+}
+
+namespace {
+
+// Whole blocks from `dataStart` to the end of the file, as far as a 32-bit entry reaches.
+uint64_t NameablePositions(uint64_t fileSize, uint64_t dataStart, uint64_t blockBytes)
+{
+    if (fileSize <= dataStart || blockBytes == 0)
+        return 0;
+    const uint64_t lastStart = uint64_t(0xFFFFFFFFu) * kSectorBytes;
+    const uint64_t reachable = lastStart >= dataStart ? (lastStart - dataStart) / blockBytes + 1 : 0;
+    return std::min((fileSize - dataStart) / blockBytes, reachable);
+}
+
+} // namespace
+
 BatChecker::BatChecker(const Header& header, uint64_t fileSize)
     : m_FileSize(fileSize),
       m_DataStart(DataStartSector(header) * kSectorBytes),
+      m_DataStartSector(static_cast<uint32_t>(std::min<uint64_t>(DataStartSector(header), 0xFFFFFFFFu))),
       m_BlockBytes(uint64_t(header.m_SectorsPerBlock) * kSectorBytes),
+      m_Spb(std::max<uint32_t>(header.m_SectorsPerBlock, 1)),
+      m_SpbShift(std::has_single_bit(m_Spb) ? std::countr_zero(m_Spb) : -1),
+      m_SpbInverse(m_SpbShift < 0 ? ~uint64_t(0) / m_Spb + 1 : 0),
       m_BlockCount(header.m_BlockCount),
-      m_Positions(fileSize > m_DataStart && m_BlockBytes ? (fileSize - m_DataStart) / m_BlockBytes : 0),
+      m_Positions(NameablePositions(fileSize, m_DataStart, m_BlockBytes)),
       m_RepairedSize(fileSize)
 {
 }
@@ -84,50 +121,147 @@ bool BatChecker::Init()
     return true;
 }
 
-uint32_t BatChecker::Scan(uint32_t first, uint32_t* entries, uint32_t count)
+namespace {
+
+// The place of a sector counted from the data start, and the sector inside it:
+// for a block size that is a power of two, and for any other (exact for every
+// 32-bit dividend: Lemire, Kaser and Kurz).
+inline uint32_t PlaceOf(uint32_t offset, int shift, uint32_t* inBlock)
 {
-    uint32_t cleared = 0;
+    *inBlock = offset & ((uint32_t(1) << shift) - 1);
+    return offset >> shift;
+}
+
+inline uint32_t PlaceOf(uint32_t offset, uint32_t spb, uint64_t inverse, uint32_t* inBlock)
+{
+    *inBlock = static_cast<uint32_t>((static_cast<unsigned __int128>(inverse * offset) * spb) >> 64);
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(inverse) * offset) >> 64);
+}
+
+} // namespace
+
+uint32_t BatChecker::PositionOf(uint32_t value, uint32_t* inBlock) const
+{
+    // In 32-bit sectors: the callers look only at entries at or after the data start.
+    return m_SpbShift >= 0 ? PlaceOf(value - m_DataStartSector, m_SpbShift, inBlock)
+                           : PlaceOf(value - m_DataStartSector, m_Spb, m_SpbInverse, inBlock);
+}
+
+EntryFault BatChecker::Classify(uint64_t index, uint32_t value)
+{
+    const uint64_t start = uint64_t(value) * kSectorBytes;
+    const uint64_t end = start + m_BlockBytes;
+    EntryFault fault = EntryFault::kNone;
+    if (start < m_DataStart) {
+        ++m_Report.m_EntriesInMetadata;
+        fault = EntryFault::kInMetadata;
+    } else if (start >= m_FileSize) {
+        ++m_Report.m_EntriesPastEnd;
+        fault = EntryFault::kPastEnd;
+    } else if (end > m_FileSize) {
+        ++m_Report.m_EntriesAcrossEnd;
+        fault = EntryFault::kAcrossEnd;
+    } else {
+        if (end > m_HighestEnd)
+            m_HighestEnd = end;
+        uint32_t inBlock = 0;
+        const uint32_t position = PositionOf(value, &inBlock);
+        if (inBlock != 0) {
+            ++m_Report.m_EntriesOffGrid;
+            fault = EntryFault::kOffGrid;
+        } else {
+            uint64_t& word = m_Used[position / 64];
+            const uint64_t bit = uint64_t(1) << (position % 64);
+            if (word & bit) {
+                ++m_Report.m_SharedEntries;
+                fault = EntryFault::kShared;
+            }
+            word |= bit;
+        }
+    }
+    if (fault == EntryFault::kNone)
+        return fault;
+    const EntryFinding finding{index, value, fault};
+    if (!m_First.Found())
+        m_First = finding;
+    if (!m_FirstCut.Found() && (fault == EntryFault::kPastEnd || fault == EntryFault::kAcrossEnd))
+        m_FirstCut = finding;
+    if (m_Observer)
+        m_Observer(finding);
+    return fault;
+}
+
+template <typename Act>
+void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, Act act)
+{
+    if (uint64_t(first) >= m_BlockCount)
+        return;
+    count = static_cast<uint32_t>(std::min<uint64_t>(count, m_BlockCount - uint64_t(first)));
+    // The map of a large data area lies far beyond the caches, and entries name
+    // its places in any order: the word of an entry some way ahead is fetched
+    // while this one is looked at. A sound entry takes the short road here;
+    // Classify counts and names whatever is at fault.
+    constexpr uint32_t kAhead = 32;
+    const uint32_t fetchEnd = m_Used.size() * sizeof(uint64_t) > (256u << 10) ? count : 0;
+    const uint32_t dataStart = m_DataStartSector;
+    const uint64_t places = m_DataStart / kSectorBytes + m_Positions * m_Spb;  // the end of the whole blocks
+    uint64_t* used = m_Used.data();
+    uint64_t highestEnd = m_HighestEnd;
+    // Copies the map's stores cannot alias.
+    const uint32_t spb = m_Spb;
+    const int shift = m_SpbShift;
+    const uint64_t inverse = m_SpbInverse;
+    auto positionOf = [=](uint32_t value, uint32_t* inBlock) {
+        return shift >= 0 ? PlaceOf(value - dataStart, shift, inBlock)
+                          : PlaceOf(value - dataStart, spb, inverse, inBlock);
+    };
     for (uint32_t k = 0; k < count; ++k) {
-        const uint64_t index = uint64_t(first) + k;
-        if (index >= m_BlockCount)
-            break;
+        if (k + kAhead < fetchEnd) {
+            const uint32_t ahead = entries[k + kAhead];
+            if (ahead >= dataStart && ahead < places) {
+                uint32_t inBlock = 0;
+                __builtin_prefetch(&used[positionOf(ahead, &inBlock) / 64], 1);
+            }
+        }
         const uint32_t value = entries[k];
         if (value == 0)
             continue;
-        const uint64_t start = uint64_t(value) * kSectorBytes;
-        const uint64_t end = start + m_BlockBytes;
-        bool clear = true;
-        if (start < m_DataStart)
-            ++m_Report.m_EntriesInMetadata;
-        else if (start >= m_FileSize)
-            ++m_Report.m_EntriesPastEnd;
-        else if (end > m_FileSize)
-            ++m_Report.m_EntriesAcrossEnd;
-        else
-            clear = false;
-        if (clear) {
+        if (value >= dataStart && value < places) {
+            uint32_t inBlock = 0;
+            const uint32_t position = positionOf(value, &inBlock);
+            const uint64_t bit = uint64_t(1) << (position % 64);
+            if (inBlock == 0 && !(used[position / 64] & bit)) {
+                used[position / 64] |= bit;
+                highestEnd = std::max(highestEnd, (uint64_t(value) + spb) * kSectorBytes);
+                continue;
+            }
+        }
+        m_HighestEnd = highestEnd;
+        act(k, Classify(uint64_t(first) + k, value));
+        highestEnd = m_HighestEnd;
+    }
+    m_HighestEnd = highestEnd;
+}
+
+uint32_t BatChecker::Scan(uint32_t first, uint32_t* entries, uint32_t count)
+{
+    uint32_t cleared = 0;
+    Walk(first, entries, count, [&](uint32_t k, EntryFault fault) {
+        if (fault == EntryFault::kNone)
+            return;
+        if (ClearsEntry(fault)) {
             entries[k] = 0;
             ++cleared;
-            continue;
+        } else {
+            m_Relocations.push_back({first + k, entries[k]});
         }
-        if (end > m_HighestEnd)
-            m_HighestEnd = end;
-        const uint64_t offset = start - m_DataStart;
-        if (offset % m_BlockBytes != 0) {
-            ++m_Report.m_EntriesOffGrid;
-            m_Relocations.push_back({static_cast<uint32_t>(index), value});
-            continue;
-        }
-        const uint64_t position = offset / m_BlockBytes;
-        uint64_t& word = m_Used[position / 64];
-        const uint64_t bit = uint64_t(1) << (position % 64);
-        if (word & bit) {
-            ++m_Report.m_SharedEntries;
-            m_Relocations.push_back({static_cast<uint32_t>(index), value});
-        }
-        word |= bit;
-    }
+    });
     return cleared;
+}
+
+void BatChecker::Examine(uint32_t first, const uint32_t* entries, uint32_t count)
+{
+    Walk(first, entries, count, [](uint32_t, EntryFault) {});
 }
 
 void BatChecker::Finish()

@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 static_assert(std::endian::native == std::endian::little, "the header and the table are read as host integers");
@@ -85,6 +86,29 @@ struct CheckReport {
     }
 };
 
+// What is wrong with one table entry.
+enum class EntryFault : uint8_t {
+    kNone,
+    kInMetadata, // the block starts before the data area: in the header, the table or the room after it
+    kPastEnd,    // the block starts at or past the end of the file
+    kAcrossEnd,  // the block starts inside the file and ends past it
+    kOffGrid,    // the block is not one of the data area's whole blocks
+    kShared,     // an earlier entry names the block too
+};
+// How a log line names the fault.
+const char* FaultText(EntryFault fault);
+// Whether a repair clears the entry (its place holds nothing of its own); the
+// others get a copy of what they read now.
+bool ClearsEntry(EntryFault fault);
+
+struct EntryFinding {
+    uint64_t m_Entry = ~uint64_t(0);
+    uint32_t m_Sector = 0;
+    EntryFault m_Fault = EntryFault::kNone;
+
+    bool Found() const { return m_Fault != EntryFault::kNone; }
+};
+
 // An entry whose block must be copied to a place of its own.
 struct Relocation {
     uint32_t m_Entry;
@@ -104,8 +128,16 @@ public:
     // block count (the padding of the last sector) are left alone. Answers how
     // many entries it set to 0.
     uint32_t Scan(uint32_t first, uint32_t* entries, uint32_t count);
+    // Looks at the entries as Scan does, changing none and listing nothing to
+    // copy: for a look at the table that only decides.
+    void Examine(uint32_t first, const uint32_t* entries, uint32_t count);
     // Closes the scan: the findings about the file's length.
     void Finish();
+    // Called for each entry at fault, in entry order.
+    void OnFinding(std::function<void(const EntryFinding&)> observer) { m_Observer = std::move(observer); }
+    // The first entry at fault, and the first whose block reaches past the end of the file.
+    const EntryFinding& FirstFinding() const { return m_First; }
+    const EntryFinding& FirstCut() const { return m_FirstCut; }
 
     // Entries, in ascending order, whose block lies off the grid of whole blocks
     // or is referenced by an earlier entry too.
@@ -116,16 +148,31 @@ public:
     const CheckReport& Report() const { return m_Report; }
 
 private:
+    EntryFault Classify(uint64_t index, uint32_t value);
+    // The place in the data area of an entry at or after its start, and its sector inside that place.
+    uint32_t PositionOf(uint32_t value, uint32_t* inBlock) const;
+    template <typename Act>
+    void Walk(uint32_t first, const uint32_t* entries, uint32_t count, Act act);
+
     uint64_t m_FileSize;
     uint64_t m_DataStart;   // bytes
+    uint32_t m_DataStartSector;
     uint64_t m_BlockBytes;
+    // Sectors from the data start divided by the block size without a division
+    // per entry: an open looks at every entry of tables of millions.
+    uint32_t m_Spb;
+    int m_SpbShift;         // for a block size that is a power of two; else -1
+    uint64_t m_SpbInverse;  // 2^64 / block size, rounded up
     uint32_t m_BlockCount;
-    uint64_t m_Positions;   // whole blocks between the data start and the end of the file
+    uint64_t m_Positions;   // whole blocks between the data start and the end of the file that an entry can name
     uint64_t m_HighestEnd = 0;  // end of the highest block an entry still refers to
     uint64_t m_RepairedSize;
     std::vector<uint64_t> m_Used;  // one bit per whole block position
     std::vector<Relocation> m_Relocations;
     CheckReport m_Report;
+    EntryFinding m_First;
+    EntryFinding m_FirstCut;
+    std::function<void(const EntryFinding&)> m_Observer;
 };
 
 } // namespace compimage

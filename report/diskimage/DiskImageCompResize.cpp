@@ -95,6 +95,9 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
     const uint32_t oldCount = m_Header.m_BlockCount;
     if (newCount <= oldCount)
         return VSO_ERR_DISK_INVALID_PARAMETERS;
+    VSO_RESULT result = RequireSoundTable("CCompImage::IncreaseCapacity", "it is not grown");
+    if (VSO_FAILED(result))
+        return result;
 
     const uint64_t fileSize = HostUtils::GetFileSize(m_pFile->GetHandle());
     const uint64_t oldMeta = MetadataSectors(oldCount);
@@ -106,6 +109,19 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
     if (callback)
         callback(0, PROGRESS_SCALE, user);
 
+    // The room before the first block that the new entries take reads zeros on
+    // the disk before the header counts it: whatever another program left there
+    // would name blocks.
+    uint64_t junk = 0;
+    result = ClearRoom(kHeaderBytes + 4 * uint64_t(oldCount),
+                       std::min(kHeaderBytes + 4 * newCount, firstBlock * kSectorBytes), true, &junk);
+    if (VSO_SUCCEEDED(result) && junk != 0) {
+        COMP_LOG("CCompImage::IncreaseCapacity", "Image %s: %" PRIu64 " non-zero words after its table cleared",
+                 NAME_ARG(m_FileName), junk);
+        result = Barrier(true);
+    }
+    if (VSO_FAILED(result))
+        return result;
     if (newCount - oldCount <= room) {
         // The zeros before the first block take the new entries.
         return WriteHeader(Resized(m_Header, newCount, m_Header.m_FirstBlockOffset));
@@ -178,7 +194,7 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
 
     // Whatever lies in the new table's way and no entry refers to becomes zeros,
     // as the room before the first block must be.
-    VSO_RESULT result = ZeroUnreferencedBlocks(firstBlock, newFirst, fileSize, toMove, block);
+    result = ZeroUnreferencedBlocks(firstBlock, newFirst, fileSize, toMove, block);
     if (VSO_SUCCEEDED(result))
         result = Barrier(true);
     if (VSO_FAILED(result))
@@ -296,6 +312,10 @@ VSO_RESULT CCompImage::DecreaseLocked(uint64_t newSectors, ProgressCallback call
     const uint64_t newCount = newSectors / spb + (newSectors % spb != 0);
     if (newCount >= oldCount)
         return VSO_ERR_INVALID_ARG;
+    // Blocks move into the places of dropped entries: each must be its entry's alone.
+    VSO_RESULT result = RequireSoundTable("CCompImage::DecreaseCapacity", "it is not shrunk");
+    if (VSO_FAILED(result))
+        return result;
 
     const uint64_t newMeta = MetadataSectors(newCount);
     const uint64_t firstBlock = DataStartSector(m_Header);
@@ -366,7 +386,6 @@ VSO_RESULT CCompImage::DecreaseLocked(uint64_t newSectors, ProgressCallback call
             highest = sector;
         kept = true;
     };
-    VSO_RESULT result = VSO_ERR_SUCCESS;
     for (;;) {
         if (callback &&
             callback(PerMille(uint64_t(oldCount) - uint64_t(b + 1) + i, oldCount), PROGRESS_SCALE, user) == 0)
@@ -538,35 +557,32 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
                  m_Header.m_FirstBlockOffset, soundFirst);
         checked.m_FirstBlockOffset = static_cast<uint32_t>(soundFirst);
     }
+    VSO_RESULT result = VSO_ERR_SUCCESS;
     BatChecker checker(checked, fileSize);
     if (!checker.Init()) {
         COMP_LOG("CCompImage::CheckConsistency", "CheckConsistency: FillBlock memory allocation failed [%u]", kMiB);
         Close();
         return VSO_ERR_DISK_MEMORY_ERROR;
     }
+    // Findings name their entries, a bounded number of them: a file cut inside
+    // a large table has an entry past its end for every block.
+    constexpr uint32_t kFindingLines = 64;
+    uint64_t findings = 0;
+    checker.OnFinding([&](const EntryFinding& finding) {
+        if (++findings > kFindingLines)
+            return;
+        COMP_LOG("CCompImage::CheckConsistency", "Entry %" PRIu64 " names sector %u, %s%s", finding.m_Entry,
+                 finding.m_Sector, FaultText(finding.m_Fault),
+                 !repair ? "" : ClearsEntry(finding.m_Fault) ? "; cleared" : "; copied to a block of its own");
+    });
     // Every slot between the table and the first block is the table's room and
     // must read zero: a grow would take what it holds for entries.
-    uint32_t staleSlots = 0;
-    std::vector<std::pair<uint64_t, uint32_t>> staleRanges;
-    {
-        const uint64_t roomStart = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
-        const uint64_t roomEnd = std::min<uint64_t>(soundFirst * kSectorBytes, fileSize);
-        for (uint64_t at = roomStart & ~uint64_t(kSectorBytes - 1); at < roomEnd;) {
-            const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, roomEnd - at));
-            const uint32_t whole = (bytes + kSectorBytes - 1) & ~(kSectorBytes - 1);
-            if (VSO_FAILED(ReadMetadata(piece.Data(), whole, at)))
-                return VSO_ERR_DISK_READ_FAILED;
-            uint32_t found = 0;
-            for (uint32_t k = 0; k < bytes / 4; ++k)
-                if (at + 4 * uint64_t(k) >= roomStart && entries[k] != 0)
-                    ++found;
-            if (found != 0) {
-                staleSlots += found;
-                staleRanges.emplace_back(at, whole);
-            }
-            at += bytes;
-        }
-    }
+    const uint64_t roomStart = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
+    const uint64_t roomEnd = std::min<uint64_t>(soundFirst * kSectorBytes, fileSize);
+    uint64_t staleSlots = 0;
+    result = ClearRoom(roomStart, roomEnd, false, &staleSlots);
+    if (VSO_FAILED(result))
+        return result;
     for (uint32_t i = 0; i <= steps; ++i) {
         const uint64_t offset = uint64_t(i) * kMiB;
         const uint32_t bytes = i < steps ? kMiB : metadata % kMiB;
@@ -598,9 +614,11 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
         }
     }
     checker.Finish();
+    if (findings > kFindingLines)
+        COMP_LOG("CCompImage::CheckConsistency", "%" PRIu64 " more entries at fault", findings - kFindingLines);
     m_CheckReport = checker.Report();
     m_CheckReport.m_bFirstBlockDamaged = firstDamaged;
-    m_CheckReport.m_StaleSlots = staleSlots;
+    m_CheckReport.m_StaleSlots = static_cast<uint32_t>(std::min<uint64_t>(staleSlots, 0xFFFFFFFFu));
     if (m_CheckReport.Clean()) {
         if (callback)
             callback(PROGRESS_FINISHED, PROGRESS_SCALE, user);
@@ -619,17 +637,10 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
         return VSO_ERR_DISK_IMAGES_CORRUPTED;
     }
 
-    VSO_RESULT result = VSO_ERR_SUCCESS;
-    for (const auto& [at, whole] : staleRanges) {
-        if (VSO_FAILED(ReadMetadata(piece.Data(), whole, at)))
-            return VSO_ERR_DISK_READ_FAILED;
-        const uint64_t roomStart = kHeaderBytes + 4 * uint64_t(m_Header.m_BlockCount);
-        for (uint32_t k = 0; k < whole / 4; ++k)
-            if (at + 4 * uint64_t(k) >= roomStart)
-                entries[k] = 0;
-        m_CachedPage = kNoPage;
-        if (!m_pFile->PWrite(piece.Data(), whole, nullptr, at))
-            return VSO_ERR_DISK_WRITE_FAILED;
+    if (staleSlots != 0) {
+        result = ClearRoom(roomStart, roomEnd, true, nullptr);
+        if (VSO_FAILED(result))
+            return result;
     }
     if (firstDamaged) {
         result = WriteHeader(checked);
@@ -678,4 +689,42 @@ VSO_RESULT CCompImage::RelocateBlock(uint32_t entry, uint32_t sector, uint8_t* b
     if (VSO_SUCCEEDED(result))
         COMP_LOG("CCompImage::CheckConsistency", "Entry %u: block 0x%x copied to 0x%" PRIx64, entry, sector, placed);
     return result;
+}
+
+VSO_RESULT CCompImage::ClearRoom(uint64_t from, uint64_t to, bool clear, uint64_t* nonZeroWords)
+{
+    if (nonZeroWords)
+        *nonZeroWords = 0;
+    if (from >= to)
+        return VSO_ERR_SUCCESS;
+    AlignedBuffer piece;
+    if (!piece.AllocateUnzeroed(static_cast<uint32_t>(std::min<uint64_t>(kMiB, (to - from + 2 * kSectorBytes) &
+                                                                                    ~uint64_t(kSectorBytes - 1)))))
+        return VSO_ERR_OUT_OF_MEMORY;
+    // Whole sectors, as the non-cached layer needs them; the words outside the
+    // range are written back as they were read.
+    for (uint64_t at = from & ~uint64_t(kSectorBytes - 1); at < to;) {
+        const uint32_t whole = static_cast<uint32_t>(
+            std::min<uint64_t>(piece.Size(), (to - at + kSectorBytes - 1) & ~uint64_t(kSectorBytes - 1)));
+        if (VSO_FAILED(ReadMetadata(piece.Data(), whole, at)))
+            return VSO_ERR_DISK_READ_FAILED;
+        uint32_t* words = reinterpret_cast<uint32_t*>(piece.Data());
+        uint64_t found = 0;
+        for (uint32_t k = 0; k < whole / 4; ++k) {
+            const uint64_t byte = at + 4 * uint64_t(k);
+            if (byte >= from && byte < to && words[k] != 0) {
+                ++found;
+                words[k] = 0;
+            }
+        }
+        if (nonZeroWords)
+            *nonZeroWords += found;
+        if (clear && found != 0) {
+            m_CachedPage = kNoPage;
+            if (!m_pFile->PWrite(piece.Data(), whole, nullptr, at))
+                return VSO_ERR_DISK_WRITE_FAILED;
+        }
+        at += whole;
+    }
+    return VSO_ERR_SUCCESS;
 }

@@ -5,6 +5,7 @@
 // a file length on whole blocks, and nothing more to clear on a second look.
 #include "DiskImageCompFormat.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +92,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Require(k == 0 || relocation.m_Entry > previous);
         previous = relocation.m_Entry;
     }
+
+    // The look that only decides finds what the scan mends, from the same
+    // first entry on, and changes nothing.
+    const std::vector<uint32_t> looked = original;
+    BatChecker look(header, fileSize);
+    Require(look.Init());
+    uint64_t firstFault = ~uint64_t(0);
+    uint64_t faults = 0;
+    look.OnFinding([&](const EntryFinding& finding) {
+        Require(finding.m_Entry < looked.size() && looked[finding.m_Entry] == finding.m_Sector);
+        Require(faults == 0 || finding.m_Entry > firstFault);
+        if (faults++ == 0)
+            firstFault = finding.m_Entry;
+    });
+    look.Examine(0, looked.data(), static_cast<uint32_t>(looked.size()));
+    Require(looked == original);
+    const CheckReport& seen = look.Report();
+    const CheckReport& mended = checker.Report();
+    Require(seen.m_EntriesPastEnd == mended.m_EntriesPastEnd && seen.m_EntriesAcrossEnd == mended.m_EntriesAcrossEnd);
+    Require(seen.m_EntriesInMetadata == mended.m_EntriesInMetadata && seen.m_EntriesOffGrid == mended.m_EntriesOffGrid);
+    Require(seen.m_SharedEntries == mended.m_SharedEntries);
+    Require(faults == cleared + checker.Relocations().size());
+    uint64_t firstMended = checker.Relocations().empty() ? ~uint64_t(0) : checker.Relocations().front().m_Entry;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i] != original[i]) {
+            firstMended = std::min<uint64_t>(firstMended, i);
+            break;
+        }
+    }
+    Require(look.FirstFinding().m_Entry == firstFault && firstFault == firstMended);
+    Require(look.FirstCut().Found() == (mended.m_EntriesPastEnd + mended.m_EntriesAcrossEnd != 0));
 
     const uint64_t repaired = checker.RepairedFileSize();
     Require(repaired >= dataStart && (repaired - dataStart) % blockBytes == 0);

@@ -59,13 +59,7 @@ protected:
     {
         ASSERT_TRUE(m_Dir.Valid());
         m_Base = m_Dir.File("base.img");
-        CompImagePtr image(new TestCompImage());
-        const DiskParameters params = Geometry(kBlocks * kSpb, kSpb);
-        ASSERT_EQ(image->Create(m_Base, &params, nullptr, 0), VSO_ERR_SUCCESS);
-        VirtualDisk disk(image.get());
-        const std::vector<uint8_t> data = Pattern(kWritten * kSpb * 512, 11);
-        ASSERT_EQ(disk.Write(0, data.data(), kWritten * kSpb), VSO_ERR_SUCCESS);
-        image->Close();
+        ASSERT_TRUE(MakeWrittenImage(m_Base, kBlocks, kSpb, Pattern(kWritten * kSpb * 512, 11)));
         ASSERT_EQ(FileSize(m_Base), kEnd * 512);
         ASSERT_EQ(ReadRawHeader(m_Base).m_FirstBlock, kFirst);
     }
@@ -73,9 +67,7 @@ protected:
     QString Copy(const char* name)
     {
         const QString path = m_Dir.File(QString(name).replace(' ', '-') + ".img");
-        QFile::remove(path);
-        EXPECT_TRUE(QFile::copy(m_Base, path));
-        QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        EXPECT_TRUE(CopyWritable(m_Base, path));
         return path;
     }
 
@@ -193,10 +185,13 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
         const QString path = Copy(row.name);
         row.patch(path);
         // A writable open mends by itself a file that cannot hold its table or the
-        // blocks its entries name; a damaged first block offset is mended through
-        // the marker.
-        const bool viaMarker = index++ % 2 == 0 || row.found.firstBlock;
-        const bool mendedByOpen = row.found.truncated || row.found.pastEnd != 0 || row.found.acrossEnd != 0;
+        // blocks its entries name, and a table with an entry that names a place
+        // before the data area, off its grid or of another entry; the others are
+        // mended through the marker.
+        const bool viaMarker = index++ % 2 == 0;
+        const bool mendedByOpen = row.found.truncated || row.found.pastEnd != 0 || row.found.acrossEnd != 0 ||
+                                  row.found.inMetadata != 0 || row.found.offGrid != 0 || row.found.shared != 0 ||
+                                  row.found.firstBlock;
 
         if (row.open != VSO_ERR_SUCCESS) {
             for (uint32_t flags : {DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, DISK_OPEN_READ | DISK_OPEN_WRITE}) {
@@ -226,12 +221,12 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
             EXPECT_EQ(progress.m_Values.back(), clean ? PROGRESS_FINISHED : VSO_ERR_DISK_IMAGES_CORRUPTED);
         }
         EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
-        // Opened for reading with the checks on: a file that cannot hold its table
-        // or the blocks its entries name is refused, and left as it is.
+        // Opened for reading with the checks on: what a writable open mends is
+        // refused, and left as it is.
         {
             CompImagePtr image(new TestCompImage());
-            const bool cut = row.found.truncated || row.found.pastEnd != 0 || row.found.acrossEnd != 0;
-            EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), cut ? VSO_ERR_DISK_IMAGES_CORRUPTED : VSO_ERR_SUCCESS);
+            EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0),
+                      mendedByOpen ? VSO_ERR_DISK_IMAGES_CORRUPTED : VSO_ERR_SUCCESS);
         }
         EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
         const std::vector<uint8_t> view = View(path, row.lost);
@@ -299,21 +294,214 @@ TEST_F(CompImageCheckTest, ProgressOfTheCheckStepsThroughTheMetadataByMiB)
 
 // Opened without checks (flag 0x400), a file cut inside its table answers a
 // failed read for the entries it no longer holds, as for the blocks it no
-// longer holds: neither reads as zeros.
+// longer holds: neither reads as zeros. Every entry from the cut on, cut on an
+// entry's boundary and inside one, through the table in memory and read per request.
 TEST_F(CompImageCheckTest, AnOpenWithoutChecksFailsTheReadsOfWhatTheFileNoLongerHolds)
 {
-    const QString path = Copy("cut table");
-    // The table ends at byte 64 + 4 * 64 = 320; cut at byte 200 the file holds entries 0 to 33.
-    ASSERT_TRUE(TruncateFile(path, 200));
-    CompImagePtr image(new TestCompImage());
-    ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, 0), VSO_ERR_SUCCESS);
-    VirtualDisk disk(image.get());
-    std::vector<uint8_t> data(kSpb * 512, 0xAA);
-    EXPECT_EQ(disk.Read(0, data.data(), kSpb), VSO_ERR_DISK_READ_FAILED);  // its block is cut away
-    EXPECT_EQ(disk.Read(20 * kSpb, data.data(), kSpb), VSO_ERR_SUCCESS);  // unallocated, its entry in the file
-    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(disk.Read(40 * kSpb, data.data(), kSpb), VSO_ERR_DISK_READ_FAILED);  // its entry is cut away
-    EXPECT_TRUE(disk.ReadAll().empty());
-    image->Close();
-    EXPECT_EQ(FileSize(path), 200u);
+    // The table ends at byte 64 + 4 * 64 = 320.
+    for (const uint64_t cut : {64ull, 200ull, 202ull, 316ull, 319ull}) {
+        for (const bool windowed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "cut at byte " << cut << (windowed ? ", table read per request" : ""));
+            const QString path = Copy("cut table");
+            ASSERT_TRUE(TruncateFile(path, cut));
+            const uint64_t held = (cut - 64) / 4;  // whole entries left in the file
+            CompImagePtr image(new TestCompImage());
+            image->m_MaxCachedEntries = windowed ? 0 : ~uint64_t(0);
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_DENY_WRITE_SHARE, 0), VSO_ERR_SUCCESS);
+            VirtualDisk disk(image.get());
+            for (uint32_t block = 0; block < kBlocks; ++block) {
+                SCOPED_TRACE(block);
+                std::vector<uint8_t> data(kSpb * 512, 0xAA);
+                // Blocks 0 to 5 are cut away with the data area; the others are
+                // unallocated while their entries are in the file.
+                const bool readable = block >= kWritten && block < held;
+                EXPECT_EQ(disk.Read(uint64_t(block) * kSpb, data.data(), kSpb),
+                          readable ? VSO_ERR_SUCCESS : VSO_ERR_DISK_READ_FAILED);
+                if (readable) {
+                    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }));
+                }
+            }
+            // A run that ends on the last entry held resolves; one more entry fails it.
+            if (held > 0) {
+                std::vector<BLOCKS_TABLE> elements(held + 1, BLOCKS_TABLE{0, 0xFFFF, 7});
+                std::list<BLOCKS_TABLE*> tables{elements.data()};
+                EXPECT_EQ(image->FillTable(0, 0, &tables, static_cast<uint32_t>(held), kSpb, kSpb, 1, 7, true),
+                          VSO_ERR_SUCCESS);
+                EXPECT_EQ(image->FillTable(0, 0, &tables, static_cast<uint32_t>(held + 1), kSpb, kSpb, 1, 7, true),
+                          VSO_ERR_DISK_READ_FAILED);
+            }
+            EXPECT_TRUE(disk.ReadAll().empty());
+            image->Close();
+            EXPECT_EQ(FileSize(path), cut);
+        }
+    }
+}
+
+// A table of more than 1 MiB, looked at in memory and, with a small limit for
+// the table kept in memory, window by window: damage past the first window is
+// found as at its start. A read-only open refuses it, a writable one repairs it.
+TEST_F(CompImageCheckTest, DamagePastTheTablesFirstMiBIsFoundThroughEitherRoad)
+{
+    // 300000 entries of one sector: the table ends at byte 1200064, the data
+    // area starts at sector 2344; the first MiB of the table holds entries 0 to 262127.
+    constexpr uint32_t kEntries = 300000;
+    const QString base = m_Dir.File("large-base.img");
+    {
+        CompImagePtr image(new TestCompImage());
+        const DiskParameters params = Geometry(kEntries, 1);
+        ASSERT_EQ(image->Create(base, &params, nullptr, 0), VSO_ERR_SUCCESS);
+        VirtualDisk disk(image.get());
+        for (const uint32_t block : {0u, 1u, 2u, 3u, 299996u, 299997u, 299998u, 299999u}) {
+            const std::vector<uint8_t> data = StampedSectors(block, 1);
+            ASSERT_EQ(disk.Write(block, data.data(), 1), VSO_ERR_SUCCESS);
+        }
+        ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+    }
+    ASSERT_EQ(ReadRawHeader(base).m_FirstBlock, 2344u);
+    const uint64_t end = FileSize(base);
+    ASSERT_EQ(end, (2344u + 8) * 512);
+    struct Row {
+        const char* name;
+        std::function<void(const QString&)> damage;
+        const char* line;    // what the read-only open logs
+        uint32_t block;      // the damaged entry
+        const char* reads;   // and what it reads after the repair
+    };
+    const Row rows[] = {
+        {"the last block cut", [&](const QString& p) { TruncateFile(p, end - 512); }, "is cut short", 299999,
+         "zeros"},
+        {"an entry on block 0's place", [](const QString& p) { RawWrite32(p, 64 + 4 * 299998, 2344); },
+         "entry 299998 names sector 2344, a block an earlier entry names too", 299998, "sector 0+"},
+        {"an entry into the table", [](const QString& p) { RawWrite32(p, 64 + 4 * 299998, 2000); },
+         "entry 299998 names sector 2000, before the data area", 299998, "zeros"},
+    };
+    for (const Row& row : rows) {
+        for (const bool windowed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.name << (windowed ? ", table read window by window" : ""));
+            const QString path = m_Dir.File("large.img");
+            ASSERT_TRUE(CopyWritable(base, path));
+            row.damage(path);
+            const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
+            {
+                LogCapture log;
+                CompImagePtr image(new TestCompImage());
+                image->m_MaxCachedEntries = windowed ? 1000 : ~uint64_t(0);
+                EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_DISK_IMAGES_CORRUPTED);
+                EXPECT_TRUE(log.Contains(row.line));
+            }
+            EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
+            CompImagePtr image(new TestCompImage());
+            image->m_MaxCachedEntries = windowed ? 1000 : ~uint64_t(0);
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            VirtualDisk disk(image.get());
+            std::vector<uint8_t> data(512);
+            for (const uint32_t block : {0u, 3u, 299996u, 299997u, 299998u, 299999u}) {
+                SCOPED_TRACE(block);
+                ASSERT_EQ(disk.Read(block, data.data(), 1), VSO_ERR_SUCCESS);
+                EXPECT_EQ(ClassOf(data.data(), block, 1), block == row.block ? row.reads : "own");
+            }
+            ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(LayoutIsConsistent(path));
+        }
+    }
+}
+
+namespace {
+
+// 512 blocks of 8 sectors: the table fills sectors 0 to 4, the room after it
+// sectors 5 to 7, and blocks 0 to 19 lie in order from sector 8. Every sector
+// carries its own number.
+class CompImageEditedTableTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kSpb = 8;
+    static constexpr uint32_t kBlocks = 512;
+    static constexpr uint32_t kWritten = 20;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Dir.Valid());
+        m_Base = m_Dir.File("edited-base.img");
+        ASSERT_TRUE(MakeWrittenImage(m_Base, kBlocks, kSpb, StampedSectors(0, kWritten * kSpb)));
+        ASSERT_EQ(ReadRawHeader(m_Base).m_FirstBlock, 8u);
+        ASSERT_EQ(ReadRawTable(m_Base, 4)[3], 8u + 3 * kSpb);
+    }
+
+    // What a sound image of these blocks reads, with `changes` over it.
+    static std::vector<std::string> Expected(const std::map<uint32_t, std::string>& changes)
+    {
+        std::vector<std::string> classes(kBlocks, "zeros");
+        std::fill(classes.begin(), classes.begin() + kWritten, "own");
+        for (const auto& [block, what] : changes)
+            classes[block] = what;
+        return classes;
+    }
+
+    TempFolder m_Dir;
+    QString m_Base;
+};
+
+} // namespace
+
+// An entry that another program pointed at another entry's block, into the
+// table, into the room after it or off the block grid: a read-only open refuses
+// the image, names the entry and leaves the file as it is; a writable open
+// repairs it, logging the entry, so that no read or write through the entry
+// touches another block or the metadata. Through the table kept in memory and
+// through the file's table read window by window.
+TEST_F(CompImageEditedTableTest, AnEntryOutsideItsOwnBlockIsRefusedReadOnlyAndRepairedForWriting)
+{
+    struct Row {
+        const char* name;
+        uint32_t value;      // entry 15's new value
+        const char* fault;   // as the lines name it
+        const char* repair;  // what the check did with it
+        const char* reads;   // block 15 after the repair
+    };
+    const Row rows[] = {
+        {"another entry's block", 8 + 3 * kSpb, "a block an earlier entry names too", "copied to a block of its own",
+         "sector 24+"},
+        {"inside the table", 2, "before the data area", "cleared", "zeros"},
+        {"the room after the table", 5, "before the data area", "cleared", "zeros"},
+        {"half of block 3, half of block 4", 8 + 3 * kSpb + 4, "off the grid of the data area's whole blocks",
+         "copied to a block of its own", "sector 28+"},
+    };
+    for (const Row& row : rows) {
+        for (const bool windowed : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.name << (windowed ? ", table read window by window" : ""));
+            const QString path = m_Dir.File("edited.img");
+            ASSERT_TRUE(CopyWritable(m_Base, path));
+            ASSERT_TRUE(RawWrite32(path, 64 + 4 * 15, row.value));
+            const std::string entryLine = "entry 15 names sector " + std::to_string(row.value) + ", " + row.fault;
+            const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
+            {
+                LogCapture log;
+                CompImagePtr image(new TestCompImage());
+                image->m_MaxCachedEntries = windowed ? 0 : ~uint64_t(0);
+                EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_DISK_IMAGES_CORRUPTED);
+                EXPECT_TRUE(log.Contains(entryLine));
+                EXPECT_TRUE(log.Contains("its table is damaged; opened read-only it is not repaired"));
+            }
+            EXPECT_EQ(RawRead(path, 0, FileSize(path)), before);
+
+            LogCapture log;
+            CompImagePtr image(new TestCompImage());
+            image->m_MaxCachedEntries = windowed ? 0 : ~uint64_t(0);
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(log.Contains(entryLine));
+            EXPECT_TRUE(log.Contains("its table is damaged: checking and repairing it"));
+            EXPECT_TRUE(log.Contains("Entry 15 names sector " + std::to_string(row.value) + ", " + row.fault));
+            EXPECT_TRUE(log.Contains(row.repair));
+            VirtualDisk disk(image.get());
+            EXPECT_EQ(BlockClasses(&disk), Expected({{15, row.reads}}));
+            // Block 15 written: only block 15 changes.
+            const std::vector<uint8_t> own = StampedSectors(15 * kSpb, kSpb);
+            ASSERT_EQ(disk.Write(15 * kSpb, own.data(), kSpb), VSO_ERR_SUCCESS);
+            EXPECT_EQ(BlockClasses(&disk), Expected({}));
+            ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(LayoutIsConsistent(path));
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_SUCCESS);
+            VirtualDisk reopened(image.get());
+            EXPECT_EQ(BlockClasses(&reopened), Expected({}));
+        }
+    }
 }

@@ -225,17 +225,19 @@ TEST_F(CompImageCompactTest, InPlaceRefusesAMalformedFileBeforeWritingAnything)
             CompImagePtr image(new TestCompImage());
             first = Build(image.get(), path, 8, "DZ.Z", 5).firstBlock;
         }
-        c.damage(path, first);
-        const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
+        // Damaged by another program while the image is open: the open's own
+        // look at the table found nothing to mend.
         CompImagePtr image(new TestCompImage());
         ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        c.damage(path, first);
+        const std::vector<uint8_t> before = RawRead(path, 0, FileSize(path));
         image->m_FreeSpace = 0;
         ProgressRecord progress;
         EXPECT_EQ(image->Compact(&RecordProgress, UserOf(&progress)), c.result);
         EXPECT_EQ(progress.m_Values.back(), c.result);
-        image->Close();
         std::vector<uint8_t> after = RawRead(path, 0, FileSize(path));
         EXPECT_EQ(after, before);
+        image->Close();
     }
 }
 

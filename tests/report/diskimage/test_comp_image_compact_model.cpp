@@ -87,6 +87,8 @@ struct Model {
     uint32_t m_Spb = 0;
     uint64_t m_Entries = 0;
     std::vector<uint8_t> m_Data;
+    // Entries that read these bytes instead (a block another entry's place gave them).
+    std::map<uint64_t, std::vector<uint8_t>> m_Other;
 
     uint32_t BlockBytes() const { return m_Spb * 512; }
     uint64_t DataBlocks() const { return uint64_t(std::count(m_Data.begin(), m_Data.end(), 1)); }
@@ -111,8 +113,13 @@ struct Model {
     std::vector<uint64_t> places;
     for (uint64_t entry = 0; entry < entries; ++entry) {
         const uint64_t at = elements[entry].m_Offset;
+        const auto other = model.m_Other.find(entry);
         if (at == 0) {
-            if (model.m_Data[entry])
+            const bool zeros =
+                other == model.m_Other.end()
+                    ? !model.m_Data[entry]
+                    : std::all_of(other->second.begin(), other->second.end(), [](uint8_t b) { return b == 0; });
+            if (!zeros)
                 return ::testing::AssertionFailure() << "block " << entry << " of data is no longer allocated";
             continue;
         }
@@ -122,7 +129,9 @@ struct Model {
             return ::testing::AssertionFailure() << "block " << entry << " at sector " << at << " reads 0x" << std::hex
                                                  << result;
         const uint8_t* want = zeros.Data();
-        if (model.m_Data[entry]) {
+        if (other != model.m_Other.end()) {
+            want = other->second.data();
+        } else if (model.m_Data[entry]) {
             FillData(expected.Data(), blockBytes, model.m_Seed, static_cast<uint32_t>(entry));
             want = expected.Data();
         }
@@ -541,6 +550,23 @@ bool CopyImage(const QString& from, const QString& to)
     return QFile::copy(from, to);
 }
 
+// The small random image of a seed, written at `m_Base`; `m_Random` goes on
+// from where the layout left it.
+struct SmallImage {
+    std::mt19937 m_Random;
+    Layout m_Layout;
+    Model m_Model;
+    QString m_Base;
+};
+
+::testing::AssertionResult BuildSmallImage(const QString& base, uint32_t seed, SmallImage* image)
+{
+    image->m_Random.seed(seed);
+    image->m_Layout = SmallLayout(image->m_Random);
+    image->m_Base = base;
+    return BuildImage(base, image->m_Layout, seed, &image->m_Model);
+}
+
 // Writes the model's data of `entry` into a new block of the open image.
 VSO_RESULT WriteBack(CCompImage* image, Model* model, uint32_t entry)
 {
@@ -563,11 +589,9 @@ TEST_F(CompImageCompactModelTest, AFileCutShortIsNeverReadAsDataNorHandsOutAPlac
     NoFlushSyscalls calls;
     ScopedSyscalls scoped(&calls);
     for (uint32_t seed = 1; seed <= 16; ++seed) {
-        std::mt19937 random(seed);
-        const Layout layout = SmallLayout(random);
-        const QString base = m_Dir.File(QString("cut%1.img").arg(seed));
-        Model model;
-        ASSERT_TRUE(BuildImage(base, layout, seed, &model));
+        SmallImage small;
+        ASSERT_TRUE(BuildSmallImage(m_Dir.File(QString("cut%1.img").arg(seed)), seed, &small));
+        auto& [random, layout, model, base] = small;
         const uint64_t spb = layout.m_Spb;
         const uint64_t tableEnd = 64 + 4 * layout.m_Entries;
         std::vector<uint64_t> cuts;
@@ -642,11 +666,9 @@ TEST_F(CompImageCompactModelTest, AFailedFlushAtAnyStepOfAResizeOrACopyIsAnswere
 {
     enum class Op { kGrow, kShrink, kCopy };
     for (uint32_t seed = 1; seed <= 8; ++seed) {
-        std::mt19937 random(seed);
-        const Layout layout = SmallLayout(random);
-        const QString base = m_Dir.File(QString("flush%1.img").arg(seed));
-        Model model;
-        ASSERT_TRUE(BuildImage(base, layout, seed, &model));
+        SmallImage small;
+        ASSERT_TRUE(BuildSmallImage(m_Dir.File(QString("flush%1.img").arg(seed)), seed, &small));
+        auto& [random, layout, model, base] = small;
         const uint64_t spb = layout.m_Spb;
         const uint64_t oldEntries = layout.m_Entries;
         // A grow past the room before the first block, so that blocks move.
@@ -811,5 +833,114 @@ TEST_F(CompImageCompactModelTest, AGrowOnAFullDiskAnswersTheFullDisksCodeAndKeep
         }
         // The room ran out at more than one step of the grow.
         EXPECT_GT(failures, 1);
+    }
+}
+
+// A cleanly closed image whose table another program edited: an entry pointed
+// at another entry's block, into the table, into the room after it or off the
+// block grid. Opened for reading it is refused and left as it is; opened for
+// writing it is repaired (logged): the entry reads zeros, or a copy of what it
+// named, and writing it changes no other block. The image then shrinks and
+// grows again over junk left after its table, each block keeping its data and
+// each new one reading zeros.
+TEST_F(CompImageCompactModelTest, AHandEditedTableIsNeverReadOrWrittenThroughAndResizesKeepEveryBlock)
+{
+    enum class Edit { kShared, kTable, kRoom, kOffGrid };
+    const char* const names[] = {"another entry's block", "a sector of the table", "the room after the table",
+                                 "a place off the block grid"};
+    NoFlushSyscalls calls;
+    ScopedSyscalls scoped(&calls);
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+        SmallImage small;
+        ASSERT_TRUE(BuildSmallImage(m_Dir.File(QString("edit%1.img").arg(seed)), seed, &small));
+        auto& [random, layout, model, base] = small;
+        const uint64_t spb = layout.m_Spb;
+        const uint64_t metaSectors = MetadataBytesOf(layout.m_Entries) / 512;
+        std::vector<size_t> owned;  // slots an entry refers to, the last slot left out
+        for (size_t slot = 0; slot + 1 < layout.m_SlotEntry.size(); ++slot)
+            if (layout.m_SlotEntry[slot] >= 0)
+                owned.push_back(slot);
+        for (const Edit edit : {Edit::kShared, Edit::kTable, Edit::kRoom, Edit::kOffGrid}) {
+            uint64_t value = 0;
+            if (edit == Edit::kTable && metaSectors > 1)
+                value = 1 + Below(random, uint32_t(metaSectors - 1));
+            if (edit == Edit::kRoom && layout.m_FirstBlock > metaSectors)
+                value = metaSectors + Below(random, uint32_t(layout.m_FirstBlock - metaSectors));
+            if ((edit == Edit::kShared || (edit == Edit::kOffGrid && spb > 1)) && !owned.empty()) {
+                const size_t slot = owned[Below(random, uint32_t(owned.size()))];
+                value = layout.m_FirstBlock + slot * spb;
+                if (edit == Edit::kOffGrid)
+                    value += 1 + Below(random, uint32_t(spb - 1));
+            }
+            if (value == 0)
+                continue;
+            const uint32_t entry = Below(random, uint32_t(layout.m_Entries));
+            if (layout.m_Entries < 2 || ReadRawTable(base, uint32_t(layout.m_Entries))[entry] == value)
+                continue;
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << layout.m_SlotEntry.size() << " blocks of "
+                                              << spb << " sectors, " << layout.m_Entries << " entries, data from "
+                                              << layout.m_FirstBlock << "; entry " << entry << " names "
+                                              << names[int(edit)] << " (sector " << value << ")");
+            const QString path = m_Dir.File("edited.img");
+            ASSERT_TRUE(CopyImage(base, path));
+            ASSERT_TRUE(RawWrite32(path, 64 + 4 * entry, static_cast<uint32_t>(value)));
+            Model edited = model;
+            edited.m_Data[entry] = 0;
+            if (edit == Edit::kShared || edit == Edit::kOffGrid)
+                edited.m_Other[entry] = RawRead(path, value * 512, spb * 512);
+            const std::vector<uint8_t> bytes = RawRead(path, 0, FileSize(path));
+            {
+                LogCapture log;
+                CompImagePtr image(new TestCompImage());
+                EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_DISK_IMAGES_CORRUPTED);
+                EXPECT_TRUE(log.Contains("names sector " + std::to_string(value)));
+            }
+            EXPECT_EQ(RawRead(path, 0, FileSize(path)), bytes);
+
+            LogCapture log;
+            CompImagePtr image(new TestCompImage());
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(log.Contains("checking and repairing it"));
+            EXPECT_TRUE(SoundAndMatching(image.get(), edited, edited.m_Entries));
+            // The entry written: the model's data there, every other block as it was.
+            VirtualDisk disk(image.get());
+            AlignedBuffer block(edited.BlockBytes());
+            FillData(block.Data(), edited.BlockBytes(), edited.m_Seed, entry);
+            ASSERT_EQ(disk.Write(uint64_t(entry) * spb, block.Data(), spb), VSO_ERR_SUCCESS);
+            edited.m_Other.erase(entry);
+            edited.m_Data[entry] = 1;
+            EXPECT_TRUE(SoundAndMatching(image.get(), edited, edited.m_Entries));
+
+            // Shrunk, then grown over junk: the places of blocks in the slots after
+            // the table that the grow takes.
+            const uint64_t kept = 1 + Below(random, uint32_t(edited.m_Entries - 1));
+            ASSERT_EQ(image->DecreaseCapacity(kept * spb, nullptr, 0), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(SoundAndMatching(image.get(), edited, kept));
+            const RawHeader header = ReadRawHeader(path);
+            const uint64_t first = header.m_FirstBlock;
+            const std::vector<uint32_t> table = ReadRawTable(path, uint32_t(kept));
+            const uint64_t room = (first * 512 - (64 + 4 * kept)) / 4;
+            std::vector<uint32_t> places;
+            for (const uint32_t place : table)
+                if (place != 0)
+                    places.push_back(place);
+            if (places.empty())
+                places.push_back(static_cast<uint32_t>(first));
+            const uint64_t grown = kept + 1 + Below(random, uint32_t(2 * room + 2));
+            for (uint64_t slot = kept; slot < std::min(grown, kept + room); ++slot)
+                ASSERT_TRUE(RawWrite32(path, 64 + 4 * slot, places[slot % places.size()]));
+            const DiskParameters params = Geometry(grown * spb, layout.m_Spb);
+            ASSERT_EQ(image->IncreaseCapacity(&params, nullptr, 0), VSO_ERR_SUCCESS);
+            edited.m_Entries = grown;
+            edited.m_Data.resize(kept);
+            edited.m_Data.resize(grown, 0);
+            EXPECT_TRUE(SoundAndMatching(image.get(), edited, grown));
+            EXPECT_TRUE(SameAfterReopen(image.get(), path, edited, grown));
+            EXPECT_EQ(image->Close(), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(LayoutIsConsistent(path));
+            if (HasFailure())
+                return;
+        }
+        QFile::remove(base);
     }
 }

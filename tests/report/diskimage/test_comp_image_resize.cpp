@@ -330,3 +330,108 @@ TEST_F(CompImageResizeTest, AnInterruptedResizeLeavesAnImageOfAnIntermediateSize
         }
     }
 }
+
+namespace {
+
+// Blocks 0 to 3 written in order from sector 8 (blocks of 8 sectors), every
+// sector carrying its own number; blocks that were never written read zeros.
+QString MakeStamped(const QString& path, uint32_t blocks)
+{
+    EXPECT_TRUE(MakeWrittenImage(path, blocks, 8, StampedSectors(0, 4 * 8)));
+    EXPECT_EQ(ReadRawHeader(path).m_FirstBlock, 8u);
+    return path;
+}
+
+std::vector<std::string> FirstFourOwn(uint32_t blocks)
+{
+    std::vector<std::string> classes(blocks, "zeros");
+    std::fill(classes.begin(), classes.begin() + 4, "own");
+    return classes;
+}
+
+} // namespace
+
+// Another program left non-zero words after the table (here the places of
+// blocks 0 to 3): a grow takes them as zeros, inside the room before the first
+// block and past it, and a block written after the grow leaves the old ones alone.
+TEST_F(CompImageResizeTest, AGrowWritesZerosOverTheRoomItTakesIntoUse)
+{
+    struct Case {
+        const char* what;
+        uint32_t grownBlocks;
+        std::vector<uint32_t> junk;  // the slots after the table that hold junk
+    };
+    // 16 entries end the table at byte 128, the room at sector 8 (byte 4096).
+    const Case cases[] = {
+        {"inside the room", 24, {16, 17, 18, 19}},
+        {"past the room", 1400, {16, 17, 18, 19, 500, 1007}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = MakeStamped(m_Dir.File(QString("junk-%1.img").arg(c.grownBlocks)), 16);
+        const std::vector<uint32_t> table = ReadRawTable(path, 4);
+        for (size_t k = 0; k < c.junk.size(); ++k)
+            ASSERT_TRUE(RawWrite32(path, 64 + 4 * c.junk[k], table[k % 4]));
+        CompImagePtr image(new TestCompImage());
+        ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        const DiskParameters grown = Geometry(uint64_t(c.grownBlocks) * 8, 8);
+        ASSERT_EQ(image->IncreaseCapacity(&grown, nullptr, 0), VSO_ERR_SUCCESS);
+        VirtualDisk disk(image.get());
+        EXPECT_EQ(BlockClasses(&disk), FirstFourOwn(c.grownBlocks));
+        const std::vector<uint8_t> own = StampedSectors(16 * 8, 8);
+        ASSERT_EQ(disk.Write(16 * 8, own.data(), 8), VSO_ERR_SUCCESS);
+        std::vector<std::string> expected = FirstFourOwn(c.grownBlocks);
+        expected[16] = "own";
+        EXPECT_EQ(BlockClasses(&disk), expected);
+        ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+        EXPECT_TRUE(LayoutIsConsistent(path));
+    }
+}
+
+// A dropped entry that names a kept block or a place in the table: the
+// writable open repairs the table first, so that the shrink keeps every kept
+// block's data; a table damaged while the image is open is refused by both
+// resizes, the file left as it is.
+TEST_F(CompImageResizeTest, AResizeNeverWorksThroughAnEntryThatNamesAnotherBlockOrTheTable)
+{
+    struct Case {
+        const char* what;
+        uint32_t value;  // entry 9's new value
+    };
+    // 200 entries: the table fills sectors 0 and 1; blocks 0 to 3 lie at 8 to 32.
+    const Case cases[] = {
+        {"block 3's place", 8 + 3 * 8},
+        {"a place in the table", 1},
+        {"half of block 2, half of block 3", 8 + 2 * 8 + 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = MakeStamped(m_Dir.File(QString("shrink-%1.img").arg(c.value)), 200);
+        ASSERT_TRUE(RawWrite32(path, 64 + 4 * 9, c.value));
+        {
+            CompImagePtr image(new TestCompImage());
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+            ASSERT_EQ(image->DecreaseCapacity(8 * 8, nullptr, 0), VSO_ERR_SUCCESS);
+            VirtualDisk disk(image.get());
+            EXPECT_EQ(BlockClasses(&disk), FirstFourOwn(8));
+            ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+            EXPECT_TRUE(LayoutIsConsistent(path));
+        }
+
+        const QString later = MakeStamped(m_Dir.File(QString("later-%1.img").arg(c.value)), 200);
+        CompImagePtr image(new TestCompImage());
+        ASSERT_EQ(image->Open(later, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        ASSERT_TRUE(RawWrite32(later, 64 + 4 * 9, c.value));
+        const std::vector<uint8_t> before = RawRead(later, 0, FileSize(later));
+        LogCapture log;
+        const DiskParameters grown = Geometry(2000 * 8, 8);
+        ProgressRecord progress;
+        EXPECT_EQ(image->IncreaseCapacity(&grown, &RecordProgress, UserOf(&progress)), VSO_ERR_DISK_IMAGES_CORRUPTED);
+        EXPECT_EQ(progress.m_Values.back(), VSO_ERR_DISK_IMAGES_CORRUPTED);
+        EXPECT_EQ(image->DecreaseCapacity(8 * 8, nullptr, 0), VSO_ERR_DISK_IMAGES_CORRUPTED);
+        EXPECT_TRUE(log.Contains("entry 9 names sector " + std::to_string(c.value)));
+        EXPECT_TRUE(log.Contains("its table is damaged; it is not grown"));
+        EXPECT_TRUE(log.Contains("its table is damaged; it is not shrunk"));
+        EXPECT_EQ(RawRead(later, 0, FileSize(later)), before);
+    }
+}

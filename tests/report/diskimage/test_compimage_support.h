@@ -86,6 +86,13 @@ inline bool TruncateFile(const QString& path, uint64_t bytes)
     return ::truncate(QFile::encodeName(path).constData(), static_cast<off_t>(bytes)) == 0;
 }
 
+// A copy the test may change, whatever the original's permissions.
+inline bool CopyWritable(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to) && QFile(to).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+}
+
 // An expanding image whose volume reports the free space the test sets.
 class TestCompImage : public CCompImage {
 public:
@@ -94,11 +101,17 @@ public:
     bool m_PrefersCopying = false;
     // Bytes the in-place compaction reads at a time at each end (0: its own choice).
     uint32_t m_RunBytes = 0;
+    // Entries of the largest table kept in memory (all ones: the library's own).
+    uint64_t m_MaxCachedEntries = ~uint64_t(0);
 
 protected:
     uint64_t QueryFreeSpace() override { return m_FreeSpace; }
     bool PrefersCopying() override { return m_PrefersCopying; }
     uint32_t CompactionRunBytes() override { return m_RunBytes ? m_RunBytes : CCompImage::CompactionRunBytes(); }
+    uint64_t MaxCachedEntries() override
+    {
+        return m_MaxCachedEntries != ~uint64_t(0) ? m_MaxCachedEntries : CCompImage::MaxCachedEntries();
+    }
 };
 
 struct CompImageDeleter {
@@ -228,6 +241,91 @@ private:
     uint64_t m_Sectors = 0;
     uint32_t m_BlockSectors = 0;
 };
+
+// Sectors that carry their own number and a tag in their first bytes, so that
+// each read is classed as the sector's own data, zeros or another sector's data.
+inline constexpr uint32_t kSectorTag = 0x54434553u;  // "SECT"
+
+inline std::vector<uint8_t> StampedSectors(uint64_t first, uint64_t count)
+{
+    std::vector<uint8_t> bytes(count * 512);
+    for (uint64_t k = 0; k < count; ++k) {
+        uint8_t* sector = bytes.data() + k * 512;
+        for (uint32_t i = 0; i < 512; ++i)
+            sector[i] = static_cast<uint8_t>(0xA5 ^ (i * 7) ^ (first + k));
+        const uint64_t number = first + k;
+        std::memcpy(sector, &kSectorTag, 4);
+        std::memcpy(sector + 4, &number, 8);
+    }
+    return bytes;
+}
+
+// The sectors of a virtual block read from `data`, classed in runs: "own",
+// "zeros", "sector N+" (other sectors' data from sector N on, in order) or
+// "junk" (neither), runs joined by spaces.
+inline std::string ClassOf(const uint8_t* data, uint64_t firstSector, uint32_t sectors)
+{
+    std::string classes;
+    std::string run;
+    uint64_t next = 0;
+    for (uint32_t k = 0; k < sectors; ++k) {
+        const uint8_t* sector = data + uint64_t(k) * 512;
+        uint32_t tag = 0;
+        uint64_t number = 0;
+        std::memcpy(&tag, sector, 4);
+        std::memcpy(&number, sector + 4, 8);
+        std::string kind;
+        const bool stamped = tag == kSectorTag && std::memcmp(sector, StampedSectors(number, 1).data(), 512) == 0;
+        if (std::all_of(sector, sector + 512, [](uint8_t b) { return b == 0; }))
+            kind = "zeros";
+        else if (stamped && number == firstSector + k)
+            kind = "own";
+        else if (stamped && run.rfind("sector ", 0) == 0 && number == next)
+            kind = run;
+        else if (stamped)
+            kind = "sector " + std::to_string(number) + "+";
+        else
+            kind = "junk";
+        next = number + 1;
+        if (kind != run) {
+            classes += (classes.empty() ? "" : " ") + kind;
+            run = kind;
+        }
+    }
+    return classes;
+}
+
+// Each virtual block of the disk classed as ClassOf does; a block that cannot
+// be read is "read failed".
+inline std::vector<std::string> BlockClasses(VirtualDisk* disk)
+{
+    const uint32_t spb = disk->BlockSectors();
+    std::vector<std::string> classes;
+    std::vector<uint8_t> data(uint64_t(spb) * 512);
+    for (uint64_t block = 0; block < disk->Sectors() / spb; ++block) {
+        if (VSO_FAILED(disk->Read(block * spb, data.data(), spb)))
+            classes.push_back("read failed");
+        else
+            classes.push_back(ClassOf(data.data(), block * spb, spb));
+    }
+    return classes;
+}
+
+// A new image of `blocks` blocks of `spb` sectors holding `data` from sector 0, closed.
+inline ::testing::AssertionResult MakeWrittenImage(const QString& path, uint64_t blocks, uint32_t spb,
+                                                   const std::vector<uint8_t>& data)
+{
+    CompImagePtr image(new TestCompImage());
+    const DiskParameters params = Geometry(blocks * spb, spb);
+    if (VSO_RESULT created = image->Create(path, &params, nullptr, 0); created != VSO_ERR_SUCCESS)
+        return ::testing::AssertionFailure() << "Create answers 0x" << std::hex << created;
+    VirtualDisk disk(image.get());
+    if (VSO_RESULT written = disk.Write(0, data.data(), data.size() / 512); written != VSO_ERR_SUCCESS)
+        return ::testing::AssertionFailure() << "writing answers 0x" << std::hex << written;
+    if (VSO_RESULT closed = image->Close(); closed != VSO_ERR_SUCCESS)
+        return ::testing::AssertionFailure() << "Close answers 0x" << std::hex << closed;
+    return ::testing::AssertionSuccess();
+}
 
 // The first byte where two disks' contents differ, or -1.
 inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
