@@ -136,6 +136,22 @@ std::string ComRuntimeDir()
     return dir;
 }
 
+std::string ForeignServerAt(const std::string& path)
+{
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr))
+        return {};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return {};
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    const bool foreign = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+                         && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid != ::geteuid();
+    ::close(fd);
+    return foreign ? "the socket " + path + " is served by " + UserShown(peer.uid) + ", not the running user" : "";
+}
+
 std::string ServerIdentity()
 {
     uint64_t hash = 0xcbf29ce484222325ull;
