@@ -1,6 +1,7 @@
 // The agent's side of the engine connection against the stand-in engine, a
 // real child process serving the local RPC socket.
 #include "MessagingTestSupport.h"
+#include "../../tools/ToolRun.h"
 
 #include "agent/messaging/Binder.h"
 #include "agent/messaging/ClientCommit.h"
@@ -301,6 +302,50 @@ TEST_F(EngineTest, ConnectionReachesOnlyTheServerOfItsName) {
   EXPECT_EQ(other->takeLastResult(), kResultConnectFailed);
   c->stop();
   EXPECT_EQ(engine.wait(), 0);
+}
+
+// The stand-in engine reads numbers as its usage says (decimal, or 0x
+// hexadecimal; a leading 0 is no octal) and ends only with a code 0-255: a
+// code it cannot end with is refused, never wrapped to another.
+TEST_F(EngineTest, ExitCodesAreReadAsTheUsageSays) {
+  const struct Case {
+    const char* code;
+    int exitCode;       // of a script "exit CODE", and of --exit=CODE with an empty script
+    const char* error;  // the script's refusal; --exit then ends with 2
+  } cases[] = {
+      {"0", 0, ""},
+      {"010", 10, ""},
+      {"0x10", 16, ""},
+      {"255", 255, ""},
+      {"0xff", 255, ""},
+      {"256", 97, "exit needs a code from 0 to 255"},
+      {"4294967296", 97, "exit needs a code from 0 to 255"},
+      {"-1", 97, "exit needs a code from 0 to 255"},
+      {"+3", 97, "exit needs a code from 0 to 255"},
+      {"0x", 97, "exit needs a code from 0 to 255"},
+      {"18446744073709551616", 97, "exit needs a code from 0 to 255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    kntest::writeText(script, std::string("exit ") + c.code + "\n");
+    const tooltest::Run scripted = tooltest::RunTool({KN_STANDIN_ENGINE, "--script=" + script}, {}, "", 20000);
+    ASSERT_TRUE(scripted.finished);
+    EXPECT_EQ(scripted.exitCode, c.exitCode) << scripted.err;
+    EXPECT_EQ(scripted.err, *c.error ? std::string("kn_standin_engine: script line 1: ") + c.error + "\n" : "");
+
+    kntest::writeText(script, "");
+    const tooltest::Run option =
+        tooltest::RunTool({KN_STANDIN_ENGINE, "--script=" + script, std::string("--exit=") + c.code}, {}, "", 20000);
+    ASSERT_TRUE(option.finished);
+    EXPECT_EQ(option.exitCode, *c.error ? 2 : c.exitCode) << option.err;
+    if (*c.error) {
+      EXPECT_EQ(option.err.rfind(std::string("kn_standin_engine: --exit needs a code from 0 to 255: ") + c.code + "\n"
+                                 "usage: kn_standin_engine",
+                                 0),
+                0u)
+          << option.err;
+    }
+  }
 }
 
 TEST(EngineEndpoint, StatusEventNames) {
