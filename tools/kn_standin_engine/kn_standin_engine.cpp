@@ -71,6 +71,8 @@ const char kUsage[] =
     "  send 1102 id= code=\n"
     "  send 1200 doc=TEXT | file=PATH     a \"message\" document in field 201\n"
     "  send 1202 doc=TEXT | file=PATH     a \"response\" document in field 301\n"
+    "                              (a file= of more than one packet holds, 16 MiB less\n"
+    "                              24 bytes, is refused, whatever kind of file it is)\n"
     "  send 40003 stamp= flags= state= kind= value1= value2= scale= position= flag1=\n"
     "             elapsed= start= short= small= flag2= text1= text2= text4=\n"
     "  hex BYTES                   raw bytes as they stand (malformed packets);\n"
@@ -328,10 +330,27 @@ std::vector<uint8_t> fielded(uint32_t kind, const std::vector<uint8_t>& fixed) {
   return p;
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& out) {
+// At most `limit` bytes, counted as they come: a FIFO or a device has no size
+// to look at first. Empty `why` on success.
+bool readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit, std::string& why) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in) {
+    why = "cannot read " + path;
+    return false;
+  }
+  out.clear();
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    if (out.size() + size_t(in.gcount()) > limit) {
+      why = "the document " + path + " is larger than the " + std::to_string(limit) + " bytes a packet holds";
+      return false;
+    }
+    out.insert(out.end(), chunk, chunk + in.gcount());
+  }
+  if (in.bad()) {
+    why = "cannot read " + path;
+    return false;
+  }
   return true;
 }
 
@@ -487,8 +506,10 @@ bool Engine::send(const Words& w) {
     case kPacketResponseDocument: {
       std::vector<uint8_t> doc;
       if (w.named.count("file")) {
-        if (!readFile(text(w, "file"), doc)) {
-          bad_ = "cannot read " + text(w, "file");
+        // The document and its field's header within one packet's bound.
+        std::string why;
+        if (!readFile(text(w, "file"), doc, platform::kTellportMaxPacket - 16 - 8, why)) {
+          bad_ = why;
           return false;
         }
       } else {
