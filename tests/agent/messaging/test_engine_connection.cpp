@@ -11,6 +11,7 @@
 #include "platform/tellport/NamedEvent.h"
 #include "platform/tellport/Tellport.h"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -364,13 +365,18 @@ TEST_F(EngineTest, ADocumentPastAPacketsBoundIsRefusedWhateverItIsReadFrom) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // The FIFO's writer offers one byte more than the bound; the engine's end
   // of it closing early is no signal to this process.
+  // It waits for a reader only until the test has ended its cases.
+  std::atomic<bool> over{false};
   std::thread writer([&] {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = -1;
+    while (!over && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
     const std::vector<char> block(1 << 20, '<');
     for (size_t left = bound + 1; left > 0;) {
       const ssize_t n = ::write(fd, block.data(), std::min(left, block.size()));
@@ -382,12 +388,13 @@ TEST_F(EngineTest, ADocumentPastAPacketsBoundIsRefusedWhateverItIsReadFrom) {
   for (const std::string& source : {std::string("/dev/zero"), fifo}) {
     SCOPED_TRACE(source);
     kntest::writeText(script, "send 1200 file=" + source + "\nexit 0\n");
-    const tooltest::Run run = tooltest::RunTool({KN_STANDIN_ENGINE, "--script=" + script}, {}, "", 60000);
-    ASSERT_TRUE(run.finished) << "the document was read without end";
+    const tooltest::Run run = tooltest::RunTool({KN_STANDIN_ENGINE, "--script=" + script}, {}, "", 30000);
+    EXPECT_TRUE(run.finished) << "the document was read without end";
     EXPECT_EQ(run.exitCode, 97);
     EXPECT_EQ(run.err, "kn_standin_engine: script line 1: the document " + source + " is larger than the " +
                            std::to_string(bound) + " bytes a packet holds\n");
   }
+  over = true;
   writer.join();
 }
 
