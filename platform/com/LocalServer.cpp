@@ -59,10 +59,7 @@ bool AbsoluteEnv(const char* name, std::string* value)
 // A directory of ours that nobody else may enter or change.
 bool PrivateDirectory(const std::string& path)
 {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return OwnFolderProblem(path, 077).empty();
 }
 
 static_assert(kMaxSocketPath + 1 == sizeof(sockaddr_un::sun_path));

@@ -270,8 +270,9 @@ TEST_F(RuntimeDir, APacketPastTheBoundIsRefusedFromItsLengthWord) {
       ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC), 0);
       // A packet that is taken is sent whole; a refused one only its header,
       // the sender's end left open.
-      const std::vector<uint8_t> whole = packet(1200, c.length);
-      const size_t sent = c.result == ReadResult::Packet ? whole.size() : 8;
+      std::vector<uint8_t> whole = packet(1200, c.result == ReadResult::Packet ? c.length : 8);
+      for (int i = 0; i < 4; ++i) whole[4 + i] = uint8_t(c.length >> (8 * i));
+      const size_t sent = whole.size();
       std::thread writer([&] {
         for (size_t done = 0; done < sent;) {
           const ssize_t n = ::write(fds[1], whole.data() + done, sent - done);
