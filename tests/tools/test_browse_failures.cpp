@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -331,17 +332,43 @@ private:
     bool m_listening = false;
 };
 
+// Root's settings beside the other user's: its own store, socket folder,
+// temporary folder and log.
+std::map<std::string, std::string> RootSettings(std::map<std::string, std::string> env, const fs::path& dir)
+{
+    env["VSO_REGISTRY_DIR"] = (dir / "registry").string();
+    env["VSO_COM_RUNTIME_DIR"] = (dir / "com").string();
+    env["TMPDIR"] = (dir / "tmp").string();
+    env["XDG_DATA_HOME"] = (dir / "data").string();
+    return env;
+}
+
+// The socket a client with these settings names for the helper's class.
+std::string ClassSocketFor(const std::map<std::string, std::string>& env)
+{
+    platform::com::CLSID clsid;
+    EXPECT_TRUE(platform::com::GuidFromString("{05716308-1784-4166-942E-0A09F1DE83D1}", &clsid));
+    testsupport::ScopedEnv same;
+    for (const char* name : platform::com::kServerSettingVariables)
+        if (env.count(name))
+            same.Set(name, env.at(name));
+    return platform::com::ClassEndpointPath(env.at("VSO_COM_RUNTIME_DIR"), clsid);
+}
+
+// "the socket PATH is served by user N (name), not the running user"
+std::string ServedBy(const std::string& socket, uid_t uid)
+{
+    return "the socket " + socket + " is served by user " + std::to_string(uid) + " (" + platform::UserNameOf(uid)
+           + "), not the running user";
+}
+
 // Another user's live socket under the name a client's class uses (planted
 // there as a link): neither side talks to it or replaces it, and both the
 // client's line and the helper's log name the socket and its user. Once it
 // is gone, the client's helper serves again.
 TEST_F(OrdinaryUser, AnotherUsersSocketUnderTheClassNameIsNamedWithItsUser)
 {
-    std::map<std::string, std::string> rootEnv = env;
-    rootEnv["VSO_REGISTRY_DIR"] = (dir.Path() / "registry").string();
-    rootEnv["VSO_COM_RUNTIME_DIR"] = (dir.Path() / "com").string();
-    rootEnv["TMPDIR"] = (dir.Path() / "tmp").string();
-    rootEnv["XDG_DATA_HOME"] = (dir.Path() / "data").string();
+    const std::map<std::string, std::string> rootEnv = RootSettings(env, dir.Path());
     ASSERT_EQ(RunTool({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}, rootEnv).exitCode, 0);
     ASSERT_EQ(RunTool({helperPath, "/RegServer"}, rootEnv).exitCode, 0);
     ASSERT_EQ(AsUser({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}).exitCode, 0);
@@ -361,26 +388,15 @@ TEST_F(OrdinaryUser, AnotherUsersSocketUnderTheClassNameIsNamedWithItsUser)
         {"root's client, the other user's socket", true, kUid, Home() / "tmp/theirs.sock"},
         {"the other user's client, root's socket", false, 0, open / "roots.sock"},
     };
-    platform::com::CLSID clsid;
-    ASSERT_TRUE(platform::com::GuidFromString("{05716308-1784-4166-942E-0A09F1DE83D1}", &clsid));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::map<std::string, std::string>& clientEnv = c.clientIsRoot ? rootEnv : env;
-        // The client's name for the class's socket, on the client's settings.
-        std::string endpoint;
-        {
-            testsupport::ScopedEnv same;
-            for (const char* name : platform::com::kServerSettingVariables)
-                if (clientEnv.count(name))
-                    same.Set(name, clientEnv.at(name));
-            endpoint = platform::com::ClassEndpointPath(clientEnv.at("VSO_COM_RUNTIME_DIR"), clsid);
-        }
+        const std::string endpoint = ClassSocketFor(clientEnv);
         auto client = [&] {
             return c.clientIsRoot ? RunTool({kBin + "/lqx_browse_client", "archives"}, clientEnv)
                                   : AsUser({kBin + "/lqx_browse_client", "archives"});
         };
-        const std::string said = "the socket " + endpoint + " is served by user " + std::to_string(c.server) + " ("
-                                 + platform::UserNameOf(c.server) + "), not the running user";
+        const std::string said = ServedBy(endpoint, c.server);
         const fs::path log = (c.clientIsRoot ? dir.Path() / "data" : Home() / ".local/share") / "Vessora/LqxBrowseHelper.log";
         fs::remove(log);
         {
@@ -402,6 +418,66 @@ TEST_F(OrdinaryUser, AnotherUsersSocketUnderTheClassNameIsNamedWithItsUser)
         EXPECT_EQ(again.exitCode, 0) << again.err;
         EXPECT_NE(again.out.find("archive Weekly"), std::string::npos) << again.out;
     }
+}
+
+// The other user's client reaching root's live helper (its folder and socket
+// opened to others, its name linked into the user's socket folder): the
+// client and the helper it starts name root's socket; root's helper serves on.
+TEST_F(OrdinaryUser, AnotherUsersClientReachingRootsLiveHelperNamesItsUser)
+{
+    std::map<std::string, std::string> rootEnv = RootSettings(env, dir.Path());
+    rootEnv["VSO_BROWSE_IDLE_MS"] = "60000";
+    ASSERT_EQ(RunTool({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}, rootEnv).exitCode, 0);
+    ASSERT_EQ(RunTool({helperPath, "/RegServer"}, rootEnv).exitCode, 0);
+    ASSERT_EQ(AsUser({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}).exitCode, 0);
+    ASSERT_EQ(AsUser({helperPath, "/RegServer"}).exitCode, 0);
+    const tooltest::Run started = RunTool({kBin + "/lqx_browse_client", "archives"}, rootEnv);
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    const std::string rootSocket = ClassSocketFor(rootEnv);
+    // Root's helper, found by its socket's peer.
+    pid_t helper = -1;
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, rootSocket.c_str(), sizeof addr.sun_path - 1);
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+            && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0)
+            helper = peer.pid;
+        ::close(fd);
+    }
+    ASSERT_GT(helper, 0) << "root's helper does not serve " << rootSocket;
+    // Stopped at the end, which it shows by removing its socket (bounded).
+    struct Stop {
+        pid_t pid;
+        std::string socket;
+        ~Stop()
+        {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 1000 && fs::exists(socket); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } stop{helper, rootSocket};
+
+    ::chmod((dir.Path() / "com").c_str(), 0711);
+    ::chmod(rootSocket.c_str(), 0666);
+    const std::string userSocket = ClassSocketFor(env);
+    fs::create_symlink(rootSocket, userSocket);
+    const tooltest::Run run = AsUser({kBin + "/lqx_browse_client", "archives"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "lqx_browse_client: creating ProvideBrowseInfo failed (0x80080005): " + ServedBy(userSocket, 0)
+                           + ": it is not used\n");
+    const std::string log = tooltest::ReadAll(Home() / ".local/share/Vessora/LqxBrowseHelper.log");
+    EXPECT_NE(log.find("the class cannot be offered (0x80080005): " + ServedBy(userSocket, 0) + "\n"), std::string::npos)
+        << log;
+    // Root's helper still serves root, and only root.
+    ::chmod((dir.Path() / "com").c_str(), 0700);
+    EXPECT_EQ(::kill(helper, 0), 0) << "root's helper ended";
+    const tooltest::Run again = RunTool({kBin + "/lqx_browse_client", "archives"}, rootEnv);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("archive Weekly"), std::string::npos) << again.out;
 }
 
 // The archive folder that is not there, or that this user may not reach or
