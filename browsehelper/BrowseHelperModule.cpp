@@ -303,7 +303,11 @@ int CLqxBrowseHelperModule::RunServer()
         hr = module.RegisterClassObject(CLSID_ProvideBrowseInfo, factory);
         factory->Release();
         if (FAILED(hr)) {
-            Report("the class cannot be offered (0x%08X)", uint32_t(hr));
+            // Another user's server under the class's name is not replaced: say whose it is.
+            const std::string dir = ComRuntimeDir();
+            const std::string foreign = dir.empty() ? "" : ForeignServerAt(ClassEndpointPath(dir, CLSID_ProvideBrowseInfo));
+            Report("the class cannot be offered (0x%08X)%s%s", uint32_t(hr), foreign.empty() ? "" : ": ",
+                   foreign.c_str());
             CoUninitialize();
             return hr;
         }

@@ -286,11 +286,18 @@ bool IsLink(const Row& r)
     return (r.n64[3] & knshell32::kRowIsLink) != 0;
 }
 
+std::string ArchiveFolderProblem(HRESULT hr);
+
 // With `name` set, what could not be read is named and makes the answer 1.
 int Archives(IProvideBrowseInfo* browse, std::vector<Row>* out, bool name)
 {
     VariantHolder answer;
     HRESULT hr = browse->GetLqxArchives(&answer.v);
+    if (const std::string problem = FAILED(hr) ? ArchiveFolderProblem(hr) : ""; !problem.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "lqx_browse_client: GetLqxArchives failed (0x%08X): %s\n", uint32_t(hr), problem.c_str());
+        return 1;
+    }
     if (FAILED(hr))
         return Fail("GetLqxArchives", hr);
     if (!Rows(answer.v, out))
@@ -530,21 +537,55 @@ bool MissingFolderOf(const std::string& tempFile)
     return ::stat(folder.c_str(), &st) != 0 ? (errno == ENOENT || errno == ENOTDIR) : !S_ISDIR(st.st_mode);
 }
 
+// The archive folder as the shell library takes it.
+std::string ArchiveRoot()
+{
+    const char* setting = std::getenv("VSO_ARCHIVE_DIR");
+    return setting && setting[0] == '/' ? std::string(setting) : platform::CommonAppDataDir() + "/kestrion/hushvault";
+}
+
+// The folders the shell library passes to reach `folder` (entered only), then
+// `folder` itself (opened for reading).
+std::vector<std::pair<std::string, bool>> WayTo(const std::string& folder)
+{
+    std::vector<std::pair<std::string, bool>> way{{"/", false}};
+    for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
+        way.push_back({folder.substr(0, slash), false});
+    way.push_back({folder, true});
+    return way;
+}
+
+// The first folder of `way` that this user may not pass, said as the cause of
+// not reaching `below`; empty when each is there and may be passed.
+std::string FirstClosedFolder(const std::vector<std::pair<std::string, bool>>& way, const std::string& below)
+{
+    for (const auto& [path, read] : way) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return {};  // not there: the library's answer was about something else
+        const char* cannot = nullptr;
+        if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
+            cannot = "cannot be entered";
+        else if (read && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
+            cannot = "cannot be read";
+        if (cannot) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+            return "the folder " + Printable(path) + " (mode " + mode + ", owner " + std::to_string(st.st_uid) + ") "
+                   + cannot + " by this user: " + below;
+        }
+    }
+    return {};
+}
+
 // The first folder on the way to FILE that this user may not pass, said as the
 // cause: the shell library (in the helper, which runs as this user, on the same
 // settings) goes to the archive folder by its path, then opens it and each
 // folder below it, down to FILE's own, for reading. Empty when none is.
 std::string FolderInTheWay(const std::string& archive, const std::string& slice, const std::string& file)
 {
-    const char* setting = std::getenv("VSO_ARCHIVE_DIR");
-    const std::string root = setting && setting[0] == '/' ? std::string(setting)
-                                                           : platform::CommonAppDataDir() + "/kestrion/hushvault";
-    std::vector<std::pair<std::string, bool>> way;  // a folder, and whether it is opened for reading
-    for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1))
-        way.push_back({root.substr(0, slash), false});
-    way.insert(way.begin(), {"/", false});
-    std::string folder = root;
-    way.push_back({folder, true});
+    std::string folder = ArchiveRoot();
+    std::vector<std::pair<std::string, bool>> way = WayTo(folder);
     for (const std::string& part : {archive, slice}) {
         folder += "/" + part;
         way.push_back({folder, true});
@@ -560,21 +601,30 @@ std::string FolderInTheWay(const std::string& archive, const std::string& slice,
         }
         begin = end + 1;
     }
-    for (const auto& [path, read] : way) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return {};  // not there: the library's answer was about something else
-        const char* cannot = nullptr;
-        if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
-            cannot = "cannot be entered";
-        else if (read && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
-            cannot = "cannot be read";
-        if (cannot) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-            return "the folder " + Printable(path) + " (mode " + mode + ", owner " + std::to_string(st.st_uid) + ") "
-                   + cannot + " by this user: the archive file " + Printable(file) + " is below it";
-        }
+    return FirstClosedFolder(way, "the archive file " + Printable(file) + " is below it");
+}
+
+// Why the archive folder could not be listed, naming it: not there, or behind
+// (or itself) a folder this user may not pass. Empty for other failures.
+std::string ArchiveFolderProblem(HRESULT hr)
+{
+    const std::string root = ArchiveRoot();
+    const char* setting = std::getenv("VSO_ARCHIVE_DIR") && std::getenv("VSO_ARCHIVE_DIR")[0] ? " (VSO_ARCHIVE_DIR)" : "";
+    struct stat st;
+    if (uint32_t(hr) == 0x80070002 || uint32_t(hr) == 0x80070003) {
+        if (::stat(root.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return "the archive folder " + Printable(root) + setting + " does not exist";
+        if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return "the archive folder " + Printable(root) + setting + " is not a folder";
+    }
+    if (hr == E_ACCESSDENIED) {
+        std::vector<std::pair<std::string, bool>> way = WayTo(root);
+        way.pop_back();
+        std::string closed = FirstClosedFolder(way, "the archive folder " + Printable(root) + setting + " is below it");
+        if (closed.empty())
+            closed = FirstClosedFolder({{root, true}}, std::string("it is the archive folder") + setting);
+        if (!closed.empty())
+            return "access denied: " + closed;
     }
     return {};
 }
@@ -686,9 +736,13 @@ int Run(IProvideBrowseInfo* browse, const std::vector<std::string>& a)
 // Why the helper could not be started or reached: the registered program that
 // is not there (moved after its registration), or a socket folder that is not
 // the user's own of mode 0700. Empty when neither.
-std::string ActivationProblem(HRESULT hr)
+std::string ActivationProblem(HRESULT hr, REFCLSID clsid)
 {
     if (uint32_t(hr) == 0x80080005) {
+        // Another user's server under the class's name: neither reached nor replaced.
+        if (const std::string dir = ComRuntimeDir(); !dir.empty())
+            if (std::string foreign = ForeignServerAt(ClassEndpointPath(dir, clsid)); !foreign.empty())
+                return Printable(foreign) + ": it is not used";
         std::string command;
         platform::RegistryStore().GetString(platform::RegistryRoot::ClassesRoot,
                                             std::string("CLSID\\") + browsehelper::kClsidText + "\\LocalServer32", "",
@@ -755,7 +809,7 @@ int Connect(const std::vector<std::string>& args)
     }
     if (hr == CO_E_SERVER_START_TIMEOUT)
         return NoAnswer("start", ActivationTimeoutMs());
-    if (std::string problem = ActivationProblem(hr); !problem.empty()) {
+    if (std::string problem = ActivationProblem(hr, clsid); !problem.empty()) {
         std::fprintf(stderr, "lqx_browse_client: creating ProvideBrowseInfo failed (0x%08X): %s\n", uint32_t(hr),
                      problem.c_str());
         return 1;

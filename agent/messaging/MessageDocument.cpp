@@ -55,7 +55,8 @@ bool childNumber(const XmlNode* parent, const char* name, uint32_t& out) {
   String text;
   if (!childText(parent, name, text)) return false;
   uint64_t value = 0;
-  if (!parseInteger(value, text.terminatedBuffer(), 10)) return false;
+  // A number past the field's 32 bits is a damaged document, not a smaller number.
+  if (!parseInteger(value, text.terminatedBuffer(), 10) || value > UINT32_MAX) return false;
   out = uint32_t(value);
   return true;
 }

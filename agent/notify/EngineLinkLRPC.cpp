@@ -8,6 +8,7 @@
 #include "agent/notify/FailureReport.h"
 
 #include "platform/tellport/NamedEvent.h"
+#include "platform/tellport/Tellport.h"
 
 #include <cerrno>
 #include <chrono>
@@ -138,8 +139,10 @@ public:
     std::unique_lock g(lock_);
     if (!pollingSaid_) {
       pollingSaid_ = true;
-      reportFailure("the engine's server status cannot be watched (" + std::string(std::strerror(why)) +
-                    "); trying to connect every " + std::to_string(timeoutMs) + " ms");
+      const std::string folder = platform::EngineRuntimeDirProblem();
+      reportFailure("the engine's server status cannot be watched (" +
+                    (folder.empty() ? std::string(std::strerror(why)) : folder) + "); trying to connect every " +
+                    std::to_string(timeoutMs) + " ms");
     }
     stopChanged_.wait_until(g, until, [&] { return stopped_; });
   }

@@ -14,6 +14,7 @@
 #include "agent/script/ArgvScript.h"
 #include "agent/script/Script.h"
 #include "agent/script/TaskBrowser.h"
+#include "platform/folders/Folders.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/tellport/Tellport.h"
 
@@ -322,14 +323,19 @@ int KnNotifyApp::main(int argc, char** argv) {
     const std::string server = name.isBogus() ? std::string() : name.toUtf8();
     // A server that listens now is not ours (ours has ended), nor is one
     // the worker refused.
+    // A runtime folder that is not this user's own is no name held by another
+    // task: whatever listens there was never asked.
+    const std::string folder = platform::EngineRuntimeDirProblem();
     const pid_t refused = platform::TellportRefusedServer();
-    const bool foreign = !app.foreignServerSaid() && (refused != 0 || platform::TellportServerListening(server));
+    const bool foreign = folder.empty() && !app.foreignServerSaid() &&
+                         (refused != 0 || platform::TellportServerListening(server));
     Kestrion::reportFailure("the engine " + commandLine.front() + " ended with exit code " + std::to_string(exitCode) +
                             " before the agent could connect to its server \"" + server + "\"" +
-                            (foreign ? std::string(": another task's engine") +
-                                           (refused != 0 ? " (process " + std::to_string(refused) + ")" : "") +
-                                           " holds the server name"
-                                     : std::string()));
+                            (!folder.empty() ? ": " + folder
+                             : foreign       ? std::string(": another task's engine") +
+                                             (refused != 0 ? " (process " + std::to_string(refused) + ")" : "") +
+                                             " holds the server name"
+                                             : std::string()));
   }
   app.engineEnded();
   app.stop();
@@ -365,9 +371,22 @@ int KnNotifyApp::runDaemon(const std::vector<std::string>& commandLine, const st
   errno = 0;
   if (!Windows::layer().CreateProcess(program.c_str(), text.c_str(), dir.c_str(), &information)) {
     const int error = errno;
-    std::string why = ::access(commandLine.front().c_str(), F_OK) != 0 ? "it does not exist"
-                      : ::access(commandLine.front().c_str(), X_OK) != 0 ? "it is not executable"
-                      : error != 0 ? std::strerror(error) : "it could not be run";
+    const std::string& engine = commandLine.front();
+    std::string why;
+    if (::access(engine.c_str(), F_OK) != 0) {
+      // Only a missing file does not exist: a folder on the way closed to this
+      // user hides one that does.
+      const int missing = errno;
+      const std::string closed = missing == EACCES ? platform::FolderNotEntered(engine) : std::string();
+      why = missing == ENOENT || missing == ENOTDIR ? "it does not exist"
+            : !closed.empty() ? "the folder " + closed + " on its way may not be entered by this user (" +
+                                    std::strerror(missing) + ")"
+                              : std::string("it cannot be reached (") + std::strerror(missing) + ")";
+    } else {
+      why = ::access(engine.c_str(), X_OK) != 0 ? "it is not executable"
+            : error != 0                        ? std::strerror(error)
+                                                : "it could not be run";
+    }
     Kestrion::reportFailure("the engine " + commandLine.front() + " cannot be started: " + why +
                             " (setting demon_exe_name)");
     return kExitNotStarted;

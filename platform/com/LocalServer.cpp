@@ -59,10 +59,7 @@ bool AbsoluteEnv(const char* name, std::string* value)
 // A directory of ours that nobody else may enter or change.
 bool PrivateDirectory(const std::string& path)
 {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return OwnFolderProblem(path, 077).empty();
 }
 
 static_assert(kMaxSocketPath + 1 == sizeof(sockaddr_un::sun_path));
@@ -134,6 +131,22 @@ std::string ComRuntimeDir()
         return {};
     }
     return dir;
+}
+
+std::string ForeignServerAt(const std::string& path)
+{
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr))
+        return {};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return {};
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    const bool foreign = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+                         && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid != ::geteuid();
+    ::close(fd);
+    return foreign ? "the socket " + path + " is served by " + UserShown(peer.uid) + ", not the running user" : "";
 }
 
 std::string ServerIdentity()

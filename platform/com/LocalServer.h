@@ -39,6 +39,10 @@ std::string ServerIdentity();
 // <runtimeDir>/<CLSID>-<identity>.sock and .lock.
 std::string ClassEndpointPath(const std::string& runtimeDir, REFCLSID clsid);
 std::string ClassLockPath(const std::string& runtimeDir, REFCLSID clsid);
+// Empty unless a server of another user listens on the socket `path` (which is
+// then never used); else one phrase naming the path and that user:
+// "the socket P is served by user 0 (root), not the running user".
+std::string ForeignServerAt(const std::string& path);
 
 // What one server holds for its clients, whatever they do. Connections beyond
 // the first kMaxConnections wait to be accepted. Answers not yet taken by their

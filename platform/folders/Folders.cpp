@@ -2,7 +2,12 @@
 
 #include "platform/lasterror/LastError.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -138,6 +143,72 @@ std::string UserNameOf(uid_t uid)
 }
 
 std::string CurrentUserName() { return UserNameOf(geteuid()); }
+
+std::string UserShown(uid_t uid)
+{
+    std::string name;
+    const std::string number = "user " + std::to_string(uid);
+    return LookUpUser(uid, &name, nullptr) && !name.empty() ? number + " (" + name + ")" : number;
+}
+
+std::string OwnFolderProblem(const std::string& path, unsigned closedBits)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return "the folder " + path + " cannot be read: " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode))
+        return path + " is a symbolic link of " + UserShown(st.st_uid) + ", not a folder";
+    if (!S_ISDIR(st.st_mode))
+        return path + " is not a folder (owner " + UserShown(st.st_uid) + ")";
+    if (st.st_uid != ::geteuid())
+        return "the folder " + path + " is owned by " + UserShown(st.st_uid) + ", not the running user";
+    if (st.st_mode & closedBits) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return "the folder " + path + " is open to others: mode " + mode;
+    }
+    return {};
+}
+
+std::string FolderNotEntered(const std::string& path)
+{
+    // Each folder of the way in turn; a link met on it is followed to its
+    // target, as the kernel does (at most 40 of them).
+    std::string way = path;
+    for (int links = 0; links <= 40 && !way.empty() && way[0] == '/'; ++links) {
+        std::string walked;
+        size_t at = 1;
+        bool followed = false;
+        while (at <= way.size()) {
+            const size_t end = std::min(way.find('/', at), way.size());
+            const std::string folder = walked.empty() ? "/" : walked;
+            if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES)
+                return folder;
+            if (end > at)
+                walked += "/" + way.substr(at, end - at);
+            at = end + 1;
+            struct stat st;
+            if (::lstat(walked.c_str(), &st) != 0)
+                return {};
+            if (S_ISLNK(st.st_mode)) {
+                std::vector<char> target(PATH_MAX + 1);
+                const ssize_t n = ::readlink(walked.c_str(), target.data(), PATH_MAX);
+                if (n <= 0)
+                    return {};
+                std::string to(target.data(), size_t(n));
+                const std::string above = walked.substr(0, std::max<size_t>(walked.rfind('/'), 1));
+                way = (to[0] == '/' ? to : above + "/" + to) + (at <= way.size() ? way.substr(at - 1) : "");
+                followed = true;
+                break;
+            }
+            if (!S_ISDIR(st.st_mode))
+                return {};
+        }
+        if (!followed)
+            return {};
+    }
+    return {};
+}
 
 bool CreateDirectories(const std::string& path, unsigned mode)
 {

@@ -30,6 +30,20 @@ std::string UserDocumentsDirOf(uid_t uid);  // home + "/Documents"
 std::string UserNameOf(uid_t uid);          // ERROR_NONE_MAPPED when the uid has no entry
 std::string CurrentUserName();              // UserNameOf(geteuid())
 
+// "user 65534 (nobody)", or "user 65534" when the uid has no name: how a line
+// names the owner of a file or a peer.
+std::string UserShown(uid_t uid);
+
+// Empty when `path` is a folder (not a link) of the running user with none of
+// the mode bits `closedBits` set; else why not, naming the path and its owner:
+// "the folder P is owned by user 65534 (nobody), not the running user",
+// "the folder P (owner ...) may be changed by others: mode 0777".
+std::string OwnFolderProblem(const std::string& path, unsigned closedBits);
+
+// The first folder on the way to `path`, through links as the kernel follows
+// them, that the running user may not enter; empty when there is none.
+std::string FolderNotEntered(const std::string& path);
+
 // Creates `path` and every missing parent; an existing directory is success.
 bool CreateDirectories(const std::string& path, unsigned mode = 0700);
 

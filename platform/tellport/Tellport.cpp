@@ -1,5 +1,6 @@
 #include "platform/tellport/Tellport.h"
 
+#include "platform/folders/Folders.h"
 #include "platform/process/ProcessInfo.h"
 
 #include <atomic>
@@ -120,18 +121,30 @@ std::string EngineRuntimeDir() {
   return tmp + "/vessora-engine-" + std::to_string(::geteuid());
 }
 
+namespace {
+// Someone else's folder, or one others may write to, is not trusted.
+constexpr unsigned kRuntimeDirClosedBits = 022;
+} // namespace
+
 bool PrepareEngineRuntimeDir(std::string* dirOut) {
   std::string dir = EngineRuntimeDir();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
-  // Someone else's folder, or one others may write to, is not trusted.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+  if (!OwnFolderProblem(dir, kRuntimeDirClosedBits).empty()) {
     errno = EACCES;
     return false;
   }
   if (dirOut) *dirOut = dir;
   return true;
+}
+
+std::string EngineRuntimeDirProblem() {
+  const std::string dir = EngineRuntimeDir();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};  // made when needed
+  const std::string problem = OwnFolderProblem(dir, kRuntimeDirClosedBits);
+  return problem.empty() ? problem : "the engine runtime folder is not used: " + problem;
 }
 
 std::string EndpointSocketPath(const std::string& endpoint) {

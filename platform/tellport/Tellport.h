@@ -35,6 +35,10 @@ std::string EngineRuntimeDir();
 // Creates the runtime directory (mode 0700) when missing and checks that it
 // belongs to this user and is closed to others; false with errno otherwise.
 bool PrepareEngineRuntimeDir(std::string* dir);
+// Empty when the runtime directory is this user's and closed to others, or not
+// there yet; else one phrase naming it and its owner or mode (for the line that
+// says why no server can be had or watched).
+std::string EngineRuntimeDirProblem();
 // The socket path of an endpoint name; empty when the name is not a plain
 // file name (empty, "." or "..", a '/', a NUL or longer than 100 bytes).
 std::string EndpointSocketPath(const std::string& endpoint);

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,38 @@ using namespace platform;
 
 namespace {
 
+// Each test ends within its own time: one that hangs (a connect or a read
+// nothing lets go) fails by itself, naming itself, long before CTest's limit.
+class TimeLimit {
+public:
+  explicit TimeLimit(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock<std::mutex> guard(lock_);
+          if (wake_.wait_for(guard, limit, [this] { return done_; })) return;
+          const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+          std::fprintf(stderr, "%s.%s did not end within %lld s\n", test ? test->test_suite_name() : "?",
+                       test ? test->name() : "?", static_cast<long long>(limit.count()));
+          std::fflush(stderr);
+          _exit(1);
+        }) {}
+  ~TimeLimit() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 struct RuntimeDir : ::testing::Test {
+  TimeLimit limit{std::chrono::seconds(60)};
   testsupport::TempDir dir{"kn_tellport"};
   void SetUp() override { setenv("VSO_ENGINE_RUNTIME_DIR", dir.Path().c_str(), 1); }
   void TearDown() override {
@@ -214,6 +247,50 @@ TEST_F(RuntimeDir, PacketsAreFramedByTheirLengthAndAnOversizedOneEndsTheConnecti
   EXPECT_EQ(connect.get(), RPC_S_OK);
   EXPECT_EQ(g_delivered, (std::vector<std::vector<uint8_t>>{a, b, c}));
   RpcBindingFree(&h);
+}
+
+// The length word is checked before anything of the body is waited for, on
+// a pipe as on a socket: a packet of the whole bound is read, one byte more
+// ends the read at once, though the sender then sends nothing more.
+TEST_F(RuntimeDir, APacketPastTheBoundIsRefusedFromItsLengthWord) {
+  struct Case {
+    const char* what;
+    uint32_t length;
+    ReadResult result;
+  } cases[] = {
+      {"the whole bound", kTellportMaxPacket, ReadResult::Packet},
+      {"one byte past it", kTellportMaxPacket + 1, ReadResult::BadLength},
+      {"the largest length word", 0xFFFFFFFFu, ReadResult::BadLength},
+      {"shorter than its header", 7, ReadResult::BadLength},
+  };
+  for (const bool socket : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(socket ? "socket, " : "pipe, ") + c.what);
+      int fds[2];
+      ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC), 0);
+      // A packet that is taken is sent whole; a refused one only its header,
+      // the sender's end left open.
+      std::vector<uint8_t> whole = packet(1200, c.result == ReadResult::Packet ? c.length : 8);
+      for (int i = 0; i < 4; ++i) whole[4 + i] = uint8_t(c.length >> (8 * i));
+      const size_t sent = whole.size();
+      std::thread writer([&] {
+        for (size_t done = 0; done < sent;) {
+          const ssize_t n = ::write(fds[1], whole.data() + done, sent - done);
+          if (n <= 0) return;
+          done += size_t(n);
+        }
+      });
+      std::vector<uint8_t> got;
+      EXPECT_EQ(TellportReadPacket(fds[0], got), c.result);
+      if (c.result == ReadResult::Packet) {
+        EXPECT_EQ(got.size(), whole.size());
+        EXPECT_TRUE(got == whole);
+      }
+      writer.join();
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  }
 }
 
 TEST_F(RuntimeDir, ConnectFailsWithoutAServerAndFreeEndsARunningConnection) {

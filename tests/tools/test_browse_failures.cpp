@@ -3,6 +3,9 @@
 // helper refuses a registration switch with anything beside it.
 #include "ToolRun.h"
 
+#include "platform/com/LocalServer.h"
+#include "platform/folders/Folders.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 using tooltest::RunTool;
@@ -286,6 +297,241 @@ TEST_F(OrdinaryUser, TheClientsAdviceSetsUpAStoreOfTheUsersOwn)
         EXPECT_NE(followed.out.find("archive Weekly: 1 slice(s)"), std::string::npos) << followed.out << followed.err;
         EXPECT_TRUE(fs::exists(Home() / ".local/share/vessora/registry/HKEY_LOCAL_MACHINE.hive")) << advice;
     }
+}
+
+// A socket that user `uid` listens on (never accepting: a connection waits in
+// its queue, and its peer is that user), until the object goes.
+class ListenerOf {
+public:
+    ListenerOf(uid_t uid, const fs::path& path)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(ready[0]);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            char c = 1;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 || fd < 0
+                || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0
+                || ::listen(fd, 16) != 0 || ::write(ready[1], &c, 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();  // until killed
+        }
+        ::close(ready[1]);
+        char c = 0;
+        m_listening = m_pid > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ListenerOf()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Listening() const { return m_listening; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_listening = false;
+};
+
+// Root's settings beside the other user's: its own store, socket folder,
+// temporary folder and log.
+std::map<std::string, std::string> RootSettings(std::map<std::string, std::string> env, const fs::path& dir)
+{
+    env["VSO_REGISTRY_DIR"] = (dir / "registry").string();
+    env["VSO_COM_RUNTIME_DIR"] = (dir / "com").string();
+    env["TMPDIR"] = (dir / "tmp").string();
+    env["XDG_DATA_HOME"] = (dir / "data").string();
+    return env;
+}
+
+// The socket a client with these settings names for the helper's class.
+std::string ClassSocketFor(const std::map<std::string, std::string>& env)
+{
+    platform::com::CLSID clsid;
+    EXPECT_TRUE(platform::com::GuidFromString("{05716308-1784-4166-942E-0A09F1DE83D1}", &clsid));
+    testsupport::ScopedEnv same;
+    for (const char* name : platform::com::kServerSettingVariables)
+        if (env.count(name))
+            same.Set(name, env.at(name));
+    return platform::com::ClassEndpointPath(env.at("VSO_COM_RUNTIME_DIR"), clsid);
+}
+
+// "the socket PATH is served by user N (name), not the running user"
+std::string ServedBy(const std::string& socket, uid_t uid)
+{
+    return "the socket " + socket + " is served by user " + std::to_string(uid) + " (" + platform::UserNameOf(uid)
+           + "), not the running user";
+}
+
+// Another user's live socket under the name a client's class uses (planted
+// there as a link): neither side talks to it or replaces it, and both the
+// client's line and the helper's log name the socket and its user. Once it
+// is gone, the client's helper serves again.
+TEST_F(OrdinaryUser, AnotherUsersSocketUnderTheClassNameIsNamedWithItsUser)
+{
+    const std::map<std::string, std::string> rootEnv = RootSettings(env, dir.Path());
+    ASSERT_EQ(RunTool({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}, rootEnv).exitCode, 0);
+    ASSERT_EQ(RunTool({helperPath, "/RegServer"}, rootEnv).exitCode, 0);
+    ASSERT_EQ(AsUser({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}).exitCode, 0);
+    ASSERT_EQ(AsUser({helperPath, "/RegServer"}).exitCode, 0);
+    // Root's socket where the other user may reach it.
+    const fs::path open = dir.Path() / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms(0711), fs::perm_options::replace);
+
+    struct Case {
+        const char* name;
+        bool clientIsRoot;
+        uid_t server;
+        fs::path socket;
+    };
+    const Case cases[] = {
+        {"root's client, the other user's socket", true, kUid, Home() / "tmp/theirs.sock"},
+        {"the other user's client, root's socket", false, 0, open / "roots.sock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, std::string>& clientEnv = c.clientIsRoot ? rootEnv : env;
+        const std::string endpoint = ClassSocketFor(clientEnv);
+        auto client = [&] {
+            return c.clientIsRoot ? RunTool({kBin + "/lqx_browse_client", "archives"}, clientEnv)
+                                  : AsUser({kBin + "/lqx_browse_client", "archives"});
+        };
+        const std::string said = ServedBy(endpoint, c.server);
+        const fs::path log = (c.clientIsRoot ? dir.Path() / "data" : Home() / ".local/share") / "Vessora/LqxBrowseHelper.log";
+        fs::remove(log);
+        {
+            ListenerOf foreign(c.server, c.socket);
+            ASSERT_TRUE(foreign.Listening());
+            fs::create_symlink(c.socket, endpoint);
+            const tooltest::Run run = client();
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, "lqx_browse_client: creating ProvideBrowseInfo failed (0x80080005): " + said
+                                   + ": it is not used\n");
+            EXPECT_NE(tooltest::ReadAll(log).find("the class cannot be offered (0x80080005): " + said + "\n"),
+                      std::string::npos)
+                << tooltest::ReadAll(log);
+            EXPECT_TRUE(fs::is_symlink(endpoint)) << "another user's socket was replaced";
+        }
+        fs::remove(endpoint);
+        fs::remove(c.socket);
+        const tooltest::Run again = client();
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_NE(again.out.find("archive Weekly"), std::string::npos) << again.out;
+    }
+}
+
+// The other user's client reaching root's live helper (its folder and socket
+// opened to others, its name linked into the user's socket folder): the
+// client and the helper it starts name root's socket; root's helper serves on.
+TEST_F(OrdinaryUser, AnotherUsersClientReachingRootsLiveHelperNamesItsUser)
+{
+    std::map<std::string, std::string> rootEnv = RootSettings(env, dir.Path());
+    rootEnv["VSO_BROWSE_IDLE_MS"] = "60000";
+    ASSERT_EQ(RunTool({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}, rootEnv).exitCode, 0);
+    ASSERT_EQ(RunTool({helperPath, "/RegServer"}, rootEnv).exitCode, 0);
+    ASSERT_EQ(AsUser({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}).exitCode, 0);
+    ASSERT_EQ(AsUser({helperPath, "/RegServer"}).exitCode, 0);
+    const tooltest::Run started = RunTool({kBin + "/lqx_browse_client", "archives"}, rootEnv);
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    const std::string rootSocket = ClassSocketFor(rootEnv);
+    // Root's helper, found by its socket's peer.
+    pid_t helper = -1;
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, rootSocket.c_str(), sizeof addr.sun_path - 1);
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+            && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0)
+            helper = peer.pid;
+        ::close(fd);
+    }
+    ASSERT_GT(helper, 0) << "root's helper does not serve " << rootSocket;
+    // Stopped at the end, which it shows by removing its socket (bounded).
+    struct Stop {
+        pid_t pid;
+        std::string socket;
+        ~Stop()
+        {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 1000 && fs::exists(socket); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } stop{helper, rootSocket};
+
+    ::chmod((dir.Path() / "com").c_str(), 0711);
+    ::chmod(rootSocket.c_str(), 0666);
+    const std::string userSocket = ClassSocketFor(env);
+    fs::create_symlink(rootSocket, userSocket);
+    const tooltest::Run run = AsUser({kBin + "/lqx_browse_client", "archives"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "lqx_browse_client: creating ProvideBrowseInfo failed (0x80080005): " + ServedBy(userSocket, 0)
+                           + ": it is not used\n");
+    const std::string log = tooltest::ReadAll(Home() / ".local/share/Vessora/LqxBrowseHelper.log");
+    EXPECT_NE(log.find("the class cannot be offered (0x80080005): " + ServedBy(userSocket, 0) + "\n"), std::string::npos)
+        << log;
+    // Root's helper still serves root, and only root.
+    ::chmod((dir.Path() / "com").c_str(), 0700);
+    EXPECT_EQ(::kill(helper, 0), 0) << "root's helper ended";
+    const tooltest::Run again = RunTool({kBin + "/lqx_browse_client", "archives"}, rootEnv);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("archive Weekly"), std::string::npos) << again.out;
+}
+
+// The archive folder that is not there, or that this user may not reach or
+// read, is named in the client's line, with the folder that stops it.
+TEST_F(OrdinaryUser, AnArchiveFolderThatIsMissingOrClosedIsNamed)
+{
+    const fs::path vault = dir.Path() / "vault";
+    const fs::path archives = vault / "hushvault";
+    fs::create_directories(archives / "Weekly/1");
+    ASSERT_EQ(AsUser({kBin + "/vso_reg", "set", "HKLM\\SOFTWARE\\Kestrion\\Shell", "LibraryPath", KNSHELL32_LIBRARY}).exitCode, 0);
+    ASSERT_EQ(AsUser({helperPath, "/RegServer"}).exitCode, 0);
+    const std::string failed = "lqx_browse_client: GetLqxArchives failed ";
+    struct Case {
+        const char* name;
+        fs::path setting;
+        fs::path closed;  // made 0700 (entered by none but root), or 0711 (not read) when it is the archive folder
+        std::string line;
+    };
+    const Case cases[] = {
+        {"missing", dir.Path() / "absent/hushvault", {},
+         failed + "(0x80070002): the archive folder " + (dir.Path() / "absent/hushvault").string()
+             + " (VSO_ARCHIVE_DIR) does not exist\n"},
+        {"behind a folder this user may not enter", archives, vault,
+         failed + "(0x80070005): access denied: the folder " + vault.string() + " (mode 0700, owner 0) cannot be "
+             "entered by this user: the archive folder " + archives.string() + " (VSO_ARCHIVE_DIR) is below it\n"},
+        {"not readable itself", archives, archives,
+         failed + "(0x80070005): access denied: the folder " + archives.string() + " (mode 0711, owner 0) cannot be "
+             "read by this user: it is the archive folder (VSO_ARCHIVE_DIR)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.closed.empty())
+            fs::permissions(c.closed, fs::perms(c.closed == archives ? 0711 : 0700), fs::perm_options::replace);
+        for (const char* command : {"list", "archives"}) {
+            const tooltest::Run run = AsUser({kBin + "/lqx_browse_client", command}, {{"VSO_ARCHIVE_DIR", c.setting.string()}});
+            EXPECT_EQ(run.exitCode, 1) << command;
+            EXPECT_EQ(run.err, c.line) << command;
+        }
+        if (!c.closed.empty())
+            fs::permissions(c.closed, fs::perms(0755), fs::perm_options::replace);
+    }
+    const tooltest::Run open = AsUser({kBin + "/lqx_browse_client", "list"}, {{"VSO_ARCHIVE_DIR", archives.string()}});
+    EXPECT_EQ(open.exitCode, 0) << open.err;
 }
 
 } // namespace

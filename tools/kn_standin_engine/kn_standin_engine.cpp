@@ -51,7 +51,8 @@ const char kUsage[] =
     "                    accept, then exit when the client goes away\n"
     "  --record=FILE     what was received, and the command line (KN_STANDIN_RECORD)\n"
     "  --log-dir=DIR     where the task log is written (KN_STANDIN_LOG_DIR)\n"
-    "  --exit=CODE       exit code at the end of the script (KN_STANDIN_EXIT, default 0)\n"
+    "  --exit=CODE       exit code at the end of the script, 0 to 255 (KN_STANDIN_EXIT,\n"
+    "                    default 0)\n"
     "While another live server holds the name, the engine ends at once with 97\n"
     "and a line saying so; a stale socket of the name is replaced. Only a\n"
     "process that started the engine (its parent, or one above it) is taken as\n"
@@ -70,6 +71,8 @@ const char kUsage[] =
     "  send 1102 id= code=\n"
     "  send 1200 doc=TEXT | file=PATH     a \"message\" document in field 201\n"
     "  send 1202 doc=TEXT | file=PATH     a \"response\" document in field 301\n"
+    "                              (a file= of more than one packet holds, 16 MiB less\n"
+    "                              24 bytes, is refused, whatever kind of file it is)\n"
     "  send 40003 stamp= flags= state= kind= value1= value2= scale= position= flag1=\n"
     "             elapsed= start= short= small= flag2= text1= text2= text4=\n"
     "  hex BYTES                   raw bytes as they stand (malformed packets);\n"
@@ -84,7 +87,7 @@ const char kUsage[] =
     "  log id= level= message= [time=]  add an event to the task log\n"
     "  log-file file=PATH [cut=N] [mode=OCTAL] [as=link|folder]  the task log\n"
     "                              is PATH's bytes instead (see below)\n"
-    "  exit CODE                   stop here with that exit code\n"
+    "  exit CODE                   stop here with that exit code (0 to 255)\n"
     "\n"
     "Record (written whole, atomically, after every change), one line each:\n"
     "  arg <n> <argument>          the command line\n"
@@ -273,12 +276,24 @@ bool splitLine(const std::string& line, Words& out, std::string& error) {
   return true;
 }
 
+// Decimal, or hexadecimal after 0x, as the usage says: no sign, no blanks, no
+// octal (a leading 0 is decimal), nothing past 64 bits.
 bool number(const std::string& text, uint64_t& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+    return false;
   errno = 0;
-  out = std::strtoull(text.c_str(), &end, 0);
-  return errno == 0 && end && *end == '\0';
+  out = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+  return errno == 0;
+}
+
+// An exit code a process can end with.
+bool parseExitCode(const std::string& text, int& out) {
+  uint64_t code = 0;
+  if (!number(text, code) || code > 255) return false;
+  out = int(code);
+  return true;
 }
 
 std::vector<uint8_t> utf16le(const std::string& utf8) {
@@ -315,10 +330,27 @@ std::vector<uint8_t> fielded(uint32_t kind, const std::vector<uint8_t>& fixed) {
   return p;
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>& out) {
+// At most `limit` bytes, counted as they come: a FIFO or a device has no size
+// to look at first. Empty `why` on success.
+bool readFile(const std::string& path, std::vector<uint8_t>& out, size_t limit, std::string& why) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in) {
+    why = "cannot read " + path;
+    return false;
+  }
+  out.clear();
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    if (out.size() + size_t(in.gcount()) > limit) {
+      why = "the document " + path + " is larger than the " + std::to_string(limit) + " bytes a packet holds";
+      return false;
+    }
+    out.insert(out.end(), chunk, chunk + in.gcount());
+  }
+  if (in.bad()) {
+    why = "cannot read " + path;
+    return false;
+  }
   return true;
 }
 
@@ -401,7 +433,10 @@ bool Engine::listen() {
     return false;
   }
   if (listener_ < 0) {
-    std::fprintf(stderr, "kn_standin_engine: cannot listen on %s: %s\n", o_.server.c_str(), std::strerror(errno));
+    const int why = errno;
+    const std::string folder = platform::EngineRuntimeDirProblem();
+    std::fprintf(stderr, "kn_standin_engine: cannot listen on %s: %s\n", o_.server.c_str(),
+                 folder.empty() ? std::strerror(why) : folder.c_str());
     return false;
   }
   return true;
@@ -471,8 +506,10 @@ bool Engine::send(const Words& w) {
     case kPacketResponseDocument: {
       std::vector<uint8_t> doc;
       if (w.named.count("file")) {
-        if (!readFile(text(w, "file"), doc)) {
-          bad_ = "cannot read " + text(w, "file");
+        // The document and its field's header within one packet's bound.
+        std::string why;
+        if (!readFile(text(w, "file"), doc, platform::kTellportMaxPacket - 16 - 8, why)) {
+          bad_ = why;
           return false;
         }
       } else {
@@ -588,9 +625,8 @@ bool Engine::step(const Words& w, int lineNo, int& exitCode, bool& stop) {
     logAs_ = text(w, "as");
     if (!logAs_.empty() && logAs_ != "link" && logAs_ != "folder") return fail("log-file as= is link or folder");
   } else if (cmd == "exit") {
-    uint64_t code = 0;
-    if (w.positional.size() < 2 || !number(w.positional[1], code)) return fail("exit needs a code");
-    exitCode = int(code);
+    if (w.positional.size() < 2 || !parseExitCode(w.positional[1], exitCode))
+      return fail("exit needs a code from 0 to 255");
     stop = true;
   } else {
     return fail("unknown command " + cmd);
@@ -733,13 +769,11 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < argc; ++i) o.args.push_back(argv[i]);
   if (!exitText.empty()) {
-    uint64_t code = 0;
-    if (!number(exitText, code)) {
-      std::fprintf(stderr, "kn_standin_engine: --exit needs a number\n");
+    if (!parseExitCode(exitText, o.exitCode)) {
+      std::fprintf(stderr, "kn_standin_engine: --exit needs a code from 0 to 255: %s\n", exitText.c_str());
       usage(stderr);
       return 2;
     }
-    o.exitCode = int(code);
   }
   if (o.server.empty() || platform::EndpointSocketPath(o.server).empty()) {
     std::fprintf(stderr, "kn_standin_engine: the server name must be a plain file name\n");

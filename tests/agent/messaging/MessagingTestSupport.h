@@ -220,6 +220,7 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;

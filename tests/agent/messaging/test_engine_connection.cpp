@@ -1,6 +1,8 @@
 // The agent's side of the engine connection against the stand-in engine, a
 // real child process serving the local RPC socket.
 #include "MessagingTestSupport.h"
+#include "../../tools/ToolRun.h"
+#include "support/SyscallHold.h"
 
 #include "agent/messaging/Binder.h"
 #include "agent/messaging/ClientCommit.h"
@@ -9,7 +11,14 @@
 #include "platform/tellport/NamedEvent.h"
 #include "platform/tellport/Tellport.h"
 
+#include <atomic>
+#include <csignal>
+#include <fstream>
 #include <future>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -301,6 +310,142 @@ TEST_F(EngineTest, ConnectionReachesOnlyTheServerOfItsName) {
   EXPECT_EQ(other->takeLastResult(), kResultConnectFailed);
   c->stop();
   EXPECT_EQ(engine.wait(), 0);
+}
+
+// The stand-in engine reads numbers as its usage says (decimal, or 0x
+// hexadecimal; a leading 0 is no octal) and ends only with a code 0-255: a
+// code it cannot end with is refused, never wrapped to another.
+TEST_F(EngineTest, ExitCodesAreReadAsTheUsageSays) {
+  const struct Case {
+    const char* code;
+    int exitCode;       // of a script "exit CODE", and of --exit=CODE with an empty script
+    const char* error;  // the script's refusal; --exit then ends with 2
+  } cases[] = {
+      {"0", 0, ""},
+      {"010", 10, ""},
+      {"0x10", 16, ""},
+      {"255", 255, ""},
+      {"0xff", 255, ""},
+      {"256", 97, "exit needs a code from 0 to 255"},
+      {"4294967296", 97, "exit needs a code from 0 to 255"},
+      {"-1", 97, "exit needs a code from 0 to 255"},
+      {"+3", 97, "exit needs a code from 0 to 255"},
+      {"0x", 97, "exit needs a code from 0 to 255"},
+      {"18446744073709551616", 97, "exit needs a code from 0 to 255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    kntest::writeText(script, std::string("exit ") + c.code + "\n");
+    const tooltest::Run scripted = tooltest::RunTool({KN_STANDIN_ENGINE, "--script=" + script}, {}, "", 20000);
+    ASSERT_TRUE(scripted.finished);
+    EXPECT_EQ(scripted.exitCode, c.exitCode) << scripted.err;
+    EXPECT_EQ(scripted.err, *c.error ? std::string("kn_standin_engine: script line 1: ") + c.error + "\n" : "");
+
+    kntest::writeText(script, "");
+    const tooltest::Run option =
+        tooltest::RunTool({KN_STANDIN_ENGINE, "--script=" + script, std::string("--exit=") + c.code}, {}, "", 20000);
+    ASSERT_TRUE(option.finished);
+    EXPECT_EQ(option.exitCode, *c.error ? 2 : c.exitCode) << option.err;
+    if (*c.error) {
+      EXPECT_EQ(option.err.rfind(std::string("kn_standin_engine: --exit needs a code from 0 to 255: ") + c.code + "\n"
+                                 "usage: kn_standin_engine",
+                                 0),
+                0u)
+          << option.err;
+    }
+  }
+}
+
+// A document file= names is read up to what one packet holds, counted as it
+// comes: a device or a FIFO, which has no size to look at first, is refused
+// past the bound, never read without end.
+TEST_F(EngineTest, ADocumentPastAPacketsBoundIsRefusedWhateverItIsReadFrom) {
+  const size_t bound = platform::kTellportMaxPacket - 24;
+  const std::string fifo = (work.Path() / "doc.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The FIFO's writer offers one byte more than the bound; the engine's end
+  // of it closing early is no signal to this process.
+  // It waits for a reader only until the test has ended its cases.
+  std::atomic<bool> over{false};
+  std::thread writer([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    int fd = -1;
+    while (!over && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    const std::vector<char> block(1 << 20, '<');
+    for (size_t left = bound + 1; left > 0;) {
+      const ssize_t n = ::write(fd, block.data(), std::min(left, block.size()));
+      if (n <= 0) break;
+      left -= size_t(n);
+    }
+    ::close(fd);
+  });
+  for (const std::string& source : {std::string("/dev/zero"), fifo}) {
+    SCOPED_TRACE(source);
+    kntest::writeText(script, "send 1200 file=" + source + "\nexit 0\n");
+    const tooltest::Run run = tooltest::RunTool({KN_STANDIN_ENGINE, "--script=" + script}, {}, "", 30000);
+    EXPECT_TRUE(run.finished) << "the document was read without end";
+    EXPECT_EQ(run.exitCode, 97);
+    EXPECT_EQ(run.err, "kn_standin_engine: script line 1: the document " + source + " is larger than the " +
+                           std::to_string(bound) + " bytes a packet holds\n");
+  }
+  over = true;
+  writer.join();
+}
+
+// Two engines that start at once over a stale socket: the first holds the
+// folder's lock from its look at the name to its listen, so the second,
+// started while the first is about to replace the stale socket, waits, then
+// finds the first serving and ends with 97. One name, one server.
+TEST_F(EngineTest, TwoEnginesStartingOverAStaleSocketLeaveOneServer) {
+  const int stale = platform::TellportListen("engine");
+  ASSERT_GE(stale, 0);
+  ::close(stale);  // closed, never removed
+  ASSERT_FALSE(platform::TellportServerListening("engine"));
+  const std::string path = runtime.file("engine");
+  kntest::writeText(script, "listen\nsleep 3000\nexit 0\n");
+
+  kntest::Engine first(script, record);
+  ASSERT_TRUE(first.started());
+  testsupport::SyscallHold hold;
+  ASSERT_TRUE(hold.Attach(first.pid())) << std::strerror(errno);
+  // Held as it is about to remove the socket it found stale.
+  ASSERT_TRUE(hold.RunUntil([&](const testsupport::SyscallHold::Call& call) {
+    return (call.nr == SYS_unlink && hold.String(call.args[0]) == path) ||
+           (call.nr == SYS_unlinkat && hold.String(call.args[1]) == path);
+  }));
+  kntest::Engine second(script, (work.Path() / "second.txt").string());
+  ASSERT_TRUE(second.started());
+  // The second waits for the folder's lock, unless it took the name.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool waits = false;
+  while (!waits && !platform::TellportServerListening("engine") && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream call("/proc/" + std::to_string(second.pid()) + "/syscall");
+    long nr = -1;
+    waits = (call >> nr) && nr == SYS_flock;
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waits) << "the second engine did not wait for the first one's look and bind";
+  EXPECT_FALSE(platform::TellportServerListening("engine")) << "the second engine took the name meanwhile";
+  hold.Release();
+  EXPECT_EQ(second.wait(), 97);
+  // The name is the first engine's.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
+  EXPECT_EQ(peer.pid, first.pid());
+  ::close(fd);
+  EXPECT_EQ(first.wait(), 0);
 }
 
 TEST(EngineEndpoint, StatusEventNames) {

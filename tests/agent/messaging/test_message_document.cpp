@@ -28,7 +28,7 @@ TEST(MessageDocument, NumbersInMessageIds) {
   };
   const Case cases[] = {
       {" 12 ", true, 12}, {"1Ah", true, 26}, {"0x10", true, 16}, {"12a", false, 0},
-      {"4294967298", true, 2}, {"", false, 0}, {"18446744073709551616", false, 0}, {"-1", false, 0},
+      {"4294967295", true, 4294967295u}, {"4294967298", false, 0}, {"4294967303", false, 0}, {"", false, 0}, {"18446744073709551616", false, 0}, {"-1", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -67,6 +67,10 @@ TEST(MessageDocument, RefusedDocuments) {
       {"wrong root", "<response><message_id>1</message_id></response>"},
       {"missing element", missingTitle},
       {"bad number", messageDoc("seven")},
+      {"code past 32 bits", "<message><message_id>1</message_id><code>4294967296</code><message_text>a</message_text>"
+                            "<details>b</details><options>0</options><title></title><user_buttons>c</user_buttons>"
+                            "</message>"},
+      {"options past 32 bits", messageDoc("1").replace(messageDoc("1").find("0x21"), 4, "0x100000021")},
   };
   for (const auto& [name, doc] : cases) {
     SCOPED_TRACE(name);

@@ -84,9 +84,18 @@ TEST_F(MessengerTest, ResponseDocumentWithdrawsAndBadOnesAreDropped) {
   connection->deliver(message(30));
   ASSERT_TRUE(messenger->waitMessages(1));
   DeliveryPool::instance().waitIdle();
-  std::string bad = "<response><message_id>30</message_id></response>";
-  connection->deliver(kntest::PacketBuilder(1202, {}).field(301, Bytes(bad.begin(), bad.end())).done());
-  EXPECT_TRUE(handler->isPending(30));
+  // Damaged ones withdraw nothing: a number past 32 bits is not taken for the
+  // pending one it would wrap to (2^32 + 30).
+  for (const std::string bad : {
+           "<response><message_id>30</message_id></response>",
+           "<response><message_id>4294967326</message_id><response_code>1</response_code><values/></response>",
+           "<response><message_id>30</message_id><response_code>4294967296</response_code><values/></response>",
+       }) {
+    SCOPED_TRACE(bad);
+    connection->deliver(kntest::PacketBuilder(1202, {}).field(301, Bytes(bad.begin(), bad.end())).done());
+    EXPECT_TRUE(handler->isPending(30));
+    EXPECT_TRUE(messenger->takeWithdrawn().empty());
+  }
   std::string good = "<response><message_id>30</message_id><response_code>1</response_code><values/></response>";
   connection->deliver(kntest::PacketBuilder(1202, {}).field(301, Bytes(good.begin(), good.end())).done());
   EXPECT_EQ(messenger->takeWithdrawn(), (std::vector<uint32_t>{30}));

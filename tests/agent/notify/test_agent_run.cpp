@@ -4,7 +4,10 @@
 // child process bounded by a time limit.
 #include "AgentRunFixture.h"
 
+#include "../../tools/ToolRun.h"
+#include "platform/folders/Folders.h"
 #include "platform/tellport/Tellport.h"
+#include "support/ScopedEnv.h"
 
 #include <functional>
 #include <thread>
@@ -301,6 +304,96 @@ TEST_F(AgentRun, AServerWaitThatCannotBeSetUpPollsInsteadOfSpinning) {
     EXPECT_LT(r.cpuMs * 2, r.elapsedMs) << r.cpuMs << " ms of CPU in " << r.elapsedMs << " ms";
     EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: the engine's server status cannot be watched (").size(), 1u)
         << r.stderrText;
+  }
+}
+
+// The engine runtime folder in its default place, $TMPDIR/vessora-engine-UID,
+// made first by another user (or open to others): no server is had there, and
+// the run's lines name the folder and why, not a name held by another task.
+TEST_F(AgentRun, AnEngineRuntimeFolderNotThisUsersOwnIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the folder as another user";
+  testsupport::TempDir shared{"kn_shared_tmp"};
+  ::chmod(shared.Path().c_str(), 01777);
+  testsupport::ScopedEnv env;
+  env.Set("TMPDIR", shared.Path().string());
+  // Not absolute: not set, for the agent as for the engine.
+  env.Set("VSO_ENGINE_RUNTIME_DIR", "");
+  env.Set("XDG_RUNTIME_DIR", "");
+  const std::string folder = (shared.Path() / ("vessora-engine-" + std::to_string(::geteuid()))).string();
+  ASSERT_EQ(platform::EngineRuntimeDir(), folder);
+  struct Case {
+    const char* what;
+    std::vector<std::string> make;
+    std::string why;
+  } cases[] = {
+      {"another user's, mode 0777",
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/mkdir", "-m", "0777", folder},
+       "the folder " + folder + " is owned by user 65534 (" + platform::UserNameOf(65534) + "), not the running user"},
+      {"this user's own, mode 0777", {"/bin/mkdir", "-m", "0777", folder},
+       "the folder " + folder + " is open to others: mode 0777"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    ASSERT_EQ(tooltest::RunTool(c.make).exitCode, 0);
+    writeScript("listen\nsignal\naccept timeout=20000\nexit 0\n");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished) << r.stderrText;
+    EXPECT_EQ(r.exitCode, 97) << r.stderrText;
+    const std::string said = "the engine runtime folder is not used: " + c.why;
+    EXPECT_NE(r.stderrText.find("kn_standin_engine: cannot listen on kn_e2e: " + said + "\n"), std::string::npos)
+        << r.stderrText;
+    const auto ended = linesWith(r.stderrText, "before the agent could connect");
+    ASSERT_EQ(ended.size(), 1u) << r.stderrText;
+    EXPECT_EQ(ended[0], "KestrionNotify: the engine " + (root() / "engine.sh").string() +
+                            " ended with exit code 97 before the agent could connect to its server \"kn_e2e\": " + said);
+    for (const std::string& line : linesWith(r.stderrText, "cannot be watched"))
+      EXPECT_EQ(line, "KestrionNotify: the engine's server status cannot be watched (" + said +
+                          "); trying to connect every 100 ms");
+    EXPECT_TRUE(linesWith(r.stderrText, "holds the server name").empty()) << r.stderrText;
+  }
+  fs::remove_all(folder);
+}
+
+// Run as another user, the agent whose engine lies behind a folder that user
+// may not enter says so: the engine is there, only closed to it.
+TEST_F(AgentRun, AnEngineBehindAFolderTheUserMayNotEnterIsNamedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the agent as another user";
+  const fs::path closed = root() / "closed";
+  notifytest::writeFile(closed / "engine.sh", "#!/bin/sh\nexit 0\n", 0755);
+  // The agent as it is installed: its own folder, the engine beside it by its
+  // bare name, here a link into the closed folder.
+  const fs::path installed = root() / "bin";
+  fs::create_directories(installed);
+  fs::copy_file(KN_NOTIFY_EXE, installed / "KestrionNotify");
+  fs::create_symlink(closed / "engine.sh", installed / "KestrionHomeService.exe");
+  struct Case {
+    const char* what;
+    std::string setting;  // demon_exe_name
+    std::string engine;   // the path the line names
+  } cases[] = {
+      {"a path through the folder", (closed / "engine.sh").string(), (closed / "engine.sh").string()},
+      {"the bare name beside the agent, a link into it", "KestrionHomeService.exe",
+       (installed / "KestrionHomeService.exe").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeProductSettings(c.setting);
+    // Everything of the run is the other user's, the closed folder root's alone.
+    tooltest::RunTool({"/bin/chown", "-R", "65534:65534", home.path().string()});
+    ASSERT_EQ(::chown(closed.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    const tooltest::Run r = tooltest::RunTool({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               "--", (installed / "KestrionNotify").string(), backupTask()},
+                                              {}, "", kRunLimitMs);
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 20) << r.err;
+    EXPECT_EQ(linesWith(r.err, "cannot be started"),
+              std::vector<std::string>{"KestrionNotify: the engine " + c.engine + " cannot be started: the folder " +
+                                       closed.string() +
+                                       " on its way may not be entered by this user (Permission denied) (setting "
+                                       "demon_exe_name)"})
+        << r.err;
   }
 }
 
