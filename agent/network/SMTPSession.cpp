@@ -308,7 +308,11 @@ int32_t SMTPSession::exchange(const std::string& text, uint32_t timeoutMs) {
   sendLimit_ = timeoutMs;
   if (command(text) != 0) return Smtp::kSendFailed;
   std::string reply;
-  return readReply(reply, timeout(timeoutMs)) == 0 ? 0 : Smtp::kNoReply;
+  if (readReply(reply, timeout(timeoutMs)) != 0) return Smtp::kNoReply;
+  // 421: the server is closing the connection (RFC 5321 3.8), whatever the
+  // command; nothing more goes to it, and its reply stays the last.
+  if (replyCode_ == 421) drop();
+  return 0;
 }
 
 int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption) {
@@ -396,7 +400,8 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
       if (hello() != 0) return Smtp::kRefused;
       return 0;
     }
-    if (encryption == Smtp::EncryptionStartTls) {
+    // Without TLS where it is only wished for, unless the server is closing.
+    if (encryption == Smtp::EncryptionStartTls || !connected()) {
       drop();
       return fail(Smtp::kRefused);
     }
@@ -465,12 +470,8 @@ int32_t SMTPSession::hello() {
   authOffered_ = false;
   authMechanisms_.clear();
   if (exchange("EHLO " + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
-  // 421: the server is closing the connection (RFC 5321 3.8); HELO would
-  // meet a closed connection and lose its reply.
-  if (replyCode_ == 421) {
-    drop();
-    return fail(Smtp::kRefused);
-  }
+  // A server that is closing (421): HELO would lose its reply.
+  if (!connected()) return fail(Smtp::kRefused);
   if (replyCode_ < 300) {
     eightBitMime_ = Smtp::offersExtension(replyText_, "8BITMIME");
     smtpUtf8_ = Smtp::offersExtension(replyText_, "SMTPUTF8");
@@ -490,7 +491,6 @@ int32_t SMTPSession::hello() {
   if (exchange("HELO " + name + "\r\n", 300000) != 0) return Smtp::kSendFailed;
   if (replyCode_ < 300) return 0;
   // A refusal other than 421 leaves the connection open for QUIT.
-  if (replyCode_ == 421) drop();
   return fail(Smtp::kRefused);
 }
 
@@ -578,6 +578,7 @@ int32_t SMTPSession::sendEnvelope() {
       rc = exchange("RCPT TO:<" + mailbox.address + ">\r\n", 300000);
       if (rc != 0) return rc;
       if (replyCode_ > 299) fail(Smtp::kRecipientRefused);
+      if (!connected()) return Smtp::kRecipientRefused;
     }
   }
   return 0;

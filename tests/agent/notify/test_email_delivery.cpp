@@ -826,3 +826,50 @@ TEST_F(EmailDelivery, SettingsAreMailboxes) {
 }
 
 } // namespace
+
+namespace {
+
+// A 421 is the server closing (RFC 5321 3.8), at whatever step: the line
+// carries its text, and nothing more goes to it, not even where TLS is only
+// wished for and the session would otherwise go on without it.
+TEST_F(EmailDelivery, ClosingServerEndsTheSessionAtAnyStep) {
+  const Step closing{nullptr, {"421 4.3.2 Service shutting down\r\n"}, true};
+  const Step ehloTls{"EHLO ", {"250-test\r\n250 STARTTLS\r\n"}};
+  auto at = [&](const char* command) {
+    Step step = closing;
+    step.expect = command;
+    return step;
+  };
+  const struct {
+    const char* name;
+    int encryption;
+    std::vector<Step> script;
+    const char* failure;
+    const char* last;  // how the client's last line begins
+  } cases[] = {
+      {"STARTTLS, TLS if possible", 3, {kHello, ehloTls, at("STARTTLS")}, "failed at STARTTLS (code 5): ", "STARTTLS"},
+      {"STARTTLS, TLS required", 2, {kHello, ehloTls, at("STARTTLS")}, "failed at STARTTLS (code 5): ", "STARTTLS"},
+      {"MAIL FROM", 0, {kHello, kEhlo, at("MAIL FROM:")}, "failed at MAIL FROM (code 8): ", "MAIL FROM:"},
+      {"RCPT TO", 0, {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, at("RCPT TO:")}, "failed at RCPT TO (code 15): ",
+       "RCPT TO:"},
+      {"DATA", 0, {kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}}, at("DATA")},
+       "failed at DATA (code 10): ", "DATA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mailtest::ScriptedServer server(c.script);
+    EmailSettings s = settingsFor(server.port, c.encryption);
+    s.address = "a@example.org";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(NotifyEmailImpl::sendMail(s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KestrionNotify: e-mail to <a@example.org> through 127.0.0.1:" +
+                                                          std::to_string(server.port) + " " + c.failure +
+                                                          "421 4.3.2 Service shutting down\n");
+    const std::string wire = server.finish();
+    EXPECT_TRUE(server.unexpected.empty()) << ::testing::PrintToString(server.unexpected);
+    const size_t lastLine = wire.rfind("\r\n", wire.size() - 3);
+    EXPECT_EQ(wire.substr(lastLine == std::string::npos ? 0 : lastLine + 2, std::strlen(c.last)), c.last) << wire;
+  }
+}
+
+} // namespace
