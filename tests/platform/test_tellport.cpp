@@ -2,14 +2,13 @@
 #include "platform/tellport/NamedEvent.h"
 #include "platform/tellport/Tellport.h"
 #include "platform/process/Process.h"
+#include "support/StepWatchdog.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -32,36 +31,16 @@ namespace {
 
 // Each test ends within its own time: one that hangs (a connect or a read
 // nothing lets go) fails by itself, naming itself, long before CTest's limit.
-class TimeLimit {
-public:
-  explicit TimeLimit(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (wake_.wait_for(guard, limit, [this] { return done_; })) return;
-          const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-          std::fprintf(stderr, "%s.%s did not end within %lld s\n", test ? test->test_suite_name() : "?",
-                       test ? test->name() : "?", static_cast<long long>(limit.count()));
-          std::fflush(stderr);
-          _exit(1);
-        }) {}
-  ~TimeLimit() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+constexpr std::chrono::seconds kTestLimit{60};
 
-private:
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread thread_;
-};
+std::string EndedLate() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(test ? test->test_suite_name() : "?") + "." + (test ? test->name() : "?") +
+         " did not end within " + std::to_string(kTestLimit.count()) + " s";
+}
 
 struct RuntimeDir : ::testing::Test {
-  TimeLimit limit{std::chrono::seconds(60)};
+  testsupport::StepWatchdog limit{kTestLimit, EndedLate(), 1};
   testsupport::TempDir dir{"kn_tellport"};
   void SetUp() override { setenv("VSO_ENGINE_RUNTIME_DIR", dir.Path().c_str(), 1); }
   void TearDown() override {

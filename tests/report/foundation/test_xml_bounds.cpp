@@ -2,6 +2,8 @@
 // document exactly as the parser does (comments, processing instructions, CDATA,
 // the document type and its entities), so each case is checked against what
 // QDomDocument itself builds from the same text.
+#include "CBaseNode.h"
+#include "ModelNode.h"
 #include "XmlBounds.h"
 
 #include <QDomDocument>
@@ -10,6 +12,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "support/Bounded.h"
 
 #include <chrono>
 #include <climits>
@@ -23,6 +27,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -697,6 +702,146 @@ TEST(XmlBounds, NoSmallDocumentCostsSecondsOrGigabytes)
         } else {
             EXPECT_EQ(0u, dom.answer.rfind("refused", 0)) << "QDom refuses it too: " << dom.answer;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+class CBoundedDoc : public vso::model::Node<CBoundedDoc> {
+    VSO_MODEL_CLASS(CBoundedDoc)
+    VSO_VALUE(QString, Name, m_qsName)
+};
+
+} // namespace
+
+VSO_MODEL_TABLE(CBoundedDoc, "r", VSO_FIELD(Name).byDefault("doc"))
+
+namespace {
+
+// A pipe-like device: `bytes`, then blanks "without end" when `endless` (up to
+// eight bounds, so a reader that ignores the bound ends, with its count, instead
+// of filling memory), and a count of every byte it was asked for (unbuffered, so
+// the count is the reader's).
+class CountingDevice : public QIODevice {
+public:
+    CountingDevice(QByteArray bytes, bool endless) : m_Bytes(std::move(bytes)), m_Endless(endless)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    qint64 Served() const { return m_Served; }
+
+protected:
+    qint64 readData(char* data, qint64 max) override
+    {
+        qint64 n = 0;
+        for (; n < max; ++n, ++m_Served) {
+            if (m_Served < m_Bytes.size())
+                data[n] = m_Bytes[m_Served];
+            else if (m_Endless && m_Served < 8 * qint64(vso::xml::kMaxDocumentBytes))
+                data[n] = ' ';
+            else
+                break;
+        }
+        return n == 0 && max > 0 ? -1 : n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_Bytes;
+    bool m_Endless;
+    qint64 m_Served = 0;
+};
+
+// A well-formed document of exactly `size` bytes; blanks after it keep it well-formed.
+QByteArray DocumentOf(qsizetype size)
+{
+    return "<r>" + QByteArray(size - 7, 'x') + "</r>";
+}
+
+constexpr qint64 kBound = vso::xml::kMaxDocumentBytes;
+
+// A device is read up to one byte past the bound and no further: a document at
+// the bound is taken, one blank more is refused as too large, and a device that
+// never ends is refused as soon as the bound is passed.
+TEST(XmlBoundsDevice, ReadsOneBytePastTheBoundAndNoMore)
+{
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        bool endless;
+        const char* verdict;
+    } cases[] = {
+        {"a document of exactly the bound", DocumentOf(kBound), false, "accepted"},
+        {"the same and one blank", DocumentOf(kBound) + ' ', false, "refused"},
+        {"the same and a bound's worth of blanks", DocumentOf(kBound) + QByteArray(kBound, ' '), false, "refused"},
+        {"a small document, then blanks without end", DocumentOf(16), true, "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testsupport::BoundedRun run = testsupport::RunBounded([&c] {
+            CountingDevice device(c.bytes, c.endless);
+            QDomDocument doc;
+            QString message;
+            const vso::xml::Content content = vso::xml::SetContent(&doc, &device, &message);
+            const std::string verdict = content == vso::xml::Content::WellFormed ? "accepted"
+                                        : content == vso::xml::Content::OutOfBounds
+                                            ? "refused " + message.toStdString()
+                                            : "not well-formed " + message.toStdString();
+            return verdict + "\n" + std::to_string(device.Served());
+        });
+        EXPECT_TRUE(run.finished) << "the device was still being read after 20 s";
+        const auto newline = run.answer.find('\n');
+        if (newline == std::string::npos) {
+            ADD_FAILURE() << "no answer: " << run.answer;
+            continue;
+        }
+        const std::string verdict = run.answer.substr(0, newline);
+        const qint64 served = std::stoll(run.answer.substr(newline + 1));
+        if (std::strcmp(c.verdict, "accepted") == 0)
+            EXPECT_EQ("accepted", verdict);
+        else
+            EXPECT_EQ("refused " + vso::xml::TooLargeText().toStdString(), verdict);
+        EXPECT_LE(served, kBound + 1);
+        EXPECT_GE(served, std::min<qint64>(c.endless ? kBound + 1 : c.bytes.size(), kBound + 1));
+    }
+}
+
+// The model's load from a file name, on real devices that never end: /dev/zero
+// and a FIFO whose writer goes on writing after a document's start.
+TEST(XmlBoundsDevice, AModelLoadFromADeviceWithoutEndIsRefusedAtTheBound)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("endless.xml"));
+    ASSERT_EQ(0, ::mkfifo(QFile::encodeName(fifo).constData(), 0600));
+    for (const QString& path : {QStringLiteral("/dev/zero"), fifo}) {
+        SCOPED_TRACE(path.toStdString());
+        const testsupport::BoundedRun run = testsupport::RunBounded([&path, &fifo] {
+            pid_t writer = -1;
+            if (path == fifo) {
+                writer = fork();
+                if (writer == 0) {
+                    const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+                    const QByteArray start = "<r>" + QByteArray(1 << 16, 'x');
+                    // Ends at EPIPE once the reader lets go (or by SIGPIPE).
+                    while (fd >= 0 && ::write(fd, start.constData(), static_cast<size_t>(start.size())) > 0) {
+                    }
+                    _exit(0);
+                }
+            }
+            CBoundedDoc node;
+            const int rc = node.loadFromFile(path);
+            if (writer > 0) {
+                int status = 0;
+                ::waitpid(writer, &status, 0);
+            }
+            return std::to_string(rc) + " " + node.getErrorMessage().toStdString();
+        }, 5000);  // a reader past the bound fills memory at the device's pace: stopped early
+        EXPECT_TRUE(run.finished) << "the device was still being read after 5 s";
+        EXPECT_EQ(std::to_string(VSO_ERR_PARSE_VM_CONFIG) + " " + vso::xml::TooLargeText().toStdString(), run.answer);
     }
 }
 
