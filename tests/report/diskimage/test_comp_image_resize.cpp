@@ -124,6 +124,7 @@ TEST_F(CompImageResizeTest, GrowingKeepsTheDataAreaOnItsGridOfWholeBlocks)
         std::vector<uint32_t> order;
         bool leaveGarbage;  // the block at the first place loses its entry
         uint32_t firstBlock;
+        uint32_t grownBlocks = 1400;
     };
     const Case cases[] = {
         // The only block moves; the new table ends at sector 12, inside the old grid's second block.
@@ -131,6 +132,8 @@ TEST_F(CompImageResizeTest, GrowingKeepsTheDataAreaOnItsGridOfWholeBlocks)
         // Bytes nobody refers to lie where the new table grows.
         {"unreferenced bytes in the way", {0, 1}, true, 16},
         {"an image without blocks", {}, false, 12},
+        // The new table ends at sector 20, past the end of the file: the block goes to 24, not 20.
+        {"the table grows past the file's end", {0}, false, 24, 2540},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,7 +144,7 @@ TEST_F(CompImageResizeTest, GrowingKeepsTheDataAreaOnItsGridOfWholeBlocks)
             ASSERT_TRUE(RawWrite32(path, 64, 0));
             model.erase(0);
         }
-        const DiskParameters grown = Geometry(1400 * 8, 8);
+        const DiskParameters grown = Geometry(uint64_t(c.grownBlocks) * 8, 8);
         ASSERT_EQ(image->IncreaseCapacity(&grown, nullptr, 0), VSO_ERR_SUCCESS);
         EXPECT_EQ(ReadRawHeader(path).m_FirstBlock, c.firstBlock);
         EXPECT_TRUE(LayoutIsConsistent(path));
