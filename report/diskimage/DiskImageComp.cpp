@@ -997,8 +997,14 @@ VSO_RESULT CCompImage::WriteHeader(const Header& header)
     std::memcpy(m_PageBuffer.Data(), &header, sizeof(header));
     if (!m_pFile->PWrite(m_PageBuffer.Data(), bytes, nullptr, 0))
         return VSO_ERR_DISK_WRITE_FAILED;
-    if (header.m_BlockCount != m_Header.m_BlockCount)
+    if (header.m_BlockCount != m_Header.m_BlockCount) {
+        // The entries a grow adds read zeros and name no block: the highest block
+        // stays, so that a grow moving many blocks does not read the table again
+        // for each of them.
+        const uint64_t highest = header.m_BlockCount > m_Header.m_BlockCount ? m_HighestEnd : kUnknownEnd;
         DropTable();
+        m_HighestEnd = highest;
+    }
     m_Header = header;
     if (bytes == kPageBytes)
         m_CachedPage = 0;
