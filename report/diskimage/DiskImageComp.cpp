@@ -366,6 +366,14 @@ VSO_RESULT CCompImage::OpenLocked()
     }
     const bool writable = (m_OpenFlags & DISK_OPEN_WRITE) != 0;
     const bool checking = !(m_OpenFlags & DISK_OPEN_DENY_WRITE_SHARE);
+    if (checking && !writable && WriterClaimed(m_pFile->GetHandle())) {
+        // A live writer's image, its marker set or still to come (its open may be
+        // repairing the table): what the file holds now is not what the writer
+        // keeps, and no check or repair may run under it.
+        COMP_LOG("CCompImage::Open", "Image %s is in use: it is open for writing, so it can't be opened to read",
+                 NAME_ARG(m_FileName));
+        return VSO_ERR_DISK_SHARING_VIOLATION;
+    }
     // A first block offset outside the file is damage the check mends too.
     const uint64_t fileSize = GetFileSize();
     const bool firstBlockDamaged = SoundDataStart(m_Header, fileSize, 0) != DataStartSector(m_Header);
@@ -395,12 +403,6 @@ VSO_RESULT CCompImage::OpenLocked()
                      NAME_ARG(m_FileName));
             return VSO_ERR_DISK_IMAGES_CORRUPTED;
         }
-    }
-    if (checking && !writable && m_Header.m_InUse == kInUseMarker && WriterClaimed(m_pFile->GetHandle())) {
-        // Its marker is a live writer's, not a crash's: nothing to check, and no repair may run under it.
-        COMP_LOG("CCompImage::Open", "Image %s is in use: it is open for writing, so it can't be opened to read",
-                 NAME_ARG(m_FileName));
-        return VSO_ERR_DISK_SHARING_VIOLATION;
     }
     if (checking &&
         (m_Header.m_InUse == kInUseMarker || (writable && (firstBlockDamaged || cutShort || fault.Found())))) {
@@ -995,8 +997,14 @@ VSO_RESULT CCompImage::WriteHeader(const Header& header)
     std::memcpy(m_PageBuffer.Data(), &header, sizeof(header));
     if (!m_pFile->PWrite(m_PageBuffer.Data(), bytes, nullptr, 0))
         return VSO_ERR_DISK_WRITE_FAILED;
-    if (header.m_BlockCount != m_Header.m_BlockCount)
+    if (header.m_BlockCount != m_Header.m_BlockCount) {
+        // The entries a grow adds read zeros and name no block: the highest block
+        // stays, so that a grow moving many blocks does not read the table again
+        // for each of them.
+        const uint64_t highest = header.m_BlockCount > m_Header.m_BlockCount ? m_HighestEnd : kUnknownEnd;
         DropTable();
+        m_HighestEnd = highest;
+    }
     m_Header = header;
     if (bytes == kPageBytes)
         m_CachedPage = 0;

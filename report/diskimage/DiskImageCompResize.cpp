@@ -171,23 +171,25 @@ VSO_RESULT CCompImage::IncreaseLocked(const DiskParameters* params, ProgressCall
         }
     }
 
-    uint64_t newFirst = newMeta;
+    // The data area keeps to its grid of whole blocks, where the blocks that move
+    // go; without blocks to move, a file that ends inside the new table gets its
+    // data area from the table's end.
+    uint64_t newFirst = firstBlock + (newMeta - firstBlock + spb - 1) / spb * spb;
     if (fileSize <= newMeta * kSectorBytes) {
+        if (toMove.empty())
+            newFirst = newMeta;
         const uint64_t fileSectors = fileSize / kSectorBytes;
-        const VSO_RESULT filled = fileSize < MetadataBytes(newCount)
-                                      ? FillFileRange(fileSectors, newMeta - fileSectors, nullptr, 0)
+        const VSO_RESULT filled = fileSize < newFirst * kSectorBytes
+                                      ? FillFileRange(fileSectors, newFirst - fileSectors, nullptr, 0)
                                       : VSO_ERR_SUCCESS;
         if (VSO_FAILED(filled)) {
-            COMP_LOG("CCompImage::IncreaseCapacity", "Increase file size to %u(%u in sectors) failed",
-                     static_cast<unsigned>(MetadataBytes(newCount)), static_cast<unsigned>(newMeta));
+            COMP_LOG("CCompImage::IncreaseCapacity", "Increase file size to %" PRIu64 "(%" PRIu64 " in sectors) failed",
+                     newFirst * kSectorBytes, newFirst);
             // What a full disk let through goes again.
             m_pFile->Truncate(fileSize);
             // A full disk answers as it does for a new block, whatever the block size.
             return filled == VSO_ERR_DISK_INSUFFICIENT_SPACE ? filled : VSO_ERR_DISK_ENLARGE_FAILED;
         }
-    } else {
-        // The data area keeps to its grid of whole blocks.
-        newFirst = firstBlock + (newMeta - firstBlock + spb - 1) / spb * spb;
     }
     if (lowestStaying != 0)
         newFirst = lowestStaying;

@@ -334,23 +334,27 @@ TEST_F(CompImageTest, CreateBlockPlacesTheDataInAWholeBlockAtTheEnd)
 
 // The file's end moved by another program: cut under the writer that holds it,
 // or grown by a tail of zeros (a transfer's padding) before the open. A new
-// block never takes a place an entry still names, and starts on the grid.
+// block never takes a place an entry still names, and starts on the grid,
+// whether the writer keeps its table in memory or reads it from the file.
 TEST_F(CompImageTest, NewBlocksGoPastEveryNamedBlockAndOnTheGrid)
 {
     struct Case {
         const char* name;
         int64_t change;   // bytes added to the file's end (negative: cut)
         bool whileOpen;   // the change comes while the writer holds the image
+        bool windowed;    // the writer reads its table from the file, window by window
     };
     const Case cases[] = {
-        {"cut by a block while held", -4096, true},
-        {"cut by half a block while held", -2048, true},
-        {"1000 zeros appended before the open", 1000, false},
-        {"1000 zeros appended while held", 1000, true},
+        {"cut by a block while held", -4096, true, false},
+        {"cut by half a block while held", -2048, true, false},
+        {"1000 zeros appended before the open", 1000, false, false},
+        {"1000 zeros appended while held", 1000, true, false},
+        {"cut by a block while held, table not in memory", -4096, true, true},
+        {"1000 zeros appended while held, table not in memory", 1000, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString name = QString("end-%1-%2.img").arg(c.change).arg(c.whileOpen);
+        const QString name = QString("end-%1-%2-%3.img").arg(c.change).arg(c.whileOpen).arg(c.windowed);
         const QString path = m_Dir.File(name);
         std::vector<uint8_t> model(32 * 4096, 0);
         {
@@ -363,9 +367,11 @@ TEST_F(CompImageTest, NewBlocksGoPastEveryNamedBlockAndOnTheGrid)
             }
         }
         const uint64_t size = FileSize(path);
-        CompImagePtr image;
-        if (c.whileOpen)
-            image = OpenAs(name, DISK_OPEN_READ | DISK_OPEN_WRITE);
+        CompImagePtr image(new TestCompImage());
+        image->m_MaxCachedEntries = c.windowed ? 0 : ~uint64_t(0);
+        if (c.whileOpen) {
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        }
         if (c.change < 0) {
             ASSERT_TRUE(TruncateFile(path, size + c.change));
             // Block 19 was last: what was cut of it reads as zeros from now on.
@@ -374,8 +380,9 @@ TEST_F(CompImageTest, NewBlocksGoPastEveryNamedBlockAndOnTheGrid)
             const std::vector<uint8_t> zeros(size_t(c.change), 0);
             ASSERT_TRUE(RawWrite(path, size, zeros.data(), zeros.size()));
         }
-        if (!c.whileOpen)
-            image = OpenAs(name, DISK_OPEN_READ | DISK_OPEN_WRITE);
+        if (!c.whileOpen) {
+            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+        }
         {
             VirtualDisk disk(image.get());
             const std::vector<uint8_t> data = Pattern(4096, 300);

@@ -523,3 +523,79 @@ TEST_F(CompImageProcessesTest, ACompactedCopyStaysHeldByItsWriter)
     EXPECT_EQ(classes.count(Read::Own) ? classes.at(Read::Own) : 0, kSpb) << Describe(classes);
     EXPECT_TRUE(LayoutIsConsistent(path));
 }
+
+namespace {
+
+// A writer whose open stops at its first look at the table: it holds its claim,
+// and the in-use marker is not yet set.
+class PausedOpener : public TestCompImage {
+public:
+    explicit PausedOpener(Child* child) : m_Child(child) {}
+
+protected:
+    uint64_t MaxCachedEntries() override
+    {
+        if (m_Child) {
+            m_Child->Report('h');
+            m_Child->Await();
+            m_Child = nullptr;
+        }
+        return TestCompImage::MaxCachedEntries();
+    }
+
+private:
+    Child* m_Child;
+};
+
+} // namespace
+
+TEST_F(CompImageProcessesTest, AReaderIsRefusedWhileAWriterIsStillOpeningTheImage)
+{
+    // A cleanly closed image: sound, or with entry 15 on block 3's place, which
+    // the writer's open repairs.
+    struct Case {
+        const char* name;
+        bool shared;
+    };
+    const Case cases[] = {{"sound table", false}, {"entry 15 names block 3", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = Make(QString("opening-%1.img").arg(c.shared), 64, 16);
+        if (c.shared) {
+            const std::vector<uint32_t> table = ReadRawTable(path, 64);
+            ASSERT_TRUE(RawWrite32(path, 64 + 15 * 4, table.at(3)));
+        }
+        Child writer([path](Child& self) {
+            CompImagePtr image(new PausedOpener(&self));
+            if (image->Open(path, kReadWrite, 0) != VSO_ERR_SUCCESS)
+                return 10;
+            self.Report('o');
+            self.Await();
+            return image->Close() == VSO_ERR_SUCCESS ? 0 : 11;
+        });
+        ASSERT_TRUE(writer.Started());
+        ASSERT_EQ(writer.Next(), 'h');
+        ASSERT_EQ(ReadRawHeader(path).m_InUse, 0u);
+        const std::vector<uint8_t> held = RawRead(path, 0, FileSize(path));
+        for (const uint32_t type : {0u, uint32_t(DISK_TYPE_COMPRESSED)}) {
+            SCOPED_TRACE(type);
+            LogCapture log;
+            VSO_RESULT result = 0;
+            if (type == 0) {
+                CompImagePtr image(new TestCompImage());
+                result = image->Open(path, DISK_OPEN_READ, 0);
+            } else {
+                ImagePtr image(IDiskImage::OpenImage(path, DISK_OPEN_READ, type, 0, &result));
+            }
+            EXPECT_EQ(result, VSO_ERR_DISK_SHARING_VIOLATION);
+            EXPECT_TRUE(log.Contains("is in use: it is open for writing"));
+            EXPECT_FALSE(log.Contains("damaged"));
+            EXPECT_TRUE(RawRead(path, 0, FileSize(path)) == held) << "the held image changed";
+        }
+        writer.Tell('g');
+        EXPECT_EQ(writer.Next(), 'o');
+        writer.Tell('c');
+        EXPECT_EQ(writer.Join(), 0);
+        EXPECT_TRUE(LayoutIsConsistent(path));
+    }
+}

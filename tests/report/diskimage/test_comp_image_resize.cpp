@@ -124,6 +124,7 @@ TEST_F(CompImageResizeTest, GrowingKeepsTheDataAreaOnItsGridOfWholeBlocks)
         std::vector<uint32_t> order;
         bool leaveGarbage;  // the block at the first place loses its entry
         uint32_t firstBlock;
+        uint32_t grownBlocks = 1400;
     };
     const Case cases[] = {
         // The only block moves; the new table ends at sector 12, inside the old grid's second block.
@@ -131,6 +132,8 @@ TEST_F(CompImageResizeTest, GrowingKeepsTheDataAreaOnItsGridOfWholeBlocks)
         // Bytes nobody refers to lie where the new table grows.
         {"unreferenced bytes in the way", {0, 1}, true, 16},
         {"an image without blocks", {}, false, 12},
+        // The new table ends at sector 20, past the end of the file: the block goes to 24, not 20.
+        {"the table grows past the file's end", {0}, false, 24, 2540},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,7 +144,7 @@ TEST_F(CompImageResizeTest, GrowingKeepsTheDataAreaOnItsGridOfWholeBlocks)
             ASSERT_TRUE(RawWrite32(path, 64, 0));
             model.erase(0);
         }
-        const DiskParameters grown = Geometry(1400 * 8, 8);
+        const DiskParameters grown = Geometry(uint64_t(c.grownBlocks) * 8, 8);
         ASSERT_EQ(image->IncreaseCapacity(&grown, nullptr, 0), VSO_ERR_SUCCESS);
         EXPECT_EQ(ReadRawHeader(path).m_FirstBlock, c.firstBlock);
         EXPECT_TRUE(LayoutIsConsistent(path));
@@ -434,4 +437,56 @@ TEST_F(CompImageResizeTest, AResizeNeverWorksThroughAnEntryThatNamesAnotherBlock
         EXPECT_TRUE(log.Contains("its table is damaged; it is not shrunk"));
         EXPECT_EQ(RawRead(later, 0, FileSize(later)), before);
     }
+}
+
+namespace {
+
+// Counts the loads of its table into memory.
+class TableLoadCounter : public TestCompImage {
+public:
+    uint64_t m_Loads = 0;
+
+protected:
+    uint64_t MaxCachedEntries() override
+    {
+        ++m_Loads;
+        return TestCompImage::MaxCachedEntries();
+    }
+};
+
+} // namespace
+
+TEST_F(CompImageResizeTest, GrowingReadsTheTableOnceHoweverManyBlocksMove)
+{
+    // 256 Ki entries of 4 KiB blocks: the doubled table covers the first 256
+    // blocks, which move one by one, each with a header of its own.
+    constexpr uint32_t kEntries = 256 * 1024;
+    constexpr uint32_t kWritten = 300;
+    std::unique_ptr<TableLoadCounter, CompImageDeleter> image(new TableLoadCounter());
+    const DiskParameters params = Geometry(uint64_t(kEntries) * 8, 8);
+    const QString path = m_Dir.File("many-moves.img");
+    ASSERT_EQ(image->Create(path, &params, nullptr, 0), VSO_ERR_SUCCESS);
+    SparseModel model;
+    {
+        VirtualDisk disk(image.get());
+        for (uint32_t b = 0; b < kWritten; ++b) {
+            model[b] = Pattern(4096, 100 + b);
+            ASSERT_EQ(disk.Write(uint64_t(b) * 8, model[b].data(), 8), VSO_ERR_SUCCESS);
+        }
+    }
+    image->m_Loads = 0;
+    const DiskParameters grown = Geometry(uint64_t(kEntries) * 2 * 8, 8);
+    ASSERT_EQ(image->IncreaseCapacity(&grown, nullptr, 0), VSO_ERR_SUCCESS);
+    EXPECT_LE(image->m_Loads, 2u) << "the table was read again for each moved block";
+    const std::vector<uint32_t> table = ReadRawTable(path, kEntries * 2);
+    ASSERT_GT(table[0], table[kWritten - 1]) << "block 0 did not move past the blocks that stayed";
+    // A new block after the grow goes past every moved one.
+    {
+        VirtualDisk disk(image.get());
+        model[kEntries + 5] = Pattern(4096, 7);
+        ASSERT_EQ(disk.Write(uint64_t(kEntries + 5) * 8, model[kEntries + 5].data(), 8), VSO_ERR_SUCCESS);
+    }
+    ExpectContent(image.get(), model, kWritten);
+    EXPECT_TRUE(LayoutIsConsistent(path));
+    EXPECT_EQ(image->CheckConsistency(0, nullptr, 0), VSO_ERR_SUCCESS);
 }
