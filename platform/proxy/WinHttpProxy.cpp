@@ -5,6 +5,7 @@
 
 #include <proxy.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -33,21 +34,46 @@ private:
     FactoryPtr m_factory;
 };
 
+constexpr char kCredentials[] = "<credentials>";
+
+// A WinHTTP list's scheme word before its '='; only these count, so that a user
+// name with an '=' in it is not shown as one.
+bool isListScheme(std::string word)
+{
+    for (char& c : word)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word == "http" || word == "https" || word == "ftp" || word == "socks" || word == "gopher";
+}
+
+bool isUrlScheme(const std::string& word)
+{
+    if (word.empty() || !std::isalpha(static_cast<unsigned char>(word[0])))
+        return false;
+    for (const char c : word) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
 // libproxy's answer as one entry of a WinHTTP list. A plain HTTP proxy becomes
 // "host:port"; any other (credentials in it, SOCKS, TLS to the proxy) keeps its URL
 // form, which no list parser takes as a proxy, so that the caller can name it and
-// why. Credentials never leave here: they become "<credentials>".
+// why. Credentials never leave here: they become "<credentials>", or
+// kCredentialsWithSlash where the caller must tell that their host is not certain.
 std::string listEntryOfLibproxyAnswer(const std::string& proxy)
 {
     const size_t sep = proxy.find("://");
     if (sep == std::string::npos)
         return {};
     const std::string scheme = proxy.substr(0, sep);
-    std::string rest = proxy.substr(sep + 3);
+    const ProxyEntryShown shown = ProxyEntryWithoutCredentials(proxy);
+    const std::string marked = std::string(kCredentials) + "@";
+    const size_t hostStart = shown.credentials ? shown.text.find(marked) + marked.size() : sep + 3;
+    std::string rest = shown.text.substr(hostStart);
     rest = rest.substr(0, rest.find('/'));
-    const size_t at = rest.rfind('@');
-    if (at != std::string::npos)
-        return scheme + "://<credentials>@" + rest.substr(at + 1);
+    if (shown.credentials)
+        return scheme + "://" + (shown.slashInCredentials ? kCredentialsWithSlash : kCredentials) + "@" + rest;
     if (scheme != "http")
         return scheme + "://" + rest;
     if (rest.empty())
@@ -58,6 +84,16 @@ std::string listEntryOfLibproxyAnswer(const std::string& proxy)
     if (!hasPort)
         rest += ":80";
     return rest;
+}
+
+// curl's reading of no_proxy "*": every host goes direct. libproxy takes the "*" for
+// a host name. no_proxy wins over NO_PROXY, as in both.
+bool noProxyForEveryHost()
+{
+    const char* value = std::getenv("no_proxy");
+    if (value == nullptr)
+        value = std::getenv("NO_PROXY");
+    return value != nullptr && std::string(value) == "*";
 }
 
 // Which of the proxy variables libproxy reads hold one of `answers`, for messages
@@ -105,11 +141,15 @@ bool ReadInternetSettings(WinHttpCurrentUserIEProxyConfig* config)
     store.GetString(root, kInternetSettingsKey, "ProxyOverride", &proxyOverride);
     config->fAutoDetect = autoDetect != 0;
     config->autoConfigUrl = autoConfigUrl;
+    if (hasEnable)
+        config->proxyEnable = proxyEnable;
     // Like Windows: the manual list counts only while it is switched on.
     if (proxyEnable != 0) {
         config->proxy = proxyServer;
         config->proxyBypass = proxyOverride;
         config->proxySource = std::string("ProxyServer of HKEY_CURRENT_USER\\") + kInternetSettingsKey;
+    } else {
+        config->proxyOff = proxyServer;
     }
     return true;
 }
@@ -121,6 +161,25 @@ std::string withScheme(const std::string& url, const char* scheme)
 }
 
 } // namespace
+
+ProxyEntryShown ProxyEntryWithoutCredentials(const std::string& entry)
+{
+    size_t start = 0;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos && isListScheme(entry.substr(0, eq)))
+        start = eq + 1;
+    const size_t sep = entry.find("://", start);
+    if (sep != std::string::npos && isUrlScheme(entry.substr(start, sep - start)))
+        start = sep + 3;
+    const size_t at = entry.rfind('@');
+    if (at == std::string::npos || at < start)
+        return {entry, false, false};
+    ProxyEntryShown shown;
+    shown.text = entry.substr(0, start) + kCredentials + entry.substr(at);
+    shown.credentials = true;
+    shown.slashInCredentials = entry.find('/', start) < at;
+    return shown;
+}
 
 std::string ProxyListFromLibproxy(const char* const* proxies, const std::string& scheme)
 {
@@ -151,7 +210,7 @@ bool WinHttpGetIEProxyConfigForCurrentUser(WinHttpCurrentUserIEProxyConfig* conf
     *config = WinHttpCurrentUserIEProxyConfig();
     if (ReadInternetSettings(config))
         return true;
-    if (targetUrl.empty())
+    if (targetUrl.empty() || noProxyForEveryHost())
         return true;
 
     FactoryPtr factory(px_proxy_factory_new());
@@ -207,6 +266,8 @@ bool WinHttpGetProxyForUrl(WinHttpSession* session, const std::string& url, cons
         SetLastError(kErrorInvalidParameter);
         return false;
     }
+    if (noProxyForEveryHost())
+        return true;
     ProxiesPtr proxies(px_proxy_factory_get_proxies(libproxy->factory(), url.c_str()));
     if (!proxies) {
         SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);

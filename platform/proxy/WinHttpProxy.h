@@ -8,10 +8,12 @@
 //     of ProxyEnable, ProxyServer, AutoConfigURL and AutoDetect is set;
 //  2. libproxy, which knows what a Linux user sets: http_proxy, https_proxy and no_proxy,
 //     the desktop's proxy settings, PAC scripts and WPAD. Its answer for the target
-//     comes back as a manual list.
+//     comes back as a manual list. no_proxy (else NO_PROXY) "*" means direct for every
+//     target, as curl reads it (libproxy does not).
 // Failures set the last error (platform/lasterror).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -38,7 +40,28 @@ struct WinHttpCurrentUserIEProxyConfig {
     // Where `proxy` came from, for messages that name the setting (not in WinHTTP):
     // the registry value, the proxy variables that hold libproxy's answers, or "libproxy".
     std::string proxySource;
+    // The registry store's manual list when ProxyEnable does not switch it on, and
+    // ProxyEnable as set (none: not set), for the message that says why it is not
+    // used (not in WinHTTP).
+    std::string proxyOff;
+    std::optional<uint32_t> proxyEnable;
 };
+
+// A proxy entry ("[scheme=][kind://][user:pass@]host:port[/...]") as lists and lines may
+// show it: a user name and password become "<credentials>". They end at the entry's last
+// '@', also where a '/' stands before it (a '/' in a password not written %2F), so that
+// the user part is never shown, nor taken for the host.
+struct ProxyEntryShown {
+    std::string text;
+    bool credentials = false;
+    // The credentials held a '/' before their '@': which host was meant is not certain.
+    bool slashInCredentials = false;
+};
+ProxyEntryShown ProxyEntryWithoutCredentials(const std::string& entry);
+
+// In a list made from libproxy's answers, what stands for credentials that held a '/'
+// (ProxyEntryWithoutCredentials tells them so and shows them as "<credentials>").
+inline constexpr char kCredentialsWithSlash[] = "<credentials with a '/'>";
 
 // WINHTTP_AUTOPROXY_OPTIONS.
 struct WinHttpAutoProxyOptions {
@@ -74,8 +97,9 @@ bool WinHttpGetProxyForUrl(WinHttpSession* session, const std::string& url,
 // `scheme` ("http=host:port"), or without the scheme part when `scheme` is empty,
 // up to the first plain HTTP proxy or direct connection. Answers before it that
 // cannot carry a request (SOCKS, TLS to the proxy, credentials in the address) stay
-// in the list in URL form ("https=socks5://host:port", "http://<credentials>@host:port"),
-// which names them for messages and which no list parser takes as a proxy.
+// in the list in URL form ("https=socks5://host:port", "http://<credentials>@host:port",
+// "http://<credentials with a '/'>@host:port"), which names them for messages and which
+// no list parser takes as a proxy.
 std::string ProxyListFromLibproxy(const char* const* proxies, const std::string& scheme);
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "ProxyInfo.h"
 
+#include "LogText.h"
 #include "Logging.h"
 #include "platform/lasterror/LastError.h"
 
@@ -21,9 +22,16 @@ namespace {
 
 bool s_bWinhttpBound = false;
 
-void logCannotParse()
+platform::ProxyEntryShown shown(const QString& entry)
 {
-    VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::parseWinProxyHostList", " Error, cannot parse proxy host list!!");
+    return platform::ProxyEntryWithoutCredentials(entry.toStdString());
+}
+
+void logCannotParse(const QString& list, const QString& scheme)
+{
+    VSO_LOG("ProxyInfo", DBG_FATAL, "Vessora::parseWinProxyHostList",
+            " Error, cannot parse proxy host list!! '%s' names no %s proxy of the form host:port",
+            EscapeLogText(listWithoutCredentials(list)).constData(), EscapeLogText(scheme).constData());
 }
 
 bool getProxyForUrl(platform::WinHttpSession* session, const std::string& url,
@@ -46,26 +54,33 @@ bool isWinhttpSupported()
 
 bool parseWinProxyHostList(const QString& list, QString& host, int& port, const QString& scheme)
 {
-    if (list.isEmpty()) {
-        logCannotParse();
-        return false;
-    }
+    // A list without an entry for the scheme only says there is no such proxy; only an
+    // entry for it that is not of the list's forms is an error in the list.
+    bool malformed = false;
     const QStringList entries = list.split(QLatin1Char(';'));
     for (const QString& entry : entries) {
-        // A malformed entry says nothing about the others, so it is passed over.
-        const qsizetype firstColon = entry.indexOf(QLatin1Char(':'));
-        if (firstColon < 0)
+        if (entry.isEmpty())
             continue;
+        const qsizetype firstColon = entry.indexOf(QLatin1Char(':'));
         const qsizetype eq = entry.indexOf(QLatin1Char('='));
         qsizetype start = 0;
-        if (eq >= 0) {
-            if (eq > firstColon || entry.left(eq) != scheme)
+        if (eq >= 0 && (firstColon < 0 || eq < firstColon)) {
+            const QString entryScheme = entry.left(eq);
+            if (entryScheme.compare(scheme, Qt::CaseInsensitive) != 0)
+                continue;  // another scheme's proxy
+            if (entryScheme != scheme) {
+                malformed = true;
                 continue;
+            }
             start = eq + 1;
         }
-        // A URL ("socks5://...") or credentials ("user@host") cannot be carried in the list.
+        // A URL ("socks5://...") or credentials ("user@host") cannot be carried in the list;
+        // unusableProxyEntries names them.
         const QString address = entry.mid(start);
         if (address.contains(QLatin1String("://")) || address.contains(QLatin1Char('@')))
+            continue;
+        malformed = true;  // unless it is taken below
+        if (firstColon < 0)
             continue;
         // The host ends at its first ':', unless it is an IPv6 literal in brackets.
         QString entryHost;
@@ -90,8 +105,17 @@ bool parseWinProxyHostList(const QString& list, QString& host, int& port, const 
         port = entryPort;
         return true;
     }
-    logCannotParse();
+    if (malformed)
+        logCannotParse(list, scheme);
     return false;
+}
+
+QString listWithoutCredentials(const QString& list)
+{
+    QStringList texts;
+    for (const QString& entry : list.split(QLatin1Char(';')))
+        texts << QString::fromStdString(shown(entry).text);
+    return texts.join(QLatin1Char(';'));
 }
 
 QStringList unusableProxyEntries(const QString& list)
@@ -103,41 +127,46 @@ QStringList unusableProxyEntries(const QString& list)
         const bool hasScheme = eq >= 0 && (firstColon < 0 || eq < firstColon);
         const QString scheme = hasScheme ? entry.left(eq).trimmed().toLower() : QString();
         const QString address = hasScheme ? entry.mid(eq + 1) : entry;
-        const QString prefix = hasScheme ? entry.left(eq + 1) : QString();
+        // What every line shows of the entry: never its credentials.
+        const platform::ProxyEntryShown entryShown = shown(entry);
+        const QString text = QString::fromStdString(entryShown.text);
         if (scheme == QLatin1String("socks")) {
-            reasons << QStringLiteral("'%1' cannot be used: SOCKS is not spoken").arg(entry);
+            reasons << QStringLiteral("'%1' cannot be used: SOCKS is not spoken").arg(text);
             continue;
         }
         if (hasScheme && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
             continue;  // a proxy for other traffic
+        if (entryShown.slashInCredentials) {
+            // Spelt out without arg(): "%2F" would read as a place marker.
+            reasons << QLatin1Char('\'') + text
+                           + QStringLiteral("' cannot be used: a '/' stands before the '@' that ends its credentials "
+                                            "(a '/' in a password is written %2F), so its host is not certain");
+            continue;
+        }
+        if (entryShown.credentials) {
+            reasons << QStringLiteral("'%1' cannot be used: credentials cannot be carried in the proxy's address")
+                           .arg(text);
+            continue;
+        }
         // A proxy in URL form: what it is spoken to in comes first.
         const qsizetype sep = address.indexOf(QLatin1String("://"));
         const QString kind = sep >= 0 ? address.left(sep).toLower() : QString();
-        const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
-        if (at >= 0) {
-            // Never the credentials themselves.
-            const QString url = sep >= 0 && sep < at ? address.left(sep + 3) : QString();
-            reasons << QStringLiteral("'%1%2<credentials>@%3' cannot be used: credentials cannot be carried in the "
-                                      "proxy's address")
-                           .arg(prefix, url, address.mid(at + 1));
-            continue;
-        }
         if (kind.startsWith(QLatin1String("socks"))) {
-            reasons << QStringLiteral("'%1' cannot be used: SOCKS is not spoken").arg(entry);
+            reasons << QStringLiteral("'%1' cannot be used: SOCKS is not spoken").arg(text);
             continue;
         }
         if (kind == QLatin1String("https")) {
             reasons << QStringLiteral("'%1' cannot be used: a proxy spoken to over TLS (https://) is not supported")
-                           .arg(entry);
+                           .arg(text);
             continue;
         }
         if (sep >= 0) {
             reasons << QStringLiteral("'%1' cannot be used: a proxy is written host:port, without '%2://'")
-                           .arg(entry, address.left(sep));
+                           .arg(text, address.left(sep));
             continue;
         }
         if (!address.startsWith(QLatin1Char('[')) && address.count(QLatin1Char(':')) >= 2)
-            reasons << QStringLiteral("'%1' cannot be used: an IPv6 address needs brackets, as in [::1]:3128").arg(entry);
+            reasons << QStringLiteral("'%1' cannot be used: an IPv6 address needs brackets, as in [::1]:3128").arg(text);
     }
     return reasons;
 }

@@ -17,8 +17,15 @@ bool isWinhttpSupported();
 
 // Picks the proxy for `scheme` out of a WinHTTP list ("scheme=host:port;..." or "host:port").
 // Malformed entries (no ':' or a port that is no number in 1..65535) are skipped; an IPv6
-// host is given in brackets ("[::1]:3128") and comes back without them.
+// host is given in brackets ("[::1]:3128") and comes back without them. Entries in URL form
+// or with credentials are passed over (unusableProxyEntries names them). Only a malformed
+// entry for `scheme`, with none usable, is logged as an error: a list without an entry
+// for it just names no such proxy.
 bool parseWinProxyHostList(const QString& list, QString& host, int& port, const QString& scheme);
+
+// A WinHTTP list as lines show it: each entry's user name and password, if any, as
+// "<credentials>" (platform::ProxyEntryWithoutCredentials).
+QString listWithoutCredentials(const QString& list);
 
 // The entries of a WinHTTP list that name a proxy for our traffic (http, https, any
 // scheme, socks) but cannot be used, each as "'entry' cannot be used: why"; an

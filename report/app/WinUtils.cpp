@@ -36,6 +36,13 @@ bool getSettingsFromIE(CDispInternetExplorerSettings* settings, const QUrl& targ
         settings->setAutoPacScript(QString::fromStdString(config.autoConfigUrl));
         VSO_LOG("vso_report", DBG_FATAL, "WinUtils::getSettingsFromIE", "AutoPacScript from IE was detected!");
     }
+    // A manual list that ProxyEnable does not switch on would be passed over in silence.
+    if (unusable && !config.proxyOff.empty())
+        *unusable << QStringLiteral("The proxy setting ProxyServer of HKEY_CURRENT_USER\\%1: '%2' is not used: the "
+                                    "proxy is off, since ProxyEnable of the same key is %3 (1 switches it on).")
+                         .arg(QString::fromLatin1(platform::kInternetSettingsKey),
+                              Vessora::listWithoutCredentials(QString::fromStdString(config.proxyOff)),
+                              config.proxyEnable ? QString::number(*config.proxyEnable) : QStringLiteral("not set"));
     CDispUserSettings* user = settings->getUserSettings();
     if (!config.proxy.empty() && user != nullptr) {
         const QString list = QString::fromStdString(config.proxy);

@@ -107,6 +107,12 @@ TEST(ProxyListFromLibproxy, AnswersBecomeWinHttpLists)
         {{"socks5://s:1080", "http://p:8080", "direct://"}, "", "socks5://s:1080;p:8080"},
         {{"https://tls:443/"}, "", "https://tls:443"},
         {{"socks5://u:pw@s:1080", "direct://", "http://p:1"}, "http", "http=socks5://<credentials>@s:1080"},
+        // A '/' in the password, not written %2F: the credentials still end at the last
+        // '@', the user part is not taken for the host, and the list tells the '/'.
+        {{"https://alice:S3c/retPW@127.0.0.1:3128"}, "https", "https=https://<credentials with a '/'>@127.0.0.1:3128"},
+        {{"http://alice:1234/retPW@127.0.0.1:3128/", "http://p:1"}, "",
+         "http://<credentials with a '/'>@127.0.0.1:3128;p:1"},
+        {{"http://alice:S3c%2FretPW@127.0.0.1:3128"}, "", "http://<credentials>@127.0.0.1:3128"},
         {{}, "http", ""},
     };
     for (const Case& c : cases) {
@@ -116,6 +122,47 @@ TEST(ProxyListFromLibproxy, AnswersBecomeWinHttpLists)
         EXPECT_EQ(platform::ProxyListFromLibproxy(list.data(), c.scheme), c.list);
     }
     EXPECT_EQ(platform::ProxyListFromLibproxy(nullptr, "http"), "");
+}
+
+// What every list and line shows of an entry: its user name and password never, in
+// the list's forms and in URL forms; where a '/' stands before the last '@', the
+// credentials still end there and the entry says so.
+TEST(ProxyEntryWithoutCredentials, CredentialsEndAtTheLastAt)
+{
+    struct Case {
+        const char* entry;
+        const char* text;
+        bool credentials;
+        bool slash;
+    };
+    const Case cases[] = {
+        {"p:3128", "p:3128", false, false},
+        {"http=p:3128", "http=p:3128", false, false},
+        {"http://p:3128/", "http://p:3128/", false, false},
+        {"u:pw@p:3128", "<credentials>@p:3128", true, false},
+        {"socks=alice:S3cretPW@127.0.0.1:1080", "socks=<credentials>@127.0.0.1:1080", true, false},
+        {"HTTPS=u:pw@p:1", "HTTPS=<credentials>@p:1", true, false},
+        {"https=http://u:pw@p:1", "https=http://<credentials>@p:1", true, false},
+        {"socks5://u:pw@s:1080", "socks5://<credentials>@s:1080", true, false},
+        {"http://alice@corp:p@ss@p:1/", "http://<credentials>@p:1/", true, false},
+        {"http://alice:S3c%2FretPW@p:1", "http://<credentials>@p:1", true, false},
+        {"https://alice:S3c/retPW@127.0.0.1:3128", "https://<credentials>@127.0.0.1:3128", true, true},
+        {"http=http://alice:1234/retPW@127.0.0.1:3128", "http=http://<credentials>@127.0.0.1:3128", true, true},
+        {"alice:S3c/retPW@127.0.0.1:3128", "<credentials>@127.0.0.1:3128", true, true},
+        // An '=' or "://" inside the credentials is theirs, not a scheme.
+        {"al=ice:pw@p:1", "<credentials>@p:1", true, false},
+        {"alice:p://w@p:1", "<credentials>@p:1", true, true},
+        // Already shown: unchanged, and the '/' of the list's mark is told again.
+        {"http://<credentials>@p:1", "http://<credentials>@p:1", true, false},
+        {"http://<credentials with a '/'>@p:1", "http://<credentials>@p:1", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const platform::ProxyEntryShown shown = platform::ProxyEntryWithoutCredentials(c.entry);
+        EXPECT_EQ(shown.text, c.text);
+        EXPECT_EQ(shown.credentials, c.credentials);
+        EXPECT_EQ(shown.slashInCredentials, c.slash);
+    }
 }
 
 TEST_F(ProxyConfigTest, EnvironmentReachesUsThroughLibproxy)
@@ -128,6 +175,7 @@ TEST_F(ProxyConfigTest, EnvironmentReachesUsThroughLibproxy)
         const char* target;
         const char* list;
         const char* source = "libproxy";
+        const char* upperNoProxy = nullptr;
     };
     const Case cases[] = {
         {"nothing set", nullptr, nullptr, nullptr, "https://reports.example/corvath/crash_report", ""},
@@ -149,12 +197,19 @@ TEST_F(ProxyConfigTest, EnvironmentReachesUsThroughLibproxy)
          "https://reports.example/corvath/crash_report", "http=127.0.0.1:3128;https=127.0.0.1:3129",
          "https_proxy, http_proxy"},
         {"no target", "http://127.0.0.1:3128", nullptr, nullptr, "", ""},
+        // curl's "*": every host direct; no_proxy wins over NO_PROXY.
+        {"no_proxy *", "http://127.0.0.1:3128", "http://127.0.0.1:3129", "*", "https://reports.example/", ""},
+        {"NO_PROXY *", "http://127.0.0.1:3128", "http://127.0.0.1:3129", nullptr, "https://reports.example/", "",
+         "libproxy", "*"},
+        {"no_proxy before NO_PROXY *", "http://127.0.0.1:3128", "http://127.0.0.1:3129", "elsewhere.example",
+         "https://reports.example/", "http=127.0.0.1:3128;https=127.0.0.1:3129", "https_proxy, http_proxy", "*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EnvVar http("http_proxy", c.http);
         EnvVar https("https_proxy", c.https);
         EnvVar noProxy("no_proxy", c.noProxy);
+        EnvVar upperNoProxy("NO_PROXY", c.upperNoProxy);
         const platform::WinHttpCurrentUserIEProxyConfig config = readConfig(c.target);
         EXPECT_EQ(config.proxy, c.list);
         if (*c.list) {
@@ -180,16 +235,18 @@ TEST_F(ProxyConfigTest, RegistryStoreValuesWin)
     };
     // The list names the setting it came from, for messages.
     const std::string source = std::string("ProxyServer of HKEY_CURRENT_USER\\") + key;
+    // A list that is off is kept apart, with ProxyEnable as set, for the line that says why.
     const Case cases[] = {
         {"manual list on", 1u, "http=r1:81;https=r2:82", std::nullopt, std::nullopt,
-         {false, "", "http=r1:81;https=r2:82", "<local>", source}},
-        {"manual list off", 0u, "http=r1:81", std::nullopt, std::nullopt, {false, "", "", "", ""}},
-        {"server alone is off", std::nullopt, "r3:3128", std::nullopt, std::nullopt, {false, "", "", "", ""}},
+         {false, "", "http=r1:81;https=r2:82", "<local>", source, "", 1u}},
+        {"manual list off", 0u, "http=r1:81", std::nullopt, std::nullopt, {false, "", "", "", "", "http=r1:81", 0u}},
+        {"server alone is off", std::nullopt, "r3:3128", std::nullopt, std::nullopt,
+         {false, "", "", "", "", "r3:3128", std::nullopt}},
         {"detection and script", std::nullopt, std::nullopt, "http://pac.example/proxy.pac", 1u,
-         {true, "http://pac.example/proxy.pac", "", "", ""}},
-        {"detection off", std::nullopt, std::nullopt, std::nullopt, 0u, {false, "", "", "", ""}},
+         {true, "http://pac.example/proxy.pac", "", "", "", "", std::nullopt}},
+        {"detection off", std::nullopt, std::nullopt, std::nullopt, 0u, {false, "", "", "", "", "", std::nullopt}},
         {"everything", 1u, "r4:8080", "http://pac.example/p.pac", 1u,
-         {true, "http://pac.example/p.pac", "r4:8080", "<local>", source}},
+         {true, "http://pac.example/p.pac", "r4:8080", "<local>", source, "", 1u}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +272,8 @@ TEST_F(ProxyConfigTest, RegistryStoreValuesWin)
         EXPECT_EQ(config.proxy, c.expected.proxy);
         EXPECT_EQ(config.proxyBypass, c.expected.proxyBypass);
         EXPECT_EQ(config.proxySource, c.expected.proxySource);
+        EXPECT_EQ(config.proxyOff, c.expected.proxyOff);
+        EXPECT_EQ(config.proxyEnable, c.expected.proxyEnable);
     }
 
     // Only the bypass list set: not a configuration, so libproxy answers.
@@ -249,15 +308,18 @@ TEST_F(ProxyConfigTest, ProxyForUrl)
         bool ok;
         uint32_t error;
         const char* list;
+        const char* noProxy = nullptr;
     };
     const Case cases[] = {
         {"detected", "http://127.0.0.1:3129", &detect, true, 0, "127.0.0.1:3129"},
         {"direct", nullptr, &detect, true, 0, ""},
+        {"no_proxy *", "http://127.0.0.1:3129", &detect, true, 0, "", "*"},
         {"named script", "http://127.0.0.1:3129", &script, false, platform::ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EnvVar https("https_proxy", c.httpsProxy);
+        EnvVar noProxy("no_proxy", c.noProxy);
         std::string list = "stale", bypass = "stale";
         platform::SetLastError(0);
         EXPECT_EQ(platform::WinHttpGetProxyForUrl(session.get(), "https://reports.example/corvath/crash_report",

@@ -82,10 +82,14 @@ TEST_F(UploadProxyTest, ParseWinProxyHostList)
         // A malformed entry does not hide the good one after it.
         {"ftp=f1;http=p1:80", "http", true, "p1", 80, 0},
         {"http=p1:abc;http=p5:99", "http", true, "p5", 99, 0},
-        {"ftp=f1:21", "http", false, "", 0, 1},
-        {"", "http", false, "", 0, 1},
-        {";;", "http", false, "", 0, 1},
-        {"ftp=f1", "http", false, "", 0, 1},
+        // No entry for the scheme: no such proxy, and no error.
+        {"ftp=f1:21", "http", false, "", 0, 0},
+        {"http=p1:80", "https", false, "", 0, 0},
+        {"", "http", false, "", 0, 0},
+        {";;", "http", false, "", 0, 0},
+        {"ftp=f1", "http", false, "", 0, 0},
+        // An entry for it that is not of the list's forms is an error in the list.
+        {"p1", "http", false, "", 0, 1},
         {"http=p1:abc", "http", false, "", 0, 1},
         {"http=p1:0", "http", false, "", 0, 1},
         {"http=p1:65536", "http", false, "", 0, 1},
@@ -101,11 +105,15 @@ TEST_F(UploadProxyTest, ParseWinProxyHostList)
         {"https=[p1]:3129", "https", false, "", 0, 1},
         {"https=[1.2.3.4]:3129", "https", false, "", 0, 1},
         {"https=[::1]:0", "https", false, "", 0, 1},
-        // URL forms (what cannot carry a request) and credentials are passed over.
+        // URL forms (what cannot carry a request) and credentials are passed over; the
+        // lines of unusableProxyEntries name them, not a parse error.
         {"https=socks5://s:1080;https=p2:8443", "https", true, "p2", 8443, 0},
-        {"https=http://<credentials>@p2:8443", "https", false, "", 0, 1},
-        {"http://p2:8443", "http", false, "", 0, 1},
-        {"u@p2:8443", "http", false, "", 0, 1},
+        {"https=http://<credentials>@p2:8443", "https", false, "", 0, 0},
+        {"http://p2:8443", "http", false, "", 0, 0},
+        {"u@p2:8443", "http", false, "", 0, 0},
+        // Credentials with a '/' before their '@' never make the user part a host.
+        {"http=alice:1234/retPW@127.0.0.1:3128", "http", false, "", 0, 0},
+        {"http=http://alice:1234/retPW@127.0.0.1:3128", "http", false, "", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.list) + " / " + c.scheme);
@@ -117,6 +125,17 @@ TEST_F(UploadProxyTest, ParseWinProxyHostList)
         EXPECT_EQ(port, c.ok ? c.port : 5);
         EXPECT_EQ(log.count(kParseError), c.errorLines) << log.all();
     }
+
+    // The error names the list, without its credentials.
+    LogCapture log;
+    QString host;
+    int port = 0;
+    EXPECT_FALSE(Vessora::parseWinProxyHostList("http=u:pw@p:1;http=p1:abc", host, port, "http"));
+    EXPECT_EQ(log.count(std::string(kParseError) + " 'http=<credentials>@p:1;http=p1:abc' names no http proxy of the "
+                                                   "form host:port"),
+              1)
+        << log.all();
+    EXPECT_EQ(log.all().find("pw"), std::string::npos) << log.all();
 }
 
 // Each entry of a list that names a proxy for our traffic but cannot be used, with
@@ -127,6 +146,8 @@ TEST_F(UploadProxyTest, UnusableEntriesAreNamedWithWhy)
     const QString credentials = " cannot be used: credentials cannot be carried in the proxy's address";
     const QString socks = " cannot be used: SOCKS is not spoken";
     const QString tls = " cannot be used: a proxy spoken to over TLS (https://) is not supported";
+    const QString slash = " cannot be used: a '/' stands before the '@' that ends its credentials (a '/' in a password "
+                          "is written %2F), so its host is not certain";
     struct Case {
         const char* list;
         QStringList reasons;
@@ -142,12 +163,23 @@ TEST_F(UploadProxyTest, UnusableEntriesAreNamedWithWhy)
         {"https=https://t:443", {"'https=https://t:443'" + tls}},
         {"http=http://p:3128", {"'http=http://p:3128' cannot be used: a proxy is written host:port, without 'http://'"}},
         {"::1:3128", {"'::1:3128' cannot be used: an IPv6 address needs brackets, as in [::1]:3128"}},
+        // Whatever the reason, the entry is shown without its credentials.
+        {"socks=alice:S3cretpw@127.0.0.1:1080;http=127.0.0.1:3128", {"'socks=<credentials>@127.0.0.1:1080'" + socks}},
+        {"socks=alice:pw@s:1080;https=socks5://alice:pw@s:1080",
+         {"'socks=<credentials>@s:1080'" + socks, "'https=socks5://<credentials>@s:1080'" + credentials}},
+        {"https=alice@corp:pw=1@p:1", {"'https=<credentials>@p:1'" + credentials}},
+        // A '/' before the '@' (not written %2F), in the list's forms and in what libproxy's answers keep.
+        {"alice:S3c/retpw@127.0.0.1:3128", {"'<credentials>@127.0.0.1:3128'" + slash}},
+        {"http=http://alice:1234/retpw@127.0.0.1:3128", {"'http=http://<credentials>@127.0.0.1:3128'" + slash}},
+        {"https=https://<credentials with a '/'>@127.0.0.1:3128", {"'https=https://<credentials>@127.0.0.1:3128'" + slash}},
+        {"http=http://alice:S3c%2Fretpw@127.0.0.1:3128", {"'http=http://<credentials>@127.0.0.1:3128'" + credentials}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
         const QStringList reasons = Vessora::unusableProxyEntries(c.list);
         EXPECT_EQ(reasons.join('\n').toStdString(), c.reasons.join('\n').toStdString());
-        EXPECT_FALSE(reasons.join(' ').contains("pw")) << reasons.join('\n').toStdString();
+        for (const char* secret : {"pw", "alice", "S3c"})
+            EXPECT_FALSE(reasons.join(' ').contains(secret)) << reasons.join('\n').toStdString();
     }
 }
 
@@ -312,6 +344,7 @@ TEST_F(UploadProxyTest, UploadFollowsTheProxyTheUserSet)
         {"environment", false, nullptr, true},
         {"registry store", true, nullptr, true},
         {"environment, server bypassed", false, "127.0.0.1", false},
+        {"environment, every host bypassed", false, "*", false},
     };
     int delivered = 0;
     for (const Case& c : cases) {
