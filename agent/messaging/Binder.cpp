@@ -3,6 +3,7 @@
 #include "agent/messaging/ConnectionLRPC.h"
 #include "platform/os/OsFacts.h"
 #include "platform/tellport/NamedEvent.h"
+#include "platform/tellport/Tellport.h"
 
 namespace Processor::Network {
 
@@ -16,6 +17,12 @@ uint32_t systemVersionWord() {
   platform::KernelVersion v;
   if (!platform::GetKernelVersion(&v)) return 5;
   return (v.major & 0xFFu) | (v.minor & 0xFFu) << 8;
+}
+
+std::string serverPathProblem(const std::string& serverName) {
+  // The event's name is the longer one: it is told first.
+  const std::string event = platform::NamedEventPathProblem(statusEventName(serverName, systemVersionWord()));
+  return event.empty() ? platform::EndpointPathProblem(serverName) : event;
 }
 
 ServerStatusEvent::ServerStatusEvent(const std::string& serverName)

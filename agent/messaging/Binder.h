@@ -18,6 +18,9 @@ namespace Processor::Network {
 std::string statusEventName(const std::string& serverName, uint32_t versionWord);
 // The version word of this system: the NT line, kernel major and minor.
 uint32_t systemVersionWord();
+// Empty when the server's socket and its status event both fit in the
+// engine runtime folder; else why not, naming the folder and the limit.
+std::string serverPathProblem(const std::string& serverName);
 
 // The engine's announcement that its server is up: a machine-wide
 // manual-reset event, plus a cancel of this waiter's own.

@@ -169,16 +169,25 @@ bool isAscii(const std::string& text) {
 }
 
 bool isDomainName(const std::string& name, bool utf8) {
+  // RFC 5321 4.5.3.1.2: 255 octets; RFC 1035: 63 to a label (a label
+  // beyond ASCII is held to it in its A-label form, which is not made here).
+  if (name.size() > 255) return false;
   size_t start = 0;
   for (;;) {
     const size_t end = std::min(name.find('.', start), name.size());
     if (end == start || name[start] == '-' || name[end - 1] == '-') return false;
+    bool ascii = true;
+    bool digits = true;
     for (size_t i = start; i < end; ++i) {
       const unsigned char c = static_cast<unsigned char>(name[i]);
       if (!((utf8 && c >= 0x80) || c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')))
         return false;
+      ascii = ascii && c < 0x80;
+      digits = digits && c >= '0' && c <= '9';
     }
-    if (end == name.size()) return true;
+    if (ascii && end - start > 63) return false;
+    // A top label of digits alone makes an address, not a name (RFC 3696 2).
+    if (end == name.size()) return !digits;
     start = end + 1;
   }
 }

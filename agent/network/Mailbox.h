@@ -25,7 +25,8 @@ std::vector<std::string> splitMailboxList(const std::string& text);
 bool isAscii(const std::string& text);
 
 // Labels of letters, digits and hyphens (and UTF-8 with `utf8`, RFC 6531)
-// between dots, none empty nor starting or ending with a hyphen.
+// between dots, none empty nor starting or ending with a hyphen, nor longer
+// than 63 (an ASCII one); 255 at most, and the last label not all digits.
 bool isDomainName(const std::string& name, bool utf8);
 
 } // namespace Smtp

@@ -5,8 +5,6 @@
 
 #include "agent/core/Error.h"
 
-#include <unicode/unistr.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,18 +44,9 @@ std::string joined(const std::vector<Smtp::Mailbox>& list) {
   return out;
 }
 
-// An ASCII host name of at least two labels.
+// An ASCII domain name of at least two labels.
 bool isFullyQualified(const std::string& name) {
-  return name.size() <= 253 && name.find('.') != std::string::npos && Smtp::isDomainName(name, false);
-}
-
-// The host's canonical name, as `hostname -f` finds it.
-std::string canonicalHostName() {
-  std::u16string wide;
-  getLocalComputerName(wide);
-  std::string name;
-  icu::UnicodeString(wide.data(), int32_t(wide.size())).toUTF8String(name);
-  return name;
+  return name.find('.') != std::string::npos && Smtp::isDomainName(name, false);
 }
 
 Network::CertificatePolicy serverPolicy(const std::shared_ptr<Network::CheckCertificateByKnownHash>& checker) {
@@ -82,10 +71,17 @@ std::string helloName(const std::string& hostName, const SocketAddress& local) {
   std::string name = hostName;
   // The root's dot ends a name that is already absolute.
   if (!name.empty() && name.back() == '.') name.pop_back();
+  // A host named by an address is written as that address's literal.
+  char text[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr)
+    return "[" + std::string(text) + "]";
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr)
+    return "[IPv6:" + std::string(text) + "]";
   if (isFullyQualified(name)) return name;
   sockaddr_storage address{};
   std::memcpy(&address, local.bytes, std::min<size_t>(local.length, sizeof local.bytes));
-  char text[INET6_ADDRSTRLEN] = {};
   if (local.length >= sizeof(sockaddr_in) && address.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
     if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) return "[" + std::string(text) + "]";
@@ -353,7 +349,12 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
     SocketAddress local;
     socklen_t length = sizeof local.bytes;
     if (::getsockname(tcp->handle(), reinterpret_cast<sockaddr*>(local.bytes), &length) == 0) local.length = length;
-    helloName_ = Smtp::helloName(canonicalHostName(), local);
+    // The name was found before the connection: nothing is looked up here.
+    if (!hostNameSet_) {
+      char name[256] = {};
+      hostName_ = gethostname(name, sizeof name - 1) == 0 ? name : "";
+    }
+    helloName_ = Smtp::helloName(hostName_, local);
   }
   // Every command waits for its reply: a small write held back until the
   // last one is acknowledged (Nagle) would stall each exchange.

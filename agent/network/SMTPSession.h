@@ -50,10 +50,11 @@ constexpr int32_t kPartNotOpened = 23;
 enum Encryption : int32_t { EncryptionNone = 0, EncryptionSsl = 1, EncryptionStartTls = 2, EncryptionStartTlsIfPossible = 3 };
 enum RecipientKind : int32_t { RecipientTo = 0, RecipientCc = 1, RecipientBcc = 2 };
 
-// The EHLO argument (RFC 5321 4.1.1.1): the host's fully qualified name
-// when `hostName` is one (it has a dot), else the address literal of the
-// connection's local address ("[192.0.2.1]", "[IPv6:2001:db8::1]"); empty
-// when neither is known.
+// The EHLO argument (RFC 5321 4.1.1.1): `hostName` when it is a domain name
+// of two labels or more (Smtp::isDomainName), its literal when it is an
+// address ("10.20.30.40" gives "[10.20.30.40]"), else the address literal of
+// the connection's local address ("[192.0.2.1]", "[IPv6:2001:db8::1]"); empty
+// when none is known.
 std::string helloName(const std::string& hostName, const SocketAddress& local);
 
 } // namespace Smtp
@@ -93,6 +94,13 @@ public:
   // The pause before the end-of-data reply is read (2000 ms).
   void setEndDataPause(uint32_t milliseconds) { endDataPause_ = milliseconds; }
   void setMessageIdDomain(const std::string& domain) { messageIdDomain_ = domain; }
+  // The host's name for EHLO, found by the caller before the connection
+  // (lookUpLocalHostName); empty: the address literal of the connection.
+  // Unset: the plain host name (gethostname), nothing looked up.
+  void setHostName(const std::string& name) {
+    hostName_ = name;
+    hostNameSet_ = true;
+  }
   // Sets a cancel request: a reply wait in progress ends at once.
   void cancel();
   // The caller's event (not owned, null for none): once signalled, the
@@ -162,7 +170,9 @@ private:
 
   Smtp::Mailbox sender_;
   std::vector<Smtp::Mailbox> lists_[3];
-  // The EHLO argument, found once a connection is made.
+  std::string hostName_;
+  bool hostNameSet_ = false;
+  // The EHLO argument, made from hostName_ once a connection is made.
   std::string helloName_;
   std::string subject_;
   std::string replyText_;

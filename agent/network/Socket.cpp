@@ -16,7 +16,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <unicode/unistr.h>
+#include <ares.h>
+
+#include <mutex>
+#include <vector>
 
 Socket::~Socket() { Socket::close(); }
 
@@ -36,14 +39,17 @@ int createSocket(int family, int type, int protocol) {
 bool resolveAll(std::vector<SocketAddress>& list, const char* host, int family, int socketType, int protocol,
                 uint16_t port, std::string* why) {
   list.clear();
+  // Hints always, with no flags: without them glibc applies AI_ADDRCONFIG,
+  // which counts no loopback address, so that "::1" (or "127.0.0.1") is
+  // refused on a host whose only address of that family is the loopback one.
+  // Addresses the host cannot reach are sorted last by getaddrinfo itself
+  // (RFC 6724), and the first one is connected to.
   addrinfo hints{};
-  addrinfo* hintsPtr = nullptr;
-  if (family != 0 || socketType != 0 || protocol != 0) {
-    hints.ai_family = family;
-    hints.ai_socktype = socketType;
-    hints.ai_protocol = protocol;
-    hintsPtr = &hints;
-  }
+  hints.ai_family = family;
+  hints.ai_socktype = socketType;
+  hints.ai_protocol = protocol;
+  hints.ai_flags = 0;
+  addrinfo* hintsPtr = &hints;
   char service[8];
   const char* servicePtr = nullptr;
   if (port != 0) {
@@ -98,20 +104,110 @@ void SocketAddress::setPort(uint16_t port) {
   }
 }
 
-void getLocalComputerName(std::u16string& out) {
-  out.clear();
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return;
-  std::string text = name;
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &result) == 0) {
-    if (result != nullptr && result->ai_canonname != nullptr) text = result->ai_canonname;
-    freeaddrinfo(result);
+namespace {
+
+struct CanonicalAnswer {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::string canonical;
+};
+
+void onCanonicalName(void* arg, int status, int, ares_addrinfo* result) {
+  auto* answer = static_cast<CanonicalAnswer*>(arg);
+  answer->done = true;
+  answer->status = status;
+  if (status == ARES_SUCCESS && result != nullptr) {
+    // The last alias's target, as a CNAME chain (or the hosts file's first
+    // name) ends; else the name the answer is for.
+    const char* name = result->name;
+    for (const ares_addrinfo_cname* c = result->cnames; c != nullptr; c = c->next)
+      if (c->name != nullptr) name = c->name;
+    if (name != nullptr) answer->canonical = name;
   }
-  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(text);
-  out.assign(reinterpret_cast<const char16_t*>(wide.getBuffer()), size_t(wide.length()));
+  if (result != nullptr) ares_freeaddrinfo(result);
+}
+
+// Serves the channel's sockets until the answer is in or the deadline passed.
+void serveUntil(ares_channel channel, const CanonicalAnswer& answer,
+                std::chrono::steady_clock::time_point deadline, bool bounded) {
+  while (!answer.done) {
+    int64_t leftMs = INT32_MAX;
+    if (bounded) {
+      leftMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (leftMs <= 0) return;
+    }
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back({sockets[i], events, 0});
+    }
+    timeval most{time_t(leftMs / 1000), suseconds_t((leftMs % 1000) * 1000)};
+    timeval wait{};
+    const timeval* next = ares_timeout(channel, &most, &wait);
+    const int waitMs = int(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+    const int ready = ::poll(fds.data(), fds.size(), waitMs);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) {
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its own time-outs
+      continue;
+    }
+    for (const pollfd& fd : fds) {
+      if (fd.revents == 0) continue;
+      const bool in = (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool out = (fd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+      ares_process_fd(channel, in ? fd.fd : ARES_SOCKET_BAD, out ? fd.fd : ARES_SOCKET_BAD);
+      if (answer.done) return;
+    }
+  }
+}
+
+} // namespace
+
+LocalHostName lookUpLocalHostName(uint32_t limitMs) {
+  LocalHostName out;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return out;
+  out.hostName = name;
+  // c-ares, not getaddrinfo: its queries end with the channel at the limit,
+  // where a getaddrinfo on a thread of its own would go on asking (and
+  // writing into what the caller has left) while the mail is sent.
+  static std::once_flag once;
+  static int libraryStatus = ARES_SUCCESS;
+  std::call_once(once, [] { libraryStatus = ares_library_init(ARES_LIB_INIT_ALL); });
+  if (libraryStatus != ARES_SUCCESS) {
+    out.failure = std::string("the resolver cannot start: ") + ares_strerror(libraryStatus);
+    return out;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  ares_channel channel = nullptr;
+  ares_options options{};
+  const int initStatus = ares_init_options(&channel, &options, 0);
+  if (initStatus != ARES_SUCCESS) {
+    out.failure = std::string("the resolver cannot start: ") + ares_strerror(initStatus);
+    return out;
+  }
+  CanonicalAnswer answer;
+  ares_addrinfo_hints hints{};
+  hints.ai_flags = ARES_AI_CANONNAME;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ares_getaddrinfo(channel, out.hostName.c_str(), nullptr, &hints, &onCanonicalName, &answer);
+  serveUntil(channel, answer, deadline, limitMs != 0);
+  const bool answered = answer.done;
+  // Ends whatever is still asked (the callback then sees ARES_EDESTRUCTION).
+  ares_destroy(channel);
+  if (!answered) {
+    out.failure = "no answer within " + std::to_string(limitMs) + " ms";
+  } else if (answer.status == ARES_SUCCESS) {
+    out.canonical = answer.canonical;
+  } else if (answer.status != ARES_ENOTFOUND && answer.status != ARES_ENODATA && answer.status != ARES_ENONAME) {
+    out.failure = ares_strerror(answer.status);
+  }
+  return out;
 }
 
 TCPSocket::TCPSocket(const SocketAddress& address) : TCPSocket(address, 0) {}

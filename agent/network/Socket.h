@@ -95,8 +95,24 @@ bool resolveAll(std::vector<SocketAddress>& list, const char* host, int family, 
 bool initWinsock();
 // A socket that child processes do not inherit; -1 on failure.
 int createSocket(int family, int type, int protocol);
-// The host's fully qualified name when known, else its plain name, else empty.
-void getLocalComputerName(std::u16string& out);
+// The host's own name as the mail path gives it (EHLO, the default subject),
+// found once before any connection: its host name and the canonical name of
+// that (the hosts file, then DNS, as `hostname -f` finds it).
+struct LocalHostName {
+  // gethostname's; empty when the system has none.
+  std::string hostName;
+  // The canonical name; empty when the look-up found none or gave no answer.
+  std::string canonical;
+  // Why the look-up gave no answer (its time ran out, no name server could be
+  // reached); empty when it answered, with a name or without one.
+  std::string failure;
+  // The name to show: the canonical one, else the host name.
+  const std::string& name() const { return canonical.empty() ? hostName : canonical; }
+};
+// Looks the host's name up within `limitMs` (0: no limit of its own). The
+// look-up is given up at the limit, its queries with it: nothing of it is left
+// running.
+LocalHostName lookUpLocalHostName(uint32_t limitMs);
 
 class TCPSocket : public Socket, public Network::StreamSocket {
 public:

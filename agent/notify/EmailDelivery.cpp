@@ -58,6 +58,9 @@ struct Outcome {
 
 constexpr uint32_t kReplyTooLarge = 552;
 
+// The host's name is looked up within what a connect may take.
+constexpr uint32_t kHostLookupLimitMs = 120000;
+
 // A line longer than SMTP allows (998 bytes), 8-bit text to a server that
 // has not offered 8BITMIME, or a control character other than TAB, CR and
 // LF (C0, DEL, and C1 as UTF-8) cannot go as it stands: a NUL is not
@@ -108,12 +111,14 @@ std::string describe(const Outcome& o, uint32_t timeoutMs) {
 // `entry`: one mailbox of `address` as written; it is also the sender when
 // `from` is empty. `canLeaveOut`: a message larger than the server's limit
 // is not sent, so that the caller can send it without the log.
-Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& bodyBytes, bool canLeaveOut) {
+// `host`: this host's name, found before any connection.
+Outcome sendOne(EmailSettings& s, const LocalHostName& host, const std::string& entry, const std::string& bodyBytes,
+                bool canLeaveOut) {
   Outcome out;
   const std::string& recipient = entry;
   const std::string& sender = s.from.empty() ? entry : s.from;
   String subjectText = normalizeSpaces(s.subject);
-  if (subjectText.isEmpty()) subjectText = NotifyEmailImpl::defaultSubject();
+  if (subjectText.isEmpty()) subjectText = NotifyEmailImpl::defaultSubject(host.name());
   std::string subjectBytes = subjectText.toUtf8();
   // The caller's texts may not break lines; the encoder's own folding may.
   // The addresses were found to be mailboxes before.
@@ -126,6 +131,8 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
   encodeHeaderWordQ(subjectBytes);
 
   SMTPSession session;
+  // A name that could not be looked up is none: the address literal.
+  session.setHostName(host.failure.empty() ? host.name() : std::string());
   session.setEndDataPause(s.endDataPauseMs);
   if (s.replyTimeoutMs != 0) session.setReplyTimeout(s.replyTimeoutMs);
   struct Attach {
@@ -246,6 +253,12 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
     all = false;
   }
   if (recipients.empty()) return false;
+  // This host's name, looked up once and before any connection, within the
+  // connect's limit: every session's EHLO and the default subject take it.
+  const LocalHostName host = lookUpLocalHostName(s.replyTimeoutMs != 0 ? s.replyTimeoutMs : kHostLookupLimitMs);
+  if (!host.failure.empty())
+    reportWarning("this host's name \"" + oneLine(host.hostName, 300) + "\" could not be looked up (" +
+                  oneLine(host.failure) + "): EHLO gives the address literal of the connection instead");
   if (s.popBeforeSmtp && !popBeforeSmtp(s)) return false;
   // A body handed over as UTF-8 is sent from where it is, never copied.
   std::string converted;
@@ -259,7 +272,7 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
     const std::string where = "e-mail to <" + oneLine(address, 200) + "> through " + oneLine(server, 300) + " ";
     std::string reason = timedOutReason;
     if (reason.empty()) {
-      Outcome o = sendOne(s, entry, bodyBytes, hasLog);
+      Outcome o = sendOne(s, host, entry, bodyBytes, hasLog);
       // Too large with the log: the same notification goes once more
       // without it; each attempt has its line.
       bool resent = false;
@@ -269,7 +282,7 @@ bool NotifyEmailImpl::sendMail(EmailSettings& s) {
         else
           reportFailure(where + "is sent without the task log: the message has " + std::to_string(o.size) +
                         " bytes, the server takes at most " + std::to_string(o.limit));
-        o = sendOne(s, entry, withoutLog(bodyBytes, s.logStart, o), false);
+        o = sendOne(s, host, entry, withoutLog(bodyBytes, s.logStart, o), false);
         resent = true;
       }
       const std::string what = resent ? where + "without the task log " : where;
@@ -440,13 +453,11 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
   return ok ? true : failed();
 }
 
-String NotifyEmailImpl::defaultSubject() {
+String NotifyEmailImpl::defaultSubject(const std::string& computerName) {
   String text = Processor::catalogueText(kTextNotificationTitle);
-  std::u16string name;
-  getLocalComputerName(name);
-  if (!name.empty()) {
+  if (!computerName.empty()) {
     text += Processor::catalogueText(kTextFrom);
-    text += String(name.data(), static_cast<int32_t>(name.size()));
+    text += String::fromUtf8(computerName);
   }
   return normalizeSpaces(text);
 }

@@ -139,9 +139,13 @@ public:
     std::unique_lock g(lock_);
     if (!pollingSaid_) {
       pollingSaid_ = true;
-      const std::string folder = platform::EngineRuntimeDirProblem();
-      reportFailure("the engine's server status cannot be watched (" +
-                    (folder.empty() ? std::string(std::strerror(why)) : folder) + "); trying to connect every " +
+      std::string folder = platform::EngineRuntimeDirProblem();
+      if (folder.empty()) folder = platform::NamedEventPathProblem(eventName_);
+      // A failure without an errno is not told as "Success".
+      const std::string reason = !folder.empty() ? folder
+                                 : why != 0      ? std::string(std::strerror(why))
+                                                 : std::string("the wait could not be set up");
+      reportFailure("the engine's server status cannot be watched (" + reason + "); trying to connect every " +
                     std::to_string(timeoutMs) + " ms");
     }
     stopChanged_.wait_until(g, until, [&] { return stopped_; });

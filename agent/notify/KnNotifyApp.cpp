@@ -8,6 +8,7 @@
 #include "agent/core/Trace.h"
 #include "agent/core/Variant.h"
 #include "agent/core/WindowsLayer.h"
+#include "agent/messaging/Binder.h"
 #include "agent/notify/FailureReport.h"
 #include "agent/notify/StorageDirs.h"
 #include "agent/notify/TaskLog.h"
@@ -310,8 +311,19 @@ int KnNotifyApp::main(int argc, char** argv) {
   platform::TellportExpectServer(0);
   try {
     app.init(argc, argv);
-    app.startWorker();
-    exitCode = runDaemon(commandLine, [&app](pid_t process) { app.engineStarted(process); });
+    // A runtime folder too long for the server's socket or status event
+    // serves no engine: said before the engine is started, not as a wait
+    // that fails while it runs.
+    String serverName = Processor::configValue("demon_server_name");
+    const std::string tooLong =
+        Processor::Network::serverPathProblem(serverName.isBogus() ? std::string() : serverName.toUtf8());
+    if (!tooLong.empty()) {
+      Kestrion::reportFailure("the engine " + commandLine.front() + " cannot be started: " + tooLong);
+      exitCode = kExitNotStarted;
+    } else {
+      app.startWorker();
+      exitCode = runDaemon(commandLine, [&app](pid_t process) { app.engineStarted(process); });
+    }
   } catch (const Common::Error& e) {
     Processor::traceError(4, e);
   }

@@ -247,7 +247,8 @@ public:
 
   static bool sendMail(EmailSettings& settings);
   static bool popBeforeSmtp(EmailSettings& settings);
-  static Processor::String defaultSubject();
+  // `computerName`: the host's name as found for this delivery (LocalHostName::name).
+  static Processor::String defaultSubject(const std::string& computerName);
 
 private:
   static int setUtf8(std::string& field, const Processor::String& text);

@@ -25,6 +25,8 @@ std::string baseName(const std::string& name) {
 
 std::string NamedEventPath(const std::string& name) { return EndpointSocketPath(baseName(name)); }
 
+std::string NamedEventPathProblem(const std::string& name) { return EndpointPathProblem(baseName(name)); }
+
 bool SetNamedEvent(const std::string& name) {
   std::string path = NamedEventPath(name);
   if (path.empty() || !PrepareEngineRuntimeDir(nullptr)) return false;
@@ -51,6 +53,7 @@ bool NamedEventIsSet(const std::string& name) {
 
 NamedEventWaiter::NamedEventWaiter(std::string name) : name_(std::move(name)) {
   cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancelFd_ < 0) cancelError_ = errno;
 }
 
 NamedEventWaiter::~NamedEventWaiter() {
@@ -69,7 +72,12 @@ NamedEventWaiter::Result NamedEventWaiter::wait(int timeoutMs) { return waitOn(t
 NamedEventWaiter::Result NamedEventWaiter::waitForChange(int timeoutMs) { return waitOn(timeoutMs, true); }
 
 NamedEventWaiter::Result NamedEventWaiter::waitOn(int timeoutMs, bool anyChange) {
-  if (cancelFd_ < 0 || NamedEventPath(name_).empty()) return Result::Failed;
+  // Every failure leaves its errno, for the line that says why.
+  if (cancelFd_ < 0) {
+    errno = cancelError_;
+    return Result::Failed;
+  }
+  if (NamedEventPath(name_).empty()) return Result::Failed;
   std::string dir;
   if (!PrepareEngineRuntimeDir(&dir)) return Result::Failed;
   int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

@@ -9,8 +9,11 @@
 
 namespace platform {
 
-// The file of an event name; empty for a name that is not a plain file name.
+// The file of an event name; empty for a name that is not a plain file name,
+// or whose path is too long (errno says which, as EndpointSocketPath's).
 std::string NamedEventPath(const std::string& name);
+// Empty when the event's path fits; else why not (EndpointPathProblem).
+std::string NamedEventPathProblem(const std::string& name);
 // Sets the event: creates its file with mode 0600 (kept when it exists).
 bool SetNamedEvent(const std::string& name);
 bool ResetNamedEvent(const std::string& name);
@@ -42,6 +45,8 @@ private:
 
   std::string name_;
   int cancelFd_ = -1;
+  // Why the cancel event could not be made (errno).
+  int cancelError_ = 0;
 };
 
 } // namespace platform

@@ -147,11 +147,31 @@ std::string EngineRuntimeDirProblem() {
   return problem.empty() ? problem : "the engine runtime folder is not used: " + problem;
 }
 
+namespace {
+// The longest path a Unix socket address holds, its NUL aside.
+constexpr size_t kMaxEndpointPath = sizeof(sockaddr_un{}.sun_path) - 1;
+} // namespace
+
 std::string EndpointSocketPath(const std::string& endpoint) {
-  if (!plainName(endpoint)) return {};
+  if (!plainName(endpoint)) {
+    errno = EINVAL;
+    return {};
+  }
   std::string path = EngineRuntimeDir() + "/" + endpoint;
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return {};
+  if (path.size() > kMaxEndpointPath) {
+    errno = ENAMETOOLONG;
+    return {};
+  }
   return path;
+}
+
+std::string EndpointPathProblem(const std::string& endpoint) {
+  const std::string dir = EngineRuntimeDir();
+  const size_t length = dir.size() + 1 + endpoint.size();
+  if (length <= kMaxEndpointPath) return {};
+  return "the engine runtime folder " + dir + " is too long: the path of \"" + endpoint + "\" in it has " +
+         std::to_string(length) + " bytes, and the system takes at most " + std::to_string(kMaxEndpointPath) +
+         " for a socket's path";
 }
 
 uint32_t RpcStringBindingCompose(const std::string& protocolSequence, const std::string& endpoint,

@@ -40,8 +40,14 @@ bool PrepareEngineRuntimeDir(std::string* dir);
 // says why no server can be had or watched).
 std::string EngineRuntimeDirProblem();
 // The socket path of an endpoint name; empty when the name is not a plain
-// file name (empty, "." or "..", a '/', a NUL or longer than 100 bytes).
+// file name (empty, "." or "..", a '/', a NUL or longer than 100 bytes;
+// errno EINVAL) or the path is longer than a socket address holds
+// (ENAMETOOLONG, EndpointPathProblem says so).
 std::string EndpointSocketPath(const std::string& endpoint);
+// Empty when the endpoint's path in the runtime directory fits a socket
+// address (sun_path: 107 bytes and the NUL); else one phrase naming the
+// folder and the limit.
+std::string EndpointPathProblem(const std::string& endpoint);
 
 // An RPC binding: the socket it connects to, and the socket while connected.
 struct TellportBinding;

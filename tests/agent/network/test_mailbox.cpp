@@ -144,10 +144,13 @@ const auto v4 = address<sockaddr_in, AF_INET>;
 const auto v6 = address<sockaddr_in6, AF_INET6>;
 
 TEST(HelloName, FullNameElseTheLocalAddressLiteral) {
+  const std::string label63(63, 'a');
+  // Four labels of 63 and three dots: 255, the most RFC 5321 allows.
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + label63;
   const struct {
-    const char* host;
+    std::string host;
     SocketAddress local;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {"backup01.corp.example", v4("192.0.2.1"), "backup01.corp.example"},
       {"backup01.corp.example.", v4("192.0.2.1"), "backup01.corp.example"},
@@ -159,6 +162,19 @@ TEST(HelloName, FullNameElseTheLocalAddressLiteral) {
       {"-x.example", v4("192.0.2.1"), "[192.0.2.1]"},
       {"a..example", v4("192.0.2.1"), "[192.0.2.1]"},
       {"backup01", SocketAddress{}, ""},
+      // RFC 5321 Domain: labels of 1 to 63, 255 in all, the top label not all digits.
+      {label63 + ".example", v4("192.0.2.1"), label63 + ".example"},
+      {label63 + "b.example", v4("192.0.2.1"), "[192.0.2.1]"},
+      {"backup01." + label63 + "b", v4("192.0.2.1"), "[192.0.2.1]"},
+      {longest, v4("192.0.2.1"), longest},
+      {longest + "a", v4("192.0.2.1"), "[192.0.2.1]"},
+      {"backup01.123", v4("192.0.2.1"), "[192.0.2.1]"},
+      {"123.example", v4("192.0.2.1"), "123.example"},
+      // A host named by an address is sent as that address's literal.
+      {"10.20.30.40", v4("127.0.0.1"), "[10.20.30.40]"},
+      {"10.20.30.40.", v4("127.0.0.1"), "[10.20.30.40]"},
+      {"2001:db8::5", v4("127.0.0.1"), "[IPv6:2001:db8::5]"},
+      {"10.20.30.040", v4("192.0.2.1"), "[192.0.2.1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -1,16 +1,22 @@
 #include "agent/network/Socket.h"
 
+#include "support/Bounded.h"
+#include "support/PrivateNetworkNamespace.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <chrono>
 #include <thread>
@@ -194,4 +200,86 @@ TEST(SocketConnect, AConnectThatTimesOutTakesItsWholeTime) {
     EXPECT_GE(took, std::chrono::milliseconds(limitMs)) << "round " << round;
   }
   std::cout << "[ rounds   ] " << timedOut << " of 20 connects timed out\n";
+}
+
+// A host whose only address of one family is the loopback one, beside a
+// real address of the other family (a server with IPv4 only, and ::1):
+// the loopback address and the literals of both families are reached, in a
+// network namespace of its own (glibc's AI_ADDRCONFIG would count neither
+// loopback address and refuse "::1").
+TEST(SocketConnect, LiteralsAndLoopbackAreReachedWhateverTheHostCarries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  struct Case {
+    const char* hostAddress;  // the one address beside the loopback ones, on lo
+    const char* server;       // what the settings name
+    int family;               // the listener's
+  } cases[] = {
+      {"192.0.2.1", "::1", AF_INET6},
+      {"192.0.2.1", "127.0.0.1", AF_INET},
+      {"192.0.2.1", "localhost", AF_INET},
+      {"2001:db8::1", "127.0.0.1", AF_INET},
+      {"2001:db8::1", "::1", AF_INET6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " on a host with " + c.hostAddress);
+    const testsupport::BoundedRun run = testsupport::RunBounded([&]() -> std::string {
+      const std::string why = testsupport::EnterPrivateNetworkNamespace();
+      if (!why.empty()) return why;
+      // The address beside the loopback ones, on lo itself.
+      const bool v6 = std::strchr(c.hostAddress, ':') != nullptr;
+      const int control = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (v6) {
+        struct {
+          in6_addr address;
+          uint32_t prefix;
+          int index;
+        } request{};
+        inet_pton(AF_INET6, c.hostAddress, &request.address);
+        request.prefix = 128;
+        request.index = int(if_nametoindex("lo"));
+        if (::ioctl(control, SIOCSIFADDR, &request) != 0) return std::string("SIOCSIFADDR (v6): ") + strerror(errno);
+      } else {
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo:1");
+        auto* a = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, c.hostAddress, &a->sin_addr);
+        if (::ioctl(control, SIOCSIFADDR, &request) != 0) return std::string("SIOCSIFADDR: ") + strerror(errno);
+      }
+      ::close(control);
+      const int listener = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage bound{};
+      socklen_t length;
+      if (c.family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&bound);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&bound);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+      }
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&bound), length) != 0 || ::listen(listener, 1) != 0)
+        return std::string("listen: ") + strerror(errno);
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+      const uint16_t port = ntohs(c.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      SocketAddress address;
+      std::string why2;
+      address.resolve(c.server, 0, why2);
+      if (address.length == 0) return "not resolved: " + why2;
+      address.setPort(port);
+      TCPSocket client(address, 5000);
+      if (client.handle() == -1) return "no connection: " + socketErrorText(client.connectError());
+      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ::close(listener);
+      if (peer < 0) return "not accepted";
+      ::close(peer);
+      return "connected";
+    });
+    ASSERT_TRUE(run.exitedCleanly);
+    EXPECT_EQ(run.answer, "connected");
+  }
 }

@@ -205,7 +205,7 @@ protected:
     std::string xml = "<resource>" + setting("storage_dir_name", "KestrionHome") + setting("demon_exe_name", engine) +
                       setting("common-config-file", "common.config") +
                       setting("notify_registry_settings", "Software\\Corvath\\KestrionNotifications") +
-                      setting("demon_server_name", "kn_e2e") +
+                      setting("demon_server_name", serverName) +
                       setting("shutdown_program",
                               shutdownProgram.empty() ? (root() / "shutdown.sh").string() : shutdownProgram) +
                       (mailTimeoutMs.empty() ? std::string() : setting("notify_mail_timeout_ms", mailTimeoutMs)) +
@@ -287,6 +287,8 @@ protected:
         if (::sethostname(hostName.data(), hostName.size()) != 0) fail("test host: sethostname: ");
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("test host: private /: ");
         if (::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) fail("test host: /etc/hosts: ");
+        if (!resolvConf.empty() && ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+          fail("test host: /etc/resolv.conf: ");
       }
       ::execve(raw[0], raw.data(), environ);
       ::_exit(127);
@@ -476,6 +478,10 @@ protected:
   // /etc/hosts is `hostsFile` (needs root).
   std::string hostName;
   std::string hostsFile;
+  // With hostName: when set, the host's /etc/resolv.conf is this file.
+  std::string resolvConf;
+  // The product setting demon_server_name (writeProductSettings).
+  std::string serverName = "kn_e2e";
 };
 
 // A misbehaving SMTP server child (see hostile_smtp.py for the modes).

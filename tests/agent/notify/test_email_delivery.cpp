@@ -181,10 +181,9 @@ TEST_F(EmailDelivery, EmptySubjectGetsTheProductTitleAndComputerName) {
   EmailSettings s = settingsFor(server.port);
   s.address = "a@example.org";
   ASSERT_TRUE(NotifyEmailImpl::sendMail(s));
-  std::u16string host;
-  getLocalComputerName(host);
+  const std::string host = lookUpLocalHostName(10000).name();
   std::string expected = "Subject: Kestrion Home Notification";
-  if (!host.empty()) expected += " from " + String(host.data(), int32_t(host.size())).toUtf8();
+  if (!host.empty()) expected += " from " + host;
   auto mail = messages();
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_NE(mail[0].find(expected + "\r\n"), std::string::npos) << mail[0];
