@@ -124,6 +124,14 @@ Outcome sendOne(EmailSettings& s, const std::string& entry, const std::string& b
     return out;
   }
   encodeHeaderWordQ(subjectBytes);
+  std::string folded;
+  if (!Smtp::foldHeader("Subject: " + subjectBytes, folded, false)) {
+    out.code = Smtp::kBadArgument;
+    out.step = "header";
+    out.reply = "the subject has a word too long for a header line, which holds at most " +
+                std::to_string(Smtp::kMaxHeaderLine) + " octets (RFC 5322)";
+    return out;
+  }
 
   SMTPSession session;
   session.setEndDataPause(s.endDataPauseMs);
@@ -368,7 +376,9 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
     }
     socket.clearDeadline();
     if (ended) {
-      if (socket.receiveError() == ETIMEDOUT) reply += reply.empty() ? limit : " (cut off)";
+      // Bytes that trickle in do not make a reply: the limit is named as
+      // for every other step, and what came is shown after it.
+      if (socket.receiveError() == ETIMEDOUT) reply = reply.empty() ? limit : limit + ", received: " + reply;
       else if (reply.empty()) reply = "the connection ended without a reply";
       return false;
     }
