@@ -386,8 +386,8 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
     // past the limit is as none.
     const size_t end = reply.find("\r\n");
     if (end == std::string::npos || end + 2 > kMaxPopReplyLine) {
-      reply = "reply line longer than " + std::to_string(kMaxPopReplyLine) +
-              " bytes without a line end (starts: " + oneLine(reply, 40) + ")";
+      reply = "reply line longer than " + std::to_string(kMaxPopReplyLine) + " bytes" +
+              (end == std::string::npos ? " without a line end" : "") + " (starts: " + oneLine(reply, 40) + ")";
       return false;
     }
     return true;

@@ -348,6 +348,20 @@ TEST_F(EmailDelivery, LongSubjectIsSentFoldedAndDecodesToTheOriginal) {
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_NE(mail[0].find("?=\r\n =?UTF-8?Q?"), std::string::npos) << mail[0];
   EXPECT_EQ(mailtest::readFile(out() / "1.subject"), subject);
+
+  // RFC 5322 2.1.1: a word that no header line of 998 octets holds is
+  // refused with its line, and nothing reaches the server.
+  mailtest::ScriptedServer silent({{nullptr, {"220 ready\r\n"}}});
+  EmailSettings longWord = settingsFor(silent.port);
+  longWord.address = "a@example.org";
+  longWord.subject = String::fromUtf8(std::string(1000, 's'));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(NotifyEmailImpl::sendMail(longWord));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "KestrionNotify: e-mail to <a@example.org> through 127.0.0.1:" + std::to_string(silent.port) +
+                " failed at header (code 14): the subject has a word too long for a header line, which holds at "
+                "most 998 octets (RFC 5322)\n");
+  EXPECT_EQ(silent.finish(), "");
 }
 
 TEST_F(EmailDelivery, CancelFailsTheDeliveryInProgress) {
