@@ -67,23 +67,26 @@ bool registryUtf8(const Windows::RegistryKey& key, const std::u16string& path, c
                   std::string& out) {
   const String text = registryText(key, path, name);
   std::string bytes;
-  if (!platform::NameFromUtf16(std::u16string_view(text.getBuffer(), static_cast<size_t>(text.length())), bytes))
-    bytes.clear();
+  // Units that stand for no bytes are as damaged as a stray byte.
+  size_t bad = platform::NameFromUtf16(std::u16string_view(text.getBuffer(), static_cast<size_t>(text.length())),
+                                       bytes)
+                   ? std::string::npos
+                   : 0;
   uint32_t cp = 0;
-  for (size_t at = 0; at < bytes.size();) {
+  for (size_t at = 0; bad == std::string::npos && at < bytes.size();) {
     const size_t length = platform::Utf8SequenceAt(bytes, at, &cp);
-    if (length != 0) {
-      at += length;
-      continue;
-    }
-    const std::string value = String(name, -1).toUtf8();
-    const std::string where = String(path.data(), static_cast<int32_t>(path.size())).toUtf8();
-    reportFailure("the registry value " + value + " of HKEY_CURRENT_USER\\" + where + " is damaged at byte " +
-                  std::to_string(at + 1) + ": it is not UTF-8 text; that setting is not used");
-    return false;
+    if (length == 0) bad = at;
+    at += length;
   }
-  out = std::move(bytes);
-  return true;
+  if (bad == std::string::npos) {
+    out = std::move(bytes);
+    return true;
+  }
+  const std::string value = String(name, -1).toUtf8();
+  const std::string where = String(path.data(), static_cast<int32_t>(path.size())).toUtf8();
+  reportFailure("the registry value " + value + " of HKEY_CURRENT_USER\\" + where + " is damaged at byte " +
+                std::to_string(bad + 1) + ": it is not UTF-8 text; that setting is not used");
+  return false;
 }
 
 // The line for an element that is not used: the pair processor's words,
