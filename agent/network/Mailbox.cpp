@@ -107,6 +107,12 @@ bool addrSpec(const std::string& text, std::string& why) {
     why = "nothing comes before the \"@\"";
     return false;
   }
+  // RFC 5321 has no control character in a path, quoted or not: a TAB
+  // would reach MAIL FROM and RCPT TO (the others are refused before).
+  if (local.find('\t') != std::string::npos) {
+    why = "the part before the \"@\" holds a TAB, which no address may hold";
+    return false;
+  }
   if (local.front() == '"') {
     size_t end = 0;
     std::string value;
@@ -140,12 +146,12 @@ bool addrSpec(const std::string& text, std::string& why) {
 std::string headerPhrase(const std::string& display, bool plainWords) {
   if (!isAscii(display)) {
     // "B" words of at most 45 bytes (60 characters of base64), cut only
-    // between characters, one to a folded line.
+    // between characters; foldHeader puts them on lines.
     std::string out;
     for (size_t at = 0; at < display.size();) {
       size_t end = std::min(at + 45, display.size());
       while (end < display.size() && (static_cast<unsigned char>(display[end]) & 0xC0) == 0x80) --end;
-      if (!out.empty()) out += "\r\n ";
+      if (!out.empty()) out += ' ';
       out += "=?UTF-8?B?" + mimeBase64(display.data() + at, end - at) + "?=";
       at = end;
     }
@@ -160,7 +166,62 @@ std::string headerPhrase(const std::string& display, bool plainWords) {
   return out + "\"";
 }
 
+// The ">" that closes the "<" at `open`, passing over quoted strings and
+// their escapes: `<"a>b"@example.org>` closes at its last byte.
+size_t closingAngle(const std::string& text, size_t open) {
+  bool quoted = false;
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\') ++i;
+    else if (text[i] == '"') quoted = !quoted;
+    else if (text[i] == '>' && !quoted) return i;
+  }
+  return std::string::npos;
+}
+
 } // namespace
+
+bool foldHeader(const std::string& field, std::string& out, bool structured) {
+  out.clear();
+  out.reserve(field.size() + field.size() / 32);
+  size_t lineStart = 0;
+  // Where the line may be broken: before a run of blanks after a word, not
+  // before the value's first word; npos when there is no such place yet.
+  size_t breakAt = std::string::npos;
+  const size_t colon = field.find(':');
+  size_t longest = 0;
+  bool quoted = false;
+  bool angle = false;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const char c = field[i];
+    if (c == '\r' && i + 1 < field.size() && field[i + 1] == '\n') {
+      longest = std::max(longest, out.size() - lineStart);
+      out += "\r\n";
+      ++i;
+      lineStart = out.size();
+      breakAt = std::string::npos;
+      continue;
+    }
+    if ((c == ' ' || c == '\t') && !angle && out.size() > lineStart && out.back() != ' ' && out.back() != '\t' &&
+        (colon == std::string::npos || i > colon + 2))
+      breakAt = out.size();
+    out += c;
+    if (structured) {
+      // A quoted pair is text; quotes and brackets only outside each other.
+      if (quoted && c == '\\' && i + 1 < field.size()) out += field[++i];
+      else if (c == '"' && !angle) quoted = !quoted;
+      else if (c == '<' && !quoted) angle = true;
+      else if (c == '>' && !quoted) angle = false;
+    }
+    if (out.size() - lineStart > kFoldedHeaderLine && breakAt != std::string::npos) {
+      longest = std::max(longest, breakAt - lineStart);
+      out.insert(breakAt, "\r\n");
+      lineStart = breakAt + 2;
+      breakAt = std::string::npos;
+    }
+  }
+  longest = std::max(longest, out.size() - lineStart);
+  return longest <= kMaxHeaderLine;
+}
 
 bool isAscii(const std::string& text) {
   for (char c : text)
@@ -257,7 +318,7 @@ bool parseMailbox(const std::string& input, Mailbox& out, std::string* whyOut) {
     out.header = "<" + text + ">";
     return true;
   }
-  const size_t close = text.find('>', at);
+  const size_t close = closingAngle(text, at);
   if (close == std::string::npos) {
     why = "the \"<\" is not closed by \">\"";
     return false;
@@ -268,8 +329,17 @@ bool parseMailbox(const std::string& input, Mailbox& out, std::string* whyOut) {
   }
   const std::string address = text.substr(at + 1, close - at - 1);
   if (!addrSpec(address, why)) return false;
+  const std::string header =
+      display.empty() ? "<" + address + ">" : headerPhrase(display, plainWords) + " <" + address + ">";
+  // The longest line it could make: after "From: ", with a list's "," after it.
+  std::string folded;
+  if (!foldHeader("From: " + header + ",", folded)) {
+    why = "its display name has a word too long for a header line, which holds at most " +
+          std::to_string(kMaxHeaderLine) + " octets (RFC 5322): put blanks between its words";
+    return false;
+  }
   out.address = address;
-  out.header = display.empty() ? "<" + address + ">" : headerPhrase(display, plainWords) + " <" + address + ">";
+  out.header = header;
   return true;
 }
 
@@ -291,7 +361,7 @@ std::vector<std::string> splitMailboxList(const std::string& text) {
     }
     entry += c;
     if (quoted && c == '\\' && i + 1 < text.size()) entry += text[++i];
-    else if (c == '"' && !angle) quoted = !quoted;
+    else if (c == '"') quoted = !quoted;
     else if (c == '<' && !quoted) angle = true;
     else if (c == '>' && !quoted) angle = false;
   }

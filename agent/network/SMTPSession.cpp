@@ -191,8 +191,9 @@ void SMTPSession::drop() {
 int32_t SMTPSession::setSenderAndSubject(const char* sender, const char* subject) {
   step_ = "header";
   Smtp::Mailbox mailbox;
+  std::string folded;
   if (sender == nullptr || subject == nullptr || *subject == '\0' || !Smtp::parseMailbox(sender, mailbox) ||
-      !isFoldedHeaderValue(subject))
+      !isFoldedHeaderValue(subject) || !Smtp::foldHeader("Subject: " + std::string(subject), folded, false))
     return fail(Smtp::kBadArgument);
   sender_ = mailbox;
   subject_ = subject;
@@ -258,6 +259,7 @@ int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
   bool complete = false;
   bool ended = false;
   int endError = 0;
+  size_t trailing = 0;
   while (!cancelled && connection_ != nullptr) {
     const uint32_t got = connection_->receive(buffer, sizeof buffer, nullptr, 0, true);
     if (got == 0) {
@@ -271,6 +273,11 @@ int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
     if (state == Smtp::ReplyReader::Complete) {
       replyCode_ = reader.code();
       complete = true;
+      // The session never sends a command before the last one's reply:
+      // bytes after a reply are the server's out of turn, neither part of
+      // this reply (an EHLO offer) nor the next command's.
+      trailing = text.size() - reader.length();
+      text.resize(reader.length());
       break;
     }
     if (state != Smtp::ReplyReader::More) break;
@@ -289,9 +296,17 @@ int32_t SMTPSession::readReply(std::string& text, uint32_t timeoutMs) {
     armed_ = false;
   }
   wake_.notify_all();
-  if (complete) {
+  if (complete && trailing == 0) {
     replyText_ = text;
     return 0;
+  }
+  if (complete) {
+    reason_ = "the server sent " + std::to_string(trailing) + " bytes after its reply to " + during() +
+              ", which no command asked for";
+    replyText_ = text;
+    fail(Smtp::kNoReply);
+    drop();
+    return Smtp::kNoReply;
   }
   // What came is kept for the failure report, cut to one line's worth.
   replyText_ = text.substr(0, Smtp::kMaxReplyLine);
@@ -384,7 +399,14 @@ int32_t SMTPSession::connect(const char* host, uint16_t port, int32_t encryption
   if (encryption == Smtp::EncryptionStartTls || encryption == Smtp::EncryptionStartTlsIfPossible) {
     step_ = "STARTTLS";
     if (exchange("STARTTLS\r\n", 120000) != 0) return Smtp::kSendFailed;
-    if (replyCode_ < 300) {
+    // RFC 3207: the handshake follows only STARTTLS's own 220; another
+    // positive code is a reply to something else.
+    if (replyCode_ < 400 && replyCode_ != 220 && connected()) {
+      reason_ = "the server answered STARTTLS with " + std::to_string(replyCode_) + ", not 220";
+      drop();
+      return fail(Smtp::kRefused);
+    }
+    if (replyCode_ == 220) {
       step_ = "TLS handshake";
       std::unique_ptr<Network::StreamSocket> plain;
       {
@@ -602,7 +624,13 @@ int32_t SMTPSession::sendHeaders() {
 }
 
 std::string SMTPSession::headerLines() const {
-  std::string text = "From: " + sender_.header + "\r\nSubject: " + subject_ + "\r\n";
+  // Every line within RFC 5322's limits: the mailboxes and the subject
+  // were found to fold so when they were set.
+  std::string text, folded;
+  Smtp::foldHeader("From: " + sender_.header, folded);
+  text += folded + "\r\n";
+  Smtp::foldHeader("Subject: " + subject_, folded, false);
+  text += folded + "\r\n";
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -616,8 +644,12 @@ std::string SMTPSession::headerLines() const {
   uint8_t random[32];
   generateRandomBytes(random, sizeof random, false);
   text += "Message-ID: <" + mimeBase64(random, sizeof random).substr(0, 43) + "@" + messageIdDomain_ + ">\r\n";
-  text += "To: " + joined(lists_[Smtp::RecipientTo]) + "\r\n";
-  if (!lists_[Smtp::RecipientCc].empty()) text += "CC: " + joined(lists_[Smtp::RecipientCc]) + "\r\n";
+  Smtp::foldHeader("To: " + joined(lists_[Smtp::RecipientTo]), folded);
+  text += folded + "\r\n";
+  if (!lists_[Smtp::RecipientCc].empty()) {
+    Smtp::foldHeader("CC: " + joined(lists_[Smtp::RecipientCc]), folded);
+    text += folded + "\r\n";
+  }
   return text;
 }
 

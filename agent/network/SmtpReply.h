@@ -28,6 +28,9 @@ public:
   State scan(const std::string& text);
   // The reply code, once Complete.
   uint32_t code() const { return code_; }
+  // The reply's bytes, once Complete: those of `text` up to its last line's
+  // CR LF. What follows them is no part of the reply.
+  size_t length() const { return scanned_; }
   // Why a final state other than Complete fails the reply, in words.
   static std::string failure(State state);
 

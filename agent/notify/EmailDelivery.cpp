@@ -129,6 +129,14 @@ Outcome sendOne(EmailSettings& s, const LocalHostName& host, const std::string& 
     return out;
   }
   encodeHeaderWordQ(subjectBytes);
+  std::string folded;
+  if (!Smtp::foldHeader("Subject: " + subjectBytes, folded, false)) {
+    out.code = Smtp::kBadArgument;
+    out.step = "header";
+    out.reply = "the subject has a word too long for a header line, which holds at most " +
+                std::to_string(Smtp::kMaxHeaderLine) + " octets (RFC 5322)";
+    return out;
+  }
 
   SMTPSession session;
   // A name that could not be looked up is none: the address literal.
@@ -381,7 +389,9 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
     }
     socket.clearDeadline();
     if (ended) {
-      if (socket.receiveError() == ETIMEDOUT) reply += reply.empty() ? limit : " (cut off)";
+      // Bytes that trickle in do not make a reply: the limit is named as
+      // for every other step, and what came is shown after it.
+      if (socket.receiveError() == ETIMEDOUT) reply = reply.empty() ? limit : limit + ", received: " + reply;
       else if (reply.empty()) reply = "the connection ended without a reply";
       return false;
     }
@@ -389,8 +399,8 @@ bool NotifyEmailImpl::popBeforeSmtp(EmailSettings& s) {
     // past the limit is as none.
     const size_t end = reply.find("\r\n");
     if (end == std::string::npos || end + 2 > kMaxPopReplyLine) {
-      reply = "reply line longer than " + std::to_string(kMaxPopReplyLine) +
-              " bytes without a line end (starts: " + oneLine(reply, 40) + ")";
+      reply = "reply line longer than " + std::to_string(kMaxPopReplyLine) + " bytes" +
+              (end == std::string::npos ? " without a line end" : "") + " (starts: " + oneLine(reply, 40) + ")";
       return false;
     }
     return true;

@@ -12,6 +12,7 @@
 #include "agent/notify/StorageDirs.h"
 #include "agent/text/Converter.h"
 #include "platform/drivemap/DriveMap.h"
+#include "platform/drivemap/NameText.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,6 +55,38 @@ String registryText(const Windows::RegistryKey& key, const std::u16string& path,
   const int32_t end = text.indexOf(char16_t(0));
   if (end >= 0) text.truncate(end);
   return text;
+}
+
+// A text setting from the user's registry as the store holds its bytes:
+// they are checked as UTF-8 before they become the setting, since a byte
+// that is not UTF-8 would reach the mail as U+FFFD. Such a value is not
+// used (the setting keeps what it had), with one line, as the settings file
+// refuses it. The Windows layer carries each such byte as U+DC00 plus the
+// byte, which gives the stored bytes back unchanged.
+bool registryUtf8(const Windows::RegistryKey& key, const std::u16string& path, const char16_t* name,
+                  std::string& out) {
+  const String text = registryText(key, path, name);
+  std::string bytes;
+  // Units that stand for no bytes are as damaged as a stray byte.
+  size_t bad = platform::NameFromUtf16(std::u16string_view(text.getBuffer(), static_cast<size_t>(text.length())),
+                                       bytes)
+                   ? std::string::npos
+                   : 0;
+  uint32_t cp = 0;
+  for (size_t at = 0; bad == std::string::npos && at < bytes.size();) {
+    const size_t length = platform::Utf8SequenceAt(bytes, at, &cp);
+    if (length == 0) bad = at;
+    at += length;
+  }
+  if (bad == std::string::npos) {
+    out = std::move(bytes);
+    return true;
+  }
+  const std::string value = String(name, -1).toUtf8();
+  const std::string where = String(path.data(), static_cast<int32_t>(path.size())).toUtf8();
+  reportFailure("the registry value " + value + " of HKEY_CURRENT_USER\\" + where + " is damaged at byte " +
+                std::to_string(bad + 1) + ": it is not UTF-8 text; that setting is not used");
+  return false;
 }
 
 // The line for an element that is not used: the pair processor's words,
@@ -314,14 +347,16 @@ bool NotifyEmailImpl::loadSettings() {
   std::u16string path = registryPath();
   if (!userSettingsReadable(path)) return false;
   enabled_ = key.readDword(path, u"Email", 0) == 1;
-  settings_.address = registryText(key, path, u"EmailAddress").toUtf8();
-  settings_.server = registryText(key, path, u"EmailSmtp").toUtf8();
-  settings_.user = registryText(key, path, u"EmailUser").toUtf8();
-  String stored = registryText(key, path, u"EmailPassword");
-  if (!stored.isEmpty()) {
+  registryUtf8(key, path, u"EmailAddress", settings_.address);
+  registryUtf8(key, path, u"EmailSmtp", settings_.server);
+  registryUtf8(key, path, u"EmailUser", settings_.user);
+  std::string stored;
+  if (registryUtf8(key, path, u"EmailPassword", stored) && !stored.empty()) {
     std::string decoded;
-    settings_.password = decodeStoredPassword(stored, decoded) ? decoded : stored.toUtf8();
+    settings_.password = decodeStoredPassword(String::fromUtf8(stored), decoded) ? decoded : stored;
   }
+  volatile char* p = stored.data();
+  for (size_t i = 0; i < stored.size(); ++i) p[i] = 0;
   longFormat_ = key.readDword(path, u"EmailLong", 0) == 1;
   return true;
 }
@@ -387,7 +422,8 @@ bool NotifyWinpopupImpl::loadSettings() {
   std::u16string path = registryPath();
   if (!userSettingsReadable(path)) return false;
   enabled_ = key.readDword(path, u"WinPopup", 0) == 1;
-  server_ = registryText(key, path, u"WinPopupServer");
+  std::string server;
+  if (registryUtf8(key, path, u"WinPopupServer", server)) server_ = String::fromUtf8(server);
   longFormat_ = key.readDword(path, u"WinPopupLong", 0) == 1;
   return true;
 }

@@ -1,5 +1,5 @@
 // The SMTP reply reader fed in pieces must come to the same outcome (a
-// reply end and its code, or a line or line count past the bounds) as when
+// reply end, its code and its length, or a line or line count past the bounds) as when
 // it sees the whole text at once, and never read past the text; a reply as
 // large as the bounds allow is read, and its EHLO offer parsed, in time
 // linear in it.
@@ -29,12 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state = reader.scan(text);
   }
   if (state != stateWhole) std::abort();
-  if (state == Smtp::ReplyReader::Complete && reader.code() != wholeReader.code()) std::abort();
+  if (state == Smtp::ReplyReader::Complete &&
+      (reader.code() != wholeReader.code() || reader.length() != wholeReader.length()))
+    std::abort();
   if (state != Smtp::ReplyReader::Complete) return 0;
   // The plain scanner finds the same end in what the reader took whole.
   size_t scanned = 0;
   uint32_t code = 0;
-  if (!Smtp::findReplyEnd(text, scanned, code) || code != reader.code() || scanned > text.size()) std::abort();
+  if (!Smtp::findReplyEnd(text, scanned, code) || code != reader.code() || scanned != reader.length() ||
+      scanned > text.size())
+    std::abort();
+  // The offer is read from the reply's own lines: what came after its last
+  // line (in the same piece) is none of it.
+  text.resize(reader.length());
 
   std::string mechanisms;
   const bool offered = Smtp::authOffer(text, mechanisms);

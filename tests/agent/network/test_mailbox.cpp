@@ -30,6 +30,12 @@ TEST(Mailbox, AddressForTheEnvelopeAndMailboxForTheHeader) {
       {"jörg@example.org", "jörg@example.org", "<jörg@example.org>"},
       {"Jörg Müller <j@example.org>", "j@example.org", "=?UTF-8?B?SsO2cmcgTcO8bGxlcg==?= <j@example.org>"},
       {"\"Müller, Jörg\" <j@example.org>", "j@example.org", "=?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= <j@example.org>"},
+      // A ">" or "," in a quoted local part is text, bare or in brackets.
+      {"\"a>b\"@example.org", "\"a>b\"@example.org", "<\"a>b\"@example.org>"},
+      {"<\"a>b\"@example.org>", "\"a>b\"@example.org", "<\"a>b\"@example.org>"},
+      {"Ops <\"a>b\"@example.org>", "\"a>b\"@example.org", "Ops <\"a>b\"@example.org>"},
+      {"Ops <\"a,b\"@example.org>", "\"a,b\"@example.org", "Ops <\"a,b\"@example.org>"},
+      {"\"x>y\" <\"a\\\">b\"@example.org>", "\"a\\\">b\"@example.org", "\"x>y\" <\"a\\\">b\"@example.org>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -71,7 +77,78 @@ TEST(Mailbox, LongNameIsEncodedInShortWholeWords) {
   }
   EXPECT_GT(words, 1u);
   EXPECT_EQ(decoded, name);
-  EXPECT_NE(mailbox.header.find("?=\r\n =?UTF-8?B?"), std::string::npos) << mailbox.header;
+  // On its header line the words fold, the last one and the address too.
+  std::string line;
+  ASSERT_TRUE(Smtp::foldHeader("From: " + mailbox.header, line));
+  EXPECT_NE(line.find("?=\r\n =?UTF-8?B?"), std::string::npos) << line;
+  for (size_t at = 0, next; at < line.size(); at = next + 2) {
+    next = std::min(line.find("\r\n", at), line.size());
+    EXPECT_LE(next - at, 78u) << line;
+  }
+}
+
+// RFC 5322 2.1.1: a header line of at most 998 octets, and of 78 where a
+// blank allows a break: plain words, quoted words and encoded words fold
+// at blanks outside the address; unfolding gives the field back. A name
+// with a word that no line holds is refused.
+TEST(Mailbox, HeaderLinesFoldWithinTheLimits) {
+  auto words = [](size_t length, const std::string& word) {
+    std::string out;
+    while (out.size() + word.size() + 1 <= length) out += (out.empty() ? "" : " ") + word;
+    return out;
+  };
+  std::string accents;
+  for (int i = 0; i < 120; ++i) accents += (i % 7 == 6) ? " " : "é";
+  const struct {
+    const char* name;
+    std::string field;
+    bool fits;
+  } cases[] = {
+      {"1000 characters of plain words", "From: " + words(1000, "Ops") + " <a@example.org>", true},
+      {"200 characters of plain words", "To: " + words(200, "Backup") + " <a@example.org>", true},
+      {"a quoted name", "From: \"" + words(300, "Ops,") + "\" <a@example.org>", true},
+      {"a name beyond ASCII", "From: " + accents + " <a@example.org>", true},
+      {"a list", "To: " + words(100, "A") + " <a@example.org>, " + words(100, "B") + " <b@example.org>", true},
+      {"a quoted local part with blanks", "To: " + words(90, "C") + " <\"john    doe\"@example.org>", true},
+      {"a word of 990 characters", "From: x " + std::string(990, 'w') + " <a@example.org>", true},
+      {"a word of 1000 characters", "From: " + std::string(1000, 'w') + " <a@example.org>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string field = c.field;
+    Smtp::Mailbox mailbox;
+    const size_t colon = field.find(": ");
+    if (field.rfind("To: ", 0) != 0 || field.find(">, ") == std::string::npos) {
+      // The mailbox as parsed: its header form is what gets folded.
+      std::string why;
+      const std::string text = field.substr(colon + 2);
+      ASSERT_EQ(Smtp::parseMailbox(text, mailbox, &why), c.fits) << why;
+      if (!c.fits) {
+        EXPECT_NE(why.find("a word too long for a header line, which holds at most 998 octets"), std::string::npos)
+            << why;
+        continue;
+      }
+      field = field.substr(0, colon + 2) + mailbox.header;
+    }
+    std::string folded;
+    ASSERT_TRUE(Smtp::foldHeader(field, folded));
+    size_t longest = 0;
+    for (size_t at = 0, next; at < folded.size(); at = next + 2) {
+      next = std::min(folded.find("\r\n", at), folded.size());
+      longest = std::max(longest, next - at);
+      // A continuation line starts with a blank and holds more than blanks.
+      if (at != 0) {
+        EXPECT_EQ(folded[at], ' ');
+        EXPECT_NE(folded.find_first_not_of(" \t", at), next);
+      }
+    }
+    EXPECT_LE(longest, c.field.find(std::string(990, 'w')) != std::string::npos ? 998u : 78u) << folded;
+    std::string unfolded = folded;
+    for (size_t at; (at = unfolded.find("\r\n")) != std::string::npos;) unfolded.erase(at, 2);
+    EXPECT_EQ(unfolded, field);
+    // Never inside the angle brackets.
+    EXPECT_EQ(folded.find("\r\n", folded.rfind('<')), std::string::npos) << folded;
+  }
 }
 
 TEST(Mailbox, WhatIsNoMailboxIsRefusedWithItsReason) {
@@ -102,6 +179,14 @@ TEST(Mailbox, WhatIsNoMailboxIsRefusedWithItsReason) {
       {"\xC2\x9B" "a@example.org", "control character"},
       {"j\xF6rg@example.org", "not UTF-8"},
       {"\xC0\xAF@example.org", "not UTF-8"},
+      // No control in the envelope, quoted or not: TAB, and DEL.
+      {"\"a\tb\"@example.org", "holds a TAB"},
+      {"Ops <\"a\tb\"@example.org>", "holds a TAB"},
+      {"\"a\\\tb\"@example.org", "holds a TAB"},
+      {"\"a\x7F" "b\"@example.org", "control character"},
+      {"Ops <\"a\x7F" "b\"@example.org>", "control character"},
+      {"Ops <\"a>b\"@example.org> x", "text follows"},
+      {"Ops <\"a>b@example.org>", "not closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -122,6 +207,8 @@ TEST(Mailbox, ListsSplitOnSemicolonsOutsideQuotesAndBrackets) {
       {"\"a\\\";b\" <a@example.org>", {"\"a\\\";b\" <a@example.org>"}},
       {"Ops Team <ops@example.org>", {"Ops Team <ops@example.org>"}},
       {" ; ;", {}},
+      {"Ops <\"a>b\"@example.org>; x@example.org", {"Ops <\"a>b\"@example.org>", "x@example.org"}},
+      {"<\"a;b\"@example.org>;x@example.org", {"<\"a;b\"@example.org>", "x@example.org"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

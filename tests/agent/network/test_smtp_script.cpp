@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -727,6 +728,127 @@ TEST(SmtpScript, ClosingServerEndsTheGreetingWithItsReply) {
   EXPECT_FALSE(session.connected());
   const std::string& wire = server.finish();
   EXPECT_EQ(wire.find("HELO"), std::string::npos) << wire;
+}
+
+} // namespace
+
+namespace {
+
+// The session never sends a command before the last one's reply, so bytes
+// after a reply's last line are the server's out of turn: the offer is read
+// from the EHLO reply's own lines, and such bytes fail the step rather than
+// being taken as extensions or as the next command's reply. The TLS
+// handshake follows only STARTTLS's own 220.
+TEST(SmtpScript, BytesAfterAReplyAreNeverAnOfferNorTheNextReply) {
+  const std::string stray = "250-AUTH PLAIN LOGIN\r\n250 STARTTLS\r\n";
+  const struct {
+    const char* name;
+    std::vector<Step> script;
+    int32_t encryption;
+    const char* step;
+    std::string reason;
+    const char* lastCommand;  // the client's last line on the wire
+  } cases[] = {
+      {"after the EHLO reply, in clear", {kGreeting, {"EHLO ", {"250-test\r\n250 8BITMIME\r\n" + stray}}},
+       Smtp::EncryptionNone, "EHLO", "the server sent 36 bytes after its reply to EHLO, which no command asked for",
+       "EHLO "},
+      {"after the EHLO reply, TLS if possible", {kGreeting, {"EHLO ", {"250-test\r\n250 8BITMIME\r\n" + stray}}},
+       Smtp::EncryptionStartTlsIfPossible, "EHLO",
+       "the server sent 36 bytes after its reply to EHLO, which no command asked for", "EHLO "},
+      {"after the greeting", {{nullptr, {"220 ready\r\n250 STARTTLS\r\n"}}}, Smtp::EncryptionNone, "greeting",
+       "the server sent 14 bytes after its reply to greeting, which no command asked for", nullptr},
+      {"as the reply to STARTTLS",
+       {kGreeting, {"EHLO ", {"250-test\r\n250 8BITMIME\r\n"}}, {"STARTTLS", {stray}}}, Smtp::EncryptionStartTls,
+       "STARTTLS", "the server answered STARTTLS with 250, not 220", "STARTTLS"},
+      {"as the reply to STARTTLS, TLS if possible",
+       {kGreeting, {"EHLO ", {"250-test\r\n250 8BITMIME\r\n"}}, {"STARTTLS", {stray}}},
+       Smtp::EncryptionStartTlsIfPossible, "STARTTLS", "the server answered STARTTLS with 250, not 220", "STARTTLS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    {
+      SMTPSession session;
+      prepare(session);
+      EXPECT_NE(session.connect("127.0.0.1", server.port, c.encryption), 0);
+      EXPECT_EQ(session.failedStep(), c.step);
+      EXPECT_EQ(session.failureReason(), c.reason);
+      EXPECT_FALSE(session.authOffered());
+      EXPECT_FALSE(session.encrypted());
+      EXPECT_FALSE(session.connected());
+    }
+    const std::string& wire = server.finish();
+    EXPECT_TRUE(server.unexpected.empty()) << ::testing::PrintToString(server.unexpected);
+    // Nothing more went out after the step: no HELO, no STARTTLS, no handshake.
+    if (c.lastCommand == nullptr) {
+      EXPECT_EQ(wire, "");
+    } else {
+      const size_t last = wire.rfind(c.lastCommand);
+      ASSERT_NE(last, std::string::npos) << wire;
+      EXPECT_EQ(wire.find("\r\n", last) + 2, wire.size()) << wire;
+    }
+  }
+}
+
+// RFC 5322 2.1.1: the From, To and CC lines of long display names are
+// folded at blanks to lines of at most 78 characters, an encoded name's
+// last word and its address too, and unfold to the mailboxes as given.
+TEST(SmtpScript, LongNamesAreFoldedOnTheWire) {
+  auto words = [](size_t length, const std::string& word) {
+    std::string out;
+    while (out.size() + word.size() + 1 <= length) out += (out.empty() ? "" : " ") + word;
+    return out;
+  };
+  const std::string sender = words(1000, "Ops") + " <agent@example.org>";
+  const std::string to = words(200, "Backup") + " <ops@example.org>";
+  std::string accents;
+  for (int i = 0; i < 40; ++i) accents += "é";
+  ScriptedServer server({kGreeting,
+                         kEhlo,
+                         {"MAIL FROM:", {"250 ok\r\n"}},
+                         {"RCPT TO:", {"250 ok\r\n"}},
+                         {"RCPT TO:", {"250 ok\r\n"}},
+                         {"DATA", {"354 go\r\n"}},
+                         {".", {"250 queued\r\n"}},
+                         {"QUIT", {"221 bye\r\n"}}});
+  {
+    SMTPSession session;
+    session.setEndDataPause(0);
+    session.setReplyTimeout(5000);
+    ASSERT_EQ(session.setSenderAndSubject(sender.c_str(), words(300, "Subject").c_str()), 0);
+    ASSERT_EQ(session.addRecipient(Smtp::RecipientTo, to.c_str()), 0);
+    ASSERT_EQ(session.addRecipient(Smtp::RecipientCc, (accents + " <j@example.org>").c_str()), 0);
+    session.addPart(nullptr, "text", "plain", Transfer8Bit, "utf-8", nullptr);
+    ASSERT_EQ(session.connect("127.0.0.1", server.port, Smtp::EncryptionNone), 0);
+    ASSERT_EQ(session.sendEnvelope(), 0);
+    ASSERT_EQ(session.sendHeaders(), 0);
+    ASSERT_EQ(session.writeHeader(), 0);
+    ASSERT_EQ(session.sendBodyData("x", 1), 0);
+    ASSERT_EQ(session.endData(), 0);
+    EXPECT_EQ(session.quit(), 0);
+  }
+  const std::string& wire = server.finish();
+  const size_t start = wire.find("\r\nFrom: ") + 2;
+  const size_t end = wire.find("\r\n\r\n", start);
+  ASSERT_NE(end, std::string::npos) << wire;
+  const std::string header = wire.substr(start, end + 2 - start);
+  std::string unfolded;
+  bool named = false;
+  for (size_t at = 0, next; at < header.size(); at = next + 2) {
+    next = header.find("\r\n", at);
+    if (header[at] != ' ') {
+      unfolded += "\n";
+      named = false;
+      for (const char* field : {"From: ", "To: ", "CC: ", "Subject: "}) named = named || header.compare(at, std::strlen(field), field) == 0;
+    }
+    EXPECT_LE(next - at, named ? 78u : 998u) << header.substr(at, next - at);
+    unfolded += header.substr(at, next - at);
+  }
+  EXPECT_NE(unfolded.find("\nFrom: " + sender + "\n"), std::string::npos) << header;
+  EXPECT_NE(unfolded.find("\nTo: " + to + "\n"), std::string::npos) << header;
+  EXPECT_NE(unfolded.find("\nSubject: " + words(300, "Subject") + "\n"), std::string::npos) << header;
+  EXPECT_NE(unfolded.find("\nCC: =?UTF-8?B?"), std::string::npos) << header;
+  EXPECT_NE(unfolded.find("?= <j@example.org>\n"), std::string::npos) << header;
 }
 
 } // namespace

@@ -361,6 +361,55 @@ TEST_F(AgentRun, UserHiveThatCannotBeReadIsNamedAndTheRunGoesOn) {
   EXPECT_EQ(mails().size(), 1u) << r.run.stderrText;
 }
 
+// A text of the user's registry is checked as the UTF-8 bytes it is stored
+// as: a byte that is not UTF-8 refuses that setting with one line (it once
+// reached the mail as U+FFFD), while text beyond ASCII is taken as it is.
+TEST_F(AgentRun, RegistryTextThatIsNotUtf8IsRefused) {
+  const fs::path hive = home.path() / "config" / "vessora" / "registry" / "HKEY_CURRENT_USER.hive";
+  const std::string key = "Software\\Corvath\\KestrionNotifications";
+  const struct {
+    const char* name;
+    std::string stored;  // EmailAddress as the hive writes it
+    std::vector<std::string> lines;
+    const char* to;  // the To line of the one mail, null for none
+  } cases[] = {
+      {"three bytes that are not UTF-8", "Ops%F5%80%80 <a@example.org>",
+       {"KestrionNotify: the registry value EmailAddress of HKEY_CURRENT_USER\\" + key +
+            " is damaged at byte 4: it is not UTF-8 text; that setting is not used",
+        "KestrionNotify: e-mail not sent: no recipient address is set"},
+       nullptr},
+      {"UTF-8 beyond ASCII", "Ops\xC3\xA9 <a@example.org>", {}, "To: =?UTF-8?B?T3Bzw6k=?= <a@example.org>\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    mailtest::SmtpServer smtp("clear", out());
+    notifytest::writeFile(hive, "VESSORA-REGISTRY 1\n[" + key + "]\n\"Email\" = dword 0x00000001\n"
+                                "\"EmailAddress\" = sz \"" + c.stored + "\"\nEND\n");
+    // The settings file names the server, not the recipients.
+    notifytest::writeFile(home.storage() / "common.config",
+                          "<config><notify><email from=\"agent@example.org\" server=\"127.0.0.1\" server-port=\"" +
+                              std::to_string(smtp.port) + "\" encryption-type=\"none\"><notify_mode " + kAllModes +
+                              "/></email><winpopup><notify_mode operation_complete=\"false\" operation_fail=\"false\" "
+                              "full_log=\"false\" operation_message=\"false\"/></winpopup></notify></config>",
+                          0600);
+    writeScript("signal\naccept timeout=20000\nexit 0\n");
+    CapturedRun r = runCaptured({backupTask()});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<std::string> lines = linesWith(r.stderrText, "KestrionNotify: ");
+    EXPECT_EQ(lines, c.lines) << r.stderrText;
+    const auto sent = mails();
+    // No U+FFFD ("77+9" in base64) reaches a mail.
+    for (const std::string& mail : sent) EXPECT_EQ(mail.find("77+9"), std::string::npos) << mail;
+    ASSERT_EQ(sent.size(), c.to != nullptr ? 1u : 0u) << r.stderrText;
+    if (c.to != nullptr) {
+      EXPECT_NE(sent[0].find(c.to), std::string::npos) << sent[0];
+    }
+  }
+}
+
 // A read-only user hive still serves the pin it holds: the pinned server is
 // accepted. A server not pinned yet is refused with the reason its pin could
 // not be stored.

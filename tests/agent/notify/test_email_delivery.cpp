@@ -347,6 +347,20 @@ TEST_F(EmailDelivery, LongSubjectIsSentFoldedAndDecodesToTheOriginal) {
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_NE(mail[0].find("?=\r\n =?UTF-8?Q?"), std::string::npos) << mail[0];
   EXPECT_EQ(mailtest::readFile(out() / "1.subject"), subject);
+
+  // RFC 5322 2.1.1: a word that no header line of 998 octets holds is
+  // refused with its line, and nothing reaches the server.
+  mailtest::ScriptedServer silent({{nullptr, {"220 ready\r\n"}}});
+  EmailSettings longWord = settingsFor(silent.port);
+  longWord.address = "a@example.org";
+  longWord.subject = String::fromUtf8(std::string(1000, 's'));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(NotifyEmailImpl::sendMail(longWord));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "KestrionNotify: e-mail to <a@example.org> through 127.0.0.1:" + std::to_string(silent.port) +
+                " failed at header (code 14): the subject has a word too long for a header line, which holds at "
+                "most 998 octets (RFC 5322)\n");
+  EXPECT_EQ(silent.finish(), "");
 }
 
 TEST_F(EmailDelivery, CancelFailsTheDeliveryInProgress) {
@@ -539,9 +553,18 @@ Step tricklingHandshake() {
   return step;
 }
 
-// Every TLS handshake of the agent (POP3S, STLS, SSL, STARTTLS) ends at one
-// deadline from its start, however the server trickles it: the line gives
-// the limit, and it is the time taken. Each case in a child of its own,
+// A POP greeting of a byte every 200 ms that never ends its line.
+Step tricklingGreeting() {
+  Step step{nullptr, {"+"}};
+  for (int i = 0; i < 200; ++i) step.reply.push_back("O");
+  step.pieceGapMs = 200;
+  return step;
+}
+
+// Every TLS handshake of the agent (POP3S, STLS, SSL, STARTTLS), and the
+// POP greeting, ends at one deadline from its start, however the server
+// trickles it: the line gives the limit, as every step's does, and it is
+// the time taken. Each case in a child of its own,
 // killed at three times the limit.
 TEST_F(EmailDelivery, TlsHandshakesEndAtOneDeadlineHoweverTheServerTrickles) {
   constexpr uint32_t kLimitMs = 1000;
@@ -556,6 +579,7 @@ TEST_F(EmailDelivery, TlsHandshakesEndAtOneDeadlineHoweverTheServerTrickles) {
       {"POP STLS", true, 2,
        {{nullptr, {"+OK ready\r\n"}}, {"STLS", {"+OK begin TLS\r\n"}}, tricklingHandshake()},
        " failed at TLS handshake: no reply within 1000 ms\n"},
+      {"POP greeting", true, 0, {tricklingGreeting()}, " failed at greeting: no reply within 1000 ms, received: +OO"},
       {"SMTP over SSL", false, 1, {tricklingHandshake()},
        " failed at TLS handshake (code 3): no reply within 1000 ms\n"},
       {"SMTP STARTTLS", false, 2,
@@ -626,6 +650,8 @@ TEST_F(EmailDelivery, PopReplyLineLimitHoldsHoweverTheBytesArrive) {
   } cases[] = {
       {"4096 bytes at once", {"+" + std::string(4093, 'O') + "\r\n"}, true},
       {"4096 bytes in two pieces", {"+" + std::string(2000, 'O'), std::string(2093, 'O') + "\r\n"}, true},
+      {"4097 bytes in two pieces", {"+" + std::string(3000, 'O'), std::string(1094, 'O') + "\r\n"}, false},
+      {"4098 bytes in two pieces", {"+" + std::string(3000, 'O'), std::string(1095, 'O') + "\r\n"}, false},
       {"4103 bytes in two pieces", {"+" + std::string(3000, 'O'), std::string(1100, 'O') + "\r\n"}, false},
   };
   for (const auto& c : cases) {
@@ -758,6 +784,8 @@ TEST_F(EmailDelivery, LinesNameThePortUsed) {
 
 namespace {
 
+const std::string kLongWordSender = std::string(1000, 'w') + " <agent@example.org>";
+
 // `from` and each entry of `address` are mailboxes: the envelope gets the
 // bare address, the header the mailbox as written. A value that is none is
 // refused before any connection, with a line that names the setting.
@@ -797,6 +825,19 @@ TEST_F(EmailDelivery, SettingsAreMailboxes) {
       {"one recipient unclosed", "", "OpsTeam <ops@example.org; b@example.org",
        {"KestrionNotify: e-mail not sent to one recipient: address=\"OpsTeam <ops@example.org; b@example.org\" is not "
         "a mailbox (the \"<\" is not closed by \">\"): write an address such as name@example.org, or a name and the "
+        "address in angle brackets such as Backup Agent <name@example.org>\n"},
+       0},
+      // RFC 5322 2.1.1: no header line holds a word of 1000 characters.
+      {"a sender's name no header line holds", kLongWordSender.c_str(), "ops@example.org",
+       {"KestrionNotify: e-mail not sent: from=\"" + std::string(300, 'w') + "...\" is not a mailbox (its display name "
+        "has a word too long for a header line, which holds at most 998 octets (RFC 5322): put blanks between its "
+        "words): write an address such as name@example.org, or a name and the address in angle brackets such as "
+        "Backup Agent <name@example.org>\n"},
+       0},
+      // RFC 5321: no TAB in MAIL FROM or RCPT TO, quoted or not.
+      {"a TAB in a quoted local part", "\"a\tb\"@example.org", "ops@example.org",
+       {"KestrionNotify: e-mail not sent: from=\"\"a b\"@example.org\" is not a mailbox (the part before the \"@\" "
+        "holds a TAB, which no address may hold): write an address such as name@example.org, or a name and the "
         "address in angle brackets such as Backup Agent <name@example.org>\n"},
        0},
       {"one of two recipients", "", "OpsTeam ops@example.org; b@example.org",
