@@ -389,35 +389,74 @@ std::string readCertificateFile(const std::string& bytes, const std::string& fil
   return "it holds no certificate as PEM, DER or PKCS#7";
 }
 
+// A store folder or file that cannot be trusted or read: what the store lists
+// is then unknown, so it is not taken as listing nothing.
+Common::Error storeRefused(const std::string& why) { return Common::Error(kKindStoreRefused, kCertNotOpened, why.c_str()); }
+
+// A walk that saw the folder change starts again, so that a name moved or
+// replaced meanwhile is never read as listing less; this many walks in a row
+// that each saw a change, and the store cannot be read.
+constexpr int kStoreWalks = 8;
+
+Common::Error changingFolder(const std::string& dir) {
+  return storeRefused("the folder " + dir + " cannot be read: it changed while it was read, " +
+                      std::to_string(kStoreWalks) + " times in a row");
+}
+
+StoreWalkHook& storeWalkHook() {
+  static StoreWalkHook hook;
+  return hook;
+}
+
 // Reads each "*.pem" of the system's roots folder, OpenSSL's own (it also holds
 // hash links and a bundle of the same certificates); what it cannot read it
-// leaves out, as OpenSSL does.
+// leaves out, as OpenSSL does. A name gone or turned into a folder at its
+// read, or a second listing that differs, starts the walk again.
 void readSystemRoots(const std::string& dir, std::vector<StoredCertificate>& out) {
-  std::error_code ec;
-  std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    if (it->path().extension() != ".pem") continue;
-    std::error_code fileError;
-    if (!it->is_regular_file(fileError)) continue;
-    files.push_back(it->path());
+  auto list = [&] {
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (std::filesystem::directory_iterator it(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() != ".pem") continue;
+      std::error_code fileError;
+      if (!it->is_regular_file(fileError)) continue;
+      files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  for (int walk = 0; walk < kStoreWalks; ++walk) {
+    const auto files = list();
+    std::vector<StoredCertificate> found;
+    bool changed = false;
+    for (const auto& path : files) {
+      if (storeWalkHook()) storeWalkHook()(dir, path.filename().string());
+      std::string text;
+      if (platform::ReadTextFile(path.string(), &text, platform::kMaxSettingsFileSize)) {
+        readCertificateFile(text, path.string(), found);
+        continue;
+      }
+      std::error_code ec;
+      const auto now = std::filesystem::status(path, ec);
+      if (!std::filesystem::exists(now) || std::filesystem::is_directory(now)) {
+        changed = true;
+        break;
+      }
+    }
+    if (!changed && list() == files) {
+      out.insert(out.end(), found.begin(), found.end());
+      return;
+    }
+    releaseStored(found);
   }
-  std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
-    std::string text;
-    if (platform::ReadTextFile(path.string(), &text, platform::kMaxSettingsFileSize))
-      readCertificateFile(text, path.string(), out);
-  }
+  throw changingFolder(dir);
 }
 
 std::string systemWords(uint32_t error) {
   std::string text;
   return platform::SystemMessageText(error, &text) ? text : "system error " + std::to_string(error);
 }
-
-// A store folder or file that cannot be trusted or read: what the store lists
-// is then unknown, so it is not taken as listing nothing.
-Common::Error storeRefused(const std::string& why) { return Common::Error(kKindStoreRefused, kCertNotOpened, why.c_str()); }
 
 // The store's folder, held to the registry store's rule for its own folders
 // (platform/registry/StoreFolder.h); false when it is not there.
@@ -461,16 +500,6 @@ std::vector<std::pair<std::string, bool>> listStoreFolder(int folder, const std:
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A walk that saw the folder change starts again, so that a name moved or
-// replaced meanwhile is never read as listing less; this many walks in a row
-// that each saw a change, and the store cannot be read.
-constexpr int kStoreWalks = 8;
-
-StoreWalkHook& storeWalkHook() {
-  static StoreWalkHook hook;
-  return hook;
 }
 
 // Every file of the store's open folder `dir`, in name order, each held to the
@@ -524,8 +553,7 @@ void readStoreFolder(int folder, const std::string& dir, std::vector<StoredCerti
     }
     releaseStored(found);
   }
-  throw storeRefused("the folder " + dir + " cannot be read: it changed while it was read, " +
-                     std::to_string(kStoreWalks) + " times in a row");
+  throw changingFolder(dir);
 }
 
 bool syncFolder(int folder) {

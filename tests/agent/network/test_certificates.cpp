@@ -474,7 +474,8 @@ TEST_F(Certificates, DisallowedFilesInEveryFormOpenSslReads) {
 // A store's folder that changes between its listing and the reading of a name
 // (a rename, a file swapped for a folder, a file that came meanwhile) is read
 // again, never as listing less; one that changes under every walk cannot be
-// checked. Each change once let the listed certificate through.
+// checked. Each change once let the listed certificate through (and left a
+// trusted root out of the store Root).
 TEST_F(Certificates, AStoreThatChangesWhileItIsReadIsReadAgain) {
   const std::filesystem::path dir = store("LM", "Disallowed");
   const std::string pem = mailtest::readFile(certs->pem("self1"));
@@ -526,6 +527,16 @@ TEST_F(Certificates, AStoreThatChangesWhileItIsReadIsReadAgain) {
     EXPECT_TRUE(refused);
     EXPECT_EQ(why, c.said.empty() ? kListed + dir.string() + ")" : c.said);
   }
+
+  // The system's roots folder, walked for the store Root, the same way.
+  std::filesystem::copy_file(certs->pem("ca"), roots / "ca.pem");
+  Network::setStoreWalkHook([&](const std::string& folder, const std::string& name) {
+    if (folder == roots.string() && name == "ca.pem") std::filesystem::rename(roots / "ca.pem", roots / "cb.pem");
+  });
+  auto rootsFound = collect(Network::openCertificates(*uri("store:///LM?Root")));
+  Network::setStoreWalkHook(nullptr);
+  ASSERT_EQ(rootsFound.size(), 1u);
+  EXPECT_EQ(rootsFound[0]->getHash(), load("ca")->getHash());
 }
 
 // The machine's stores lie where VSO_CERTIFICATE_DIR says, whatever the
