@@ -8,12 +8,20 @@
 #include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace Network {
 
-std::string certificateStoreRoot() {
-  return platform::RegistryStore().SystemDir() + "/certificates";
+std::string certificateStoreRoot(std::string* refusal) {
+  // The machine's, not the registry store's: a user who keeps a machine
+  // hive of their own still has root's Disallowed list applied.
+  const char* dir = std::getenv("VSO_CERTIFICATE_DIR");
+  const std::string root = dir != nullptr && *dir != '\0' ? dir : "/etc/vessora/certificates";
+  if (refusal != nullptr)
+    *refusal = root[0] == '/' ? std::string() : "VSO_CERTIFICATE_DIR is not an absolute path: " + root;
+  return root;
 }
 
 namespace {
@@ -43,17 +51,26 @@ std::string sha256Fingerprint(const CertificateObject& certificate) {
 }
 
 bool isCertificateDisallowed(const CertificateObject& certificate, std::string* why) {
+  return isAnyCertificateDisallowed({&certificate}, why);
+}
+
+bool isAnyCertificateDisallowed(const std::vector<const CertificateObject*>& certificates, std::string* why) {
   try {
-    ByteVector hash;
-    certificate.getHash(hash);
-    std::unique_ptr<Uri> uri(createUri((u"store:///LM?Disallowed#" + widen(toHex(hash))).c_str()));
-    std::unique_ptr<CertificateObject> found(findCertificate(*uri));
-    if (why != nullptr)
-      *why = "it is listed as disallowed in store:///LM?Disallowed, the local machine's Disallowed store (" +
-             certificateStoreRoot() + "/LM/Disallowed)";
-    return true;
+    std::unique_ptr<Uri> uri(createUri(u"store:///LM?Disallowed"));
+    std::vector<ByteVector> listed;
+    std::unique_ptr<CertIterator<CertificateObject>> store(openCertificates(*uri));
+    for (; store->isValid(); store->next()) listed.push_back(store->current()->getHash());
+    for (size_t i = 0; i < certificates.size(); ++i) {
+      if (std::find(listed.begin(), listed.end(), certificates[i]->getHash()) == listed.end()) continue;
+      if (why != nullptr)
+        *why = (i == 0 ? std::string("it is") : "the certificate " + narrow(certificates[i]->getSubject()) +
+                                                   " of its chain is") +
+               " listed as disallowed in store:///LM?Disallowed, the local machine's Disallowed store (" +
+               certificateStoreRoot() + "/LM/Disallowed)";
+      return true;
+    }
+    return false;
   } catch (const Common::Error& e) {
-    if (e.code() == kCertNotFound) return false;
     // A revocation list that cannot be read fails closed.
     if (why != nullptr) *why = "the local machine's Disallowed store cannot be checked: " + e.textUtf8();
     return true;

@@ -7,16 +7,22 @@
 #include "agent/network/Certificate.h"
 
 #include <string>
+#include <vector>
 
 namespace Network {
 
-// The folder of the local machine's certificate stores: "certificates" under
-// the registry store's system folder; a store is <root>/LM/<store>/*.pem.
-std::string certificateStoreRoot();
+// The folder of the machine's certificate stores, the same for every user:
+// $VSO_CERTIFICATE_DIR, default /etc/vessora/certificates (the registry
+// store's folders do not move it); a store is <root>/LM/<store>/<files>.
+// `refusal`, when given, receives why the folder is not used (a relative
+// $VSO_CERTIFICATE_DIR), else empty.
+std::string certificateStoreRoot(std::string* refusal = nullptr);
 // True when the local machine's Disallowed store lists the certificate, and
 // when the store cannot be read or trusted (what it lists is then unknown);
 // `why`, when given, receives which, naming the store.
 bool isCertificateDisallowed(const CertificateObject& certificate, std::string* why = nullptr);
+// The same for several, the server's own first, with the store read once.
+bool isAnyCertificateDisallowed(const std::vector<const CertificateObject*>& certificates, std::string* why = nullptr);
 
 // A certificate taken on first use: the server ("host:port"), why OpenSSL
 // did not verify it, and its SHA-256 fingerprint ("AB:CD:..."). Empty

@@ -13,6 +13,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
@@ -241,13 +242,86 @@ struct StoredCertificate {
   std::string file;  // its name in the store's folder
 };
 
-// Appends the certificates (and keys beside them) of a PEM text; false when it is damaged.
-bool readPem(const std::string& text, const std::string& file, std::vector<StoredCertificate>& out) {
-  BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
+void releaseStored(std::vector<StoredCertificate>& list) {
+  for (const StoredCertificate& s : list) {
+    X509_free(s.certificate);
+    EVP_PKEY_free(s.key);
+  }
+  list.clear();
+}
+
+bool isPkcs7Label(const std::string& label) { return label == "PKCS7" || label == "PKCS #7 SIGNED DATA"; }
+
+// The PEM blocks of a text wherever they stand on their lines (after a BOM,
+// indented, behind other text), each rewritten as OpenSSL's reader takes it:
+// its marker lines alone, the lines between trimmed. False when a block has
+// no end or no label.
+bool pemBlocks(const std::string& text, std::vector<std::pair<std::string, std::string>>& blocks) {
+  static const std::string kBegin = "-----BEGIN ", kDashes = "-----";
+  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+    const size_t labelStart = at + kBegin.size();
+    const size_t labelEnd = text.find(kDashes, labelStart);
+    if (labelEnd == std::string::npos) return false;
+    const std::string label = text.substr(labelStart, labelEnd - labelStart);
+    if (label.empty() || label.find_first_of("\r\n") != std::string::npos) return false;
+    const std::string end = "-----END " + label + kDashes;
+    const size_t bodyStart = labelEnd + kDashes.size();
+    const size_t endAt = text.find(end, bodyStart);
+    if (endAt == std::string::npos) return false;
+    std::vector<std::string> lines;
+    size_t start = bodyStart;
+    for (;;) {
+      const size_t stop = std::min(text.find('\n', start), endAt);
+      std::string line = text.substr(start, stop - start);
+      const size_t first = line.find_first_not_of(" \t\r\f\v");
+      const size_t last = line.find_last_not_of(" \t\r\f\v");
+      line = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+      if (!line.empty() || !lines.empty()) lines.push_back(line);
+      if (stop == endAt) break;
+      start = stop + 1;
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::string canonical = kBegin + label + kDashes + "\n";
+    for (const std::string& line : lines) canonical += line + "\n";
+    canonical += end + "\n";
+    blocks.emplace_back(label, std::move(canonical));
+    at = endAt + end.size();
+  }
+  return true;
+}
+
+void addPkcs7(PKCS7* p7, const std::string& file, std::vector<StoredCertificate>& out) {
+  STACK_OF(X509)* certificates = nullptr;
+  if (PKCS7_type_is_signed(p7)) certificates = p7->d.sign->cert;
+  else if (PKCS7_type_is_signedAndEnveloped(p7)) certificates = p7->d.signed_and_enveloped->cert;
+  for (int i = 0; certificates != nullptr && i < sk_X509_num(certificates); ++i) {
+    X509* c = sk_X509_value(certificates, i);
+    X509_up_ref(c);
+    out.push_back({c, nullptr, file});
+  }
+}
+
+// Appends the certificates (and keys beside them) of PEM blocks; false when one is damaged.
+bool readPemBlocks(const std::vector<std::pair<std::string, std::string>>& blocks, const std::string& file,
+                   std::vector<StoredCertificate>& out) {
+  std::string others;
+  for (const auto& [label, canonical] : blocks) {
+    if (!isPkcs7Label(label)) {
+      others += canonical;
+      continue;
+    }
+    BIO* bio = BIO_new_mem_buf(canonical.data(), int(canonical.size()));
+    PKCS7* p7 = bio != nullptr ? PEM_read_bio_PKCS7(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (p7 == nullptr) return false;
+    addPkcs7(p7, file, out);
+    PKCS7_free(p7);
+  }
+  if (others.empty()) return true;
+  BIO* bio = BIO_new_mem_buf(others.data(), int(others.size()));
   if (bio == nullptr) return false;
   STACK_OF(X509_INFO)* records = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  ERR_clear_error();
   if (records == nullptr) return false;
   for (int i = 0; i < sk_X509_INFO_num(records); ++i) {
     X509_INFO* record = sk_X509_INFO_value(records, i);
@@ -264,35 +338,125 @@ bool readPem(const std::string& text, const std::string& file, std::vector<Store
   return true;
 }
 
+// Appends the certificates of bytes that are DER throughout: one or more
+// certificates, or one PKCS#7 structure; false when they are not.
+bool readDer(const std::string& bytes, const std::string& file, std::vector<StoredCertificate>& out) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = begin + bytes.size();
+  std::vector<StoredCertificate> found;
+  for (const unsigned char* p = begin; p < end;) {
+    X509* c = d2i_X509(nullptr, &p, long(end - p));
+    if (c == nullptr) {
+      releaseStored(found);
+      break;
+    }
+    found.push_back({c, nullptr, file});
+    if (p == end) {
+      out.insert(out.end(), found.begin(), found.end());
+      return true;
+    }
+  }
+  const unsigned char* p = begin;
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, long(bytes.size()));
+  if (p7 == nullptr) return false;
+  if (p == end) addPkcs7(p7, file, out);
+  PKCS7_free(p7);
+  return p == end;
+}
+
+// Appends the certificates of one store file in every form OpenSSL reads:
+// PEM blocks anywhere in its text, DER, PKCS#7 (PEM or DER). Empty when it
+// holds one at least, else why not: a store file that lists nothing it can
+// read makes what the store lists unknown.
+std::string readCertificateFile(const std::string& bytes, const std::string& file,
+                                std::vector<StoredCertificate>& out) {
+  if (bytes.empty()) return "it is empty";
+  std::vector<StoredCertificate> found;
+  std::vector<std::pair<std::string, std::string>> blocks;
+  const bool pem = bytes.find("-----BEGIN ") != std::string::npos;
+  const bool read = pem ? pemBlocks(bytes, blocks) && readPemBlocks(blocks, file, found) : readDer(bytes, file, found);
+  ERR_clear_error();
+  if (pem && !read) {
+    releaseStored(found);
+    return "its PEM text is damaged";
+  }
+  if (!found.empty()) {
+    out.insert(out.end(), found.begin(), found.end());
+    return "";
+  }
+  if (bytes.size() >= 2 && ((bytes[0] == '\xff' && bytes[1] == '\xfe') || (bytes[0] == '\xfe' && bytes[1] == '\xff')))
+    return "it is UTF-16 text; the store reads PEM as ASCII or UTF-8 text, DER and PKCS#7";
+  return "it holds no certificate as PEM, DER or PKCS#7";
+}
+
+// A store folder or file that cannot be trusted or read: what the store lists
+// is then unknown, so it is not taken as listing nothing.
+Common::Error storeRefused(const std::string& why) { return Common::Error(kKindStoreRefused, kCertNotOpened, why.c_str()); }
+
+// A walk that saw the folder change starts again, so that a name moved or
+// replaced meanwhile is never read as listing less; this many walks in a row
+// that each saw a change, and the store cannot be read.
+constexpr int kStoreWalks = 8;
+
+Common::Error changingFolder(const std::string& dir) {
+  return storeRefused("the folder " + dir + " cannot be read: it changed while it was read, " +
+                      std::to_string(kStoreWalks) + " times in a row");
+}
+
+StoreWalkHook& storeWalkHook() {
+  static StoreWalkHook hook;
+  return hook;
+}
+
 // Reads each "*.pem" of the system's roots folder, OpenSSL's own (it also holds
 // hash links and a bundle of the same certificates); what it cannot read it
-// leaves out, as OpenSSL does.
+// leaves out, as OpenSSL does. A name gone or turned into a folder at its
+// read, or a second listing that differs, starts the walk again.
 void readSystemRoots(const std::string& dir, std::vector<StoredCertificate>& out) {
-  std::error_code ec;
-  std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    if (it->path().extension() != ".pem") continue;
-    std::error_code fileError;
-    if (!it->is_regular_file(fileError)) continue;
-    files.push_back(it->path());
+  auto list = [&] {
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (std::filesystem::directory_iterator it(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() != ".pem") continue;
+      std::error_code fileError;
+      if (!it->is_regular_file(fileError)) continue;
+      files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  for (int walk = 0; walk < kStoreWalks; ++walk) {
+    const auto files = list();
+    std::vector<StoredCertificate> found;
+    bool changed = false;
+    for (const auto& path : files) {
+      if (storeWalkHook()) storeWalkHook()(dir, path.filename().string());
+      std::string text;
+      if (platform::ReadTextFile(path.string(), &text, platform::kMaxSettingsFileSize)) {
+        readCertificateFile(text, path.string(), found);
+        continue;
+      }
+      std::error_code ec;
+      const auto now = std::filesystem::status(path, ec);
+      if (!std::filesystem::exists(now) || std::filesystem::is_directory(now)) {
+        changed = true;
+        break;
+      }
+    }
+    if (!changed && list() == files) {
+      out.insert(out.end(), found.begin(), found.end());
+      return;
+    }
+    releaseStored(found);
   }
-  std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
-    std::string text;
-    if (platform::ReadTextFile(path.string(), &text, platform::kMaxSettingsFileSize))
-      readPem(text, path.string(), out);
-  }
+  throw changingFolder(dir);
 }
 
 std::string systemWords(uint32_t error) {
   std::string text;
   return platform::SystemMessageText(error, &text) ? text : "system error " + std::to_string(error);
 }
-
-// A store folder or file that cannot be trusted or read: what the store lists
-// is then unknown, so it is not taken as listing nothing.
-Common::Error storeRefused(const std::string& why) { return Common::Error(kKindStoreRefused, kCertNotOpened, why.c_str()); }
 
 // The store's folder, held to the registry store's rule for its own folders
 // (platform/registry/StoreFolder.h); false when it is not there.
@@ -307,11 +471,9 @@ bool openStoreFolder(const std::string& dir, bool create, platform::UniqueFd* fo
   throw storeRefused(reason);
 }
 
-// Every file of the store's open folder `dir`, in name order, each held to the
-// registry store's rule for its hives (no link, root's or the user's, written by
-// nobody else); a subfolder is no part of the store. A file that fails it, or
-// that cannot be read, throws.
-void readStoreFolder(int folder, const std::string& dir, std::vector<StoredCertificate>& out) {
+// The names of the store's open folder `dir`, in name order, each marked when
+// it is a folder.
+std::vector<std::pair<std::string, bool>> listStoreFolder(int folder, const std::string& dir) {
   auto unreadable = [&](int err) {
     return storeRefused("the folder " + dir + " cannot be read: " + systemWords(platform::Win32ErrorFromErrno(err)));
   };
@@ -320,7 +482,7 @@ void readStoreFolder(int folder, const std::string& dir, std::vector<StoredCerti
   if (d == nullptr) throw unreadable(errno);
   listed.Release();
   std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, bool>> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -329,28 +491,69 @@ void readStoreFolder(int folder, const std::string& dir, std::vector<StoredCerti
       break;
     }
     const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name == "." || name == "..") continue;
+    bool isFolder = e->d_type == DT_DIR;
+    struct stat st {};
+    if (e->d_type == DT_UNKNOWN && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      isFolder = S_ISDIR(st.st_mode);
+    names.emplace_back(name, isFolder);
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
-    platform::UniqueFd file;
-    std::string why;
-    const uint32_t rc = platform::OpenTrustedFile(::dirfd(d), name, path, &file, &st, &why);
-    if (rc == platform::ERROR_FILE_NOT_FOUND) continue;  // gone since the listing
-    if (rc != platform::ERROR_SUCCESS) throw storeRefused("the file " + path + " cannot be used: " + why);
-    std::string text;
-    if (!platform::ReadOpenFile(file.Get(), path, platform::kMaxSettingsFileSize, &text)) {
-      const uint32_t error = platform::GetLastError();
-      throw storeRefused("the file " + path + " cannot be read: " +
-                         (error == platform::ERROR_FILE_TOO_LARGE
-                              ? "it is larger than the store reads (" + std::to_string(platform::kMaxSettingsFileSize) + " bytes)"
-                              : systemWords(error)));
+  return names;
+}
+
+// Every file of the store's open folder `dir`, in name order, each held to the
+// registry store's rule for its hives (no link, root's or the user's, written by
+// nobody else); a subfolder is no part of the store. A file that fails it, or
+// that cannot be read, throws; so does a folder that changes under every walk.
+void readStoreFolder(int folder, const std::string& dir, std::vector<StoredCertificate>& out) {
+  for (int walk = 0; walk < kStoreWalks; ++walk) {
+    std::vector<StoredCertificate> found;
+    try {
+      const auto names = listStoreFolder(folder, dir);
+      bool changed = false;
+      for (const auto& [name, isFolder] : names) {
+        if (isFolder) continue;
+        if (storeWalkHook()) storeWalkHook()(dir, name);
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        // Gone since the listing, or a folder now: the walk saw a change.
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno == ENOENT : S_ISDIR(st.st_mode)) {
+          changed = true;
+          break;
+        }
+        platform::UniqueFd file;
+        std::string why;
+        const uint32_t rc = platform::OpenTrustedFile(folder, name, path, &file, &st, &why);
+        if (rc == platform::ERROR_FILE_NOT_FOUND || rc == platform::ERROR_PATH_NOT_FOUND) {
+          changed = true;
+          break;
+        }
+        if (rc != platform::ERROR_SUCCESS) throw storeRefused("the file " + path + " cannot be used: " + why);
+        std::string text;
+        if (!platform::ReadOpenFile(file.Get(), path, platform::kMaxSettingsFileSize, &text)) {
+          const uint32_t error = platform::GetLastError();
+          throw storeRefused("the file " + path + " cannot be read: " +
+                             (error == platform::ERROR_FILE_TOO_LARGE
+                                  ? "it is larger than the store reads (" + std::to_string(platform::kMaxSettingsFileSize) + " bytes)"
+                                  : systemWords(error)));
+        }
+        const std::string refusal = readCertificateFile(text, name, found);
+        if (!refusal.empty()) throw storeRefused("the file " + path + " cannot be read: " + refusal);
+      }
+      // A name that came or went while the files were read, which the
+      // listing may have passed over, shows in a second listing.
+      if (!changed && listStoreFolder(folder, dir) == names) {
+        out.insert(out.end(), found.begin(), found.end());
+        return;
+      }
+    } catch (...) {
+      releaseStored(found);
+      throw;
     }
-    if (!readPem(text, name, out)) throw storeRefused("the file " + path + " cannot be read: its PEM text is damaged");
+    releaseStored(found);
   }
+  throw changingFolder(dir);
 }
 
 bool syncFolder(int folder) {
@@ -391,9 +594,10 @@ public:
     storeName_ = source_->getQuery();
     locationName_ = source_->getPath();
     storeLocationFromName(locationName_);
-    const std::string refusal = platform::RegistryStore().SystemDirRefusal();
+    std::string refusal;
+    const std::string root = certificateStoreRoot(&refusal);
     if (!refusal.empty()) throw storeRefused(refusal);
-    folder_ = certificateStoreRoot() + "/" + narrow(locationName_) + "/" + narrow(storeName_);
+    folder_ = root + "/" + narrow(locationName_) + "/" + narrow(storeName_);
     const KnownStore* known = knownStore(storeName_);
     const bool named = !storeName_.empty() && storeName_.find(u'/') == std::u16string::npos &&
                        storeName_ != u"." && storeName_ != u"..";
@@ -544,6 +748,8 @@ CertIterator<CertificateObject>* readPkcs12(const Uri& uri) {
 }
 
 } // namespace
+
+void setStoreWalkHook(StoreWalkHook hook) { storeWalkHook() = std::move(hook); }
 
 uint32_t storeLocationFromName(const std::u16string& name) {
   for (const LocationName& l : kLocations)

@@ -1,12 +1,14 @@
 #pragma once
-// The certificate stores of the machine and the user: "store:///LM?Disallowed"
-// names the store Disallowed of the local machine, a folder of PEM files under
-// certificateStoreRoot(). The trusted roots ("Root") are the system's
-// (OpenSSL's default certificate folder, /etc/ssl/certs on Debian) together
-// with the store's own folder. Every store the program opens is read-only.
+// The certificate stores of the machine: "store:///LM?Disallowed" names the
+// store Disallowed of the local machine, a folder of certificate files (PEM,
+// DER, PKCS#7) under certificateStoreRoot(). The trusted roots ("Root") are
+// the system's (OpenSSL's default certificate folder, /etc/ssl/certs on
+// Debian) together with the store's own folder. Every store the program
+// opens is read-only.
 #include "agent/network/Certificate.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Network {
@@ -24,5 +26,11 @@ CertIterator<CertificateObject>* openCertificates(const Uri& uri);
 CertificateObject* findCertificate(const Uri& uri);
 // A store as a folder; `readOnly` false allows adding and removing.
 CertificateFolder* openCertificateStore(const Uri& uri, bool readOnly);
+
+// Tests: called in a walk of a store's folder between its listing and the
+// reading of each listed name (the folder's path, the name), so that a test
+// can change the folder at that very moment. Set it before any walk runs.
+using StoreWalkHook = std::function<void(const std::string& folder, const std::string& name)>;
+void setStoreWalkHook(StoreWalkHook hook);
 
 } // namespace Network

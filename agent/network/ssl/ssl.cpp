@@ -3,6 +3,7 @@
 #include "agent/core/Error.h"
 #include "agent/core/String.h"
 #include "agent/core/Trace.h"
+#include "agent/network/CertificatePinning.h"
 #include "agent/network/CertificateStore.h"
 #include "agent/network/OpenSslCertificate.h"
 #include "agent/network/OpenSslGlue.h"
@@ -349,6 +350,19 @@ private:
           "the server did not complete the TLS handshake within " + std::to_string(handshakeLimitMs_) + " ms";
       throw Common::Error(kKindHandshakeTime, kSslHandshakeTimedOut, why.c_str());
     }
+    if (connected == 1 && verifiesPeer()) {
+      // Whoever vouches for them, the certificates the server presents (and
+      // those its chain was verified through) are refused when the local
+      // machine's Disallowed store lists them, before any is remembered.
+      std::string why;
+      if (presentedDisallowed(&why)) {
+        const int fault = record_.deferred != nullptr ? record_.deferredError : X509_V_OK;
+        record_.reset();
+        why = std::string("The server's certificate is not trusted: ") +
+              (fault != X509_V_OK ? std::string(X509_verify_cert_error_string(fault)) + "; " : std::string()) + why;
+        throw Common::Error(kKindVerify, kSslHandshakeFailed, why.c_str());
+      }
+    }
     if (connected == 1 && record_.deferred != nullptr) {
       // Every other result of the chain passed: now the checker decides,
       // once, on the server's own certificate.
@@ -386,6 +400,23 @@ private:
     const char* cipher = SSL_get_cipher_name(ssl_);
     KN_TRACE(1, 3, 0, "SSL connection using %s\n", Processor::String::fromUtf8(cipher != nullptr ? cipher : ""));
     connected_ = true;
+  }
+
+  bool presentedDisallowed(std::string* why) const {
+    std::vector<std::unique_ptr<CertificateObjectImpl>> held;
+    std::vector<const CertificateObject*> certificates;
+    auto add = [&](X509* c) {
+      if (c == nullptr) return;
+      for (const auto& h : held)
+        if (X509_cmp(h->x509(), c) == 0) return;
+      X509_up_ref(c);
+      held.push_back(std::make_unique<CertificateObjectImpl>(c, nullptr, nullptr, 0));
+      certificates.push_back(held.back().get());
+    };
+    add(SSL_get0_peer_certificate(ssl_));
+    for (STACK_OF(X509)* chain : {SSL_get_peer_cert_chain(ssl_), SSL_get0_verified_chain(ssl_)})
+      for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) add(sk_X509_value(chain, i));
+    return isAnyCertificateDisallowed(certificates, why);
   }
 
   // OpenSSL's reason for a failed handshake, in its own words: the

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <regex>
 
 namespace {
 
@@ -60,6 +62,7 @@ protected:
   }
   void SetUp() override {
     setenv("VSO_REGISTRY_DIR", (home.Path() / "machine").c_str(), 1);
+    setenv("VSO_CERTIFICATE_DIR", (home.Path() / "machine" / "certificates").c_str(), 1);
     roots = home.Path() / "roots";
     std::filesystem::create_directories(roots);
     setenv("SSL_CERT_DIR", roots.c_str(), 1);
@@ -383,3 +386,174 @@ TEST_F(Certificates, TrustedRootsAndChains) {
 }
 
 } // namespace
+
+namespace {
+
+const std::string kListed = "it is listed as disallowed in store:///LM?Disallowed, the local machine's Disallowed store (";
+const std::string kUnchecked = "the local machine's Disallowed store cannot be checked: ";
+
+// The check's answer and line for one certificate.
+std::pair<bool, std::string> disallowed(const CertificateObject& certificate) {
+  std::string why;
+  const bool refused = Network::isCertificateDisallowed(certificate, &why);
+  return {refused, why};
+}
+
+std::string utf16(const std::string& text) {
+  std::string out = "\xff\xfe";
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+
+std::string indented(const std::string& text, const std::string& indent) {
+  std::string out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out += indent + text.substr(start, end - start + 1);
+  return out;
+}
+
+} // namespace
+
+// Every file of the Disallowed folder counts in each form OpenSSL reads a
+// certificate in; a file that lists none in any of them, or a damaged PEM
+// block, leaves what the store lists unknown, and the check fails closed with
+// the file and why. Each form once listed nothing, so the certificate passed.
+TEST_F(Certificates, DisallowedFilesInEveryFormOpenSslReads) {
+  const std::string d = certDir->Path().string();
+  mailtest::run("openssl x509 -in " + d + "/self1.pem -outform DER -out " + d + "/self1.der");
+  mailtest::run("openssl crl2pkcs7 -nocrl -certfile " + d + "/self2.pem -certfile " + d + "/self1.pem -out " + d +
+                "/both.p7b");
+  mailtest::run("openssl crl2pkcs7 -nocrl -certfile " + d + "/self1.pem -outform DER -out " + d + "/self1.p7b.der");
+  const std::string pem = mailtest::readFile(certs->pem("self1"));
+  const std::string other = mailtest::readFile(certs->pem("self2"));
+  std::string damaged = pem;
+  damaged[damaged.find('\n') + 10] = '!';
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+    std::string said;  // after the check's start; empty: listed
+  };
+  const Case cases[] = {
+      {"DER", {{"e.der", mailtest::readFile(d + "/self1.der")}}, ""},
+      {"DER beside a PEM file", {{"a.pem", other}, {"e.cer", mailtest::readFile(d + "/self1.der")}}, ""},
+      {"PKCS#7 as PEM, second of two", {{"e.p7b", mailtest::readFile(d + "/both.p7b")}}, ""},
+      {"PKCS#7 as DER", {{"e.p7b", mailtest::readFile(d + "/self1.p7b.der")}}, ""},
+      {"indented PEM", {{"e.pem", indented(pem, "    ")}}, ""},
+      {"text before BEGIN on its line", {{"e.pem", "Revoked: " + pem}}, ""},
+      {"a BOM, CRLF, text around the blocks",
+       {{"e.pem", "\xef\xbb\xbfnotes\r\n" + other + "more\r\n" + std::regex_replace(pem, std::regex("\n"), "\r\n") + "end"}},
+       ""},
+      {"an empty file", {{"a.pem", other}, {"e.pem", ""}}, "the file DIR/e.pem cannot be read: it is empty"},
+      {"plain text", {{"e.txt", "not a certificate\n"}},
+       "the file DIR/e.txt cannot be read: it holds no certificate as PEM, DER or PKCS#7"},
+      {"PEM in UTF-16 with a BOM", {{"e.pem", utf16(pem)}},
+       "the file DIR/e.pem cannot be read: it is UTF-16 text; the store reads PEM as ASCII or UTF-8 text, DER and "
+       "PKCS#7"},
+      {"a damaged PEM block beside a good one", {{"e.pem", other + damaged}},
+       "the file DIR/e.pem cannot be read: its PEM text is damaged"},
+      {"a PEM block without its end", {{"e.pem", pem.substr(0, pem.size() - 10)}},
+       "the file DIR/e.pem cannot be read: its PEM text is damaged"},
+  };
+  const std::filesystem::path dir = store("LM", "Disallowed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove(entry.path());
+    for (const auto& [name, bytes] : c.files) std::ofstream(dir / name, std::ios::binary) << bytes;
+    const auto [refused, why] = disallowed(*load("self1"));
+    EXPECT_TRUE(refused);
+    std::string said = c.said;
+    if (const size_t at = said.find("DIR"); at != std::string::npos) said.replace(at, 3, dir.string());
+    EXPECT_EQ(why, said.empty() ? kListed + dir.string() + ")" : kUnchecked + said);
+    // What the store lists is the same for a certificate it does not list.
+    const auto [good, goodWhy] = disallowed(*load("good"));
+    EXPECT_EQ(good, !said.empty()) << goodWhy;
+  }
+}
+
+// A store's folder that changes between its listing and the reading of a name
+// (a rename, a file swapped for a folder, a file that came meanwhile) is read
+// again, never as listing less; one that changes under every walk cannot be
+// checked. Each change once let the listed certificate through (and left a
+// trusted root out of the store Root).
+TEST_F(Certificates, AStoreThatChangesWhileItIsReadIsReadAgain) {
+  const std::filesystem::path dir = store("LM", "Disallowed");
+  const std::string pem = mailtest::readFile(certs->pem("self1"));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& name, int call)> change;  // at each name's turn
+    std::string said;  // empty: listed
+  };
+  const Case cases[] = {
+      {"renamed before its open",
+       [&](const std::string& name, int) {
+         if (name == "e.pem") std::filesystem::rename(dir / "e.pem", dir / "f.pem");
+       },
+       ""},
+      {"swapped for a folder before its open",
+       [&](const std::string& name, int) {
+         if (name != "e.pem") return;
+         std::filesystem::rename(dir / "e.pem", dir / "g.pem");
+         std::filesystem::create_directory(dir / "e.pem");
+       },
+       ""},
+      {"a file that came while the others were read",
+       [&](const std::string& name, int call) {
+         if (name == "a.pem" && call == 1) std::filesystem::rename(dir.parent_path() / "later.pem", dir / "z.pem");
+       },
+       ""},
+      {"renamed back and forth under every walk",
+       [&](const std::string& name, int) {
+         if (name == "e.pem") std::filesystem::rename(dir / "e.pem", dir / "f.pem");
+         else if (name == "f.pem") std::filesystem::rename(dir / "f.pem", dir / "e.pem");
+       },
+       kUnchecked + "the folder " + dir.string() + " cannot be read: it changed while it was read, 8 times in a row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "a.pem") << mailtest::readFile(certs->pem("self2"));
+    std::ofstream(dir / "e.pem") << pem;
+    std::ofstream(dir.parent_path() / "later.pem") << pem;
+    if (std::string(c.what).starts_with("a file that came")) std::filesystem::remove(dir / "e.pem");
+    int calls = 0;
+    Network::setStoreWalkHook([&](const std::string& folder, const std::string& name) {
+      EXPECT_EQ(folder, dir.string());
+      c.change(name, ++calls);
+    });
+    const auto [refused, why] = disallowed(*load("self1"));
+    Network::setStoreWalkHook(nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(why, c.said.empty() ? kListed + dir.string() + ")" : c.said);
+  }
+
+  // The system's roots folder, walked for the store Root, the same way.
+  std::filesystem::copy_file(certs->pem("ca"), roots / "ca.pem");
+  Network::setStoreWalkHook([&](const std::string& folder, const std::string& name) {
+    if (folder == roots.string() && name == "ca.pem") std::filesystem::rename(roots / "ca.pem", roots / "cb.pem");
+  });
+  auto rootsFound = collect(Network::openCertificates(*uri("store:///LM?Root")));
+  Network::setStoreWalkHook(nullptr);
+  ASSERT_EQ(rootsFound.size(), 1u);
+  EXPECT_EQ(rootsFound[0]->getHash(), load("ca")->getHash());
+}
+
+// The machine's stores lie where VSO_CERTIFICATE_DIR says, whatever the
+// registry store's folder: a relative one is refused with a line naming it,
+// never taken from the working folder (where an empty list would let every
+// listed certificate through).
+TEST_F(Certificates, TheMachineStoresFolderIsItsOwnSetting) {
+  std::filesystem::copy_file(certs->pem("self1"), store("LM", "Disallowed") / "e.pem");
+  setenv("VSO_REGISTRY_DIR", "relreg", 1);
+  EXPECT_EQ(disallowed(*load("self1")).second, kListed + (home.Path() / "machine/certificates/LM/Disallowed").string() + ")");
+  EXPECT_FALSE(disallowed(*load("good")).first);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(home.Path() / "relcerts" / "LM" / "Disallowed");
+  std::filesystem::current_path(home.Path());
+  setenv("VSO_CERTIFICATE_DIR", "relcerts", 1);
+  const auto [refused, why] = disallowed(*load("good"));
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(why, kUnchecked + "VSO_CERTIFICATE_DIR is not an absolute path: relcerts");
+}

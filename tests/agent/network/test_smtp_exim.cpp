@@ -36,6 +36,7 @@ protected:
     MAILTEST_REQUIRE_EXIM();
     ::chmod(home.Path().c_str(), 0755);
     setenv("VSO_REGISTRY_DIR", (home.Path() / "machine").c_str(), 1);
+    setenv("VSO_CERTIFICATE_DIR", (home.Path() / "machine" / "certificates").c_str(), 1);
     setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
     setenv("SSL_CERT_DIR", (home.Path() / "none").c_str(), 1);
     // Exim must be able to run here as this user with our configuration.

@@ -70,6 +70,7 @@ protected:
   void SetUp() override {
     // A private registry (pins, certificate stores) and trusted roots.
     setenv("VSO_REGISTRY_DIR", (home.Path() / "machine").c_str(), 1);
+    setenv("VSO_CERTIFICATE_DIR", (home.Path() / "machine" / "certificates").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home.Path() / "config").c_str(), 1);
     setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
     setenv("SSL_CERT_DIR", (home.Path() / "none").c_str(), 1);

@@ -58,6 +58,7 @@ protected:
   }
   void SetUp() override {
     setenv("VSO_REGISTRY_DIR", (home.Path() / "machine").c_str(), 1);
+    setenv("VSO_CERTIFICATE_DIR", (home.Path() / "machine" / "certificates").c_str(), 1);
     setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
     setenv("SSL_CERT_DIR", (home.Path() / "none").c_str(), 1);
   }

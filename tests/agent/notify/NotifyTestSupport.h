@@ -71,6 +71,7 @@ struct PrivateHome {
     setenv("XDG_DATA_HOME", (dir.Path() / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir.Path() / "config").c_str(), 1);
     setenv("VSO_REGISTRY_DIR", (dir.Path() / "machine").c_str(), 1);
+    setenv("VSO_CERTIFICATE_DIR", (dir.Path() / "machine" / "certificates").c_str(), 1);
     setenv("VSO_COMMON_DATA_DIR", (dir.Path() / "common").c_str(), 1);
   }
   std::filesystem::path storage() const { return dir.Path() / "data" / "Corvath" / "KestrionHome"; }

@@ -1,6 +1,6 @@
 // KestrionNotify's Disallowed store under another user's hands, end to end: the
-// program delivers to a STARTTLS server of the test's whose self-signed
-// certificate the store lists. Its folders and files are trusted as the
+// program delivers to a STARTTLS server of the test's whose certificate the
+// store ($VSO_CERTIFICATE_DIR/LM/Disallowed) lists. Its folders and files are trusted as the
 // registry store's are; what cannot be trusted or read refuses the connection
 // with a line naming it, and nothing is delivered or pinned. The other user is
 // uid 65534, through setpriv.
@@ -135,7 +135,10 @@ TEST_F(CertificateStores, WhatAnotherUserCouldChangeRefusesTheConnection) {
   }
 }
 
-// Run as an ordinary user, whose run cannot read what root can: a listed
+// Run as an ordinary user with a registry folder of their own, as the README
+// sets them up, whose run cannot read what root can: root's list applies to
+// them (their own registry folder, with an empty list of its own, once stood
+// in for it and the listed certificate was delivered to and pinned), a listed
 // certificate is refused naming the list; a folder or file of the store that
 // is there but cannot be read refuses the connection (the revocation check
 // fails closed), where it once ended the walk as "not listed"; a missing or
@@ -174,7 +177,12 @@ TEST_F(CertificateStores, AListedCertificateOrAStoreThatCannotBeReadRefusesTheCo
       {"an empty Disallowed folder", [&] { fs::remove(listed); }, ""},
   };
   // The user's run: its home is theirs, the store's folders root's unless a case says otherwise.
-  ASSERT_EQ(std::system(("chown -R 65534:65534 " + quoted(home.path() / "data") + " " + quoted(root())).c_str()), 0);
+  const fs::path theirs = home.path() / "their-registry";
+  fs::create_directories(theirs / "certificates" / "LM" / "Disallowed");
+  setenv("VSO_REGISTRY_DIR", theirs.c_str(), 1);
+  ASSERT_EQ(std::system(("chown -R 65534:65534 " + quoted(home.path() / "data") + " " + quoted(root()) + " " +
+                         quoted(theirs)).c_str()),
+            0);
   fs::create_directories(home.path() / "config");
   ASSERT_EQ(::chown((home.path() / "config").c_str(), kOther, kOther), 0);
   launcher = asOther();
@@ -195,6 +203,40 @@ TEST_F(CertificateStores, AListedCertificateOrAStoreThatCannotBeReadRefusesTheCo
     EXPECT_EQ(mails().size(), ++delivered) << r.stderrText;
     EXPECT_NE(mailtest::readFile(userHive()).find("CertHash"), std::string::npos) << r.stderrText;
   }
+}
+
+} // namespace
+
+namespace {
+
+// A listed certificate that an authority the agent trusts vouches for (the
+// private CA of SSL_CERT_FILE), or whose chain holds a listed one, is refused
+// all the same: the list was once asked only about a certificate that failed
+// verification, and the mail went out.
+TEST_F(CertificateStores, AListedCertificateIsRefusedThoughAnAuthorityVouchesForIt) {
+  setenv("SSL_CERT_FILE", certs->pem("ca").c_str(), 1);
+  mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
+  writeNotifySettings(smtp.port, kAllModes, auth());
+  const std::string listedIn = "listed as disallowed in store:///LM?Disallowed, the local machine's Disallowed store (" +
+                               disallowed().string() + ")";
+  struct Case {
+    const char* listed;
+    std::string said;
+  };
+  for (const Case& c : {Case{"good", "it is " + listedIn}, Case{"ca", "the certificate /CN=TestCA of its chain is " + listedIn}}) {
+    SCOPED_TRACE(c.listed);
+    listTheServer();
+    fs::remove(disallowed() / "listed.pem");
+    fs::copy_file(certs->pem(c.listed), disallowed() / "listed.pem");
+    const std::string line = refusal(smtp);
+    EXPECT_TRUE(line.ends_with("The server's certificate is not trusted: " + c.said)) << line;
+  }
+  // Listed nothing, the same server is trusted and nothing is pinned.
+  fs::remove(disallowed() / "listed.pem");
+  CapturedRun r = runCaptured({task});
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(mails().size(), 1u) << r.stderrText;
 }
 
 } // namespace
