@@ -201,6 +201,16 @@ VSO_RESULT CCompImage::InitValues(const QString& name, uint32_t flags, bool crea
                      NAME_ARG(name));
             return VSO_ERR_DISK_SHARING_VIOLATION;
         }
+        if (error == platform::ERROR_NOT_SUPPORTED) {
+            COMP_LOG("CCompImage::InitValues",
+                     "Image %s can't be opened for writing: its file system takes no locks, so no other writer "
+                     "can be kept out",
+                     NAME_ARG(name));
+            // The file this open made is ours alone: it goes with the refusal.
+            if (create)
+                QFile::remove(name);
+            return VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM;
+        }
         COMP_LOG("CCompImage::InitValues", "Image %s can't be claimed for writing: %d%s", NAME_ARG(name),
                  static_cast<int>(error), DiskErrorReason(error).c_str());
         return DiskErrorResult(error, create ? VSO_ERR_DISK_FILE_CREATE_ERROR : VSO_ERR_DISK_FILE_OPEN_ERROR);
@@ -366,13 +376,22 @@ VSO_RESULT CCompImage::OpenLocked()
     }
     const bool writable = (m_OpenFlags & DISK_OPEN_WRITE) != 0;
     const bool checking = !(m_OpenFlags & DISK_OPEN_DENY_WRITE_SHARE);
-    if (checking && !writable && WriterClaimed(m_pFile->GetHandle())) {
+    const LockLook claim = checking && !writable ? WriterClaimOf(m_pFile->GetHandle()) : LockLook::kFree;
+    if (claim == LockLook::kHeld) {
         // A live writer's image, its marker set or still to come (its open may be
         // repairing the table): what the file holds now is not what the writer
         // keeps, and no check or repair may run under it.
         COMP_LOG("CCompImage::Open", "Image %s is in use: it is open for writing, so it can't be opened to read",
                  NAME_ARG(m_FileName));
         return VSO_ERR_DISK_SHARING_VIOLATION;
+    }
+    if (claim == LockLook::kNoLocks && m_Header.m_InUse == kInUseMarker) {
+        // A marked image may be a live writer's: without locks nothing tells.
+        COMP_LOG("CCompImage::Open",
+                 "Image %s can't be opened to read: its file system takes no locks, so a writer that has it open "
+                 "can't be told from one that ended",
+                 NAME_ARG(m_FileName));
+        return VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM;
     }
     // A first block offset outside the file is damage the check mends too.
     const uint64_t fileSize = GetFileSize();
@@ -418,9 +437,11 @@ VSO_RESULT CCompImage::OpenLocked()
                      NAME_ARG(m_FileName));
         else
             COMP_LOG("CCompImage::Open", "Image was incorrectly closed!!");
-        if (VSO_FAILED(CheckConsistency(1, nullptr, 0))) {
+        const VSO_RESULT checked = CheckConsistency(1, nullptr, 0);
+        if (VSO_FAILED(checked)) {
             COMP_LOG("CCompImage::Open", "Error at checking disk consistency");
-            return VSO_ERR_DISK_INCORRECTLY_CLOSED;
+            // A table the check could not repair is damaged, however the image was closed.
+            return checked == VSO_ERR_DISK_IMAGES_CORRUPTED ? checked : VSO_ERR_DISK_INCORRECTLY_CLOSED;
         }
         result = LoadHeaderPage(true);
         if (VSO_FAILED(result))
