@@ -138,6 +138,11 @@ VSO_RESULT CCompImage::FlushPending()
 
 VSO_RESULT CCompImage::ReadMetadata(void* buffer, uint32_t bytes, uint64_t offset)
 {
+    return ReadMetadataFrom(m_pFile, buffer, bytes, offset);
+}
+
+VSO_RESULT CCompImage::ReadMetadataFrom(ICommonFile* file, void* buffer, uint32_t bytes, uint64_t offset)
+{
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint64_t size = GetFileSize();
     const uint64_t available = offset < size ? size - offset : 0;
@@ -147,7 +152,7 @@ VSO_RESULT CCompImage::ReadMetadata(void* buffer, uint32_t bytes, uint64_t offse
     if (length == 0)
         return VSO_ERR_SUCCESS;
     uint32_t done = 0;
-    if (m_pFile->PRead(out, length, &done, offset))
+    if (file->PRead(out, length, &done, offset))
         return VSO_ERR_SUCCESS;
     if (offset + done >= size) {
         std::memset(out + done, 0, length - done);
@@ -490,14 +495,31 @@ VSO_RESULT CCompImage::ExamineTable(const char* function, uint64_t fileSize, Ent
     if (TableCached()) {
         checker.Examine(0, m_Table.data(), static_cast<uint32_t>(m_Table.size()));
     } else {
-        const VSO_RESULT result = ProcessBAT(
-            [](CCompImage*, uint32_t first, uint32_t* entries, uint32_t count, void* extra) {
-                static_cast<BatChecker*>(extra)->Examine(first, entries, count);
-                return VSO_ERR_SUCCESS;
-            },
-            &checker);
-        if (VSO_FAILED(result))
-            return result;
+        // Window by window, each read filling what it uses of the window, and
+        // through the system cache where the image bypasses it: the look reads
+        // the whole table once, at the pace of the cache where it is there.
+        AlignedBuffer window;
+        if (!window.AllocateUnzeroed(kMiB))
+            return VSO_ERR_OUT_OF_MEMORY;
+        COrdinaryFile cached;
+        ICommonFile* source = m_pFile;
+        if (m_pFile->GetType() == FILE_TYPE_NON_CACHED &&
+            cached.Open(QString("/proc/self/fd/%1").arg(m_pFile->GetHandle()), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0) != INVALID_HANDLE_VALUE)
+            source = &cached;
+        const uint32_t* entries = reinterpret_cast<const uint32_t*>(window.Data());
+        for (uint64_t at = 0; at < tableEnd; at += kMiB) {
+            const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, (tableEnd - at + 511) & ~uint64_t(511)));
+            if (VSO_FAILED(ReadMetadataFrom(source, window.Data(), bytes, at))) {
+                COMP_LOG(function, "Failed to read BAT at offset %" PRIu64 " and size %u", at, bytes);
+                return VSO_ERR_DISK_READ_FAILED;
+            }
+            const uint64_t from = std::max<uint64_t>(at, kHeaderBytes);
+            const uint64_t to = std::min<uint64_t>(at + bytes, tableEnd);
+            if (to > from)
+                checker.Examine(static_cast<uint32_t>((from - kHeaderBytes) / 4), entries + (from - at) / 4,
+                                static_cast<uint32_t>((to - from) / 4));
+        }
     }
     *finding = checker.FirstFinding();
     const EntryFinding& firstCut = checker.FirstCut();

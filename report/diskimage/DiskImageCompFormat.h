@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 static_assert(std::endian::native == std::endian::little, "the header and the table are read as host integers");
@@ -190,7 +191,16 @@ private:
     uint64_t m_Positions;   // whole blocks between the data start and the end of the file that an entry can name
     uint64_t m_HighestEnd = 0;  // end of the highest block an entry still refers to
     uint64_t m_RepairedSize;
-    std::vector<uint64_t> m_Used;  // one bit per whole block position
+    // One bit per whole block position, zero pages until an entry names them.
+    struct Freed {
+        void operator()(uint64_t* words) const;
+    };
+    std::unique_ptr<uint64_t[], Freed> m_Used;
+    uint64_t m_UsedWords = 0;
+    // The sector that continues the data area's order after the last entry
+    // walked (all ones: none), and that entry's place.
+    uint64_t m_NextInOrder = ~uint64_t(0);
+    uint32_t m_LastPosition = 0;
     std::vector<Relocation> m_Relocations;
     CheckReport m_Report;
     EntryFinding m_First;
