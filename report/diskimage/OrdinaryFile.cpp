@@ -162,13 +162,13 @@ bool WriterClaim::Take(FileHandle handle)
         if (FileSyscalls().Fcntl(own, F_OFD_SETLK, &lock) < 0) {
             const int error = errno;
             ::close(own);
+            const bool held = error == EAGAIN || error == EACCES;
             // Without a lock no other writer can be kept out: no claim then.
-            if (LocksRefused(error))
+            if (!held)
                 VSO_LOG(kCategory, DBG_FATAL, "WriterClaim::Take",
                         "The file on descriptor %d can't carry a writer's lock (errno %d)", static_cast<int>(handle),
                         error);
-            platform::SetLastError(LocksRefused(error) ? platform::ERROR_NOT_SUPPORTED
-                                                       : platform::ERROR_SHARING_VIOLATION);
+            platform::SetLastError(held ? platform::ERROR_SHARING_VIOLATION : platform::ERROR_NOT_SUPPORTED);
             return false;
         }
         found = claims.emplace(key, ClaimEntry{own, 0}).first;
