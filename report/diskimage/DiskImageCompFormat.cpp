@@ -253,6 +253,7 @@ void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, A
     uint64_t* used = m_Used.get();
     uint64_t highestEnd = m_HighestEnd;
     uint64_t nextInOrder = m_NextInOrder;
+    const uint64_t inOrderLimit = std::min<uint64_t>(places, 0x100000000ull);
     uint32_t lastPosition = m_LastPosition;
     // Copies the map's stores cannot alias.
     const uint32_t spb = m_Spb;
@@ -265,7 +266,7 @@ void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, A
     for (uint32_t k = 0; k < count; ++k) {
         // Eight entries at once that go on in the data area's order: their bits
         // are the next eight, all clear.
-        while (nextInOrder + 7 * uint64_t(spb) < std::min<uint64_t>(places, 0x100000000ull) && k + 8 <= count &&
+        while (k + 8 <= count && entries[k] == nextInOrder && nextInOrder + 7 * uint64_t(spb) < inOrderLimit &&
                InOrder8(entries + k, static_cast<uint32_t>(nextInOrder), spb)) {
             const uint32_t from = lastPosition + 1;
             uint64_t& low = used[from / 64];
