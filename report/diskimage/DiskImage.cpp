@@ -70,10 +70,13 @@ IDiskImage* IDiskImage::OpenImage(const QString& name, uint32_t flags, uint32_t 
         code = image->Open(name, flags, reserved);
         if (code == VSO_ERR_DISK_INCORRECTLY_CLOSED && type == DISK_TYPE_COMPRESSED && !(flags & DISK_OPEN_WRITE)) {
             // Opening for writing repairs an image that was left open; one that a
-            // writer took meanwhile stays in use, unrepaired.
+            // writer took meanwhile stays in use, unrepaired, and one whose table
+            // can't be repaired is damaged.
             const VSO_RESULT repaired = image->Open(name, flags | DISK_OPEN_WRITE, reserved);
             if (VSO_FAILED(repaired)) {
-                code = repaired == VSO_ERR_DISK_SHARING_VIOLATION ? repaired : VSO_ERR_DISK_INCORRECTLY_CLOSED;
+                code = repaired == VSO_ERR_DISK_SHARING_VIOLATION || repaired == VSO_ERR_DISK_IMAGES_CORRUPTED
+                           ? repaired
+                           : VSO_ERR_DISK_INCORRECTLY_CLOSED;
             } else {
                 image->Close();
                 code = image->Open(name, flags, reserved);

@@ -138,6 +138,11 @@ VSO_RESULT CCompImage::FlushPending()
 
 VSO_RESULT CCompImage::ReadMetadata(void* buffer, uint32_t bytes, uint64_t offset)
 {
+    return ReadMetadataFrom(m_pFile, buffer, bytes, offset);
+}
+
+VSO_RESULT CCompImage::ReadMetadataFrom(ICommonFile* file, void* buffer, uint32_t bytes, uint64_t offset)
+{
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint64_t size = GetFileSize();
     const uint64_t available = offset < size ? size - offset : 0;
@@ -147,7 +152,7 @@ VSO_RESULT CCompImage::ReadMetadata(void* buffer, uint32_t bytes, uint64_t offse
     if (length == 0)
         return VSO_ERR_SUCCESS;
     uint32_t done = 0;
-    if (m_pFile->PRead(out, length, &done, offset))
+    if (file->PRead(out, length, &done, offset))
         return VSO_ERR_SUCCESS;
     if (offset + done >= size) {
         std::memset(out + done, 0, length - done);
@@ -200,6 +205,16 @@ VSO_RESULT CCompImage::InitValues(const QString& name, uint32_t flags, bool crea
             COMP_LOG("CCompImage::InitValues", "Image %s is in use: another process has it open for writing",
                      NAME_ARG(name));
             return VSO_ERR_DISK_SHARING_VIOLATION;
+        }
+        if (error == platform::ERROR_NOT_SUPPORTED) {
+            COMP_LOG("CCompImage::InitValues",
+                     "Image %s can't be opened for writing: its file system takes no locks, so no other writer "
+                     "can be kept out",
+                     NAME_ARG(name));
+            // The file this open made is ours alone: it goes with the refusal.
+            if (create)
+                QFile::remove(name);
+            return VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM;
         }
         COMP_LOG("CCompImage::InitValues", "Image %s can't be claimed for writing: %d%s", NAME_ARG(name),
                  static_cast<int>(error), DiskErrorReason(error).c_str());
@@ -366,13 +381,22 @@ VSO_RESULT CCompImage::OpenLocked()
     }
     const bool writable = (m_OpenFlags & DISK_OPEN_WRITE) != 0;
     const bool checking = !(m_OpenFlags & DISK_OPEN_DENY_WRITE_SHARE);
-    if (checking && !writable && WriterClaimed(m_pFile->GetHandle())) {
+    const LockLook claim = checking && !writable ? WriterClaimOf(m_pFile->GetHandle()) : LockLook::kFree;
+    if (claim == LockLook::kHeld) {
         // A live writer's image, its marker set or still to come (its open may be
         // repairing the table): what the file holds now is not what the writer
         // keeps, and no check or repair may run under it.
         COMP_LOG("CCompImage::Open", "Image %s is in use: it is open for writing, so it can't be opened to read",
                  NAME_ARG(m_FileName));
         return VSO_ERR_DISK_SHARING_VIOLATION;
+    }
+    if (claim == LockLook::kNoLocks && m_Header.m_InUse == kInUseMarker) {
+        // A marked image may be a live writer's: without locks nothing tells.
+        COMP_LOG("CCompImage::Open",
+                 "Image %s can't be opened to read: its file system takes no locks, so a writer that has it open "
+                 "can't be told from one that ended",
+                 NAME_ARG(m_FileName));
+        return VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM;
     }
     // A first block offset outside the file is damage the check mends too.
     const uint64_t fileSize = GetFileSize();
@@ -418,9 +442,11 @@ VSO_RESULT CCompImage::OpenLocked()
                      NAME_ARG(m_FileName));
         else
             COMP_LOG("CCompImage::Open", "Image was incorrectly closed!!");
-        if (VSO_FAILED(CheckConsistency(1, nullptr, 0))) {
+        const VSO_RESULT checked = CheckConsistency(1, nullptr, 0);
+        if (VSO_FAILED(checked)) {
             COMP_LOG("CCompImage::Open", "Error at checking disk consistency");
-            return VSO_ERR_DISK_INCORRECTLY_CLOSED;
+            // A table the check could not repair is damaged, however the image was closed.
+            return checked == VSO_ERR_DISK_IMAGES_CORRUPTED ? checked : VSO_ERR_DISK_INCORRECTLY_CLOSED;
         }
         result = LoadHeaderPage(true);
         if (VSO_FAILED(result))
@@ -469,14 +495,31 @@ VSO_RESULT CCompImage::ExamineTable(const char* function, uint64_t fileSize, Ent
     if (TableCached()) {
         checker.Examine(0, m_Table.data(), static_cast<uint32_t>(m_Table.size()));
     } else {
-        const VSO_RESULT result = ProcessBAT(
-            [](CCompImage*, uint32_t first, uint32_t* entries, uint32_t count, void* extra) {
-                static_cast<BatChecker*>(extra)->Examine(first, entries, count);
-                return VSO_ERR_SUCCESS;
-            },
-            &checker);
-        if (VSO_FAILED(result))
-            return result;
+        // Window by window, each read filling what it uses of the window, and
+        // through the system cache where the image bypasses it: the look reads
+        // the whole table once, at the pace of the cache where it is there.
+        AlignedBuffer window;
+        if (!window.AllocateUnzeroed(kMiB))
+            return VSO_ERR_OUT_OF_MEMORY;
+        COrdinaryFile cached;
+        ICommonFile* source = m_pFile;
+        if (m_pFile->GetType() == FILE_TYPE_NON_CACHED &&
+            cached.Open(QString("/proc/self/fd/%1").arg(m_pFile->GetHandle()), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0) != INVALID_HANDLE_VALUE)
+            source = &cached;
+        const uint32_t* entries = reinterpret_cast<const uint32_t*>(window.Data());
+        for (uint64_t at = 0; at < tableEnd; at += kMiB) {
+            const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kMiB, (tableEnd - at + 511) & ~uint64_t(511)));
+            if (VSO_FAILED(ReadMetadataFrom(source, window.Data(), bytes, at))) {
+                COMP_LOG(function, "Failed to read BAT at offset %" PRIu64 " and size %u", at, bytes);
+                return VSO_ERR_DISK_READ_FAILED;
+            }
+            const uint64_t from = std::max<uint64_t>(at, kHeaderBytes);
+            const uint64_t to = std::min<uint64_t>(at + bytes, tableEnd);
+            if (to > from)
+                checker.Examine(static_cast<uint32_t>((from - kHeaderBytes) / 4), entries + (from - at) / 4,
+                                static_cast<uint32_t>((to - from) / 4));
+        }
     }
     *finding = checker.FirstFinding();
     const EntryFinding& firstCut = checker.FirstCut();

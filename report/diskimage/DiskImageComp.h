@@ -116,6 +116,8 @@ private:
     VSO_RESULT WriteHeader(const compimage::Header& header);
     // Metadata bytes from the file; what lies past its end reads as zeros.
     VSO_RESULT ReadMetadata(void* buffer, uint32_t bytes, uint64_t offset);
+    // The same through `file` (a view of the image's file).
+    VSO_RESULT ReadMetadataFrom(ICommonFile* file, void* buffer, uint32_t bytes, uint64_t offset);
     // Reads the header page and loads the header from it (`again`: after a repair).
     VSO_RESULT LoadHeaderPage(bool again);
     // Writes the in-memory header over the header page read last.

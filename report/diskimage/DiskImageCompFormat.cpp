@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <sys/mman.h>
+#include <cstdlib>
 
 namespace compimage {
 
@@ -111,13 +116,26 @@ BatChecker::BatChecker(const Header& header, uint64_t fileSize)
 {
 }
 
+void BatChecker::Freed::operator()(uint64_t* words) const { std::free(words); }
+
 bool BatChecker::Init()
 {
-    try {
-        m_Used.assign((m_Positions + 63) / 64, 0);
-    } catch (const std::bad_alloc&) {
+    m_UsedWords = (m_Positions + 63) / 64;
+    // Zeroed by the system page by page as entries reach them: a table in the
+    // data area's order touches the map once, front to back.
+    void* words = std::calloc(std::max<uint64_t>(m_UsedWords, 1), sizeof(uint64_t));
+    if (!words)
         return false;
+    constexpr uint64_t kHuge = 2u << 20;
+    if (m_UsedWords * sizeof(uint64_t) >= 4 * kHuge) {
+        // A map far larger than the caches is reached at random: few pages keep
+        // its addresses in the translation buffer.
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(words) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(words) + m_UsedWords * sizeof(uint64_t)) & ~(kHuge - 1);
+        if (to > from)
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
+    m_Used.reset(static_cast<uint64_t*>(words));
     return true;
 }
 
@@ -170,7 +188,7 @@ EntryFault BatChecker::Classify(uint64_t index, uint32_t value)
             ++m_Report.m_EntriesOffGrid;
             fault = EntryFault::kOffGrid;
         } else {
-            uint64_t& word = m_Used[position / 64];
+            uint64_t& word = m_Used.get()[position / 64];
             const uint64_t bit = uint64_t(1) << (position % 64);
             if (word & bit) {
                 ++m_Report.m_SharedEntries;
@@ -191,22 +209,52 @@ EntryFault BatChecker::Classify(uint64_t index, uint32_t value)
     return fault;
 }
 
+namespace {
+
+// Whether the eight entries are `next`, `next` + spb, ... `next` + 7 spb.
+inline bool InOrder8(const uint32_t* entries, uint32_t next, uint32_t spb)
+{
+#if defined(__SSE2__)
+    const __m128i step = _mm_set1_epi32(static_cast<int>(spb));
+    const __m128i first = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(next)),
+                                        _mm_setr_epi32(0, static_cast<int>(spb), static_cast<int>(2 * spb),
+                                                       static_cast<int>(3 * spb)));
+    const __m128i second = _mm_add_epi32(first, _mm_slli_epi32(step, 2));
+    const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries)), first);
+    const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + 4)), second);
+    return _mm_movemask_epi8(_mm_and_si128(a, b)) == 0xFFFF;
+#else
+    uint32_t differs = 0;
+    for (uint32_t i = 0; i < 8; ++i)
+        differs |= entries[i] ^ (next + i * spb);
+    return differs == 0;
+#endif
+}
+
+} // namespace
+
 template <typename Act>
 void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, Act act)
 {
     if (uint64_t(first) >= m_BlockCount)
         return;
     count = static_cast<uint32_t>(std::min<uint64_t>(count, m_BlockCount - uint64_t(first)));
-    // The map of a large data area lies far beyond the caches, and entries name
-    // its places in any order: the word of an entry some way ahead is fetched
-    // while this one is looked at. A sound entry takes the short road here;
-    // Classify counts and names whatever is at fault.
-    constexpr uint32_t kAhead = 32;
-    const uint32_t fetchEnd = m_Used.size() * sizeof(uint64_t) > (256u << 10) ? count : 0;
+    // One pass, at the pace of reading the table. An entry that names the block
+    // after the previous entry's (a table in the data area's order) has its
+    // place without a division, and its bit lies beside the last one. Others
+    // name places in any order, in a map that may lie far beyond the caches:
+    // the word of an entry some way ahead is fetched while this one is looked
+    // at. A sound entry takes the short road here; Classify counts and names
+    // whatever is at fault.
+    constexpr uint32_t kAhead = 64;
+    const bool fetch = m_UsedWords * sizeof(uint64_t) > (256u << 10);
     const uint32_t dataStart = m_DataStartSector;
     const uint64_t places = m_DataStart / kSectorBytes + m_Positions * m_Spb;  // the end of the whole blocks
-    uint64_t* used = m_Used.data();
+    uint64_t* used = m_Used.get();
     uint64_t highestEnd = m_HighestEnd;
+    uint64_t nextInOrder = m_NextInOrder;
+    const uint64_t inOrderLimit = std::min<uint64_t>(places, 0x100000000ull);
+    uint32_t lastPosition = m_LastPosition;
     // Copies the map's stores cannot alias.
     const uint32_t spb = m_Spb;
     const int shift = m_SpbShift;
@@ -216,9 +264,29 @@ void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, A
                           : PlaceOf(value - dataStart, spb, inverse, inBlock);
     };
     for (uint32_t k = 0; k < count; ++k) {
-        if (k + kAhead < fetchEnd) {
+        // Eight entries at once that go on in the data area's order: their bits
+        // are the next eight, all clear.
+        while (k + 8 <= count && entries[k] == nextInOrder && nextInOrder + 7 * uint64_t(spb) < inOrderLimit &&
+               InOrder8(entries + k, static_cast<uint32_t>(nextInOrder), spb)) {
+            const uint32_t from = lastPosition + 1;
+            uint64_t& low = used[from / 64];
+            const uint64_t lowBits = uint64_t(0xFF) << (from % 64);
+            const uint64_t highBits = from % 64 > 56 ? uint64_t(0xFF) >> (64 - from % 64) : 0;
+            if ((low & lowBits) != 0 || (highBits != 0 && (used[from / 64 + 1] & highBits) != 0))
+                break;
+            low |= lowBits;
+            if (highBits != 0)
+                used[from / 64 + 1] |= highBits;
+            nextInOrder += 8 * uint64_t(spb);
+            lastPosition += 8;
+            highestEnd = std::max(highestEnd, nextInOrder * kSectorBytes);
+            k += 8;
+        }
+        if (k >= count)
+            break;
+        if (fetch && k + kAhead < count) {
             const uint32_t ahead = entries[k + kAhead];
-            if (ahead >= dataStart && ahead < places) {
+            if (ahead >= dataStart && ahead < places && ahead - entries[k + kAhead - 1] != spb) {
                 uint32_t inBlock = 0;
                 __builtin_prefetch(&used[positionOf(ahead, &inBlock) / 64], 1);
             }
@@ -226,21 +294,34 @@ void BatChecker::Walk(uint32_t first, const uint32_t* entries, uint32_t count, A
         const uint32_t value = entries[k];
         if (value == 0)
             continue;
-        if (value >= dataStart && value < places) {
-            uint32_t inBlock = 0;
-            const uint32_t position = positionOf(value, &inBlock);
+        uint32_t position = 0;
+        uint32_t inBlock = 0;
+        bool placed = false;
+        if (value == nextInOrder && value < places) {
+            position = lastPosition + 1;
+            placed = true;
+        } else if (value >= dataStart && value < places) {
+            position = positionOf(value, &inBlock);
+            placed = inBlock == 0;
+        }
+        if (placed) {
             const uint64_t bit = uint64_t(1) << (position % 64);
-            if (inBlock == 0 && !(used[position / 64] & bit)) {
+            if (!(used[position / 64] & bit)) {
                 used[position / 64] |= bit;
                 highestEnd = std::max(highestEnd, (uint64_t(value) + spb) * kSectorBytes);
+                nextInOrder = uint64_t(value) + spb;
+                lastPosition = position;
                 continue;
             }
         }
+        nextInOrder = ~uint64_t(0);
         m_HighestEnd = highestEnd;
         act(k, Classify(uint64_t(first) + k, value));
         highestEnd = m_HighestEnd;
     }
     m_HighestEnd = highestEnd;
+    m_NextInOrder = nextInOrder;
+    m_LastPosition = lastPosition;
 }
 
 uint32_t BatChecker::Scan(uint32_t first, uint32_t* entries, uint32_t count)

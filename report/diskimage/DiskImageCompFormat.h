@@ -9,9 +9,11 @@
 // first block offset (0 in the header: from the end of the metadata).
 #include "VsoResult.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 static_assert(std::endian::native == std::endian::little, "the header and the table are read as host integers");
@@ -128,6 +130,26 @@ public:
     // block count (the padding of the last sector) are left alone. Answers how
     // many entries it set to 0.
     uint32_t Scan(uint32_t first, uint32_t* entries, uint32_t count);
+    // Sets to 0, as Scan did, the entries whose block can't be read as theirs
+    // (it lies in the metadata or reaches past the end of the file), telling
+    // `cleared` of each: for a piece of the table read again after the scan.
+    template <typename Told>
+    uint32_t ClearUnreadable(uint32_t first, uint32_t* entries, uint32_t count, Told cleared) const
+    {
+        if (uint64_t(first) >= m_BlockCount)
+            return 0;
+        count = static_cast<uint32_t>(std::min<uint64_t>(count, m_BlockCount - uint64_t(first)));
+        uint32_t done = 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint64_t start = uint64_t(entries[k]) * kSectorBytes;
+            if (entries[k] == 0 || (start >= m_DataStart && start + m_BlockBytes <= m_FileSize))
+                continue;
+            cleared(uint64_t(first) + k, entries[k]);
+            entries[k] = 0;
+            ++done;
+        }
+        return done;
+    }
     // Looks at the entries as Scan does, changing none and listing nothing to
     // copy: for a look at the table that only decides.
     void Examine(uint32_t first, const uint32_t* entries, uint32_t count);
@@ -145,6 +167,8 @@ public:
     // The length the file must have for its data area to be whole blocks,
     // keeping every block that an entry still refers to.
     uint64_t RepairedFileSize() const { return m_RepairedSize; }
+    // The end of the highest block an entry still names (bytes, 0 for none).
+    uint64_t HighestEnd() const { return m_HighestEnd; }
     const CheckReport& Report() const { return m_Report; }
 
 private:
@@ -167,7 +191,16 @@ private:
     uint64_t m_Positions;   // whole blocks between the data start and the end of the file that an entry can name
     uint64_t m_HighestEnd = 0;  // end of the highest block an entry still refers to
     uint64_t m_RepairedSize;
-    std::vector<uint64_t> m_Used;  // one bit per whole block position
+    // One bit per whole block position, zero pages until an entry names them.
+    struct Freed {
+        void operator()(uint64_t* words) const;
+    };
+    std::unique_ptr<uint64_t[], Freed> m_Used;
+    uint64_t m_UsedWords = 0;
+    // The sector that continues the data area's order after the last entry
+    // walked (all ones: none), and that entry's place.
+    uint64_t m_NextInOrder = ~uint64_t(0);
+    uint32_t m_LastPosition = 0;
     std::vector<Relocation> m_Relocations;
     CheckReport m_Report;
     EntryFinding m_First;

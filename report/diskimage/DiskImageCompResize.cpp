@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <new>
+#include <string>
 #include <vector>
 
 using namespace compimage;
@@ -573,9 +574,9 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
     checker.OnFinding([&](const EntryFinding& finding) {
         if (++findings > kFindingLines)
             return;
-        COMP_LOG("CCompImage::CheckConsistency", "Entry %" PRIu64 " names sector %u, %s%s", finding.m_Entry,
-                 finding.m_Sector, FaultText(finding.m_Fault),
-                 !repair ? "" : ClearsEntry(finding.m_Fault) ? "; cleared" : "; copied to a block of its own");
+        // What the repair does with the entry is said once it is done.
+        COMP_LOG("CCompImage::CheckConsistency", "Entry %" PRIu64 " names sector %u, %s", finding.m_Entry,
+                 finding.m_Sector, FaultText(finding.m_Fault));
     });
     // Every slot between the table and the first block is the table's room and
     // must read zero: a grow would take what it holds for entries.
@@ -585,30 +586,33 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
     result = ClearRoom(roomStart, roomEnd, false, &staleSlots);
     if (VSO_FAILED(result))
         return result;
+    // The pieces whose entries the repair clears: nothing is written until the
+    // whole table is known to be repairable.
+    std::vector<uint32_t> clearedPieces;
+    auto pieceAt = [&](uint32_t i, uint64_t* offset, uint32_t* bytes, uint32_t* skip, uint32_t* count,
+                       uint32_t* firstEntry) {
+        *offset = uint64_t(i) * kMiB;
+        *bytes = i < steps ? kMiB : metadata % kMiB;
+        *skip = i == 0 ? kHeaderEntries : 0;
+        *count = *bytes / 4 > *skip ? *bytes / 4 - *skip : 0;
+        *firstEntry = static_cast<uint32_t>((*offset + 4 * uint64_t(*skip) - kHeaderBytes) / 4);
+    };
     for (uint32_t i = 0; i <= steps; ++i) {
-        const uint64_t offset = uint64_t(i) * kMiB;
-        const uint32_t bytes = i < steps ? kMiB : metadata % kMiB;
+        uint64_t offset = 0;
+        uint32_t bytes = 0, skip = 0, count = 0, firstEntry = 0;
+        pieceAt(i, &offset, &bytes, &skip, &count, &firstEntry);
         if (VSO_FAILED(ReadMetadata(piece.Data(), bytes, offset))) {
             COMP_LOG("CCompImage::CheckConsistency", "Check&Fix failed at step %u with read error %d", i,
                      HostUtils::GetLastSystemError());
             return VSO_ERR_DISK_READ_FAILED;
         }
-        const uint32_t skip = i == 0 ? kHeaderEntries : 0;
-        const uint32_t count = bytes / 4 > skip ? bytes / 4 - skip : 0;
-        const uint32_t firstEntry = static_cast<uint32_t>((offset + 4 * uint64_t(skip) - kHeaderBytes) / 4);
         uint32_t cleared = 0;
         try {
             cleared = checker.Scan(firstEntry, entries + skip, count);
+            if (cleared != 0)
+                clearedPieces.push_back(i);
         } catch (const std::bad_alloc&) {
             return VSO_ERR_DISK_MEMORY_ERROR;
-        }
-        if (cleared != 0 && repair) {
-            m_CachedPage = kNoPage;
-            if (!m_pFile->PWrite(piece.Data(), bytes, nullptr, offset)) {
-                COMP_LOG("CCompImage::CheckConsistency", "Check&Fix write back failed at step %u with error %d", i,
-                         HostUtils::GetLastSystemError());
-                return VSO_ERR_DISK_WRITE_FAILED;
-            }
         }
         if (callback && callback(PerMille(i, uint64_t(steps) + 1), PROGRESS_SCALE, user) == 0) {
             COMP_LOG("CCompImage::CheckConsistency", "Interrupting check&fix at step %u", i);
@@ -639,6 +643,59 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
         return VSO_ERR_DISK_IMAGES_CORRUPTED;
     }
 
+    // The copies go past the end of the file and past every block still named,
+    // one block each; the last must fit a 32-bit entry, or nothing is changed.
+    const std::vector<Relocation>& relocations = checker.Relocations();
+    if (!relocations.empty()) {
+        const uint64_t blockBytes = BlockBytes();
+        const uint64_t base = DataStartSector(checked) * kSectorBytes;
+        const uint64_t reach = std::max({checker.RepairedFileSize(), checker.HighestEnd(), base});
+        const uint64_t firstCopy = base + (reach - base + blockBytes - 1) / blockBytes * blockBytes;
+        const uint64_t lastCopy = firstCopy / kSectorBytes + (relocations.size() - 1) * uint64_t(spb);
+        if (lastCopy > 0xFFFFFFFFu) {
+            std::string named;
+            constexpr size_t kNamed = 16;
+            for (size_t k = 0; k < relocations.size() && k < kNamed; ++k)
+                named += (k ? ", " : "") + std::to_string(relocations[k].m_Entry);
+            if (relocations.size() > kNamed)
+                named += " and " + std::to_string(relocations.size() - kNamed) + " more";
+            COMP_LOG("CCompImage::CheckConsistency",
+                     "Image %s can't be repaired: no room for a block of its own for entries %s (the copies would "
+                     "reach sector %" PRIu64 ", past what a 32-bit table entry names); the file is left as it is",
+                     NAME_ARG(m_FileName), named.c_str(), lastCopy);
+            if (callback)
+                callback(VSO_ERR_DISK_IMAGES_CORRUPTED, PROGRESS_SCALE, user);
+            return VSO_ERR_DISK_IMAGES_CORRUPTED;
+        }
+    }
+    uint64_t clearedLines = 0;
+    for (const uint32_t i : clearedPieces) {
+        uint64_t offset = 0;
+        uint32_t bytes = 0, skip = 0, count = 0, firstEntry = 0;
+        pieceAt(i, &offset, &bytes, &skip, &count, &firstEntry);
+        if (VSO_FAILED(ReadMetadata(piece.Data(), bytes, offset))) {
+            COMP_LOG("CCompImage::CheckConsistency", "Check&Fix failed at step %u with read error %d", i,
+                     HostUtils::GetLastSystemError());
+            return VSO_ERR_DISK_READ_FAILED;
+        }
+        std::vector<std::pair<uint64_t, uint32_t>> told;
+        checker.ClearUnreadable(firstEntry, entries + skip, count, [&](uint64_t entry, uint32_t value) {
+            if (clearedLines + told.size() < kFindingLines)
+                told.emplace_back(entry, value);
+        });
+        m_CachedPage = kNoPage;
+        if (!m_pFile->PWrite(piece.Data(), bytes, nullptr, offset)) {
+            COMP_LOG("CCompImage::CheckConsistency", "Check&Fix write back failed at step %u with error %d", i,
+                     HostUtils::GetLastSystemError());
+            return VSO_ERR_DISK_WRITE_FAILED;
+        }
+        for (const auto& [entry, value] : told)
+            COMP_LOG("CCompImage::CheckConsistency", "Entry %" PRIu64 " (sector %u) cleared", entry, value);
+        clearedLines += told.size();
+    }
+    if (m_CheckReport.ClearedEntries() > clearedLines)
+        COMP_LOG("CCompImage::CheckConsistency", "%" PRIu64 " more entries cleared",
+                 m_CheckReport.ClearedEntries() - clearedLines);
     if (staleSlots != 0) {
         result = ClearRoom(roomStart, roomEnd, true, nullptr);
         if (VSO_FAILED(result))
@@ -658,11 +715,11 @@ VSO_RESULT CCompImage::CheckLocked(bool repair, ProgressCallback callback, uintp
         COMP_LOG("CCompImage::CheckConsistency", "Check&Fix can't set the file size to %" PRIu64, size);
         return VSO_ERR_DISK_SET_FILE_SIZE_FAILED;
     }
-    if (!checker.Relocations().empty()) {
+    if (!relocations.empty()) {
         AlignedBuffer block;
         if (!block.Allocate(BlockBytes()))
             return VSO_ERR_DISK_MEMORY_ERROR;
-        for (const Relocation& relocation : checker.Relocations()) {
+        for (const Relocation& relocation : relocations) {
             result = RelocateBlock(relocation.m_Entry, relocation.m_Sector, block.Data());
             if (VSO_FAILED(result))
                 return result;
@@ -689,7 +746,8 @@ VSO_RESULT CCompImage::RelocateBlock(uint32_t entry, uint32_t sector, uint8_t* b
     if (result == VSO_ERR_DISK_FAT32_SIZE_EXCEEDED)
         result = VSO_ERR_SUCCESS;
     if (VSO_SUCCEEDED(result))
-        COMP_LOG("CCompImage::CheckConsistency", "Entry %u: block 0x%x copied to 0x%" PRIx64, entry, sector, placed);
+        COMP_LOG("CCompImage::CheckConsistency", "Entry %u: block 0x%x copied to a block of its own at 0x%" PRIx64,
+                 entry, sector, placed);
     return result;
 }
 

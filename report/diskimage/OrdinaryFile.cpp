@@ -16,6 +16,8 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <pthread.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -31,7 +33,9 @@ constexpr const char* kCategory = "AbstractFile";
 constexpr off_t kShareLockBase = INT64_MAX - 16;
 enum ShareLockByte { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3, kWriterClaim = 4 };
 
-bool HeldByOthers(int fd, int which)
+// What an F_OFD_GETLK probe of one share byte tells. A file system that takes
+// no locks tells nothing: that is not "nobody holds it".
+LockLook HeldByOthers(int fd, int which)
 {
     struct flock probe = {};
     probe.l_type = F_WRLCK;
@@ -39,33 +43,51 @@ bool HeldByOthers(int fd, int which)
     probe.l_start = kShareLockBase + which;
     probe.l_len = 1;
     if (FileSyscalls().Fcntl(fd, F_OFD_GETLK, &probe) < 0)
-        return false;
-    return probe.l_type != F_UNLCK;
+        return LockLook::kNoLocks;
+    return probe.l_type != F_UNLCK ? LockLook::kHeld : LockLook::kFree;
 }
 
+// A lock call that failed for want of locks on the file system, not because
+// another opener holds the byte.
+bool LocksRefused(int error) { return error != EAGAIN && error != EACCES && error != EBADF; }
+
 // The claims this process holds, by file: the descriptor that carries the lock
-// and the number of handles that share it.
+// and the number of handles that share it. Under g_LocksMutex.
 struct ClaimEntry {
     int m_Descriptor = -1;
     size_t m_Handles = 0;
 };
-std::mutex g_ClaimsMutex;
+std::mutex g_LocksMutex;
 std::map<std::pair<uint64_t, uint64_t>, ClaimEntry> g_Claims;
-pid_t g_ClaimsOwner = 0;
+// The open handles that carry share locks.
+std::set<int> g_LockedHandles;
 
-// The claims of this process, under g_ClaimsMutex. A child forked without exec
-// shares its parent's lock descriptors but not its claims: it drops its copies.
-std::map<std::pair<uint64_t, uint64_t>, ClaimEntry>& Claims()
+// A child forked without exec is another process: from the fork on it holds no
+// claim and no share lock of its parent's, whose open file descriptions its
+// copies would otherwise keep locked after the parent closed them or ended. The
+// claim descriptors go; a handle's number stays taken (the child's copies of the
+// parent's file objects still name it) by a descriptor that can neither carry a
+// lock nor transfer data.
+void LockForFork() { g_LocksMutex.lock(); }
+void UnlockAfterFork() { g_LocksMutex.unlock(); }
+void DropParentsLocks()
 {
-    const pid_t self = ::getpid();
-    if (g_ClaimsOwner != self) {
-        for (const auto& [key, entry] : g_Claims)
-            ::close(entry.m_Descriptor);
-        g_Claims.clear();
-        g_ClaimsOwner = self;
+    for (const auto& [key, entry] : g_Claims)
+        ::close(entry.m_Descriptor);
+    g_Claims.clear();
+    const int inert = ::open("/", O_PATH | O_CLOEXEC);
+    for (const int handle : g_LockedHandles) {
+        if (inert < 0 || ::dup3(inert, handle, O_CLOEXEC) < 0)
+            ::close(handle);
     }
-    return g_Claims;
+    g_LockedHandles.clear();
+    if (inert >= 0)
+        ::close(inert);
+    g_LocksMutex.unlock();
 }
+const int g_ForkHandlers = ::pthread_atfork(LockForFork, UnlockAfterFork, DropParentsLocks);
+
+std::map<std::pair<uint64_t, uint64_t>, ClaimEntry>& Claims() { return g_Claims; }
 
 bool FileIdentity(int fd, uint64_t* device, uint64_t* inode)
 {
@@ -92,7 +114,9 @@ int OwnDescriptor(int fd)
 
 bool OthersHoldFile(FileHandle handle)
 {
-    return handle != INVALID_HANDLE_VALUE && (HeldByOthers(handle, kHasRead) || HeldByOthers(handle, kHasWrite));
+    // Where the locks tell nothing, others may hold the file.
+    return handle != INVALID_HANDLE_VALUE &&
+           (HeldByOthers(handle, kHasRead) != LockLook::kFree || HeldByOthers(handle, kHasWrite) != LockLook::kFree);
 }
 
 WriterClaim::WriterClaim(WriterClaim&& other) noexcept
@@ -120,7 +144,7 @@ bool WriterClaim::Take(FileHandle handle)
         platform::SetLastErrorFromErrno(handle == INVALID_HANDLE_VALUE ? EBADF : errno);
         return false;
     }
-    std::lock_guard<std::mutex> guard(g_ClaimsMutex);
+    std::lock_guard<std::mutex> guard(g_LocksMutex);
     auto& claims = Claims();
     const auto key = std::make_pair(device, inode);
     auto found = claims.find(key);
@@ -137,15 +161,15 @@ bool WriterClaim::Take(FileHandle handle)
         lock.l_len = 1;
         if (FileSyscalls().Fcntl(own, F_OFD_SETLK, &lock) < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EACCES) {
-                ::close(own);
-                platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
-                return false;
-            }
-            // As with the share modes: a file without locks has no rules between openers.
-            VSO_LOG(kCategory, DBG_FATAL, "WriterClaim::Take",
-                    "The file on descriptor %d can't carry a writer's lock (errno %d): other processes may write it too",
-                    static_cast<int>(handle), error);
+            ::close(own);
+            const bool held = error == EAGAIN || error == EACCES;
+            // Without a lock no other writer can be kept out: no claim then.
+            if (!held)
+                VSO_LOG(kCategory, DBG_FATAL, "WriterClaim::Take",
+                        "The file on descriptor %d can't carry a writer's lock (errno %d)", static_cast<int>(handle),
+                        error);
+            platform::SetLastError(held ? platform::ERROR_SHARING_VIOLATION : platform::ERROR_NOT_SUPPORTED);
+            return false;
         }
         found = claims.emplace(key, ClaimEntry{own, 0}).first;
     }
@@ -161,7 +185,7 @@ void WriterClaim::Drop()
     if (!m_bHeld)
         return;
     m_bHeld = false;
-    std::lock_guard<std::mutex> guard(g_ClaimsMutex);
+    std::lock_guard<std::mutex> guard(g_LocksMutex);
     auto& claims = Claims();
     const auto found = claims.find(std::make_pair(m_Device, m_Inode));
     if (found == claims.end() || --found->second.m_Handles != 0)
@@ -170,25 +194,26 @@ void WriterClaim::Drop()
     claims.erase(found);
 }
 
-bool WriterClaimed(FileHandle handle)
+LockLook WriterClaimOf(FileHandle handle)
 {
     uint64_t device = 0;
     uint64_t inode = 0;
     if (handle == INVALID_HANDLE_VALUE || !FileIdentity(handle, &device, &inode))
-        return false;
+        return LockLook::kFree;
     {
-        std::lock_guard<std::mutex> guard(g_ClaimsMutex);
+        std::lock_guard<std::mutex> guard(g_LocksMutex);
         if (Claims().count(std::make_pair(device, inode)) != 0)
-            return true;
+            return LockLook::kHeld;
     }
     return HeldByOthers(handle, kWriterClaim);
 }
 
 namespace {
 
-// 0, or the error that refuses the open.
-uint32_t ApplyShareMode(int fd, bool read, bool write, uint32_t shareMode)
+// 0, or the error that refuses the open. `*locked`: the handle carries share locks.
+uint32_t ApplyShareMode(int fd, bool read, bool write, uint32_t shareMode, bool* locked)
 {
+    *locked = false;
     const bool sharesRead = (shareMode & FILE_SHARE_READ) != 0;
     const bool sharesWrite = (shareMode & FILE_SHARE_WRITE) != 0;
     const bool wanted[4] = {read, write, !sharesRead, !sharesWrite};
@@ -201,12 +226,18 @@ uint32_t ApplyShareMode(int fd, bool read, bool write, uint32_t shareMode)
         lock.l_start = kShareLockBase + which;
         lock.l_len = 1;
         // Nobody takes write locks on these bytes, so a refusal means the file
-        // cannot carry locks at all (or the handle cannot read): no sharing rules then.
-        if (FileSyscalls().Fcntl(fd, F_OFD_SETLK, &lock) < 0)
+        // cannot carry locks at all, or the handle cannot read. Such an open keeps
+        // no rules for others; one that would keep others out can't be made sure of.
+        if (FileSyscalls().Fcntl(fd, F_OFD_SETLK, &lock) < 0) {
+            if (LocksRefused(errno) && (!sharesRead || !sharesWrite))
+                return platform::ERROR_SHARING_VIOLATION;
             return 0;
+        }
+        *locked = true;
     }
-    if ((read && HeldByOthers(fd, kDeniesRead)) || (write && HeldByOthers(fd, kDeniesWrite)) ||
-        (!sharesRead && HeldByOthers(fd, kHasRead)) || (!sharesWrite && HeldByOthers(fd, kHasWrite)))
+    auto refuses = [fd](bool asked, int which) { return asked && HeldByOthers(fd, which) != LockLook::kFree; };
+    if (refuses(read, kDeniesRead) || refuses(write, kDeniesWrite) || refuses(!sharesRead, kHasRead) ||
+        refuses(!sharesWrite, kHasWrite))
         return platform::ERROR_SHARING_VIOLATION;
     return 0;
 }
@@ -286,7 +317,11 @@ FileHandle COrdinaryFile::OpenFile(const QString& name, uint32_t access, uint32_
     }
 
     auto fail = [&](uint32_t code) {
-        sys.Close(fd);
+        {
+            std::lock_guard<std::mutex> guard(g_LocksMutex);
+            g_LockedHandles.erase(fd);
+            sys.Close(fd);
+        }
         StoreError(code);
         return INVALID_HANDLE_VALUE;
     };
@@ -311,7 +346,13 @@ FileHandle COrdinaryFile::OpenFile(const QString& name, uint32_t access, uint32_
             direct = false;
         }
     }
-    if (const uint32_t refusal = ApplyShareMode(fd, read, write, shareMode))
+    bool locked = false;
+    const uint32_t refusal = ApplyShareMode(fd, read, write, shareMode, &locked);
+    if (locked) {
+        std::lock_guard<std::mutex> guard(g_LocksMutex);
+        g_LockedHandles.insert(fd);
+    }
+    if (refusal)
         return fail(refusal);
     if (truncate && sys.FTruncate(fd, 0) < 0)
         return fail(platform::GetLastError());
@@ -332,7 +373,13 @@ bool COrdinaryFile::Close()
 {
     if (!IsOpened())
         return true;
-    const bool closed = FileSyscalls().Close(m_Handle) == 0;
+    bool closed = false;
+    {
+        // Under the lock: a fork in between would leave the child a number it thinks locked.
+        std::lock_guard<std::mutex> guard(g_LocksMutex);
+        g_LockedHandles.erase(m_Handle);
+        closed = FileSyscalls().Close(m_Handle) == 0;
+    }
     m_ErrorCode = closed ? 0 : platform::GetLastError();
     m_Handle = INVALID_HANDLE_VALUE;
     m_bCanRead = m_bCanWrite = m_bDirect = false;

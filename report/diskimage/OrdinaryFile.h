@@ -5,8 +5,13 @@
 // openers with byte-range locks (open file description locks).
 #include "CommonFile.h"
 
+// What the share locks tell of other openers. A file system that takes no locks
+// tells nothing (kNoLocks).
+enum class LockLook { kFree, kHeld, kNoLocks };
+
 // True when an opener other than the descriptor's own holds the file for
-// reading or writing (the share locks show it).
+// reading or writing (the share locks show it), or may hold it (the file
+// system takes no locks).
 bool OthersHoldFile(FileHandle handle);
 
 // The claim of one process to write a file: while a claim is held no other
@@ -24,8 +29,9 @@ public:
     WriterClaim& operator=(const WriterClaim&) = delete;
 
     // Claims the file open as `handle` (open for writing); false when another
-    // process holds a claim on it, with ERROR_SHARING_VIOLATION as the last error.
-    // A file that cannot carry locks is claimed without one.
+    // process holds a claim on it, with ERROR_SHARING_VIOLATION as the last error,
+    // or when the file system takes no locks, so that no claim keeps others out
+    // (ERROR_NOT_SUPPORTED).
     bool Take(FileHandle handle);
     void Drop();
     bool Held() const { return m_bHeld; }
@@ -36,8 +42,9 @@ private:
     uint64_t m_Inode = 0;
 };
 
-// True when a claim is held on the file open as `handle`, by this process or another.
-bool WriterClaimed(FileHandle handle);
+// Whether a claim is held on the file open as `handle`, by this process or
+// another; kNoLocks where the file system can't tell.
+LockLook WriterClaimOf(FileHandle handle);
 
 class COrdinaryFile : public ICommonFile {
 public:

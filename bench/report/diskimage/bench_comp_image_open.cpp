@@ -5,7 +5,10 @@
 // the data area: the open reads and looks at the whole table. Blocks of 63
 // sectors (a table of 260 MiB, read window by window), of 2048 (8 MiB, kept in
 // memory) and of 8 (2 GiB). The image is a sparse file written by its byte
-// layout (the table only) in VSO_BENCH_DIR, or the system's temporary folder.
+// layout (the table only) in VSO_BENCH_DIR, or the system's temporary folder;
+// the images go at the end. Each run also reads the table once from the page
+// cache (1 MiB reads, as dd does): the counter "ratio" is the open's time over
+// that read's.
 //
 //     bench_comp_image_open --benchmark_filter=Open/63
 #include "DiskImageComp.h"
@@ -19,10 +22,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -87,25 +92,62 @@ bool WriteImage(const QString& path, uint32_t spb, bool ordered)
     return ::close(fd) == 0 && ok;
 }
 
+// The images this run wrote or found, removed at the end.
+std::set<QString>& Images()
+{
+    static std::set<QString> images;
+    return images;
+}
+
+// Seconds of one read of the image's header and table through the page cache
+// (a buffered descriptor), in 1 MiB reads into one buffer; -1 when it fails.
+double TableReadSeconds(const QString& path, uint32_t spb)
+{
+    const uint64_t bytes = 64 + kDiskSectors / spb * 4;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    std::vector<uint8_t> buffer(1u << 20);
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < bytes; at += buffer.size()) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes - at));
+        ok = ::pread(fd, buffer.data(), piece, off_t(at)) == ssize_t(piece);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    return ok ? seconds : -1;
+}
+
 void Open(benchmark::State& state, uint32_t spb, uint32_t flags, bool ordered)
 {
     const QString path = Folder() + QString("/vso-bench-open-%1%2.img").arg(spb).arg(ordered ? "-ordered" : "");
+    Images().insert(path);
     if (!QFile::exists(path) && !WriteImage(path, spb, ordered)) {
         state.SkipWithError("can't write the image");
         return;
     }
+    double opened = 0;
     for (auto _ : state) {
         std::unique_ptr<CCompImage, ImageDeleter> image(new CCompImage());
+        const auto start = std::chrono::steady_clock::now();
         if (image->Open(path, flags, 0) != VSO_ERR_SUCCESS) {
             state.SkipWithError("Open");
             break;
         }
+        opened += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         image->Close();
         state.ResumeTiming();
     }
+    // After the timed loop; the first read brings the table into the page cache.
+    const double read = TableReadSeconds(path, spb) > 0 ? TableReadSeconds(path, spb) : -1;
     state.counters["entries"] = double(kDiskSectors / spb);
     state.counters["used"] = double(UsedEntries(spb));
+    if (read > 0 && state.iterations() > 0) {
+        state.counters["table_read_ms"] = read * 1000;
+        state.counters["ratio"] = opened / double(state.iterations()) / read;
+    }
 }
 
 void Runs(benchmark::internal::Benchmark* b)
@@ -123,4 +165,14 @@ BENCHMARK_CAPTURE(Open, 2048_write, 2048u, DISK_OPEN_READ | DISK_OPEN_WRITE, fal
 BENCHMARK_CAPTURE(Open, 8_read, 8u, DISK_OPEN_READ, false)->Apply(Runs);
 BENCHMARK_CAPTURE(Open, 8_read_ordered, 8u, DISK_OPEN_READ, true)->Apply(Runs);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const QString& image : Images())
+        QFile::remove(image);
+    return 0;
+}

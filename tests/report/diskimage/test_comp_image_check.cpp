@@ -262,6 +262,67 @@ TEST_F(CompImageCheckTest, FindsWhatEachDamageLeavesAndRepairsItWithoutLosingOth
     }
 }
 
+// A file that reaches the last sector a 32-bit entry names (sparse) leaves no
+// room for the copy a shared entry needs: the repair changes nothing, says so
+// with the entries, and the image is damaged, not incorrectly closed; a later
+// read-only open still names the shared entry.
+TEST_F(CompImageCheckTest, ARepairWithoutRoomForItsCopiesLeavesTheFileAsItWas)
+{
+    struct Road {
+        const char* name;
+        bool leftOpen;  // the in-use marker set
+        uint32_t flags;
+        uint32_t type;  // 0: the image class itself
+    };
+    const Road roads[] = {
+        {"cleanly closed, opened for writing", false, DISK_OPEN_READ | DISK_OPEN_WRITE, 0},
+        {"left open, opened for writing", true, DISK_OPEN_READ | DISK_OPEN_WRITE, 0},
+        {"left open, factory read-only open", true, DISK_OPEN_READ, DISK_TYPE_COMPRESSED},
+    };
+    constexpr uint64_t kLastSector = (1ull << 32) - kSpb;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const QString path = Copy("no room");
+        ASSERT_TRUE(TruncateFile(path, (1ull << 32) * 512));
+        Entry(path, 6, static_cast<uint32_t>(kLastSector));
+        Entry(path, 7, kFirst);            // entry 0's block
+        Entry(path, 8, kFirst + kSpb);     // entry 1's block
+        Entry(path, 9, 2);                 // inside the table
+        if (road.leftOpen)
+            Header(path, 44, 0x746F6E59);
+        const std::vector<uint8_t> metadata = RawRead(path, 0, kFirst * 512);
+        {
+            LogCapture log;
+            VSO_RESULT result = 0;
+            if (road.type == 0) {
+                CompImagePtr image(new TestCompImage());
+                result = image->Open(path, road.flags, 0);
+            } else {
+                std::unique_ptr<IDiskImage, void (*)(IDiskImage*)> image(
+                    IDiskImage::OpenImage(path, road.flags, road.type, 0, &result),
+                    [](IDiskImage* opened) {
+                        if (opened)
+                            opened->Release();
+                    });
+                EXPECT_EQ(image, nullptr);
+            }
+            EXPECT_EQ(result, VSO_ERR_DISK_IMAGES_CORRUPTED);
+            EXPECT_TRUE(log.Contains("can't be repaired: no room for a block of its own for entries 7, 8"));
+            EXPECT_FALSE(log.Contains("copied"));
+            EXPECT_FALSE(log.Contains("cleared"));
+            EXPECT_FALSE(log.Contains("Disk was fixed"));
+        }
+        EXPECT_EQ(RawRead(path, 0, kFirst * 512), metadata);
+        EXPECT_EQ(FileSize(path), (1ull << 32) * 512);
+        if (road.leftOpen)
+            continue;
+        LogCapture log;
+        CompImagePtr image(new TestCompImage());
+        EXPECT_EQ(image->Open(path, DISK_OPEN_READ, 0), VSO_ERR_DISK_IMAGES_CORRUPTED);
+        EXPECT_TRUE(log.Contains("entry 7 names sector 8, a block an earlier entry names too"));
+    }
+}
+
 TEST_F(CompImageCheckTest, ProgressOfTheCheckStepsThroughTheMetadataByMiB)
 {
     struct Case {

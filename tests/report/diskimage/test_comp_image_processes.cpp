@@ -7,7 +7,9 @@
 #include "DiskImagePlain.h"
 #include "report/diskimage/test_compimage_support.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -597,5 +599,243 @@ TEST_F(CompImageProcessesTest, AReaderIsRefusedWhileAWriterIsStillOpeningTheImag
         writer.Tell('c');
         EXPECT_EQ(writer.Join(), 0);
         EXPECT_TRUE(LayoutIsConsistent(path));
+    }
+}
+
+namespace {
+
+// A file system that takes no locks: every lock call fails with ENOLCK, as on a
+// network file system mounted without them.
+class NoLockSyscalls : public CFileSyscalls {
+public:
+    int Fcntl(int fd, int command, struct flock* lock) override
+    {
+        if (command == F_OFD_SETLK || command == F_OFD_GETLK || command == F_OFD_SETLKW) {
+            errno = ENOLCK;
+            platform::SetLastErrorFromErrno(ENOLCK);
+            return -1;
+        }
+        return CFileSyscalls::Fcntl(fd, command, lock);
+    }
+};
+
+} // namespace
+
+TEST_F(CompImageProcessesTest, OnAFileSystemWithoutLocksNoWriterIsAdmittedNorAReaderOfAMarkedImage)
+{
+    const QString clean = Make("no-locks.img", 64, 2);
+    const QString marked = Make("no-locks-marked.img", 64, 2);
+    ASSERT_EQ(RunInChild([&] {
+                  TestCompImage* image = new TestCompImage();
+                  return image->Open(marked, kReadWrite, 0) == VSO_ERR_SUCCESS ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(ReadRawHeader(marked).m_InUse, kMarker);
+    const std::vector<uint8_t> cleanBytes = RawRead(clean, 0, FileSize(clean));
+    const std::vector<uint8_t> markedBytes = RawRead(marked, 0, FileSize(marked));
+    NoLockSyscalls noLocks;
+    ScopedSyscalls installed(&noLocks);
+
+    const char* const writerLine = "can't be opened for writing: its file system takes no locks";
+    const char* const readerLine = "can't be opened to read: its file system takes no locks";
+    struct Row {
+        const char* name;
+        const QString* path;
+        uint32_t flags;
+        uint32_t type;  // 0: the image class itself
+        VSO_RESULT result;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"writer", &clean, kReadWrite, 0, VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM, writerLine},
+        {"writer, cached file layer", &clean, kReadWrite | DISK_OPEN_FILE_ORDINARY, 0,
+         VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM, writerLine},
+        {"factory writer", &clean, kReadWrite, DISK_TYPE_DETECT, VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM, writerLine},
+        {"writer of a marked image", &marked, kReadWrite, 0, VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM, writerLine},
+        {"reader of a marked image", &marked, DISK_OPEN_READ, 0, VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM, readerLine},
+        {"factory reader of a marked image", &marked, DISK_OPEN_READ, DISK_TYPE_DETECT,
+         VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM, readerLine},
+        {"reader of a cleanly closed image", &clean, DISK_OPEN_READ, 0, VSO_ERR_SUCCESS, nullptr},
+        {"factory reader of a cleanly closed image", &clean, DISK_OPEN_READ, DISK_TYPE_DETECT, VSO_ERR_SUCCESS,
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        VSO_RESULT result = 0;
+        if (row.type == 0) {
+            CompImagePtr image(new TestCompImage());
+            result = image->Open(*row.path, row.flags, 0);
+        } else {
+            ImagePtr image(IDiskImage::OpenImage(*row.path, row.flags, row.type, 0, &result));
+        }
+        EXPECT_EQ(result, row.result);
+        if (row.line) {
+            EXPECT_TRUE(log.Contains(QFileInfo(*row.path).fileName().toStdString() + " " + row.line));
+        }
+        EXPECT_FALSE(log.Contains("incorrectly closed!!"));
+        EXPECT_TRUE(RawRead(clean, 0, FileSize(clean)) == cleanBytes) << "the clean image changed";
+        EXPECT_TRUE(RawRead(marked, 0, FileSize(marked)) == markedBytes) << "the marked image changed";
+    }
+    // A new image is refused the same way and leaves no file behind.
+    const QString created = m_Dir.File("no-locks-new.img");
+    LogCapture log;
+    CompImagePtr image(new TestCompImage());
+    const DiskParameters params = Geometry(64 * kSpb, kSpb);
+    EXPECT_EQ(image->Create(created, &params, nullptr, 0), VSO_ERR_UNSUPPORTED_NETWORK_FILE_SYSTEM);
+    EXPECT_TRUE(log.Contains(writerLine));
+    EXPECT_FALSE(QFile::exists(created));
+}
+
+namespace {
+
+// Before the first open for writing of this process, a writer in `other` takes the image.
+class WriterComesFirst : public CFileSyscalls {
+public:
+    explicit WriterComesFirst(Child* other) : m_pOther(other) {}
+    int Open(const char* path, int flags, mode_t mode) override
+    {
+        if (m_pOther && (flags & O_ACCMODE) == O_RDWR) {
+            Child* other = m_pOther;
+            m_pOther = nullptr;
+            other->Tell('g');
+            m_Held = other->Next() == 'o';
+        }
+        return CFileSyscalls::Open(path, flags, mode);
+    }
+    bool m_Held = false;
+
+private:
+    Child* m_pOther;
+};
+
+} // namespace
+
+TEST_F(CompImageProcessesTest, AWriterThatTakesALeftOpenImageBeforeTheFactorysRepairKeepsItInUse)
+{
+    const QString path = Make("taken-first.img", 64, 2);
+    ASSERT_EQ(RunInChild([&] {
+                  TestCompImage* image = new TestCompImage();
+                  return image->Open(path, kReadWrite, 0) == VSO_ERR_SUCCESS ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(ReadRawHeader(path).m_InUse, kMarker);
+    Child writer([path](Child& self) {
+        self.Await();
+        CompImagePtr image(new TestCompImage());
+        if (image->Open(path, kReadWrite, 0) != VSO_ERR_SUCCESS) {
+            self.Report('f');
+            return 10;
+        }
+        self.Report('o');
+        self.Await();
+        return image->Close() == VSO_ERR_SUCCESS ? 0 : 11;
+    });
+    ASSERT_TRUE(writer.Started());
+    WriterComesFirst hook(&writer);
+    VSO_RESULT result = 0;
+    LogCapture log;
+    {
+        ScopedSyscalls installed(&hook);
+        ImagePtr image(IDiskImage::OpenImage(path, DISK_OPEN_READ, DISK_TYPE_COMPRESSED, 0, &result));
+        EXPECT_EQ(image, nullptr);
+    }
+    ASSERT_TRUE(hook.m_Held) << "the other writer did not take the image first";
+    EXPECT_EQ(result, VSO_ERR_DISK_SHARING_VIOLATION);
+    EXPECT_TRUE(log.Contains("was incorrectly closed, but is opened as readonly"));
+    EXPECT_TRUE(log.Contains("is in use: another process has it open for writing"));
+    writer.Tell('c');
+    EXPECT_EQ(writer.Join(), 0);
+    EXPECT_EQ(ReadRawHeader(path).m_InUse, 0u);
+}
+
+TEST_F(CompImageProcessesTest, AChildForkedWithoutExecHoldsNothingOfItsParentsWriter)
+{
+    // This process writes, forks an idle child, closes and opens again: as if the child were not there.
+    {
+        const QString path = Make("forked-here.img", 64, 2);
+        CompImagePtr image(new TestCompImage());
+        ASSERT_EQ(image->Open(path, kReadWrite, 0), VSO_ERR_SUCCESS);
+        Child idle([](Child& self) {
+            self.Report('i');
+            self.Await();
+            return 0;
+        });
+        ASSERT_EQ(idle.Next(), 'i');
+        ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+        LogCapture log;
+        ASSERT_EQ(image->Open(path, kReadWrite, 0), VSO_ERR_SUCCESS);
+        EXPECT_FALSE(log.Contains("is in use"));
+        // Nobody else holds the file either: a compaction by copy may replace it.
+        image->m_PrefersCopying = true;
+        EXPECT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+        EXPECT_FALSE(log.Contains("another opener holds it"));
+        ASSERT_EQ(image->Close(), VSO_ERR_SUCCESS);
+        idle.Tell('e');
+        EXPECT_EQ(idle.Join(), 0);
+    }
+
+    // A writer in a child forks an idle grandchild and then closes, exits or is
+    // killed: every other process after it opens the image as if the grandchild did not exist.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    enum class End { kExits, kKilled };
+    for (const End end : {End::kExits, End::kKilled}) {
+        SCOPED_TRACE(end == End::kExits ? "the writer exits" : "the writer is killed");
+        const QString path = Make(QString("forked-%1.img").arg(int(end)), 64, 2);
+        int release[2];
+        int pidPipe[2];
+        ASSERT_EQ(::pipe(release), 0);
+        ASSERT_EQ(::pipe(pidPipe), 0);
+        Child writer([&, path](Child& self) {
+            CompImagePtr image(new TestCompImage());
+            if (image->Open(path, kReadWrite, 0) != VSO_ERR_SUCCESS)
+                return 10;
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                // Idle until the test closes its end of the pipe.
+                ::alarm(60);
+                ::close(release[1]);
+                char c;
+                while (::read(release[0], &c, 1) > 0) {
+                }
+                ::_exit(0);
+            }
+            (void)!::write(pidPipe[1], &grandchild, sizeof(grandchild));
+            if (self.Await() == 'x')
+                return image->Close() == VSO_ERR_SUCCESS ? 0 : 11;
+            for (;;)
+                ::pause();
+        });
+        ::close(release[0]);
+        ::close(pidPipe[1]);
+        pid_t grandchild = -1;
+        ASSERT_EQ(::read(pidPipe[0], &grandchild, sizeof(grandchild)), ssize_t(sizeof(grandchild)));
+        ::close(pidPipe[0]);
+        ASSERT_GT(grandchild, 0);
+        if (end == End::kExits) {
+            writer.Tell('x');
+            EXPECT_EQ(writer.Join(), 0);
+            EXPECT_EQ(ReadRawHeader(path).m_InUse, 0u);
+        } else {
+            writer.Kill();
+            EXPECT_EQ(ReadRawHeader(path).m_InUse, kMarker);
+        }
+        ASSERT_EQ(::kill(grandchild, 0), 0) << "the grandchild lives on";
+        {
+            LogCapture log;
+            VSO_RESULT result = 0;
+            ImagePtr reader(IDiskImage::OpenImage(path, DISK_OPEN_READ, DISK_TYPE_COMPRESSED, 0, &result));
+            EXPECT_EQ(result, VSO_ERR_SUCCESS);
+            EXPECT_FALSE(log.Contains("is in use"));
+        }
+        {
+            LogCapture log;
+            CompImagePtr image(new TestCompImage());
+            EXPECT_EQ(image->Open(path, kReadWrite, 0), VSO_ERR_SUCCESS);
+            EXPECT_FALSE(log.Contains("is in use"));
+        }
+        // It ends once its pipe closes, and comes to this process (the subreaper) to be reaped.
+        ::close(release[1]);
+        EXPECT_EQ(::waitpid(grandchild, nullptr, 0), grandchild);
     }
 }
