@@ -8,6 +8,7 @@
 #include "platform/lasterror/SystemMessage.h"
 #include "platform/os/LineAppend.h"
 #include "platform/registry/RegistryStore.h"
+#include "platform/registry/StoreFolder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -206,19 +207,25 @@ void CLqxBrowseHelperModule::Report(const char* format, ...)
     // A server started on demand has no console: the log keeps what it says.
     // A log that cannot be written is named once, on standard error.
     static bool unwritableReported = false;
-    auto unwritable = [](const std::string& log, int error) {
+    auto unwritable = [](const std::string& log, const std::string& why) {
         if (unwritableReported)
             return;
         unwritableReported = true;
-        std::fprintf(stderr, "LqxBrowseHelper: the log '%s' cannot be written: %s\n", log.c_str(), std::strerror(error));
+        std::fprintf(stderr, "LqxBrowseHelper: the log '%s' cannot be written: %s\n", log.c_str(), why.c_str());
     };
     const std::string path = LogPath();
-    platform::CreateDirectories(path.substr(0, path.rfind('/')));
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        unwritable(path, errno);
+    const size_t slash = path.rfind('/');
+    // Its folder is made and held to the registry store's rule: root's lines never go
+    // into a folder another user chose (theirs, or reached through their link).
+    platform::UniqueFd file;
+    std::string refusal;
+    if (platform::OpenTrustedAppend(path.substr(0, slash), path.substr(slash + 1), true, 0600, &file, &refusal)
+        != platform::ERROR_SUCCESS) {
+        const int error = errno;
+        unwritable(path, !refusal.empty() ? refusal : std::strerror(error));
         return;
     }
+    const int fd = file.Get();
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         char stamp[32] = "";
@@ -232,9 +239,8 @@ void CLqxBrowseHelperModule::Report(const char* format, ...)
         // behind a failed write, and a part line some earlier run left is marked first.
         if (n > 0 && size_t(n) < sizeof line)
             if (const int error = platform::AppendWholeLines(fd, line, size_t(n)))
-                unwritable(path, error);
+                unwritable(path, std::strerror(error));
     }
-    ::close(fd);
 }
 
 uint32_t CLqxBrowseHelperModule::IdleMs()

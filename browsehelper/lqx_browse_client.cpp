@@ -452,6 +452,16 @@ std::string OwnStoreAdvice()
            + RegisterCommand();
 }
 
+// What the store told of the hive it could not use while the class was looked
+// up: its own reason (a folder's owner or mode, a link), which the code does not carry.
+std::string g_hiveReason;
+
+void NoteHive(const char*, uint32_t, const char* reason)
+{
+    if (g_hiveReason.empty() && reason)
+        g_hiveReason = reason;
+}
+
 // A registry store that cannot be read is named, never taken for a missing registration.
 int StoreUnreadable(HRESULT hr)
 {
@@ -463,7 +473,9 @@ int StoreUnreadable(HRESULT hr)
                      Printable(hive).c_str(), uint32_t(hr), Printable(store.SystemDirRefusal()).c_str());
         return 1;
     }
-    if (uint32_t(hr) == 0x800703F7)
+    if (!g_hiveReason.empty())
+        reason = Printable(g_hiveReason);
+    else if (uint32_t(hr) == 0x800703F7)
         reason = "it is damaged";
     else if (uint32_t(hr) == 0x80070005)
         reason = "access denied";
@@ -786,7 +798,10 @@ std::string ActivationProblem(HRESULT hr, REFCLSID clsid)
 int Connect(const std::vector<std::string>& args)
 {
     CLSID clsid;
+    g_hiveReason.clear();
+    platform::SetHiveFailureObserver(&NoteHive);
     HRESULT hr = CLSIDFromProgID(browsehelper::kVersionIndependentProgId, &clsid);
+    platform::SetHiveFailureObserver(nullptr);
     if (hr == REGDB_E_CLASSNOTREG)
         return NotRegistered(hr);
     if (FAILED(hr) && (uint32_t(hr) >> 16) == 0x8007)

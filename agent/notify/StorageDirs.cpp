@@ -6,8 +6,10 @@
 #include "agent/fs/StorageDirectories.h"
 #include "agent/fs/Win32Directory.h"
 #include "platform/drivemap/DriveMap.h"
+#include "platform/registry/StoreFolder.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +51,35 @@ std::unique_ptr<i_dir> openFolder(const std::string& posixPath) {
 
 namespace {
 
+// Whether the opened file `fd` lies, under its name, in a folder that passes
+// OpenTrustedFolder; the folder's reason otherwise.
+bool inTrustedFolder(int fd, const struct stat& st, std::string* why) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) {
+    *why = "its folder cannot be told";
+    return false;
+  }
+  platform::UniqueFd folder;
+  std::string reason;
+  if (platform::OpenTrustedFolder(slash == 0 ? "/" : path.substr(0, slash), false, &folder, &reason) !=
+      platform::ERROR_SUCCESS) {
+    *why = reason.empty() ? "its folder cannot be opened" : reason;
+    return false;
+  }
+  // Still the file that was opened: not moved away and replaced since.
+  struct stat there {};
+  if (::fstatat(folder.Get(), path.c_str() + slash + 1, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+    *why = "it was moved while it was opened";
+    return false;
+  }
+  return true;
+}
+
 // The opened file when it passes the checks; null with the reason otherwise.
 std::unique_ptr<Processor::ri_file> checkOpened(Processor::ri_file* opened, i_dir& dir, std::string* why,
                                                 TrustedFileInfo* info, size_t headBytes) {
@@ -76,6 +107,9 @@ std::unique_ptr<Processor::ri_file> checkOpened(Processor::ri_file* opened, i_di
     return fail("owned by user " + std::to_string(st.st_uid) + ", neither this user (" + std::to_string(::geteuid()) +
                 ") nor root");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(kUntrustedWriters);
+  // In a folder another user may change, even a file of ours or root's is theirs
+  // to choose: the folders are held to the registry store's rule.
+  if (std::string folderWhy; !inTrustedFolder(native->descriptor(), st, &folderWhy)) return fail(folderWhy);
   // Logs, task scripts and settings are small; a file past this is no such file.
   if (headBytes == 0 && static_cast<uint64_t>(st.st_size) > kMaxTrustedFileBytes) return fail("too large");
   return file;

@@ -197,4 +197,24 @@ uint32_t OpenTrustedFile(int folder, const std::string& name, const std::string&
     return ERROR_SUCCESS;
 }
 
+uint32_t OpenTrustedAppend(const std::string& dir, const std::string& name, bool create, mode_t mode,
+                           UniqueFd* file, std::string* reason)
+{
+    file->Reset();
+    UniqueFd folder;
+    if (uint32_t rc = OpenTrustedFolder(dir, create, &folder, reason))
+        return rc;
+    constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    file->Reset(::openat(folder.Get(), name.c_str(), O_RDWR | kFlags, mode));
+    if (!file->Valid() && errno == EACCES)
+        file->Reset(::openat(folder.Get(), name.c_str(), O_WRONLY | kFlags, mode));
+    if (!file->Valid()) {
+        const int err = errno;
+        const uint32_t rc = Win32ErrorFromErrno(err);
+        errno = err;
+        return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
 } // namespace platform

@@ -1,7 +1,8 @@
 #pragma once
 // Folders and files that decide what a program trusts (the registry's hives,
-// the agent's certificate stores), opened so that nobody but root and the
-// running user can have chosen or changed them.
+// the agent's certificate stores, settings and task scripts) or where it writes
+// (the logs), opened so that nobody but root and the running user can have
+// chosen or changed them.
 #include "platform/process/UniqueFd.h"
 
 #include <cstdint>
@@ -36,5 +37,18 @@ uint32_t OpenTrustedFolder(const std::string& path, bool create, UniqueFd* folde
 // 0666)", the system's words for a failed open).
 uint32_t OpenTrustedFile(int folder, const std::string& name, const std::string& shown, UniqueFd* file,
                          struct stat* st, std::string* reason);
+
+// Opens `name` in the folder `dir` for appending, created with `mode` when
+// missing, the folder held to OpenTrustedFolder's rule (and made when missing
+// and `create`): a log of root's never lands where another user chose. The file
+// is not followed when it is a link, and the open does not block (a FIFO there
+// without a reader fails with ENXIO); it is opened for reading too when the
+// user may, else for writing alone.
+//
+// ERROR_SUCCESS with `file`; the folder's answer as OpenTrustedFolder gives it
+// (`reason` set for a refusal); or the failed open's error, with errno kept and
+// `reason` empty.
+uint32_t OpenTrustedAppend(const std::string& dir, const std::string& name, bool create, mode_t mode,
+                           UniqueFd* file, std::string* reason);
 
 } // namespace platform

@@ -6,6 +6,8 @@
 #include "HostLookup.h"
 #include "LogText.h"
 #include "Logging.h"
+#include "platform/lasterror/LastError.h"
+#include "platform/lasterror/Win32Errors.h"
 #include "platform/os/TextFile.h"
 #include "ReportEndpoints.h"
 #include "VessoraDirs.h"
@@ -19,6 +21,7 @@
 #include <QUuid>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -83,11 +86,26 @@ int CProblemReportUtils::postBody(const QByteArray& body, CHttpClient* http, boo
         // Read like every other file: no FIFO or device, and a bounded size.
         std::string pem;
         QList<QSslCertificate> ca;
-        if (platform::ReadTextFile(caFile.toStdString(), &pem, kMaxCaFileSize))
+        QString why = QStringLiteral("it holds no certificate");
+        if (platform::ReadTextFile(caFile.toStdString(), &pem, kMaxCaFileSize)) {
             ca = QSslCertificate::fromData(QByteArray(pem.data(), static_cast<qsizetype>(pem.size())), QSsl::Pem);
-        if (ca.isEmpty())
-            VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::postReport",
-                    "No CA certificate could be read from %s", EscapeLogText(caFile).constData());
+        } else {
+            const int error = errno;
+            const uint32_t code = platform::GetLastError();
+            why = error == ENOENT || error == ENOTDIR ? QStringLiteral("it does not exist")
+                  : code == platform::ERROR_BAD_FILE_TYPE ? QStringLiteral("it is not a regular file")
+                  : code == platform::ERROR_FILE_TOO_LARGE
+                      ? QStringLiteral("it is larger than %1 bytes").arg(kMaxCaFileSize)
+                      : QString::fromLocal8Bit(std::strerror(error));
+        }
+        // The send goes on without it; the line says which file and why, which the
+        // certificate failure that follows cannot.
+        if (ca.isEmpty()) {
+            const QByteArray line = EscapeLogText(QStringLiteral("No CA certificate could be read from %1: %2.").arg(caFile, why));
+            VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::postReport", "%s", line.constData());
+            std::fprintf(stderr, "%s\n", line.constData());
+            std::fflush(stderr);
+        }
         http->addCaCertificates(ca);
     }
 
@@ -107,8 +125,7 @@ QUrl CProblemReportUtils::getCrashReportServerUrl(bool ssl, QString* peerVerifyN
     const QList<ReportEndpoint> endpoints = ReportEndpoints::configured(&problem);
     if (endpoints.isEmpty()) {
         if (!problem.isEmpty())
-            VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
-                    "Error: no report server endpoint can be used: %s", EscapeLogText(problem).constData());
+            NoticeOnStderr(QStringLiteral("Error: no report server endpoint can be used: %1").arg(problem));
         else
             VSO_LOG("cmn_utils", DBG_FATAL, "CProblemReportUtils::getCrashReportServerUrl",
                     "Error: no report server endpoint is configured (%s or %s)", ReportEndpoints::kEndpointsValue,

@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QUrl>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -43,9 +44,44 @@ QString environmentText(const char* name)
     return value ? QString::fromLocal8Bit(value) : QString();
 }
 
-// Why a read of the machine hive failed, when the hive itself is at fault; empty
-// when the value is just not there.
+// What the store told of the hive it could not use during one read: its own
+// reason (a relative VSO_REGISTRY_DIR, a folder's owner or mode, a link), which
+// the code alone does not carry.
+std::string g_hiveReason;
+
+void noteHive(const char*, uint32_t, const char* reason)
+{
+    if (g_hiveReason.empty() && reason)
+        g_hiveReason = reason;
+}
+
+// One read of the machine hive with the store's reason kept.
+template <typename Read> uint32_t readNoted(Read read)
+{
+    g_hiveReason.clear();
+    platform::SetHiveFailureObserver(&noteHive);
+    const uint32_t rc = read();
+    platform::SetHiveFailureObserver(nullptr);
+    return rc;
+}
+
+QString storeProblemKind(const platform::RegistryStore& store, uint32_t rc);
+
+// Why a read of the machine hive failed, when the hive itself is at fault, with
+// the store's reason when it gave one; empty when the value is just not there.
 QString storeProblem(const platform::RegistryStore& store, uint32_t rc)
+{
+    QString why = storeProblemKind(store, rc);
+    if (why.isEmpty() || g_hiveReason.empty())
+        return why;
+    // A link on the way is the folder's, not the hive's: the reason says which.
+    if (rc == platform::ERROR_CANT_RESOLVE_FILENAME)
+        why = QStringLiteral("the registry store %1 cannot be used")
+                  .arg(QString::fromStdString(store.HivePath(platform::RegistryRoot::LocalMachine)));
+    return why + QStringLiteral(": ") + QString::fromStdString(g_hiveReason);
+}
+
+QString storeProblemKind(const platform::RegistryStore& store, uint32_t rc)
 {
     const QString hive = QString::fromStdString(store.HivePath(platform::RegistryRoot::LocalMachine));
     switch (rc) {
@@ -68,8 +104,10 @@ QStringList registryEntries(QString* problem)
 {
     const platform::RegistryStore store;
     std::vector<std::string> list;
-    const uint32_t rc = store.GetMultiString(platform::RegistryRoot::LocalMachine, ReportEndpoints::kRegistryKey,
-                                             ReportEndpoints::kEndpointsValue, &list);
+    const uint32_t rc = readNoted([&] {
+        return store.GetMultiString(platform::RegistryRoot::LocalMachine, ReportEndpoints::kRegistryKey,
+                                    ReportEndpoints::kEndpointsValue, &list);
+    });
     if (rc == 0) {
         QStringList entries;
         for (const std::string& e : list)
@@ -182,13 +220,18 @@ QString configuredCaFile()
         return env;
     std::string file;
     const platform::RegistryStore store;
-    const uint32_t rc = store.GetString(platform::RegistryRoot::LocalMachine, kRegistryKey, kCaFileValue, &file);
+    const uint32_t rc =
+        readNoted([&] { return store.GetString(platform::RegistryRoot::LocalMachine, kRegistryKey, kCaFileValue, &file); });
     if (rc == 0)
         return QString::fromStdString(file);
     const QString why = storeProblem(store, rc);
-    if (!why.isEmpty())
-        VSO_LOG("cmn_utils", DBG_FATAL, "ReportEndpoints::configuredCaFile", "Report server CA file not read: %s",
-                EscapeLogText(why).constData());
+    if (!why.isEmpty()) {
+        // The exit code cannot say it: standard error too.
+        const QByteArray line = "Report server CA file not read: " + EscapeLogText(why);
+        VSO_LOG("cmn_utils", DBG_FATAL, "ReportEndpoints::configuredCaFile", "%s", line.constData());
+        std::fprintf(stderr, "%s\n", line.constData());
+        std::fflush(stderr);
+    }
     return {};
 }
 

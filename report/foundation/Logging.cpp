@@ -9,6 +9,7 @@
 #include "platform/os/TextFile.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/UniqueFd.h"
+#include "platform/registry/StoreFolder.h"
 
 #include <QtGlobal>
 
@@ -157,30 +158,39 @@ void ReportUnwritableLog(int kind, const char* path, const char* reason)
                   "Log file '%s' cannot be written: %s.", escaped.c_str(), reason);
 }
 
-// The per-user log folder that could not be made, and why; empty when it was.
+// The per-user log folder that could not be made or is refused, and why; empty when it was.
 std::string g_sUserLogDirFailure;
 std::string g_sUserLogDirReason;
 
 // One open, write and close per call. A symbolic link at the path is not followed:
 // the log places may be shared with other users, and a planted link would redirect our writes.
+// The folder is held to the registry store's rule, so that root's lines never go
+// where another user chose (a folder of theirs, or one reached through their link).
 // O_NONBLOCK and the type check: a FIFO or a device there must neither stall the
 // program nor take its lines.
 void AppendToFile(int kind, const char* path, const char* text, mode_t mode)
 {
     if (!path || !*path)
         return;
+    const std::string full = path;
+    const size_t slash = full.rfind('/');
+    const std::string dir = slash == 0 ? std::string("/") : full.substr(0, slash == std::string::npos ? 0 : slash);
+    std::string refusal;
     // Read access too, to see whether the file ends in a part line; a file we may only write is appended to as it is.
-    constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    platform::UniqueFd fd(open(path, O_RDWR | kFlags, mode));
-    if (!fd.Valid() && errno == EACCES)
-        fd.Reset(open(path, O_WRONLY | kFlags, mode));
-    if (!fd.Valid()) {
+    platform::UniqueFd fd;
+    const uint32_t rc = platform::OpenTrustedAppend(dir, full.substr(slash + 1), false, mode, &fd, &refusal);
+    if (!refusal.empty()) {
+        ReportUnwritableLog(kind, path, refusal.c_str());
+        return;
+    }
+    if (rc != platform::ERROR_SUCCESS) {
         const int error = errno;
-        if (error == ENXIO || error == EISDIR)  // a FIFO without a reader, a device without its driver, a folder
-            ReportRefusedLog(kind, path);
-        // A missing folder leaves that log out, and is said like any other reason.
-        else if (error == ENOENT || error == ENOTDIR)
+        if (rc == platform::ERROR_FILE_NOT_FOUND || rc == platform::ERROR_PATH_NOT_FOUND || error == ENOENT
+            || error == ENOTDIR)
+            // A missing folder leaves that log out, and is said like any other reason.
             ReportUnwritableLog(kind, path, "its folder does not exist");
+        else if (error == ENXIO || error == EISDIR)  // a FIFO without a reader, a device without its driver, a folder
+            ReportRefusedLog(kind, path);
         else
             ReportUnwritableLog(kind, path, std::strerror(error));
         return;
@@ -206,8 +216,21 @@ bool ReadTrustedFile(const std::string& path, std::string& text, std::string& wh
 {
     text.clear();
     why.clear();
+    // Its folder too: one another user may change lets them choose the file.
+    const size_t slash = path.rfind('/');
+    platform::UniqueFd folder;
+    std::string refusal;
+    if (slash == std::string::npos
+        || platform::OpenTrustedFolder(slash == 0 ? "/" : path.substr(0, slash), false, &folder, &refusal)
+               != platform::ERROR_SUCCESS) {
+        // Named only when there is a file to pass over.
+        struct stat there {};
+        if (!refusal.empty() && ::lstat(path.c_str(), &there) == 0)
+            why = "its folder is not trusted: " + refusal;
+        return false;
+    }
     struct stat st {};
-    platform::UniqueFd fd = platform::OpenRegularFile(path, O_NOFOLLOW, &st);
+    platform::UniqueFd fd = platform::OpenRegularFileAt(folder.Get(), path.c_str() + slash + 1, path, O_NOFOLLOW, &st);
     if (!fd.Valid()) {
         const int error = errno;
         const uint32_t code = platform::GetLastError();
@@ -407,11 +430,16 @@ const char* Logger::GetLogFilePath(int kind)
             std::string dir = platform::UserAppDataDir();
             if (!dir.empty()) {
                 dir += "/Vessora";
+                // Made and checked by the same rule as the lines' writes.
+                platform::UniqueFd folder;
+                std::string refusal;
                 errno = 0;
-                if (!platform::CreateDirectories(dir)) {
+                if (platform::OpenTrustedFolder(dir, true, &folder, &refusal) != platform::ERROR_SUCCESS) {
                     const int error = errno;
                     g_sUserLogDirFailure = dir;
-                    g_sUserLogDirReason = std::strerror(error != 0 ? error : ENOTDIR);
+                    g_sUserLogDirReason = !refusal.empty() ? refusal
+                                          : "its folder cannot be made ("
+                                                + std::string(std::strerror(error != 0 ? error : ENOTDIR)) + ")";
                     dir.clear();
                 }
             }
@@ -622,8 +650,7 @@ void OutputLogLine(const char* line, LogCallback callback)
     AppendToFile(0, logger->GetLogFilePath(0), line, kSystemLogMode);
     const char* userLog = logger->GetLogFilePath(1);
     if (!*userLog && !g_sUserLogDirFailure.empty())
-        ReportUnwritableLog(1, (g_sUserLogDirFailure + "/vessora.log").c_str(),
-                            ("its folder cannot be made (" + g_sUserLogDirReason + ")").c_str());
+        ReportUnwritableLog(1, (g_sUserLogDirFailure + "/vessora.log").c_str(), g_sUserLogDirReason.c_str());
     AppendToFile(1, userLog, line, kUserLogMode);
     if (callback)
         callback(line);

@@ -1282,7 +1282,7 @@ TEST_F(BrowseServerTest, ARegistryStoreThatCannotBeReadIsNamedNotTakenForNoRegis
         std::ofstream(hive, std::ios::trunc) << text.substr(0, end);
         platform::ProcessResult run = Shell(client);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.output, "lqx_browse_client: the registry store " + hive + " cannot be read (0x800703F7): it is damaged\n");
+        EXPECT_EQ(run.output, "lqx_browse_client: the registry store " + hive + " cannot be read (0x800703F7): it is damaged: it ends without its END line\n");
         std::ofstream(hive, std::ios::trunc) << text;
     }
     if (::geteuid() != 0)
@@ -1297,7 +1297,8 @@ TEST_F(BrowseServerTest, ARegistryStoreThatCannotBeReadIsNamedNotTakenForNoRegis
                                       client},
                                      30000, &run));
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.output, "lqx_browse_client: the registry store " + hive + " cannot be read (0x80070005): access denied\n");
+    // The store's own reason, not "access denied" alone.
+    EXPECT_EQ(run.output, "lqx_browse_client: the registry store " + hive + " cannot be read (0x80070005): Permission denied\n");
 }
 
 // A runtime folder too long for a socket name is named, before any helper starts.

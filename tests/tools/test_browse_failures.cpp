@@ -277,7 +277,7 @@ TEST_F(OrdinaryUser, TheClientsAdviceSetsUpAStoreOfTheUsersOwn)
     };
     const Case cases[] = {
         {"root's store", rootStore, "the registry store " + (rootStore / "HKEY_LOCAL_MACHINE.hive").string()
-                                        + " cannot be read (0x80070005): access denied"},
+                                        + " cannot be read (0x80070005): Permission denied"},
         {"no store, and none this user may make", dir.Path() / "absent", "LqxBrowseHelper is not registered (0x80040154)"},
     };
     for (const Case& c : cases) {

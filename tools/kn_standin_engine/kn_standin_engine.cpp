@@ -48,7 +48,8 @@ const char kUsage[] =
     "                    CORVATH_SERVER_STATUS_EVENT_NAME in the runtime directory\n"
     "                    ($VSO_ENGINE_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vessora-engine)\n"
     "  --script=FILE     the script to play (KN_STANDIN_SCRIPT); none: listen, signal,\n"
-    "                    accept, then exit when the client goes away\n"
+    "                    accept (10000 ms at most), then a line saying so and the end\n"
+    "                    (the --exit code when the agent connected, else 97)\n"
     "  --record=FILE     what was received, and the command line (KN_STANDIN_RECORD)\n"
     "  --log-dir=DIR     where the task log is written (KN_STANDIN_LOG_DIR)\n"
     "  --exit=CODE       exit code at the end of the script, 0 to 255 (KN_STANDIN_EXIT,\n"
@@ -701,8 +702,21 @@ int Engine::run() {
   int exitCode = o_.exitCode;
   bool ok = true;
   if (o_.script.empty()) {
-    ok = listen() && platform::SetNamedEvent(statusEvent()) && accept(10000);
-    if (ok && g_reader.joinable()) g_reader.join();
+    // Nothing to play: the agent, once connected, would wait for this engine to
+    // end and the engine for the agent to go. So it ends within the accept's
+    // limit, and says why, whatever came.
+    constexpr int kAcceptMs = 10000;
+    ok = listen();
+    if (ok && !platform::SetNamedEvent(statusEvent())) {
+      std::fprintf(stderr, "kn_standin_engine: cannot set the status event %s\n", statusEvent().c_str());
+      ok = false;
+    }
+    const bool connected = ok && accept(kAcceptMs);
+    if (ok)
+      std::fprintf(stderr, "kn_standin_engine: no script (--script= or KN_STANDIN_SCRIPT) to play: %s; ending\n",
+                   connected ? "the agent connected"
+                             : ("no agent connected to " + o_.server + " within " + std::to_string(kAcceptMs) + " ms").c_str());
+    ok = ok && connected;
   } else {
     std::ifstream in(o_.script);
     if (!in) {

@@ -77,6 +77,19 @@ struct EngineTest : ::testing::Test {
 // had reported it.
 constexpr const char* kHeldOpen = "listen\nsignal\naccept\nwait-close timeout=10000\nexit 0\n";
 
+// Without a script, run alone (its server name not the agent's, so nobody comes),
+// the engine ends within its accept limit with a line, as every exit 97 does.
+TEST_F(EngineTest, WithoutAScriptRunAloneTheEngineEndsWithALine) {
+  const tooltest::Run run = tooltest::RunTool({KN_STANDIN_ENGINE},
+                                              {{"KN_STANDIN_SERVER", "wrong"}, {"KN_STANDIN_SCRIPT", "\x01unset"}}, "",
+                                              60000);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 97);
+  EXPECT_EQ(run.err,
+            "kn_standin_engine: no script (--script= or KN_STANDIN_SCRIPT) to play: no agent connected to wrong within "
+            "10000 ms; ending\n");
+}
+
 TEST_F(EngineTest, ConnectWithoutWaitingToAnAbsentServer) {
   RefPtr<Binder> binder = CreateLRPCBinder("engine");
   RefPtr<Connection> c = binder->connect(false);

@@ -428,11 +428,15 @@ TEST_F(ReporterSend, ADataFileThatCannotBeReadStopsTheReport)
         ASSERT_TRUE(f.resize(qint64(300) << 20));  // sparse: no disk space taken
     }
     // A file this user may not read: as root, root's own file read by another user
-    // (uid 65534) from a folder both may enter, its logs in that folder.
+    // (uid 65534) from a folder both may enter, its logs in that folder, which is
+    // that user's (a log folder others may write is not used).
     const bool root = ::geteuid() == 0;
     QTemporaryDir shared;
     ASSERT_TRUE(shared.isValid());
-    ::chmod(QFile::encodeName(shared.path()).constData(), 0777);
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(shared.path()).constData(), 65534, 65534), 0);
+    }
+    ::chmod(QFile::encodeName(shared.path()).constData(), 0755);
     const QString secret = shared.filePath("secret.txt");
     {
         QFile f(secret);

@@ -450,6 +450,61 @@ TEST_F(LogFilesTest, UnusablePerUserFolderGivesNoPerUserLog)
     }
 }
 
+// Root's logs go only into folders that nobody else could have chosen (the
+// registry store's rule): a folder of another user's, one reached through their
+// link, one others may write is passed over with one line on standard error,
+// and the other outputs keep every line.
+TEST_F(LogFilesTest, RootsLogsGoOnlyIntoFoldersNobodyElseChose)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's folders need root";
+    // Nobody may pass through the test's folder to make theirs.
+    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+    const fs::path others = m_dir.Path() / "others";
+    fs::create_directories(others);
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+    const std::string o = others.string();
+    // Made by that user: their data folder, whose Vessora is their link to a folder
+    // of theirs, and a log folder of theirs.
+    const std::string make = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"mkdir '" + o +
+                             "/data' '" + o + "/chosen' '" + o + "/sys' && ln -s ../chosen '" + o + "/data/Vessora'\"";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const fs::path open = m_dir.Path() / "open";
+    fs::create_directories(open);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const std::string ownedBy = " is owned by user 65534, neither root nor the running user";
+
+    const struct {
+        const char* name;
+        fs::path sysDir, dataDir;
+        fs::path refusedLog;  // the log that gets no line
+        std::string why;
+        fs::path written;  // the log that gets every line
+    } cases[] = {
+        {"per-user folder another user's link", SysDir(), others / "data", others / "data" / "Vessora" / "vessora.log",
+         "the folder " + o + ownedBy, SysLog()},
+        {"per-user folder others may write", SysDir(), open, open / "Vessora" / "vessora.log",
+         "others than its owner may write the folder " + open.string() + " (mode 0777)", SysLog()},
+        {"system log folder another user's", others / "sys", DataDir(), others / "sys" / "vessora.log",
+         "the folder " + o + ownedBy, UserLog()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(c.written);
+        auto env = Env();
+        env["VSO_SYSTEM_LOG_DIR"] = c.sysDir.string();
+        env["XDG_DATA_HOME"] = c.dataDir.string();
+        const ChildRun run = RunChild(env);
+        ExpectClean(run);
+        EXPECT_EQ(run.err, "Log file '" + c.refusedLog.string() + "' cannot be written: " + c.why + ".\n");
+        EXPECT_EQ(Messages(ReadFile(c.written)), All());
+        EXPECT_EQ(Messages(run.out), All());
+        EXPECT_FALSE(fs::exists(c.refusedLog));
+        EXPECT_FALSE(fs::exists(others / "chosen" / "vessora.log"));
+        EXPECT_FALSE(fs::exists(open / "Vessora"));
+    }
+}
+
 enum class OptsKind { None, File, Symlink, Fifo };
 
 struct OptsCase {
