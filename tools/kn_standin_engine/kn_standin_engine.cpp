@@ -82,6 +82,8 @@ const char kUsage[] =
     "                              on time-out the engine exits with 98\n"
     "  wait-close [timeout=MS]     wait until the agent closes the connection\n"
     "                              (default 10000; on time-out exit 98)\n"
+    "  wait-file path=PATH [timeout=MS]  hold until PATH exists, the test's sign\n"
+    "                              to go on (default 10000; on time-out exit 98)\n"
     "  sleep MS                    (demos only)\n"
     "  close                       close the agent's connection\n"
     "  log id= level= message= [time=]  add an event to the task log\n"
@@ -600,6 +602,20 @@ bool Engine::step(const Words& w, int lineNo, int& exitCode, bool& stop) {
       fail("the agent did not close the connection");
       exitCode = 98;
       stop = true;
+    }
+  } else if (cmd == "wait-file") {
+    const std::string path = text(w, "path");
+    if (path.empty()) return fail("wait-file needs path=");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(num(w, "timeout", 10000));
+    struct stat st;
+    while (::stat(path.c_str(), &st) != 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        fail("the file " + path + " did not come");
+        exitCode = 98;
+        stop = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   } else if (cmd == "sleep") {
     uint64_t ms = 0;
