@@ -483,7 +483,7 @@ TEST_F(AgentRun, TwoTasksAtOnceEachTalkOnlyToTheirOwnEngine) {
   // The served task: its message and its end; the other: its failure, with
   // nobody's message.
   auto all = mails();
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(all);
   int message = 0, success = 0, failure = 0;
   for (const std::string& mail : all) {
     for (const char* name : names) {
