@@ -268,9 +268,9 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
       EXPECT_LT(r.elapsedMs, 10 * std::stol(c.timeoutMs)) << r.stderrText;
     }
     // The line names the limit the run held, and the peer, which would hold
-    // the client for 30 s, saw it go after the whole limit and well before a
-    // doubled one (the tenth less is the peer's own start of the measure,
-    // taken after the client's).
+    // the client for 30 s, saw it go after the limit and before a doubled
+    // one, each less a tenth: the peer starts its measure a little after the
+    // client starts its wait.
     if (c.waitsTheLimit) {
       std::smatch named;
       ASSERT_TRUE(std::regex_search(r.stderrText, named, std::regex("no reply within ([0-9]+) ms"))) << r.stderrText;
@@ -279,7 +279,7 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
       const std::vector<long> held = c.peer->heldMs(1);
       ASSERT_EQ(held.size(), 1u) << "clients the peer saw go";
       EXPECT_GE(held[0], limitMs - limitMs / 10);
-      EXPECT_LT(held[0], 2 * limitMs);
+      EXPECT_LT(held[0], 2 * limitMs - limitMs / 10);
     }
     // The exit code stays the engine's.
     EXPECT_EQ(r.exitCode, 0);
@@ -359,12 +359,13 @@ TEST_F(AgentRun, SilentServerFailsEveryRecipientAfterOneWait) {
   ASSERT_EQ(lines.size(), 3u) << r.stderrText;
   EXPECT_NE(lines[2].find("<three@example.org>"), std::string::npos) << lines[2];
   // One wait for the three recipients, not three: the server, which would
-  // hold the client for ever, saw one client, gone after the whole limit
-  // (less a tenth, its own start of the measure) and well before a doubled one.
+  // hold the client for ever, saw one client, gone after the limit and before
+  // a doubled one, each less a tenth (the server's measure starts a little
+  // after the client's wait).
   const std::vector<long> held = silent.heldMs(1);
   ASSERT_EQ(held.size(), 1u) << "clients the server saw go";
   EXPECT_GE(held[0], limitMs - limitMs / 10);
-  EXPECT_LT(held[0], 2 * limitMs);
+  EXPECT_LT(held[0], 2 * limitMs - limitMs / 10);
 }
 
 TEST_F(AgentRun, CertificateOfAnotherNameIsRefusedAndPinsNothing) {
