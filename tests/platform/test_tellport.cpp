@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <fcntl.h>
@@ -141,7 +142,18 @@ TEST_F(RuntimeDir, WaitForChangeBesideAnEventLeftSet) {
   EXPECT_LT(took, std::chrono::seconds(1));
 
   auto woken = std::async(std::launch::async, [&] { return waiter.waitForChange(10000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The listen comes once the waiter watches the folder.
+  auto watching = [] {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+      std::ifstream info(fd.path());
+      for (std::string line; std::getline(info, line);)
+        if (line.rfind("inotify wd:", 0) == 0) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!watching() && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
+  ASSERT_TRUE(watching());
   started = std::chrono::steady_clock::now();
   const int listener = TellportListen("engine");
   ASSERT_GE(listener, 0);

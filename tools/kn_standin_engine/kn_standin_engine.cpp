@@ -83,6 +83,8 @@ const char kUsage[] =
     "                              on time-out the engine exits with 98\n"
     "  wait-close [timeout=MS]     wait until the agent closes the connection\n"
     "                              (default 10000; on time-out exit 98)\n"
+    "  wait-file path=PATH [timeout=MS]  hold until PATH exists, the test's sign\n"
+    "                              to go on (default 10000; on time-out exit 98)\n"
     "  sleep MS                    (demos only)\n"
     "  close                       close the agent's connection\n"
     "  log id= level= message= [time=]  add an event to the task log\n"
@@ -96,8 +98,9 @@ const char kUsage[] =
     "  recv <kind> <length> <hex of the whole packet>\n"
     "  exit <code>\n"
     "\n"
-    "Task log: when a log directory and a process identifier are given, at exit\n"
-    "<log-dir>/<ID>.xml is written (temporary file, fsync, rename):\n"
+    "Task log: when a log directory and a process identifier are given, at exit,\n"
+    "before the agent's connection is closed, <log-dir>/<ID>.xml is written\n"
+    "(temporary file, fsync, rename):\n"
     "  <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "  <task_log uuid=\"ID\">\n"
     "    <event id=\"...\" level=\"2\" time=\"<seconds since 1970>\" message=\"...\"/>\n"
@@ -126,7 +129,10 @@ std::mutex g_recordLock;
 std::vector<std::string> g_record;
 std::string g_recordPath;
 
-bool writeAtomically(const std::string& path, const std::string& bytes) {
+// `durable`: synced to the disk before and after the rename (the task log);
+// the record is read only by tests on this machine, and a busy disk would
+// hold each of its changes for seconds.
+bool writeAtomically(const std::string& path, const std::string& bytes, bool durable = true) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -140,8 +146,9 @@ bool writeAtomically(const std::string& path, const std::string& bytes) {
     }
     done += size_t(w);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return false;
+  if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) return false;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  if (!durable) return true;
   std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
   if (dir.empty()) dir = ".";
   int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -158,7 +165,7 @@ void record(const std::string& line) {
   if (g_recordPath.empty()) return;
   std::string all;
   for (const auto& l : g_record) all += l + "\n";
-  if (!writeAtomically(g_recordPath, all)) std::fprintf(stderr, "kn_standin_engine: cannot write %s\n", g_recordPath.c_str());
+  if (!writeAtomically(g_recordPath, all, false)) std::fprintf(stderr, "kn_standin_engine: cannot write %s\n", g_recordPath.c_str());
 }
 
 std::string hexOf(const uint8_t* p, size_t n) {
@@ -602,6 +609,20 @@ bool Engine::step(const Words& w, int lineNo, int& exitCode, bool& stop) {
       exitCode = 98;
       stop = true;
     }
+  } else if (cmd == "wait-file") {
+    const std::string path = text(w, "path");
+    if (path.empty()) return fail("wait-file needs path=");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(num(w, "timeout", 10000));
+    struct stat st;
+    while (::stat(path.c_str(), &st) != 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        fail("the file " + path + " did not come");
+        exitCode = 98;
+        stop = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   } else if (cmd == "sleep") {
     uint64_t ms = 0;
     if (w.positional.size() < 2 || !number(w.positional[1], ms)) return fail("sleep needs milliseconds");
@@ -744,10 +765,12 @@ int Engine::run() {
       }
     }
   }
+  if (!ok) exitCode = 97;
+  // The task log is written while the agent is still connected, so that the
+  // connection ends with the engine and not a busy disk's seconds before it.
+  writeTaskLog(exitCode);
   closeClient();
   platform::TellportUnlisten(listener_, o_.server);
-  if (!ok) exitCode = 97;
-  writeTaskLog(exitCode);
   record("exit " + std::to_string(exitCode));
   return exitCode;
 }

@@ -421,7 +421,12 @@ TEST_F(EngineTest, TwoEnginesStartingOverAStaleSocketLeaveOneServer) {
   ::close(stale);  // closed, never removed
   ASSERT_FALSE(platform::TellportServerListening("engine"));
   const std::string path = runtime.file("engine");
-  kntest::writeText(script, "listen\nsleep 3000\nexit 0\n");
+  // The first serves until this test has seen it hold the name; the second,
+  // should it take the name, ends at once.
+  const std::string release = (work.Path() / "release").string();
+  kntest::writeText(script, "listen\nwait-file path=\"" + release + "\" timeout=60000\nexit 0\n");
+  const std::string secondScript = (work.Path() / "second.script").string();
+  kntest::writeText(secondScript, "listen\nexit 0\n");
 
   kntest::Engine first(script, record);
   ASSERT_TRUE(first.started());
@@ -432,7 +437,7 @@ TEST_F(EngineTest, TwoEnginesStartingOverAStaleSocketLeaveOneServer) {
     return (call.nr == SYS_unlink && hold.String(call.args[0]) == path) ||
            (call.nr == SYS_unlinkat && hold.String(call.args[1]) == path);
   }));
-  kntest::Engine second(script, (work.Path() / "second.txt").string());
+  kntest::Engine second(secondScript, (work.Path() / "second.txt").string());
   ASSERT_TRUE(second.started());
   // The second waits for the folder's lock, unless it took the name.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -458,6 +463,7 @@ TEST_F(EngineTest, TwoEnginesStartingOverAStaleSocketLeaveOneServer) {
   ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
   EXPECT_EQ(peer.pid, first.pid());
   ::close(fd);
+  kntest::writeText(release, "");
   EXPECT_EQ(first.wait(), 0);
 }
 

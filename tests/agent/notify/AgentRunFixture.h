@@ -487,8 +487,25 @@ protected:
 // A misbehaving SMTP server child (see hostile_smtp.py for the modes).
 class HostileServer : public mailtest::PortServer {
 public:
-  explicit HostileServer(const std::string& mode)
-      : PortServer({"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/notify/hostile_smtp.py", mode}) {}
+  // With `held`, the server appends there the milliseconds it held each
+  // client, by its own clock (see hostile_smtp.py).
+  explicit HostileServer(const std::string& mode, const fs::path& held = {})
+      : PortServer({"/usr/bin/python3", VSO_SOURCE_DIR "/tests/agent/notify/hostile_smtp.py", mode, held.string()}),
+        held_(held) {}
+  // The times of the first `count` clients, once the server has them all.
+  std::vector<long> heldMs(size_t count) const {
+    std::vector<long> times;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+    do {
+      times.clear();
+      std::istringstream lines(readFile(held_));
+      for (long ms; lines >> ms;) times.push_back(ms);
+    } while (times.size() < count && std::chrono::steady_clock::now() < until && ::poll(nullptr, 0, 20) == 0);
+    return times;
+  }
+
+private:
+  fs::path held_;
 };
 
 // A dovecot of the tests' own in the foreground, ended when this object goes.

@@ -1,30 +1,53 @@
 #!/usr/bin/env python3
 """SMTP servers that misbehave, on 127.0.0.1 and a free port.
 
-Usage: hostile_smtp.py MODE
-MODE: silent (accepts, never greets), trickle (greets one byte every 0.2 s),
+Usage: hostile_smtp.py MODE [HELD]
+MODE: silent (accepts, never greets), trickle (greets one byte every 0.2 s,
+a line of 30 s),
 endless (a greeting line that never ends), drop-data (a normal session that
 closes the connection in the middle of the message), backlog (never accepts,
 its queue of connections kept full, so that a connect is never answered).
 Prints the port on the first line, then serves until stdin closes.
+With HELD (silent, trickle and backlog), one line per connection is appended to that
+file when the client gives up: the milliseconds it was held, measured here,
+from the accept (silent, trickle) or from the client's SYN first seen (backlog) to the
+client's close.
 """
+import select
 import socket
 import sys
 import threading
 import time
 
+held_file = sys.argv[2] if len(sys.argv) > 2 else None
 
-def session(conn, mode):
+
+def record_held(since):
+    if held_file:
+        with open(held_file, "a") as f:
+            f.write("%d\n" % int((time.monotonic() - since) * 1000))
+
+
+def session(conn, mode, accepted):
     try:
         if mode == "silent":
             while conn.recv(4096):
                 pass
+            record_held(accepted)
         elif mode == "trickle":
-            for b in b"220 slow.server ESMTP\r\n":
-                conn.sendall(bytes([b]))
-                time.sleep(0.2)
-            while conn.recv(4096):
-                pass
+            # Far longer than any limit under test: the client's close ends it.
+            for b in b"220 slow.server " + b"." * 130 + b" ESMTP\r\n":
+                try:
+                    conn.sendall(bytes([b]))
+                except OSError:
+                    break
+                readable, _, _ = select.select([conn], [], [], 0.2)
+                if readable and not conn.recv(4096):
+                    break
+            else:
+                while conn.recv(4096):
+                    pass
+            record_held(accepted)
         elif mode == "endless":
             chunk = b"2" * 65536
             for _ in range(2000):
@@ -55,6 +78,26 @@ def session(conn, mode):
         conn.close()
 
 
+def watch_syns(port, own):
+    """Each client's connect to port, from its SYN first seen to its socket's end."""
+    seen = {}
+    while True:
+        now = time.monotonic()
+        syns = set()
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, remote, state = fields[1], fields[2], fields[3]
+                local_port = int(local.split(":")[1], 16)
+                if state == "02" and int(remote.split(":")[1], 16) == port and local_port not in own:
+                    syns.add(local)
+        for s in syns:
+            seen.setdefault(s, now)
+        for s in [s for s in seen if s not in syns]:
+            record_held(seen.pop(s))
+        time.sleep(0.005)
+
+
 def main():
     mode = sys.argv[1]
     server = socket.socket()
@@ -73,6 +116,9 @@ def main():
                 pass
             held.append(c)
         time.sleep(0.2)
+        own = {c.getsockname()[1] for c in held}
+        if held_file:
+            threading.Thread(target=watch_syns, args=(port, own), daemon=True).start()
         print(port, flush=True)
         sys.stdin.read()
         return
@@ -84,7 +130,7 @@ def main():
                 conn, _ = server.accept()
             except OSError:
                 return
-            threading.Thread(target=session, args=(conn, mode), daemon=True).start()
+            threading.Thread(target=session, args=(conn, mode, time.monotonic()), daemon=True).start()
 
     threading.Thread(target=serve, daemon=True).start()
     sys.stdin.read()

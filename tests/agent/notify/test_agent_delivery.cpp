@@ -232,10 +232,11 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
   HostileServer dropping("drop-data");
   HostileServer endless("endless");
-  HostileServer trickling("trickle");
-  HostileServer unanswered("backlog");
+  HostileServer trickling("trickle", root() / "trickle.held");
+  HostileServer unanswered("backlog", root() / "backlog.held");
   struct Case {
     const char* name;
+    const HostileServer* peer;  // that measures how long it was held
     uint16_t port;
     std::string encryptionType;
     std::string extra;
@@ -245,26 +246,15 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
   };
   const std::string wrongPassword = "user=\"agent\" password=\"" + Kestrion::encodeStoredPassword("wr0ng-pass") + "\"";
   const Case cases[] = {
-      {"wrong password", smtp.port, "tls", wrongPassword, "", {"failed at AUTH (code 11): 535"}, false},
-      {"connection dropped in the message", dropping.port, "none", "", "5000", {"failed at "}, false},
-      {"greeting line that never ends", endless.port, "none", "", "5000", {"failed at greeting (code 4)"}, false},
-      {"greeting one byte at a time", trickling.port, "none", "", "2000",
+      {"wrong password", nullptr, smtp.port, "tls", wrongPassword, "", {"failed at AUTH (code 11): 535"}, false},
+      {"connection dropped in the message", nullptr, dropping.port, "none", "", "5000", {"failed at "}, false},
+      {"greeting line that never ends", nullptr, endless.port, "none", "", "5000", {"failed at greeting (code 4)"},
+       false},
+      {"greeting one byte at a time", &trickling, trickling.port, "none", "", "2000",
        {"failed at greeting (code 4): no reply within 2000 ms, received: 220"}, true},
-      {"a connect that is never answered", unanswered.port, "none", "", "2000",
+      {"a connect that is never answered", &unanswered, unanswered.port, "none", "", "2000",
        {"failed at connect (code 3): no reply within 2000 ms"}, true},
   };
-  // A run against a port that refuses at once: the program's time without any wait.
-  uint16_t closedPort;
-  {
-    HostileServer gone("silent");
-    closedPort = gone.port;
-  }
-  encryption = "none";
-  writeNotifySettings(closedPort, kAllModes);
-  writeScript("signal\naccept timeout=20000\nexit 0\n");
-  const CapturedRun refused = runCaptured({backupTask()});
-  ASSERT_TRUE(refused.finished);
-  ASSERT_EQ(linesWith(refused.stderrText, "failed at connect").size(), 1u) << refused.stderrText;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeProductSettings((root() / "engine.sh").string(), c.timeoutMs);
@@ -274,20 +264,22 @@ TEST_F(AgentRun, EveryFailedDeliverySaysWhyOnStandardError) {
     CapturedRun r = runCaptured({backupTask()});
     ASSERT_TRUE(r.finished) << r.elapsedMs;
     // A limit set here ends the wait, with room for a loaded machine.
-    if (!c.timeoutMs.empty()) {
+    if (!c.timeoutMs.empty() && !c.waitsTheLimit) {
       EXPECT_LT(r.elapsedMs, 10 * std::stol(c.timeoutMs)) << r.stderrText;
     }
-    // The line names the limit the run held: the whole limit, and no more
-    // than a fixed slack beyond it past the refused run's time (which is no
-    // floor: start-ups differ under load).
+    // The line names the limit the run held, and the peer, which would hold
+    // the client for 30 s, saw it go after the limit and before a doubled
+    // one, each less a tenth: the peer starts its measure a little after the
+    // client starts its wait.
     if (c.waitsTheLimit) {
       std::smatch named;
       ASSERT_TRUE(std::regex_search(r.stderrText, named, std::regex("no reply within ([0-9]+) ms"))) << r.stderrText;
       const long limitMs = std::stol(named[1]);
       EXPECT_EQ(limitMs, std::stol(c.timeoutMs));
-      EXPECT_GE(r.elapsedMs, limitMs);
-      const long slackMs = kAddressSanitizer ? limitMs : limitMs / 2;
-      EXPECT_LE(r.elapsedMs - refused.elapsedMs, limitMs + slackMs) << r.elapsedMs << " " << refused.elapsedMs;
+      const std::vector<long> held = c.peer->heldMs(1);
+      ASSERT_EQ(held.size(), 1u) << "clients the peer saw go";
+      EXPECT_GE(held[0], limitMs - limitMs / 10);
+      EXPECT_LT(held[0], 2 * limitMs - limitMs / 10);
     }
     // The exit code stays the engine's.
     EXPECT_EQ(r.exitCode, 0);
@@ -336,13 +328,12 @@ TEST_F(AgentRun, FailedDeliveryWritesOneLineToTheSystemLog) {
 }
 
 TEST_F(AgentRun, SilentServerFailsEveryRecipientAfterOneWait) {
-  HostileServer silent("silent");
+  HostileServer silent("silent", root() / "silent.held");
   const int limitMs = 2000;
   writeProductSettings((root() / "engine.sh").string(), std::to_string(limitMs));
   encryption = "none";
   writeScript("signal\naccept timeout=20000\nexit 0\n");
-  // The same run against a port that refuses at once gives the time the
-  // program takes without any wait.
+  // A port that refuses at once: no wait, and each recipient is tried.
   std::string three = "ops@example.org; two@example.org; three@example.org";
   auto settings = [&](uint16_t port) {
     std::string xml = "<config><notify><email address=\"" + three + "\" from=\"agent@example.org\" server=\"127.0.0.1\" "
@@ -367,12 +358,14 @@ TEST_F(AgentRun, SilentServerFailsEveryRecipientAfterOneWait) {
   auto lines = linesWith(r.stderrText, "failed at greeting (code 4): no reply within 2000 ms");
   ASSERT_EQ(lines.size(), 3u) << r.stderrText;
   EXPECT_NE(lines[2].find("<three@example.org>"), std::string::npos) << lines[2];
-  // The run holds one whole wait (the refused run's time is no floor: under
-  // load the two runs' start-ups differ by more than a tenth of the limit)...
-  EXPECT_GE(r.elapsedMs, limitMs) << r.elapsedMs;
-  // ...and one wait for the three recipients, not three.
-  const long waited = r.elapsedMs - refused.elapsedMs;
-  EXPECT_LT(waited, limitMs * 2) << r.elapsedMs << " " << refused.elapsedMs;
+  // One wait for the three recipients, not three: the server, which would
+  // hold the client for ever, saw one client, gone after the limit and before
+  // a doubled one, each less a tenth (the server's measure starts a little
+  // after the client's wait).
+  const std::vector<long> held = silent.heldMs(1);
+  ASSERT_EQ(held.size(), 1u) << "clients the server saw go";
+  EXPECT_GE(held[0], limitMs - limitMs / 10);
+  EXPECT_LT(held[0], 2 * limitMs - limitMs / 10);
 }
 
 TEST_F(AgentRun, CertificateOfAnotherNameIsRefusedAndPinsNothing) {

@@ -397,11 +397,12 @@ TEST_F(AgentRun, AnEngineBehindAFolderTheUserMayNotEnterIsNamedAsSuch) {
   }
 }
 
-// Two tasks started 0.3 s apart, each with its own engine under the one server
-// name: the engine that has the name serves its own run, the other ends at once;
-// each agent talks only to the engine it started. Every mail names its own task
-// and carries only that task's engine message, and the run whose engine could
-// not have the name says so in one line.
+// Two tasks at once, each with its own engine under the one server name: the
+// second starts once the first one's agent is connected to its engine, and that
+// engine holds until the second run has ended, so the second engine finds the
+// name held and ends at once; each agent talks only to the engine it started.
+// Every mail names its own task and carries only that task's engine message,
+// and the run whose engine could not have the name says so in one line.
 TEST_F(AgentRun, TwoTasksAtOnceEachTalkOnlyToTheirOwnEngine) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("good"), certs->key("good"), "agent:s3cret");
   writeNotifySettings(smtp.port, kAllModes, auth());
@@ -412,6 +413,7 @@ TEST_F(AgentRun, TwoTasksAtOnceEachTalkOnlyToTheirOwnEngine) {
     bool finished = false;
     int exitCode = -1;
   } runs[2];
+  const fs::path release = root() / "release";
   for (int i = 0; i < 2; ++i) {
     const std::string name = names[i];
     notifytest::writeFile(home.storage() / "Scripts" / (name + ".xml"),
@@ -419,7 +421,8 @@ TEST_F(AgentRun, TwoTasksAtOnceEachTalkOnlyToTheirOwnEngine) {
     const fs::path script = root() / (name + ".script");
     notifytest::writeFile(script,
                           "signal\naccept timeout=20000\nsend 1100 id=7 code=0 options=0 text=\"Message of " + name +
-                              "\"\nsleep 1500\nexit 0\n",
+                              "\"\nwait-file path=\"" + release.string() + "\" timeout=" + std::to_string(kRunLimitMs) +
+                              "\nexit 0\n",
                           0600);
     runs[i].err = root() / (name + ".stderr");
     std::vector<std::string> env = {"KN_STANDIN_SCRIPT=" + script.string(),
@@ -431,15 +434,27 @@ TEST_F(AgentRun, TwoTasksAtOnceEachTalkOnlyToTheirOwnEngine) {
     ASSERT_TRUE(runs[i].child.Start("/bin/sh", {"sh", "-c", "exec \"$0\" \"$@\" 2>\"$KN_ERR\"", KN_NOTIFY_EXE,
                                                 "/script:TASK-" + name},
                                     env));
-    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (i == 1) {
+      // The second run ends while the first engine still holds the name.
+      runs[1].finished = runs[1].child.Wait(kRunLimitMs, &runs[1].exitCode);
+      notifytest::writeFile(release, "");
+      break;
+    }
+    // The first engine has the name once its agent is connected to it.
+    const fs::path record = root() / (name + ".record");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+    while (linesWith(readFile(record), "connected").empty() && std::chrono::steady_clock::now() < until &&
+           !(runs[0].finished = runs[0].child.Wait(10, &runs[0].exitCode))) {
+    }
+    ASSERT_FALSE(linesWith(readFile(record), "connected").empty())
+        << name << "'s agent did not connect to its engine\n" << readFile(runs[0].err);
   }
   for (Run& r : runs) {
-    r.finished = r.child.Wait(kRunLimitMs, &r.exitCode);
+    if (!r.finished) r.finished = r.child.Wait(kRunLimitMs, &r.exitCode);
     if (!r.finished) r.child.Kill(SIGKILL), r.child.Wait(5000, nullptr);
   }
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(runs[i].finished) << names[i] << " did not end";
-  // One engine has the name; which one is up to the two starts.
-  const int served = runs[0].exitCode == 0 ? 0 : 1, refused = 1 - served;
+  const int served = 0, refused = 1;
   const std::string winner = names[served], loser = names[refused];
   EXPECT_EQ(runs[served].exitCode, 0) << readFile(runs[served].err);
   EXPECT_EQ(runs[refused].exitCode, 97) << readFile(runs[refused].err);
@@ -468,7 +483,7 @@ TEST_F(AgentRun, TwoTasksAtOnceEachTalkOnlyToTheirOwnEngine) {
   // The served task: its message and its end; the other: its failure, with
   // nobody's message.
   auto all = mails();
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(all);
   int message = 0, success = 0, failure = 0;
   for (const std::string& mail : all) {
     for (const char* name : names) {
