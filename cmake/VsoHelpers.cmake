@@ -25,13 +25,22 @@ endfunction()
 
 # The longer tests' seconds in a sanitizer run on 2 cores (tests/test_costs.txt).
 # CTest starts the costliest first, so that no long test starts last and runs on
-# alone while the other cores wait; a test not listed counts as quick.
-file(STRINGS ${CMAKE_SOURCE_DIR}/tests/test_costs.txt vso_test_costs REGEX "^[A-Za-z0-9_]+ +[0-9.]+$")
+# alone while the other cores wait; a test not listed counts as quick. A third
+# column splits a long program into that many CTest tests (see vso_add_tests);
+# its seconds are then those of its longest shard.
+# The file decides which tests there are: a change to it configures again.
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/test_costs.txt)
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/test_costs.txt vso_test_costs REGEX "^[A-Za-z0-9_]+ +[0-9.]+( +[0-9]+)?$")
 foreach(entry IN LISTS vso_test_costs)
   string(REGEX REPLACE " +" ";" entry "${entry}")
   list(GET entry 0 test)
   list(GET entry 1 seconds)
   set(VSO_TEST_COST_${test} ${seconds})
+  list(LENGTH entry columns)
+  if(columns GREATER 2)
+    list(GET entry 2 shards)
+    set(VSO_TEST_SHARDS_${test} ${shards})
+  endif()
 endforeach()
 
 # vso_add_tests(<dir> [QT] LIBS <libs...>)
@@ -70,10 +79,29 @@ function(vso_add_tests dir)
       "/usr/bin/env;VSO_SYSTEM_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/data")
     # One CTest test per program: a process per case cost more in sanitizer
     # start-ups than the cases themselves. On failure CTest shows the
-    # program's report, which names every failing case.
-    add_test(NAME ${name} COMMAND ${name})
+    # program's report, which names every failing case. A long program runs
+    # as N tests <name>/0 .. <name>/N-1, each a GoogleTest shard, so that
+    # none comes near CTest's time limit on a small, busy machine.
+    set(shards 1)
+    if(DEFINED VSO_TEST_SHARDS_${name})
+      set(shards ${VSO_TEST_SHARDS_${name}})
+    endif()
+    if(shards GREATER 1)
+      target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/UnshardedChildren.cpp)
+      math(EXPR last "${shards} - 1")
+      set(tests)
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}/${shard} COMMAND ${name})
+        set_tests_properties(${name}/${shard} PROPERTIES
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+        list(APPEND tests ${name}/${shard})
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+      set(tests ${name})
+    endif()
     if(DEFINED VSO_TEST_COST_${name})
-      set_tests_properties(${name} PROPERTIES COST ${VSO_TEST_COST_${name}})
+      set_tests_properties(${tests} PROPERTIES COST ${VSO_TEST_COST_${name}})
     endif()
   endforeach()
 endfunction()

@@ -309,12 +309,13 @@ build_tsan() {
   cmake --build build-tsan -j "$(jobs)" --target "${TSAN_TESTS[@]}"
 }
 # Through CTest, several at a time as in the sanitizer tree: most of them wait on
-# peers and threads rather than compute.
+# peers and threads rather than compute. A long program is there as its shards
+# (name/0, name/1, ...).
 run_tsan_tests() {
   local names
   names=$(IFS='|'; echo "${TSAN_TESTS[*]}")
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$(test_jobs)" --timeout 300 -R "^($names)\$"
+    ctest --test-dir build-tsan --output-on-failure -j "$(test_jobs)" --timeout 300 -R "^($names)(/[0-9]+)?\$"
 }
 
 # libFuzzer targets, built with clang in their own tree: light optimisation, line tables,

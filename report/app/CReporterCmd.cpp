@@ -71,8 +71,10 @@ bool CReporterCmd::IsCorrect() const
         PrintUsage();
         return false;
     }
-    // An unknown option first: a mistyped option (`--type` for `-t`) is the likelier
-    // cause of a missing one, and its line comes with the usage.
+    // The report type first, then unknown options: so `send -t -5` (a value that
+    // begins with a dash is no value) names the missing report type.
+    if (!CheckReportType())
+        return false;
     const QString unknown = FindUnknownOption();
     if (!unknown.isEmpty()) {
         VSO_LOG("vso_report", DBG_FATAL, "CReporterCmd::IsCorrect",
@@ -80,8 +82,6 @@ bool CReporterCmd::IsCorrect() const
         PrintUsage();
         return false;
     }
-    if (!CheckReportType())
-        return false;
     if (!CheckSimultaneousUsage())
         return false;
     if (IsOptionPresent(OPT_DATA_PATH) && !CheckFilePath(GetOptionValue(OPT_DATA_PATH)))

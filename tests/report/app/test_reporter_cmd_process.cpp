@@ -85,14 +85,14 @@ const std::vector<Case>& Cases()
         {"HelpIsAnUnknownAction", {"--help"}, 1, "Reporter command [--help] is unknown.\n", false, true},
         {"ShortHelpIsAnUnknownAction", {"-h"}, 1, "Reporter command [-h] is unknown.\n", false, true},
         {"SendNeedsType", {"send"}, 1, "Reporter needs --report-type command line argument.\n", false},
-        // A value that begins with a dash is no value, so it is an option, and unknown.
-        {"DashValueIsNoValue", {"send", "-t", "-5"}, 1, "Reporter command line argument [-5] is unknown.\n", false,
-         true},
-        // The unknown option is named before the report type it may have been meant as.
-        {"UnknownOptionBeforeMissingType", {"send", "--bogus"}, 1,
-         "Reporter command line argument [--bogus] is unknown.\n", false, true},
-        {"UnknownOptionBeforeBadType", {"send", "--type", "5", "-t", "x"}, 1,
-         "Reporter command line argument [--type] is unknown.\n", false, true},
+        // A value that begins with a dash is no value: the report type is missing, and
+        // that is checked before unknown options (-5 is one).
+        {"DashValueIsNoValue", {"send", "-t", "-5"}, 1, "Reporter needs --report-type command line argument.\n",
+         false},
+        {"MissingTypeBeforeUnknownOption", {"send", "--bogus"}, 1,
+         "Reporter needs --report-type command line argument.\n", false},
+        {"BadTypeBeforeUnknownOption", {"send", "--type", "5", "-t", "x"}, 1, "Report type number [x] is incorrect.\n",
+         false},
         {"TypeNotANumber", {"send", "-t", "1x"}, 1, "Report type number [1x] is incorrect.\n", false},
         {"TypeOutOfRange", {"send", "-t", "12345678901"}, 1, "Report type number [12345678901] is incorrect.\n", false},
         {"LongSpellingWins", {"send", "-t", "x", "--report-type", "7", "--bogus"}, 1,
@@ -179,6 +179,8 @@ TEST_F(ReporterCmdProcess, CommandLineTextCannotForgeLinesOrEscapes)
     } cases[] = {
         {"action", {hostile}, "Reporter command [" + shown + "] is unknown."},
         {"report type", {"send", "-t", hostile}, "Report type number [" + shown + "] is incorrect."},
+        {"unknown option", {"send", "-t", "5", "-" + hostile},
+         "Reporter command line argument [-" + shown + "] is unknown."},
         {"data path", {"send", "-t", "5", "-d", "/nonexistent/" + hostile},
          "Invalid file path: [/nonexistent/" + shown + "]"},
     };
@@ -191,7 +193,7 @@ TEST_F(ReporterCmdProcess, CommandLineTextCannotForgeLinesOrEscapes)
         std::remove(userLog.c_str());
         const RunOutcome run = RunReport(c.args);
         EXPECT_EQ(run.exitCode, 1) << run.out;
-        // The usage of an unknown action is the program's own text, not a log line.
+        // The usage after an unknown action or option is the program's own text, not a log line.
         std::string console = run.out;
         if (const size_t usage = console.find(kUsage); usage != std::string::npos)
             console.erase(usage, std::string(kUsage).size());
