@@ -556,6 +556,34 @@ void readStoreFolder(int folder, const std::string& dir, std::vector<StoredCerti
   throw changingFolder(dir);
 }
 
+// Builds before this one read the machine's stores from the registry store's
+// machine folder. A Disallowed list left there is no longer applied, so while
+// that folder holds a file, or cannot be looked into, the store `folder` (the
+// one read now) cannot be checked rather than list less than root once wrote.
+void refuseFormerDisallowedFolder(const std::string& folder) {
+  const platform::RegistryStore registry;
+  // A relative registry folder was never read as a store.
+  if (!registry.SystemDirRefusal().empty()) return;
+  const std::string former = registry.SystemDir() + "/certificates/LM/Disallowed";
+  // The stores still kept there, by this name or another ($VSO_CERTIFICATE_DIR
+  // naming it), are read.
+  if (std::filesystem::path(former).lexically_normal() == std::filesystem::path(folder).lexically_normal()) return;
+  bool holdsFile = false;
+  try {
+    platform::UniqueFd old;
+    if (!openStoreFolder(former, false, &old)) return;
+    struct stat was {}, now {};
+    if (::fstat(old.Get(), &was) == 0 && ::stat(folder.c_str(), &now) == 0 && was.st_dev == now.st_dev &&
+        was.st_ino == now.st_ino)
+      return;
+    for (const auto& entry : listStoreFolder(old.Get(), former)) holdsFile = holdsFile || !entry.second;
+  } catch (const Common::Error& e) {
+    throw storeRefused("the folder " + former + ", no longer read, cannot be checked for files left in it: " +
+                       e.textUtf8());
+  }
+  if (holdsFile) throw storeRefused("the folder " + former + " is no longer read: its files belong in " + folder);
+}
+
 bool syncFolder(int folder) {
   platform::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.Valid() && ::fsync(fd.Get()) == 0;
@@ -598,6 +626,7 @@ public:
     const std::string root = certificateStoreRoot(&refusal);
     if (!refusal.empty()) throw storeRefused(refusal);
     folder_ = root + "/" + narrow(locationName_) + "/" + narrow(storeName_);
+    if (locationName_ == u"LM" && storeName_ == u"Disallowed") refuseFormerDisallowedFolder(folder_);
     const KnownStore* known = knownStore(storeName_);
     const bool named = !storeName_.empty() && storeName_.find(u'/') == std::u16string::npos &&
                        storeName_ != u"." && storeName_ != u"..";

@@ -557,3 +557,48 @@ TEST_F(Certificates, TheMachineStoresFolderIsItsOwnSetting) {
   EXPECT_TRUE(refused);
   EXPECT_EQ(why, kUnchecked + "VSO_CERTIFICATE_DIR is not an absolute path: relcerts");
 }
+
+// Builds before this one read the machine's stores from the registry store's
+// folder, where a list an admin kept is no longer applied: while that folder
+// holds a file, or cannot be looked into, the check fails closed, naming it and
+// where its files belong (the list once passed unread, and the certificate it
+// listed with it). A missing or empty former folder changes nothing; every
+// other test here has the stores in the former place, which is then read.
+TEST_F(Certificates, AListLeftInTheFormerFolderCannotBeChecked) {
+  const std::filesystem::path former = home.Path() / "machine" / "certificates" / "LM" / "Disallowed";
+  const std::filesystem::path now = home.Path() / "etc" / "LM" / "Disallowed";
+  setenv("VSO_CERTIFICATE_DIR", (home.Path() / "etc").c_str(), 1);
+  std::filesystem::create_directories(now);
+  const std::string unused =
+      "the folder " + former.string() + " is no longer read: its files belong in " + now.string();
+  const std::string unchecked =
+      "the folder " + former.string() + ", no longer read, cannot be checked for files left in it: ";
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // the former folder
+    std::string said;            // for any certificate; empty: neither is refused
+  };
+  const Case cases[] = {
+      {"the listed certificate", [&] { std::filesystem::copy_file(certs->pem("self1"), former / "e.pem"); }, unused},
+      {"a file that lists nothing", [&] { std::ofstream(former / "notes.txt") << "moved\n"; }, unused},
+      {"others may write it", [&] { std::filesystem::permissions(former, std::filesystem::perms::all); },
+       unchecked + "others than its owner may write the folder " + former.string() + " (mode 0777)"},
+      {"empty", [] {}, ""},
+      {"a subfolder only", [&] { std::filesystem::create_directory(former / "old"); }, ""},
+      {"missing", [&] { std::filesystem::remove(former); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(home.Path() / "machine");
+    std::filesystem::create_directories(former);
+    c.make();
+    for (const char* name : {"self1", "good"}) {
+      const auto [refused, why] = disallowed(*load(name));
+      EXPECT_EQ(refused, !c.said.empty()) << name;
+      EXPECT_EQ(why, c.said.empty() ? std::string() : kUnchecked + c.said) << name;
+    }
+  }
+  // Beside an empty former folder the new one is read as ever.
+  std::filesystem::copy_file(certs->pem("self1"), now / "e.pem");
+  EXPECT_EQ(disallowed(*load("self1")).second, kListed + now.string() + ")");
+}

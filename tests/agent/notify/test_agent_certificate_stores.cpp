@@ -142,13 +142,18 @@ TEST_F(CertificateStores, WhatAnotherUserCouldChangeRefusesTheConnection) {
 // certificate is refused naming the list; a folder or file of the store that
 // is there but cannot be read refuses the connection (the revocation check
 // fails closed), where it once ended the walk as "not listed"; a missing or
-// empty Disallowed folder lists nothing.
+// empty Disallowed folder lists nothing. A list left in their registry folder,
+// where builds before this one read the stores, refuses the connection naming
+// it and where it belongs (it once went unread); empty there, it changes nothing.
 TEST_F(CertificateStores, AListedCertificateOrAStoreThatCannotBeReadRefusesTheConnection) {
   mailtest::SmtpServer smtp("starttls", out(), certs->pem("self1"), certs->key("self1"), "agent:s3cret");
   writeNotifySettings(smtp.port, kAllModes, auth());
   const fs::path listed = disallowed() / "listed.pem";
   const std::string d = disallowed().string();
   auto ownedByTheUser = [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0); };
+  // Their own registry folder, and in it the one the stores were read from before.
+  const fs::path theirs = home.path() / "their-registry";
+  const fs::path former = theirs / "certificates" / "LM" / "Disallowed";
   struct Case {
     const char* what;
     std::function<void()> make;  // as root, after listTheServer
@@ -175,10 +180,24 @@ TEST_F(CertificateStores, AListedCertificateOrAStoreThatCannotBeReadRefusesTheCo
            " cannot be used: Permission denied"},
       {"no Disallowed folder", [&] { fs::remove_all(disallowed()); }, ""},
       {"an empty Disallowed folder", [&] { fs::remove(listed); }, ""},
+      // Their own list where builds before this one read it: it once went unread.
+      {"a list left in their former folder", [&] {
+         fs::remove(listed);
+         fs::copy_file(certs->pem("self1"), former / "listed.pem");
+         ownedByTheUser(former / "listed.pem");
+       },
+       "the local machine's Disallowed store cannot be checked: the folder " + former.string() +
+           " is no longer read: its files belong in " + d},
+      {"their former certificates folder, mode 0000", [&] {
+         fs::remove(listed);
+         fs::permissions(former.parent_path().parent_path(), fs::perms::none, fs::perm_options::replace);
+       },
+       "the local machine's Disallowed store cannot be checked: the folder " + former.string() +
+           ", no longer read, cannot be checked for files left in it: the folder " +
+           former.parent_path().parent_path().string() + " cannot be entered: Permission denied"},
   };
   // The user's run: its home is theirs, the store's folders root's unless a case says otherwise.
-  const fs::path theirs = home.path() / "their-registry";
-  fs::create_directories(theirs / "certificates" / "LM" / "Disallowed");
+  fs::create_directories(former);
   setenv("VSO_REGISTRY_DIR", theirs.c_str(), 1);
   ASSERT_EQ(std::system(("chown -R 65534:65534 " + quoted(home.path() / "data") + " " + quoted(root()) + " " +
                          quoted(theirs)).c_str()),
@@ -190,6 +209,8 @@ TEST_F(CertificateStores, AListedCertificateOrAStoreThatCannotBeReadRefusesTheCo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home.path() / "config" / "vessora");
+    fs::permissions(former.parent_path().parent_path(), fs::perms(0755), fs::perm_options::replace);
+    fs::remove(former / "listed.pem");
     listTheServer();
     c.make();
     if (!c.said.empty()) {
