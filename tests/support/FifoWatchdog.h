@@ -1,7 +1,10 @@
 #pragma once
-// Lets go of an open that waits for a FIFO's writer: after the delay it opens
-// the FIFO for writing, so a test of code that should never wait there fails
-// (released() is true) instead of hanging.
+// Lets go of an open that waits for a FIFO's writer: past the delay, once this
+// process or one it started is seen waiting for a FIFO's partner, it opens the
+// FIFO for writing, so a test of code that should never wait there fails
+// (Stop() answers true) instead of hanging; a run that is only slow is let be.
+#include "FifoPartnerWait.h"
+
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -36,7 +39,7 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + delay;
         while (!m_Done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (std::chrono::steady_clock::now() < deadline)
+            if (std::chrono::steady_clock::now() < deadline || !OursWaitsOnAFifo())
                 continue;
             const int fd = ::open(m_Path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {

@@ -8,11 +8,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -84,6 +87,10 @@ public:
   uint16_t port = 0;
   std::string received;
   std::vector<std::string> unexpected;
+  // After a step that stops reading: from the last byte its receive queue
+  // took to the client's close, as this server saw them (-1: the client
+  // had not closed when the test was done with it).
+  long stalledMs() const { return stalledMs_; }
 
 private:
   bool readLine(int client, std::string& line) {
@@ -149,7 +156,7 @@ private:
         // Its receive buffer fills, and the client's send buffer after it.
         // Held until the test is done with it: a client that gave up may
         // still have data queued, so its close would never be seen here.
-        while (!finishing_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        watchStall(client);
         ::close(client);
         return;
       }
@@ -160,7 +167,51 @@ private:
     while ((n = ::read(client, buffer, sizeof buffer)) > 0) received.append(buffer, size_t(n));
     ::close(client);
   }
+  // Whether the client's end of this connection still holds it open: its
+  // socket, found by its port in the kernel's table, is established. A
+  // close with data still queued (the window is shut) sends no FIN, but the
+  // socket leaves that state at once.
+  static bool clientHolds(uint16_t clientPort, uint16_t serverPort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+      if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x", &localAddress, &localPort, &remoteAddress, &remotePort,
+                      &state) == 5 &&
+          localPort == clientPort && remotePort == serverPort)
+        return state == 1;  // TCP_ESTABLISHED
+    }
+    return false;
+  }
+  // Holds the connection unread until the test is done with it, timing the
+  // client's wait: from the last growth of the receive queue to the close.
+  void watchStall(int client) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length);
+    const uint16_t clientPort = ntohs(peer.sin_port);
+    int queued = -1;
+    auto lastTaken = std::chrono::steady_clock::now();
+    for (;;) {
+      const bool last = finishing_;
+      int now = 0;
+      if (::ioctl(client, FIONREAD, &now) == 0 && now != queued) {
+        queued = now;
+        lastTaken = std::chrono::steady_clock::now();
+      }
+      if (!clientHolds(clientPort, port)) {
+        stalledMs_ = long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastTaken).count());
+        break;
+      }
+      if (last) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (!finishing_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::vector<Step> script_;
+  std::atomic<long> stalledMs_{-1};
   std::atomic<bool> finishing_{false};
   int listener_;
   std::thread thread_;

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -169,7 +171,15 @@ struct FullListener {
       c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Full once the queue holds more than the backlog: a listener's TCP_INFO
+    // gives the queue's length as unacked and the backlog as sacked.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_unacked > info.tcpi_sacked) break;
+      ::poll(nullptr, 0, 1);
+    }
   }
   ~FullListener() {
     for (int c : held) ::close(c);

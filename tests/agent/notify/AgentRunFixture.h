@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -518,6 +519,7 @@ public:
       child_.Kill(SIGTERM);
       if (!child_.Wait(10000, nullptr)) child_.Kill(SIGKILL), child_.Wait(5000, nullptr);
     }
+    for (int lock : portLocks_) ::close(lock);
   }
   std::string log() const { return readFile(dir_ / "dovecot.log"); }
   std::string failure;
@@ -533,22 +535,45 @@ protected:
     }
     failure = what + " did not greet within 20 s: " + log();
   }
-  // Ports free at once: each socket is held until all are known.
-  static std::vector<uint16_t> freePorts(size_t count) {
-    std::vector<int> held;
+  // Ports for the service to bind itself (dovecot cannot be told to take any
+  // port and say which), held until this object goes: below the range the
+  // kernel hands out for port 0 and for connections, so no other socket is
+  // given one, and each taken by a lock file, so no other test's service is
+  // given it either; one that something else holds is passed over.
+  std::vector<uint16_t> reservePorts(size_t count) {
+    unsigned low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    constexpr unsigned kSpan = 8192;
+    if (low <= kSpan + 1024) low = kSpan + 1024 + 1;
+    const fs::path locks = "/tmp/kn-test-ports";
+    ::mkdir(locks.c_str(), 01777);
+    ::chmod(locks.c_str(), 01777);
     std::vector<uint16_t> ports;
-    for (size_t i = 0; i < count; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const unsigned start = unsigned(::getpid()) * 7919u % kSpan;
+    for (unsigned i = 0; i < kSpan && ports.size() < count; ++i) {
+      const uint16_t candidate = uint16_t(low - kSpan + (start + i) % kSpan);
+      const int lock = ::open((locks / std::to_string(candidate)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (lock < 0) continue;
+      if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock);
+        continue;
+      }
+      // Free: a bind without SO_REUSEADDR meets no other socket on it.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t size = sizeof a;
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-      held.push_back(fd);
-      ports.push_back(ntohs(a.sin_port));
+      a.sin_port = htons(candidate);
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (!free) {
+        ::close(lock);
+        continue;
+      }
+      portLocks_.push_back(lock);
+      ports.push_back(candidate);
     }
-    for (int fd : held) ::close(fd);
+    if (ports.size() < count) failure = "no free port below " + std::to_string(low) + " to listen on";
     return ports;
   }
   static bool greets(uint16_t port, char first) {
@@ -568,6 +593,7 @@ protected:
   }
   fs::path dir_;
   platform::ChildProcess child_;
+  std::vector<int> portLocks_;
 };
 
 // Debian's POP3 server with a configuration of its own: plaintext login on
@@ -596,7 +622,8 @@ public:
     ::chmod(dir.parent_path().c_str(), 0755);
     ::chmod(dir.c_str(), 0755);
     ::chmod((dir / "home").c_str(), 01777);
-    const std::vector<uint16_t> ports = freePorts(cert.empty() ? 1 : 2);
+    const std::vector<uint16_t> ports = reservePorts(cert.empty() ? 1 : 2);
+    if (!failure.empty()) return;
     port = ports[0];
     if (!cert.empty()) pop3sPort = ports[1];
     notifytest::writeFile(dir / "passwd", user + ":{PLAIN}" + password + "::::::\n", 0644);
@@ -648,7 +675,8 @@ public:
     fs::create_directories(dir / "home");
     fs::copy_file(cert, dir / "cert.pem", fs::copy_options::overwrite_existing);
     fs::copy_file(key, dir / "key.pem", fs::copy_options::overwrite_existing);
-    const std::vector<uint16_t> ports = freePorts(2);
+    const std::vector<uint16_t> ports = reservePorts(2);
+    if (!failure.empty()) return;
     port = ports[0];
     sslPort = ports[1];
     notifytest::writeFile(dir / "passwd", user + ":{PLAIN}" + password + "::::::\n", 0644);

@@ -3,6 +3,7 @@
 // catalogue, a private registry and storage folder, a POP3 server child and
 // the captured trace.
 #include "../network/MailTestSupport.h"
+#include "support/FifoPartnerWait.h"
 #include "support/TempDir.h"
 
 #include "agent/core/Startup.h"
@@ -163,42 +164,13 @@ private:
   void watch(std::chrono::milliseconds delay) {
     const auto deadline = std::chrono::steady_clock::now() + delay;
     while (!done_) {
-      if (std::chrono::steady_clock::now() >= deadline && oursWaitsOnAFifo()) {
+      if (std::chrono::steady_clock::now() >= deadline && testsupport::OursWaitsOnAFifo()) {
         released_ = true;
         fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }
-  static bool oursWaitsOnAFifo() {
-    const pid_t self = ::getpid();
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t p = pid_t(std::stol(name));
-      for (int up = 0; p != self && p > 1 && up < 64; ++up) {
-        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t end = line.rfind(')');
-        if (end == std::string::npos) break;
-        std::istringstream rest(line.substr(end + 1));
-        char state;
-        long parent = 0;
-        if (!(rest >> state >> parent)) break;
-        p = pid_t(parent);
-      }
-      if (p != self) continue;
-      std::error_code taskError;
-      for (const auto& t : std::filesystem::directory_iterator(e.path() / "task", taskError)) {
-        std::ifstream wchan(t.path() / "wchan");
-        std::string where;
-        if (wchan >> where && where == "wait_for_partner") return true;
-      }
-    }
-    return false;
   }
   std::string path_;
   std::atomic<bool> done_{false};

@@ -266,9 +266,24 @@ TEST_F(EmailDelivery, SilentPopServerIsBoundedByTheTimeLimit) {
   }
 }
 
+// A server that stops reading holds the connection for ever: a send still
+// going after this long has no limit of its own.
+constexpr std::chrono::milliseconds kHeldForEver{30000};
+
+// The server's own measure of a client's wait on a server that stopped
+// reading (from the last byte its queue took to the client's close): not
+// before the limit, and well before twice it, each less a tenth for the
+// server's own sampling.
+static void expectStallWithinLimit(long stalledMs, uint32_t limitMs) {
+  ::testing::Test::RecordProperty("server_saw_the_wait_ms", std::to_string(stalledMs));
+  EXPECT_GE(stalledMs, long(limitMs - limitMs / 10)) << "the server saw the client give up that soon";
+  EXPECT_LT(stalledMs, long(2 * limitMs - limitMs / 10)) << "the server saw the client wait that long";
+}
+
 // A server that breaks the connection in the middle of the message, or
 // stops reading it: the line says so, never quoting the 354 before it.
-// Each case in a child of its own, the second killed at twice its limit.
+// Each case in a child of its own; the wait on the server that stopped
+// reading is the server's own measure.
 TEST_F(EmailDelivery, ServerThatStopsInTheMessageIsTheReason) {
   constexpr uint32_t kLimitMs = 2000;
   Step dropping{"DATA", {"354 go\r\n"}};
@@ -287,7 +302,7 @@ TEST_F(EmailDelivery, ServerThatStopsInTheMessageIsTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testsupport::BoundedRun run = testsupport::RunBounded(
+    testsupport::BoundedRun run = testsupport::RunBounded(
         [&] {
           mailtest::ScriptedServer server({kHello, kEhlo, {"MAIL FROM:", {"250 ok\r\n"}}, {"RCPT TO:", {"250 ok\r\n"}},
                                            c.data});
@@ -298,13 +313,18 @@ TEST_F(EmailDelivery, ServerThatStopsInTheMessageIsTheReason) {
           testing::internal::CaptureStderr();
           bool sent;
           {
-            testsupport::StepWatchdog watchdog(std::chrono::milliseconds(2 * kLimitMs));
+            testsupport::StepWatchdog watchdog(kHeldForEver);
             sent = NotifyEmailImpl::sendMail(s);
           }
-          return std::to_string(sent) + testing::internal::GetCapturedStderr();
+          const std::string errors = testing::internal::GetCapturedStderr();
+          server.finish();
+          return std::to_string(server.stalledMs()) + "\n" + std::to_string(sent) + errors;
         },
         60000);
-    ASSERT_TRUE(run.exitedCleanly) << "the send was still blocked at twice its limit";
+    ASSERT_TRUE(run.exitedCleanly) << "the send was still blocked";
+    const long stalledMs = std::stol(run.answer);
+    run.answer.erase(0, run.answer.find('\n') + 1);
+    if (c.data.stopReading) expectStallWithinLimit(stalledMs, kLimitMs);
     EXPECT_EQ(run.answer.substr(0, 1), "0");
     EXPECT_NE(run.answer.find(" failed at message (code "), std::string::npos) << run.answer;
     bool found = false;
@@ -672,10 +692,12 @@ TEST_F(EmailDelivery, PopReplyLineLimitHoldsHoweverTheBytesArrive) {
 
 // A server that stops reading the message of the first of several
 // recipients: the others fail at once with the same reason, not after a
-// wait of their own each. In a child of its own, killed at three limits.
+// connection and a wait of their own each (the server takes one connection;
+// another would wait for its greeting). In a child of its own; the wait is
+// the server's own measure.
 TEST_F(EmailDelivery, ServerThatStopsReadingFailsTheOtherRecipientsAtOnce) {
   constexpr uint32_t kLimitMs = 2000;
-  const testsupport::BoundedRun run = testsupport::RunBounded(
+  testsupport::BoundedRun run = testsupport::RunBounded(
       [&] {
         Step stopping{"DATA", {"354 go\r\n"}};
         stopping.stopReading = true;
@@ -685,13 +707,16 @@ TEST_F(EmailDelivery, ServerThatStopsReadingFailsTheOtherRecipientsAtOnce) {
         s.address = "a@example.org;b@example.org;c@example.org";
         s.replyTimeoutMs = kLimitMs;
         s.bodyUtf8 = std::string(24u << 20, 'z');
-        return timedDelivery(s, std::chrono::milliseconds(3 * kLimitMs));
+        const std::string answer = timedDelivery(s, kHeldForEver);
+        server.finish();
+        return std::to_string(server.stalledMs()) + "\n" + answer;
       },
       60000);
-  ASSERT_TRUE(run.exitedCleanly) << "still sending at three times the limit";
+  ASSERT_TRUE(run.exitedCleanly) << "still sending";
+  const long stalledMs = std::stol(run.answer);
+  run.answer.erase(0, run.answer.find('\n') + 1);
+  expectStallWithinLimit(stalledMs, kLimitMs);
   EXPECT_EQ(run.answer.substr(0, 2), "0 ") << run.answer;
-  // One wait, not one per recipient.
-  EXPECT_LT(std::stol(run.answer.substr(2)), long(2 * kLimitMs)) << run.answer;
   for (const char* recipient : {"a", "b", "c"})
     EXPECT_NE(run.answer.find(std::string("e-mail to <") + recipient + "@example.org> through 127.0.0.1:"),
               std::string::npos)

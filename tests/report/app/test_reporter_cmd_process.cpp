@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ protected:
         // No report server: a send that passes validation fails at once.
         setenv("VSO_REPORT_ENDPOINTS", ",", 1);
         setenv("VSO_REGISTRY_DIR", (m_dir + "/registry").c_str(), 1);
+        // An empty host: the command line is under test here, not how fast this
+        // machine's own facts and disks are read.
+        const std::string host = m_dir + "/host";
+        ASSERT_EQ(mkdir(host.c_str(), 0700), 0) << host;
+        setenv("VSO_HOST_ROOT", host.c_str(), 1);
     }
     void TearDown() override
     {

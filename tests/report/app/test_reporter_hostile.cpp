@@ -5,7 +5,8 @@
 // this test gives it, with exit code 9, a clear log line and modest memory.
 #include "test_http_support.h"
 
-#include <QElapsedTimer>
+#include "support/FifoPartnerWait.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSet>
@@ -38,7 +39,37 @@ struct SendRun {
     int exitCode = -1;
     QByteArray out;
     qint64 peakKb = 0;  // VmHWM of the child, as last seen in /proc/<pid>/status
+    bool waitedOnFifo = false;  // seen waiting in an open for a FIFO's partner, and killed
 };
+
+// Milliseconds between the first log line holding `from` and the first after it
+// holding `to`, by the program's own time stamps (HH:MM:SS.mmm); -1 when either is missing.
+qint64 LoggedMsBetween(const QByteArray& log, const QByteArray& from, const QByteArray& to)
+{
+    auto stamp = [](const QByteArray& line) -> qint64 {
+        const QList<QByteArray> hms = line.left(12).split(':');
+        if (line.size() < 12 || line.at(8) != '.' || hms.size() != 3)
+            return -1;
+        const QList<QByteArray> sms = hms.at(2).split('.');
+        return ((hms.at(0).toLongLong() * 60 + hms.at(1).toLongLong()) * 60 + sms.value(0).toLongLong()) * 1000
+            + sms.value(1).toLongLong();
+    };
+    qint64 start = -1;
+    for (const QByteArray& line : log.split('\n')) {
+        if (start < 0 && line.contains(from))
+            start = stamp(line);
+        else if (start >= 0 && line.contains(to)) {
+            const qint64 end = stamp(line);
+            if (end < 0)
+                return -1;
+            return end >= start ? end - start : end + 24 * 3600 * 1000 - start;
+        }
+    }
+    return -1;
+}
+
+// The upload's start, as the program logs it.
+constexpr const char* kUploadStarts = "Try to send stat report...";
 
 qint64 PeakKbOf(qint64 pid)
 {
@@ -123,7 +154,9 @@ protected:
         while (!p.waitForFinished(50)) {
             run.peakKb = std::max(run.peakKb, PeakKbOf(pid));
             run.out += p.readAll();
-            if (std::chrono::steady_clock::now() > deadline) {
+            // Such an open would wait for ever: no need to wait for the watchdog.
+            run.waitedOnFifo = testsupport::OursWaitsOnAFifo();
+            if (run.waitedOnFifo || std::chrono::steady_clock::now() > deadline) {
                 p.kill();
                 p.waitForFinished(10000);
                 run.out += p.readAll();
@@ -141,6 +174,7 @@ protected:
 
     static void ExpectBoundedFailure(const SendRun& run, const QByteArray& log, const char* logText)
     {
+        ASSERT_FALSE(run.waitedOnFifo) << "waited in the open of a FIFO:\n" << run.out.right(3000).toStdString();
         ASSERT_TRUE(run.finished) << "still running after " << run.limitMs << " ms:\n" << run.out.right(3000).toStdString();
         EXPECT_EQ(run.exitCode, 9) << run.out.right(6000).toStdString();
         EXPECT_TRUE(log.contains(logText)) << "wanted: " << logText << "\n" << log.toStdString();
@@ -242,20 +276,15 @@ TEST_F(HostileReporter, FloodingProxyEndsTheUploadAtOnce)
     };
     const Case cases[] = {{"good proxy", &good}, {"200 then headers", &flood200}, {"407 then headers", &flood407}};
     qint64 normalPeakKb = 0;
-    qint64 normalMs = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QProcessEnvironment env = Env(Endpoint());
         env.insert("VSO_REPORT_TIMEOUT_MS", QString::number(kTimeoutMs));
         env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(c.proxy->port()));
         env.insert("http_proxy", QString("http://127.0.0.1:%1").arg(c.proxy->port()));
-        QElapsedTimer timer;
-        timer.start();
         const SendRun run = Send(env, {"-x"});
-        const qint64 elapsedMs = timer.elapsed();
         const QByteArray log = Log();
         RecordProperty(std::string(c.name) + " peak_kb", std::to_string(run.peakKb));
-        RecordProperty(std::string(c.name) + " ms", std::to_string(elapsedMs));
         ASSERT_TRUE(run.finished) << run.out.right(3000).toStdString();
         EXPECT_TRUE(c.proxy->log().contains("CONNECT 127.0.0.1:" + QString::number(m_receiver.port())))
             << c.proxy->log().toStdString();
@@ -263,12 +292,16 @@ TEST_F(HostileReporter, FloodingProxyEndsTheUploadAtOnce)
             EXPECT_EQ(run.exitCode, 0) << run.out.right(6000).toStdString();
             EXPECT_TRUE(log.contains("Assigned report id is via-proxy.")) << log.toStdString();
             normalPeakKb = run.peakKb;
-            normalMs = elapsedMs;
             continue;
         }
-        ExpectBoundedFailure(run, log, "The proxy's answer is longer than 65536 bytes before its body");
-        // The run itself, start-up and exit included; the time-out alone would take 20 s.
-        EXPECT_LT(elapsedMs, kTimeoutMs / 2) << "a delivered report took " << normalMs << " ms";
+        const char* const reason = "The proxy's answer is longer than 65536 bytes before its body";
+        ExpectBoundedFailure(run, log, reason);
+        // From the upload's start to the reason, by the program's own clock: the time-out
+        // alone would take 20 s.
+        const qint64 uploadMs = LoggedMsBetween(log, kUploadStarts, reason);
+        RecordProperty(std::string(c.name) + " upload ms", std::to_string(uploadMs));
+        EXPECT_GE(uploadMs, 0) << log.toStdString();
+        EXPECT_LT(uploadMs, kTimeoutMs / 2) << log.toStdString();
         EXPECT_LT(run.peakKb, normalPeakKb + 32 * 1024) << "a delivered report peaked at " << normalPeakKb << " kB";
     }
     EXPECT_EQ(m_receiver.requests().size(), 1);
@@ -303,14 +336,15 @@ TEST_F(HostileReporter, RefusedConnectEndsAtTheProxysAnswer)
         QProcessEnvironment env = Env(Endpoint());
         env.insert("VSO_REPORT_TIMEOUT_MS", QString::number(kTimeoutMs));
         env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(proxy.port()));
-        QElapsedTimer timer;
-        timer.start();
-        // The watchdog: twice the limit, start-up included.
-        const SendRun run = Send(env, {"-x"}, 2 * kTimeoutMs);
-        const qint64 elapsedMs = timer.elapsed();
-        RecordProperty(std::string(c.name) + " ms", std::to_string(elapsedMs));
+        const SendRun run = Send(env, {"-x"});
         const QString proxyText = QString("127.0.0.1:%1").arg(proxy.port());
-        ExpectBoundedFailure(run, Log(), c.line.arg(proxyText).toUtf8().constData());
+        const QByteArray line = c.line.arg(proxyText).toUtf8();
+        ExpectBoundedFailure(run, Log(), line.constData());
+        // From the upload's start to the proxy's line, by the program's own clock.
+        const qint64 uploadMs = LoggedMsBetween(Log(), kUploadStarts, line);
+        RecordProperty(std::string(c.name) + " upload ms", std::to_string(uploadMs));
+        EXPECT_GE(uploadMs, 0) << Log().toStdString();
+        EXPECT_LT(uploadMs, kTimeoutMs) << Log().toStdString();
         EXPECT_TRUE(proxy.log().contains("CONNECT 127.0.0.1:" + QString::number(m_receiver.port())))
             << proxy.log().toStdString();
         // At the proxy's answer: its line, not the time limit's "No progress".
@@ -417,7 +451,7 @@ TEST_F(HostileReporter, AnswerFloodsEndTheRunWithinAFewMegabytesOfAGoodOne)
     int n = 0;
     for (const bool viaProxy : {false, true}) {
         SCOPED_TRACE(viaProxy ? "through the proxy" : "direct");
-        auto run = [&](const QStringList& receiverArgs, SendRun* sent, qint64* ms) {
+        auto run = [&](const QStringList& receiverArgs, SendRun* sent) {
             Receiver receiver;
             ASSERT_TRUE(receiver.start(m_dir.filePath("store" + QString::number(n++)),
                                        QStringList{"--cert", s_certs->filePath("server.crt"), "--key",
@@ -427,26 +461,25 @@ TEST_F(HostileReporter, AnswerFloodsEndTheRunWithinAFewMegabytesOfAGoodOne)
             env.insert("VSO_REPORT_TIMEOUT_MS", QString::number(kTimeoutMs));
             if (viaProxy)
                 env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(proxy.port()));
-            QElapsedTimer timer;
-            timer.start();
             *sent = Send(env, viaProxy ? QStringList{"-x"} : QStringList{});
-            *ms = timer.elapsed();
             EXPECT_EQ(receiver.requests().size(), 1);
         };
         SendRun good;
-        qint64 goodMs = 0;
-        run({"--answer", "status=OK;id=good;"}, &good, &goodMs);
+        run({"--answer", "status=OK;id=good;"}, &good);
         ASSERT_EQ(good.exitCode, 0) << good.out.right(4000).toStdString();
         RecordProperty(std::string(viaProxy ? "proxy" : "direct") + "_good_peak_kb", std::to_string(good.peakKb));
         for (const Flood& f : floods) {
             SCOPED_TRACE(f.kind);
             SendRun flooded;
-            qint64 ms = 0;
-            run({"--flood", f.kind}, &flooded, &ms);
+            run({"--flood", f.kind}, &flooded);
             RecordProperty(std::string(viaProxy ? "proxy_" : "direct_") + f.kind + "_peak_kb",
                            std::to_string(flooded.peakKb));
-            ExpectBoundedFailure(flooded, Log(), f.reason);
-            EXPECT_LT(ms, kTimeoutMs / 2) << "a delivered report took " << goodMs << " ms";
+            const QByteArray log = Log();
+            ExpectBoundedFailure(flooded, log, f.reason);
+            // From the upload's start to the reason, by the program's own clock.
+            const qint64 uploadMs = LoggedMsBetween(log, kUploadStarts, f.reason);
+            EXPECT_GE(uploadMs, 0) << log.toStdString();
+            EXPECT_LT(uploadMs, kTimeoutMs / 2) << log.toStdString();
             EXPECT_LT(flooded.peakKb, good.peakKb + kAllowanceKb) << "a delivered report peaked at " << good.peakKb << " kB";
         }
     }
@@ -506,8 +539,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostileFacts, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fifo" : "DevZero"; });
 
 // Disk nodes that are no disks (a FIFO nobody writes to, /dev/zero, a folder), the
-// FIFO's partition mounted: the report is delivered within 10 s, with the one real
-// disk, and the log names each node left out.
+// FIFO's partition mounted: the report is delivered without waiting in the FIFO's
+// open, with the one real disk, and the log names each node left out.
 TEST_F(HostileReporter, DiskNodesThatAreNoDisksDoNotHoldUpTheReport)
 {
     const QString root = HostRoot();
@@ -531,14 +564,11 @@ TEST_F(HostileReporter, DiskNodesThatAreNoDisksDoNotHoldUpTheReport)
     ASSERT_TRUE(write("proc/self/mountinfo", "30 1 8:17 / " + QFile::encodeName(m_dir.path()) + " rw - ext4 /dev/sdb1 rw\n"));
 
     ASSERT_TRUE(StartReceiver({"--answer", "status=OK;id=odd-disks;"}));
-    QElapsedTimer timer;
-    timer.start();
     const SendRun run = Send(Env(Endpoint()));
-    const qint64 elapsedMs = timer.elapsed();
-    // A run that hangs in the FIFO's open is killed at the test's limit.
+    // A run seen waiting in the FIFO's open is killed there.
+    ASSERT_FALSE(run.waitedOnFifo) << run.out.right(3000).toStdString();
     ASSERT_TRUE(run.finished) << run.out.right(3000).toStdString();
     EXPECT_EQ(0, run.exitCode) << run.out.right(6000).toStdString();
-    EXPECT_LT(elapsedMs, 10000);
     const QByteArray log = Log();
     EXPECT_TRUE(log.contains("successfully delivered")) << log.toStdString();
     EXPECT_TRUE(log.contains("Disk '" + QFile::encodeName(root) + "/dev/sdb' is left out: it is a FIFO or a socket, not a disk."))
