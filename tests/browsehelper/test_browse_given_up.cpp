@@ -21,10 +21,14 @@ TEST_F(BrowseCrowdsTest, AClientFrozenPastTheAllowanceIsToldItsAnswerWasGivenUp)
     ASSERT_TRUE(keep);
     ASSERT_NO_FATAL_FAILURE(StartClients(10));
     ASSERT_NO_FATAL_FAILURE(FreezeOnceTheServerKeepsAnswersBeyondItsBound(m_servers.back()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStalledAnswerMs) + std::chrono::seconds(5));
+    // Frozen until the server has given an answer up (its log says so), not for a guessed while.
+    const std::string logPath = (m_dir.Path() / "data/Vessora/LqxBrowseHelper.log").string();
+    ASSERT_TRUE(Within(kStalledAnswerMs / 1000 + 240, [&] {
+        return ReadText(logPath).find("was given up: its client took none of it for ") != std::string::npos;
+    })) << ReadText(logPath);
     SignalClients(SIGCONT);
     ASSERT_TRUE(Within(240, [&] { return Ended() == m_clients.size(); })) << "clients still running";
-    const std::string log = ReadText((m_dir.Path() / "data/Vessora/LqxBrowseHelper.log").string());
+    const std::string log = ReadText(logPath);
     size_t givenUp = 0;
     for (size_t i = 0; i < m_clients.size(); ++i) {
         SCOPED_TRACE("client " + std::to_string(i));

@@ -239,75 +239,92 @@ protected:
 
 } // namespace
 
+namespace {
+
 // One block more than a read run, the first two of them zeros: the moves that
 // fill the two holes take their blocks from both ends of the run's buffers.
-TEST_F(CompImageCompactModelTest, TheBlocksPastOneReadRunSurviveInEveryProcedure)
-{
-    struct Row {
-        uint32_t spb;
-        uint32_t blocks;
-        uint64_t diskSectors;  // rounded down to whole blocks
-        std::vector<Mode> modes;
-    };
-    const std::vector<Mode> all = {Mode::kRoom, Mode::kLowSpace, Mode::kCopying};
-    // A large table is read whole by every compaction and check: those rows
-    // run the failing case alone, in place with room for a copy.
-    const Row rows[] = {
-        {2048, 33, 2097152, all},                        // a disk of 1 GiB, blocks of 1 MiB
-        {2048, 32, 2097152, all},                        // one read run exactly
-        {2048, 33, kLargeDisk, {Mode::kRoom, Mode::kCopying}},
-        {16384, 5, kLargeDisk, all},                     // blocks of 8 MiB
-        {16384, 33, kLargeDisk, {Mode::kRoom}},
-        {128, 513, kLargeDisk, {Mode::kRoom}},           // blocks of 64 KiB, a table of 128 MiB
-        {128, 513, 2097152, all},
-        {128, 33, 2097152, all},
-        {8, 8193, kLargeDisk, {Mode::kRoom}},            // blocks of 4 KiB, a table of 2 GiB
-        {8, 8193, 2097152, all},
-        {8, 33, 2097152, all},
-    };
-    uint32_t seed = 1;
-    for (const Row& row : rows) {
-        for (const Mode mode : row.modes) {
-            SCOPED_TRACE(::testing::Message() << row.blocks << " blocks of " << row.spb << " sectors on a disk of "
-                                              << row.diskSectors << " sectors, " << NameOf(mode));
-            const QString path = m_Dir.File(QString("row%1.img").arg(seed));
-            Model model;
-            model.m_Seed = seed++;
-            model.m_Spb = row.spb;
-            model.m_Entries = row.diskSectors / row.spb;
-            model.m_Data.assign(row.blocks, 1);
-            model.m_Data[0] = model.m_Data[1] = 0;
-            ASSERT_TRUE(MakeEmptyImage(path, model.m_Entries, row.spb, FirstBlockOf(model.m_Entries, row.spb)));
-            CompImagePtr image(new TestCompImage());
-            ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
-            // Written block by block, as a guest writes them; the first two wiped.
-            AlignedBuffer block(model.BlockBytes());
-            for (uint32_t entry = 0; entry < row.blocks; ++entry) {
-                if (model.m_Data[entry])
-                    FillData(block.Data(), model.BlockBytes(), model.m_Seed, entry);
-                else
-                    std::memset(block.Data(), 0, model.BlockBytes());
-                uint64_t created = 0;
-                ASSERT_EQ(image->CreateBlock(uint64_t(entry) * row.spb, &created, block.Data(), model.BlockBytes()),
-                          VSO_ERR_SUCCESS);
-            }
-            ASSERT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
-            ASSERT_TRUE(MatchesModel(image.get(), model, row.blocks));
+struct RunRow {
+    uint32_t spb;
+    uint32_t blocks;
+    uint64_t diskSectors;  // rounded down to whole blocks
+    std::vector<Mode> modes;
+};
 
-            Choose(image.get(), mode);
-            ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
-            EXPECT_TRUE(MatchesModel(image.get(), model, row.blocks));
-            EXPECT_TRUE(FullyCompacted(path, model));
-            // The check, once, on the image opened again. A table of GiBs it
-            // reads twice, longer than all the rest: there the written entries
-            // on blocks of their own and the file's length stand for it.
-            const bool check = MetadataBytesOf(model.m_Entries) <= 256 * MiB;
-            EXPECT_TRUE(SameAfterReopen(image.get(), path, model, row.blocks, check));
-            image->Close();
-            QFile::remove(path);
-        }
-    }
+const std::vector<Mode> kEveryProcedure = {Mode::kRoom, Mode::kLowSpace, Mode::kCopying};
+// A large table is read whole by every compaction and check: those rows
+// run the failing case alone, in place with room for a copy.
+const RunRow kRunRows[] = {
+    {2048, 33, 2097152, kEveryProcedure},                 // a disk of 1 GiB, blocks of 1 MiB
+    {2048, 32, 2097152, kEveryProcedure},                 // one read run exactly
+    {2048, 33, kLargeDisk, {Mode::kRoom, Mode::kCopying}},
+    {16384, 5, kLargeDisk, kEveryProcedure},              // blocks of 8 MiB
+    {16384, 33, kLargeDisk, {Mode::kRoom}},
+    {128, 513, kLargeDisk, {Mode::kRoom}},                // blocks of 64 KiB, a table of 128 MiB
+    {128, 513, 2097152, kEveryProcedure},
+    {128, 33, 2097152, kEveryProcedure},
+    {8, 8193, kLargeDisk, {Mode::kRoom}},                 // blocks of 4 KiB, a table of 2 GiB
+    {8, 8193, 2097152, kEveryProcedure},
+    {8, 33, 2097152, kEveryProcedure},
+};
+
+// Every row in every one of its procedures: one case each, so that shards spread them.
+std::vector<std::pair<const RunRow*, Mode>> RunRowsByProcedure()
+{
+    std::vector<std::pair<const RunRow*, Mode>> cases;
+    for (const RunRow& row : kRunRows)
+        for (const Mode mode : row.modes)
+            cases.emplace_back(&row, mode);
+    return cases;
 }
+
+class CompImageCompactRunTest : public CompImageCompactModelTest, public ::testing::WithParamInterface<size_t> {};
+
+} // namespace
+
+TEST_P(CompImageCompactRunTest, TheBlocksPastOneReadRunSurviveInEveryProcedure)
+{
+    const auto [rowOf, mode] = RunRowsByProcedure()[GetParam()];
+    const RunRow& row = *rowOf;
+    SCOPED_TRACE(::testing::Message() << row.blocks << " blocks of " << row.spb << " sectors on a disk of "
+                                      << row.diskSectors << " sectors, " << NameOf(mode));
+    const QString path = m_Dir.File(QString("row%1.img").arg(GetParam() + 1));
+    Model model;
+    model.m_Seed = static_cast<uint32_t>(GetParam()) + 1;
+    model.m_Spb = row.spb;
+    model.m_Entries = row.diskSectors / row.spb;
+    model.m_Data.assign(row.blocks, 1);
+    model.m_Data[0] = model.m_Data[1] = 0;
+    ASSERT_TRUE(MakeEmptyImage(path, model.m_Entries, row.spb, FirstBlockOf(model.m_Entries, row.spb)));
+    CompImagePtr image(new TestCompImage());
+    ASSERT_EQ(image->Open(path, DISK_OPEN_READ | DISK_OPEN_WRITE, 0), VSO_ERR_SUCCESS);
+    // Written block by block, as a guest writes them; the first two wiped.
+    AlignedBuffer block(model.BlockBytes());
+    for (uint32_t entry = 0; entry < row.blocks; ++entry) {
+        if (model.m_Data[entry])
+            FillData(block.Data(), model.BlockBytes(), model.m_Seed, entry);
+        else
+            std::memset(block.Data(), 0, model.BlockBytes());
+        uint64_t created = 0;
+        ASSERT_EQ(image->CreateBlock(uint64_t(entry) * row.spb, &created, block.Data(), model.BlockBytes()),
+                  VSO_ERR_SUCCESS);
+    }
+    ASSERT_EQ(image->FlushCache(), VSO_ERR_SUCCESS);
+    ASSERT_TRUE(MatchesModel(image.get(), model, row.blocks));
+
+    Choose(image.get(), mode);
+    ASSERT_EQ(image->Compact(nullptr, 0), VSO_ERR_SUCCESS);
+    EXPECT_TRUE(MatchesModel(image.get(), model, row.blocks));
+    EXPECT_TRUE(FullyCompacted(path, model));
+    // The check, once, on the image opened again. A table of GiBs it
+    // reads twice, longer than all the rest: there the written entries
+    // on blocks of their own and the file's length stand for it.
+    const bool check = MetadataBytesOf(model.m_Entries) <= 256 * MiB;
+    EXPECT_TRUE(SameAfterReopen(image.get(), path, model, row.blocks, check));
+    image->Close();
+    QFile::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, CompImageCompactRunTest, ::testing::Range(size_t(0), RunRowsByProcedure().size()));
 
 namespace {
 
@@ -447,15 +464,23 @@ uint32_t EnvNumber(const char* name, uint32_t fallback)
     return text && *text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : fallback;
 }
 
+// The seeds in groups, one case each, so that shards spread them.
+constexpr uint32_t kSeedGroups = 6;
+
+class CompImageCompactSeedsTest : public CompImageCompactModelTest, public ::testing::WithParamInterface<uint32_t> {};
+
 } // namespace
 
-TEST_F(CompImageCompactModelTest, RandomLayoutsKeepEveryBlockInEveryMode)
+TEST_P(CompImageCompactSeedsTest, RandomLayoutsKeepEveryBlockInEveryMode)
 {
     const uint32_t firstSeed = EnvNumber("VSO_COMPACT_MODEL_FIRST_SEED", 1);
     const uint32_t seeds = EnvNumber("VSO_COMPACT_MODEL_SEEDS", 60);
+    const uint32_t perGroup = (seeds + kSeedGroups - 1) / kSeedGroups;
+    const uint32_t from = firstSeed + GetParam() * perGroup;
+    const uint32_t to = std::min(firstSeed + seeds, from + perGroup);
     NoFlushSyscalls calls;
     ScopedSyscalls scoped(&calls);
-    for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+    for (uint32_t seed = from; seed < to; ++seed) {
         std::mt19937 random(seed);
         const Layout layout = RandomLayout(random);
         for (const Mode mode : {Mode::kLowSpace, Mode::kRoom, Mode::kCopying, Mode::kInterrupted, Mode::kBitmap}) {
@@ -514,6 +539,8 @@ TEST_F(CompImageCompactModelTest, RandomLayoutsKeepEveryBlockInEveryMode)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SeedGroups, CompImageCompactSeedsTest, ::testing::Range(uint32_t(0), kSeedGroups));
 
 namespace {
 

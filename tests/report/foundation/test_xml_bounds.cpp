@@ -15,17 +15,20 @@
 
 #include "support/Bounded.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -491,7 +494,7 @@ struct Cost {
     long peakKb = 0;  // the probe's own high-water mark
 };
 
-Cost RunProbe(const char* mode, const QString& file, int limitMs = 20000)
+Cost RunProbe(const char* mode, const QString& file, int limitMs = 60000)
 {
     Cost cost;
     const QString out = file + QStringLiteral(".out");
@@ -569,13 +572,124 @@ QByteArray AttributeDefaults(int count, const QByteArray& value, int elements, c
 
 // The documents the road must end quickly: refused with a clear error, or
 // accepted within the bound. A document of at most 16 MiB costs the road at
-// most 2 s of processor time and 512 MB (these are checked in the sanitized
-// build, where the DOM is slower than in the program). A refusal costs at most
-// a small multiple of the document. Where QDom alone is cheap on the same bytes
+// most 512 MB, and, where QDom alone is not asked, at most a few times the
+// processor time the road spends on plain text of the same size (the same probe,
+// the same machine, so a slow machine slows both). A refusal costs at most a
+// small multiple of the document. Where QDom alone is cheap on the same bytes
 // its verdict and tree must be the road's; the rows QDom spends seconds and
-// gigabytes on are not run through it.
-TEST(XmlBounds, NoSmallDocumentCostsSecondsOrGigabytes)
+// gigabytes on are not run through it. One case per document, so that shards
+// spread them.
+struct SmallDocument {
+    const char* what;
+    QByteArray (*bytes)();
+    const char* verdict;  // "accepted", or the start of the refusal
+    bool askQDom;         // QDom alone is cheap on it
+};
+
+QByteArray Text4000()
 {
+    return QByteArray(4000, 'x');
+}
+
+QByteArray Entity4000()
+{
+    return "<!DOCTYPE r [<!ENTITY e \"" + Text4000() + "\">]>";
+}
+
+const SmallDocument kSmallDocuments[] = {
+    {"100 attribute defaults of 100 characters, 50 000 elements",
+     [] { return QByteArray(AttributeDefaults(100, QByteArray(100, 'v'), 50000)); },
+     "refused 1 Error: the document type declares an attribute list", false},
+    {"20 attribute defaults of a 4 000-character entity, 20 000 elements",
+     [] { return QByteArray(AttributeDefaults(20, "&x;", 20000, "<!ENTITY x \"" + Text4000() + "\">")); },
+     "refused 1 Error: the document type declares an attribute list", false},
+    {"a parameter entity of 16 Mi characters copied 10 times",
+     [] { return QByteArray(ParameterCopies(10)); },
+     "refused 1 Error: the document type uses a parameter entity", true},
+    {"... copied 40 times",
+     [] { return QByteArray(ParameterCopies(40)); },
+     "refused 1 Error: the document type uses a parameter entity", true},
+    {"... copied 300 times",
+     [] { return QByteArray(ParameterCopies(300)); },
+     "refused 1 Error: the document type uses a parameter entity", true},
+    {"an entity declared 5 000 times, referenced 4 000 times",
+     [] { return QByteArray("<!DOCTYPE r [" + Repeat("<!ENTITY e \"x\">", 5000) + "]><r>" + Repeat("&e;", 4000) + "</r>"); },
+     "accepted", true},
+    {"an entity declared twice with 4 000 characters, referenced 3 000 times",
+     [] { return QByteArray("<!DOCTYPE r [<!ENTITY e \"" + Text4000() + "\"><!ENTITY e \"" + Text4000() + "\">]><r>" + Repeat("&e;", 3000) + "</r>"); },
+     "accepted", true},
+    {"a style sheet instruction naming UTF-16",
+     [] { return QByteArray("<?xml-stylesheet href=\"s\" encoding=\"UTF-16\"?><r>hello</r>"); },
+     "accepted", true},
+    {"a 4 000-character entity of elements referenced 4 000 times",
+     [] { return QByteArray("<!DOCTYPE r [<!ENTITY e \"" + Repeat("<a/>", 1000) + "\">]><r>" + Repeat("&e;", 4000) + "</r>"); },
+     "refused 1 Error: the document holds more than 100000 elements, attributes and other nodes", false},
+    {"16 MiB of plain elements",
+     [] { return QByteArray("<r>" + Repeat("<a/>", vso::xml::kMaxDocumentBytes / 4 - 2) + "</r>"); },
+     "refused 1 Error: the document holds more than 100000 elements, attributes and other nodes", false},
+    {"16 MiB of character references",
+     [] { return QByteArray("<r>" + Repeat("&lt;", vso::xml::kMaxDocumentBytes / 4 - 2) + "</r>"); },
+     "refused 1 Error: the document holds more than 500000 entity and character references", false},
+    {"16 MiB of empty entities in one value",
+     [] { return QByteArray("<!DOCTYPE r [<!ENTITY e \"\">]><r><a b=\"" + Repeat("&e;", vso::xml::kMaxDocumentBytes / 3 - 20) + "\"/></r>"); },
+     "refused 1 Error: the document holds more than 500000 entity and character references", false},
+    // The largest the caps let through, each near one of them.
+    {"just under the node cap in elements",
+     [] { return QByteArray("<r>" + Repeat("<a/>", vso::xml::kMaxNodes - 2) + "</r>"); },
+     "accepted", true},
+    {"just under the node cap in attributes",
+     [] { return QByteArray("<r>" + Repeat("<a b0='' b1='' b2='' b3='' b4='' b5='' b6='' b7='' b8=''/>", vso::xml::kMaxNodes / 10 - 1) + "</r>"); },
+     "accepted", true},
+    {"100 000 attributes on one element",
+     [] { return QByteArray("<r " + [] {
+         QByteArray attributes;
+         for (int i = 0; i < 99990; ++i)
+             attributes += " b" + QByteArray::number(i) + "=''";
+         return attributes;
+     }() + "/>"); },
+     "refused 1 Error: an element holds more than 256 attributes", false},
+    {"just under the node cap in elements of 256 attributes",
+     [] { return QByteArray("<r>" + Repeat("<e" + [] {
+         QByteArray attributes;
+         for (int i = 0; i < vso::xml::kMaxElementAttributes; ++i)
+             attributes += " b" + QByteArray::number(i) + "=''";
+         return attributes;
+     }() + "/>", vso::xml::kMaxNodes / (vso::xml::kMaxElementAttributes + 1) - 1) + "</r>"); },
+     "accepted", true},
+    {"just under the node cap in entity declarations",
+     [] { return QByteArray("<!DOCTYPE r [" + [] {
+         QByteArray declarations;
+         for (int i = 0; i < vso::xml::kMaxNodes - 10; ++i)
+             declarations += "<!ENTITY a" + QByteArray::number(i) + " ''>";
+         return declarations;
+     }() + "]><r/>"); },
+     "accepted", true},
+    {"just under the node cap in texts and comments",
+     [] { return QByteArray("<r>" + Repeat("x<!---->", vso::xml::kMaxNodes / 2 - 2) + "</r>"); },
+     "accepted", true},
+    {"just under the reference cap",
+     [] { return QByteArray("<r>" + Repeat("&lt;", vso::xml::kMaxReferences - 10) + "</r>"); },
+     "accepted", true},
+    {"16 Mi characters of entity text in elements",
+     [] { return QByteArray(Entity4000() + "<r>" + Repeat("<a>&e;</a>", 4000) + "</r>"); },
+     "accepted", true},
+    {"16 Mi characters of entity text in values",
+     [] { return QByteArray(Entity4000() + "<r>" + Repeat("<a b='&e;'/>", 4000) + "</r>"); },
+     "accepted", true},
+    {"nodes and entity text together",
+     [] { return QByteArray("<!DOCTYPE r [<!ENTITY e \"" + QByteArray(400, 'x') + "\">]><r>" + Repeat("<a b='&e;'>&e;</a>", 19000) + "</r>"); },
+     "accepted", true},
+    {"16 MiB of plain text",
+     [] { return QByteArray("<r>" + QByteArray(vso::xml::kMaxDocumentBytes - 7, 'x') + "</r>"); },
+     "accepted", true},
+};
+
+class XmlBoundsCost : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(XmlBoundsCost, NoSmallDocumentCostsSecondsOrGigabytes)
+{
+    const SmallDocument& c = kSmallDocuments[GetParam()];
+    SCOPED_TRACE(c.what);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const auto write = [&](const char* name, const QByteArray& bytes) {
@@ -588,122 +702,47 @@ TEST(XmlBounds, NoSmallDocumentCostsSecondsOrGigabytes)
     ASSERT_TRUE(baseline.finished);
     ASSERT_EQ("accepted 1", baseline.answer);
 
-    const QByteArray text4000(4000, 'x');
-    const QByteArray entity4000 = "<!DOCTYPE r [<!ENTITY e \"" + text4000 + "\">]>";
-    const struct {
-        const char* what;
-        QByteArray bytes;
-        const char* verdict;  // "accepted", or the start of the refusal
-        bool askQDom;         // QDom alone is cheap on it
-    } cases[] = {
-        {"100 attribute defaults of 100 characters, 50 000 elements",
-         AttributeDefaults(100, QByteArray(100, 'v'), 50000), "refused 1 Error: the document type declares an attribute list", false},
-        {"20 attribute defaults of a 4 000-character entity, 20 000 elements",
-         AttributeDefaults(20, "&x;", 20000, "<!ENTITY x \"" + text4000 + "\">"),
-         "refused 1 Error: the document type declares an attribute list", false},
-        {"a parameter entity of 16 Mi characters copied 10 times", ParameterCopies(10),
-         "refused 1 Error: the document type uses a parameter entity", true},
-        {"... copied 40 times", ParameterCopies(40), "refused 1 Error: the document type uses a parameter entity", true},
-        {"... copied 300 times", ParameterCopies(300), "refused 1 Error: the document type uses a parameter entity", true},
-        {"an entity declared 5 000 times, referenced 4 000 times",
-         "<!DOCTYPE r [" + Repeat("<!ENTITY e \"x\">", 5000) + "]><r>" + Repeat("&e;", 4000) + "</r>", "accepted", true},
-        {"an entity declared twice with 4 000 characters, referenced 3 000 times",
-         "<!DOCTYPE r [<!ENTITY e \"" + text4000 + "\"><!ENTITY e \"" + text4000 + "\">]><r>" + Repeat("&e;", 3000) + "</r>",
-         "accepted", true},
-        {"a style sheet instruction naming UTF-16", "<?xml-stylesheet href=\"s\" encoding=\"UTF-16\"?><r>hello</r>",
-         "accepted", true},
-        {"a 4 000-character entity of elements referenced 4 000 times",
-         "<!DOCTYPE r [<!ENTITY e \"" + Repeat("<a/>", 1000) + "\">]><r>" + Repeat("&e;", 4000) + "</r>",
-         "refused 1 Error: the document holds more than 100000 elements, attributes and other nodes", false},
-        {"16 MiB of plain elements", "<r>" + Repeat("<a/>", vso::xml::kMaxDocumentBytes / 4 - 2) + "</r>",
-         "refused 1 Error: the document holds more than 100000 elements, attributes and other nodes", false},
-        {"16 MiB of character references", "<r>" + Repeat("&lt;", vso::xml::kMaxDocumentBytes / 4 - 2) + "</r>",
-         "refused 1 Error: the document holds more than 500000 entity and character references", false},
-        {"16 MiB of empty entities in one value",
-         "<!DOCTYPE r [<!ENTITY e \"\">]><r><a b=\"" + Repeat("&e;", vso::xml::kMaxDocumentBytes / 3 - 20) + "\"/></r>",
-         "refused 1 Error: the document holds more than 500000 entity and character references", false},
-        // The largest the caps let through, each near one of them.
-        {"just under the node cap in elements", "<r>" + Repeat("<a/>", vso::xml::kMaxNodes - 2) + "</r>", "accepted", true},
-        {"just under the node cap in attributes",
-         "<r>" + Repeat("<a b0='' b1='' b2='' b3='' b4='' b5='' b6='' b7='' b8=''/>", vso::xml::kMaxNodes / 10 - 1) + "</r>",
-         "accepted", true},
-        {"100 000 attributes on one element",
-         "<r " + [] {
-             QByteArray attributes;
-             for (int i = 0; i < 99990; ++i)
-                 attributes += " b" + QByteArray::number(i) + "=''";
-             return attributes;
-         }() + "/>",
-         "refused 1 Error: an element holds more than 256 attributes", false},
-        {"just under the node cap in elements of 256 attributes",
-         "<r>" + Repeat("<e" + [] {
-             QByteArray attributes;
-             for (int i = 0; i < vso::xml::kMaxElementAttributes; ++i)
-                 attributes += " b" + QByteArray::number(i) + "=''";
-             return attributes;
-         }() + "/>", vso::xml::kMaxNodes / (vso::xml::kMaxElementAttributes + 1) - 1) + "</r>",
-         "accepted", true},
-        {"just under the node cap in entity declarations",
-         "<!DOCTYPE r [" + [] {
-             QByteArray declarations;
-             for (int i = 0; i < vso::xml::kMaxNodes - 10; ++i)
-                 declarations += "<!ENTITY a" + QByteArray::number(i) + " ''>";
-             return declarations;
-         }() + "]><r/>",
-         "accepted", true},
-        {"just under the node cap in texts and comments", "<r>" + Repeat("x<!---->", vso::xml::kMaxNodes / 2 - 2) + "</r>",
-         "accepted", true},
-        {"just under the reference cap", "<r>" + Repeat("&lt;", vso::xml::kMaxReferences - 10) + "</r>", "accepted", true},
-        {"16 Mi characters of entity text in elements", entity4000 + "<r>" + Repeat("<a>&e;</a>", 4000) + "</r>",
-         "accepted", true},
-        {"16 Mi characters of entity text in values", entity4000 + "<r>" + Repeat("<a b='&e;'/>", 4000) + "</r>",
-         "accepted", true},
-        {"nodes and entity text together",
-         "<!DOCTYPE r [<!ENTITY e \"" + QByteArray(400, 'x') + "\">]><r>" + Repeat("<a b='&e;'>&e;</a>", 19000) + "</r>",
-         "accepted", true},
-        {"16 MiB of plain text", "<r>" + QByteArray(vso::xml::kMaxDocumentBytes - 7, 'x') + "</r>", "accepted", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_LE(c.bytes.size(), vso::xml::kMaxDocumentBytes);
-        const QString path = write("case.xml", c.bytes);
-        const Cost road = RunProbe("road", path);
-        EXPECT_TRUE(road.finished) << "no answer within 20 s";
-        if (!road.finished)
-            continue;
-        EXPECT_EQ(c.verdict, road.answer.substr(0, std::strlen(c.verdict))) << road.answer;
-        const long peakMb = (road.peakKb - baseline.peakKb) / 1024;
-        std::cout << "[ cost     ] " << c.what << ": " << road.cpuMs << " ms processor, " << road.wallMs << " ms wall, "
-                  << peakMb << " MB above the baseline\n";
-        // A document QDom takes is held to QDom's own cost below: on a loaded machine QDom
-        // alone can pass 2 s on the largest texts. Every other document is held to 2 s.
-        const bool accepted = road.answer.rfind("accepted", 0) == 0;
-        if (!(accepted && c.askQDom)) {
-            EXPECT_LE(road.cpuMs, 2000);
-        }
-        EXPECT_LE(peakMb, 512);
-        if (road.answer.rfind("refused", 0) == 0) {
-            // The document once as bytes, twice as characters, the entities' texts at most once more.
-            EXPECT_LE(road.peakKb - baseline.peakKb, (8 * c.bytes.size() + (8 << 20)) / 1024);
-        }
-        if (!c.askQDom)
-            continue;
-        const Cost dom = RunProbe("dom", path);
-        EXPECT_TRUE(dom.finished);
-        if (!dom.finished)
-            continue;
-        if (accepted) {
-            EXPECT_EQ(dom.answer, road.answer) << "the same tree as QDom's own";
-            // The scan adds little to what QDom spends itself.
-            std::cout << "[ cost     ]   QDom alone: " << dom.cpuMs << " ms processor, "
-                      << (dom.peakKb - baseline.peakKb) / 1024 << " MB above the baseline\n";
-            EXPECT_LE(road.peakKb, dom.peakKb + (8 * c.bytes.size() + (16 << 20)) / 1024);
-            EXPECT_LE(road.cpuMs, 2 * dom.cpuMs + 1000);
-        } else {
-            EXPECT_EQ(0u, dom.answer.rfind("refused", 0)) << "QDom refuses it too: " << dom.answer;
-        }
+    const QByteArray bytes = c.bytes();
+    ASSERT_LE(bytes.size(), vso::xml::kMaxDocumentBytes);
+    const QString path = write("case.xml", bytes);
+    const Cost road = RunProbe("road", path);
+    ASSERT_TRUE(road.finished) << "no answer within 60 s";
+    EXPECT_EQ(c.verdict, road.answer.substr(0, std::strlen(c.verdict))) << road.answer;
+    const long peakMb = (road.peakKb - baseline.peakKb) / 1024;
+    std::cout << "[ cost     ] " << c.what << ": " << road.cpuMs << " ms processor, " << road.wallMs << " ms wall, "
+              << peakMb << " MB above the baseline\n";
+    // A document QDom takes is held to QDom's own cost below. Every other one is
+    // held to the road's cost on plain text as long, measured here and now.
+    const bool accepted = road.answer.rfind("accepted", 0) == 0;
+    if (!(accepted && c.askQDom)) {
+        const Cost plain = RunProbe("road", write("plain.xml", "<r>" + QByteArray(bytes.size() - 7, 'x') + "</r>"));
+        ASSERT_TRUE(plain.finished);
+        std::cout << "[ cost     ]   plain text as long: " << plain.cpuMs << " ms processor\n";
+        EXPECT_LE(road.cpuMs, 4 * plain.cpuMs + 2 * baseline.cpuMs) << "plain text as long: " << plain.cpuMs << " ms";
+    }
+    EXPECT_LE(peakMb, 512);
+    if (road.answer.rfind("refused", 0) == 0) {
+        // The document once as bytes, twice as characters, the entities' texts at most once more.
+        EXPECT_LE(road.peakKb - baseline.peakKb, (8 * bytes.size() + (8 << 20)) / 1024);
+    }
+    if (!c.askQDom)
+        return;
+    const Cost dom = RunProbe("dom", path);
+    ASSERT_TRUE(dom.finished);
+    if (accepted) {
+        EXPECT_EQ(dom.answer, road.answer) << "the same tree as QDom's own";
+        // The scan adds little to what QDom spends itself.
+        std::cout << "[ cost     ]   QDom alone: " << dom.cpuMs << " ms processor, "
+                  << (dom.peakKb - baseline.peakKb) / 1024 << " MB above the baseline\n";
+        EXPECT_LE(road.peakKb, dom.peakKb + (8 * bytes.size() + (16 << 20)) / 1024);
+        EXPECT_LE(road.cpuMs, 2 * dom.cpuMs + 1000);
+    } else {
+        EXPECT_EQ(0u, dom.answer.rfind("refused", 0)) << "QDom refuses it too: " << dom.answer;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(XmlBounds, XmlBoundsCost,
+                         ::testing::Range(size_t(0), std::size(kSmallDocuments)));
 
 } // namespace
 
@@ -809,14 +848,30 @@ TEST(XmlBoundsDevice, ReadsOneBytePastTheBoundAndNoMore)
     }
 }
 
+// The bytes this process has asked its files and devices for.
+long long BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
 // The model's load from a file name, on real devices that never end: /dev/zero
-// and a FIFO whose writer goes on writing after a document's start.
+// and a FIFO whose writer goes on writing after a document's start. What the load
+// asked for tells a bounded read from one without end: the FIFO's writer stops
+// after eight bounds (a reader still at it then is told so by the writer's
+// exit), and a watcher ends the load once it has read eight bounds from /dev/zero.
 TEST(XmlBoundsDevice, AModelLoadFromADeviceWithoutEndIsRefusedAtTheBound)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString fifo = dir.filePath(QStringLiteral("endless.xml"));
     ASSERT_EQ(0, ::mkfifo(QFile::encodeName(fifo).constData(), 0600));
+    constexpr long long kEnough = 8 * kBound;
     for (const QString& path : {QStringLiteral("/dev/zero"), fifo}) {
         SCOPED_TRACE(path.toStdString());
         const testsupport::BoundedRun run = testsupport::RunBounded([&path, &fifo] {
@@ -824,23 +879,45 @@ TEST(XmlBoundsDevice, AModelLoadFromADeviceWithoutEndIsRefusedAtTheBound)
             if (path == fifo) {
                 writer = fork();
                 if (writer == 0) {
+                    ::signal(SIGPIPE, SIG_IGN);
                     const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
                     const QByteArray start = "<r>" + QByteArray(1 << 16, 'x');
-                    // Ends at EPIPE once the reader lets go (or by SIGPIPE).
-                    while (fd >= 0 && ::write(fd, start.constData(), static_cast<size_t>(start.size())) > 0) {
+                    // Ends at EPIPE once the reader lets go, or with 1 after eight bounds.
+                    for (long long written = 0; fd >= 0;) {
+                        const ssize_t n = ::write(fd, start.constData(), static_cast<size_t>(start.size()));
+                        if (n <= 0)
+                            _exit(0);
+                        if ((written += n) > kEnough)
+                            _exit(1);
                     }
                     _exit(0);
                 }
             }
+            const long long before = BytesRead();
+            std::atomic<bool> done{false};
+            std::thread watcher([&] {
+                while (!done) {
+                    if (BytesRead() - before > kEnough) {
+                        std::fprintf(stderr, "the load read past eight bounds of %s\n", qPrintable(path));
+                        _exit(4);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
             CBoundedDoc node;
             const int rc = node.loadFromFile(path);
+            done = true;
+            watcher.join();
+            std::string answer = std::to_string(rc) + " " + node.getErrorMessage().toStdString();
             if (writer > 0) {
                 int status = 0;
                 ::waitpid(writer, &status, 0);
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    answer += " (the writer wrote eight bounds)";
             }
-            return std::to_string(rc) + " " + node.getErrorMessage().toStdString();
-        }, 5000);  // a reader past the bound fills memory at the device's pace: stopped early
-        EXPECT_TRUE(run.finished) << "the device was still being read after 5 s";
+            return answer;
+        }, 120000);  // only keeps a broken build from hanging
+        EXPECT_TRUE(run.exitedCleanly) << "the load read on past the bound: " << run.answer;
         EXPECT_EQ(std::to_string(VSO_ERR_PARSE_VM_CONFIG) + " " + vso::xml::TooLargeText().toStdString(), run.answer);
     }
 }

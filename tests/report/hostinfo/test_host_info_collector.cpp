@@ -640,55 +640,60 @@ TEST_F(FixtureCollector, FilesThatFailToReadAreLoggedAndLeaveOutOnlyWhatTheyIden
 
 // Hosts whose adapter list is over a megabyte: 2 000 bridges with the longest alias
 // a link can have, and 13 000 bridges with names of 15 bytes, the kernel's longest,
-// and no alias. Every one is listed.
-TEST_F(FixtureCollector, ThousandsOfLinksAreAllListed)
+// and no alias. Every one is listed. One case each, so that shards spread them.
+struct ManyLinks {
+    const char* name;
+    int links;
+    size_t aliasBytes;  // 0: no alias, the kernel name is shown
+};
+
+const ManyLinks kManyLinks[] = {{"long aliases", 2000, 255}, {"short names", 13000, 0}};
+
+class FixtureCollectorLinks : public FixtureCollector, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(FixtureCollectorLinks, ThousandsOfLinksAreAllListed)
 {
-    struct Case {
-        const char* name;
-        int links;
-        size_t aliasBytes;  // 0: no alias, the kernel name is shown
+    const ManyLinks& c = kManyLinks[GetParam()];
+    SCOPED_TRACE(c.name);
+    const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
+    std::filesystem::remove_all(net);
+    auto shownName = [&](int i) {
+        if (c.aliasBytes == 0)
+            return "br-" + std::to_string(100000000000 + i);
+        std::string alias = "bridge " + std::to_string(i) + " ";
+        alias.resize(c.aliasBytes, 'x');
+        return alias;
     };
-    const Case cases[] = {{"long aliases", 2000, 255}, {"short names", 13000, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string net = QFile::encodeName(host.Path(QStringLiteral("sys/class/net/"))).toStdString();
-        std::filesystem::remove_all(net);
-        auto shownName = [&](int i) {
-            if (c.aliasBytes == 0)
-                return "br-" + std::to_string(100000000000 + i);
-            std::string alias = "bridge " + std::to_string(i) + " ";
-            alias.resize(c.aliasBytes, 'x');
-            return alias;
-        };
-        for (int i = 0; i < c.links; ++i) {
-            const std::string base = net + "br-" + std::to_string(100000000000 + i) + "/";
-            std::filesystem::create_directories(base + "bridge");
-            std::ofstream(base + "type") << "1\n";
-            std::ofstream(base + "address") << "02:00:00:00:" << std::hex << (i >> 8) << ":" << (i & 0xFF) << "\n";
-            std::ofstream(base + "ifalias") << (c.aliasBytes ? shownName(i) : std::string()) << "\n";
-        }
-        LogCapture log;
-        CDspHostInfo info;
-        info.CreateHwInfoModel();
-        QElapsedTimer timer;
-        timer.start();
-        info.GetNETList();
-        RecordProperty(std::string("adapter_list_ms ") + c.name, std::to_string(timer.elapsed()));
-        const QList<CHwNetAdapter*>& adapters = *info.GetHostHwInfo()->m_plstNetworkAdapter;
-        EXPECT_EQ(c.links, adapters.size());
-        QSet<QString> names;
-        for (const CHwNetAdapter* adapter : adapters)
-            names.insert(adapter->getName());
-        for (int i = 0; i < c.links; ++i) {
-            if (!names.contains(QString::fromStdString(shownName(i)))) {
-                ADD_FAILURE() << "missing: " << shownName(i);
-                break;
-            }
-        }
-        EXPECT_FALSE(log.Contains("makeBindableAdapterList() return error"));
-        EXPECT_FALSE(log.Contains("adapters are listed, the others left out"));
+    for (int i = 0; i < c.links; ++i) {
+        const std::string base = net + "br-" + std::to_string(100000000000 + i) + "/";
+        std::filesystem::create_directories(base + "bridge");
+        std::ofstream(base + "type") << "1\n";
+        std::ofstream(base + "address") << "02:00:00:00:" << std::hex << (i >> 8) << ":" << (i & 0xFF) << "\n";
+        std::ofstream(base + "ifalias") << (c.aliasBytes ? shownName(i) : std::string()) << "\n";
     }
+    LogCapture log;
+    CDspHostInfo info;
+    info.CreateHwInfoModel();
+    QElapsedTimer timer;
+    timer.start();
+    info.GetNETList();
+    RecordProperty(std::string("adapter_list_ms ") + c.name, std::to_string(timer.elapsed()));
+    const QList<CHwNetAdapter*>& adapters = *info.GetHostHwInfo()->m_plstNetworkAdapter;
+    EXPECT_EQ(c.links, adapters.size());
+    QSet<QString> names;
+    for (const CHwNetAdapter* adapter : adapters)
+        names.insert(adapter->getName());
+    for (int i = 0; i < c.links; ++i) {
+        if (!names.contains(QString::fromStdString(shownName(i)))) {
+            ADD_FAILURE() << "missing: " << shownName(i);
+            break;
+        }
+    }
+    EXPECT_FALSE(log.Contains("makeBindableAdapterList() return error"));
+    EXPECT_FALSE(log.Contains("adapters are listed, the others left out"));
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryHost, FixtureCollectorLinks, ::testing::Range(size_t(0), std::size(kManyLinks)));
 
 // Equal cards at the same place of two PCI domains, and a VMD domain past 16 bits:
 // one identity each; domain 0 keeps the form stored reports know.
