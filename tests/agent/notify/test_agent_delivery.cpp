@@ -966,50 +966,56 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
 }
 
 // A message of 20 MB of markup or of tab-indented lines renders in one
-// pass: the mail goes out well within the run's limit.
-TEST_F(AgentRun, TwentyMegabytesOfMarkupRenderInOnePass) {
+// pass: the mail goes out well within the run's limit. A case a kind of
+// message, so that shards spread them.
+struct MarkupCase {
+  const char* name;
+  std::string unit;      // repeated in the message, as the script writes it
+  std::string rendered;  // what each unit becomes in the mail
+};
+
+void PrintTo(const MarkupCase& c, std::ostream* os) { *os << c.name; }
+
+class LargeMarkup : public AgentRun, public ::testing::WithParamInterface<MarkupCase> {};
+
+TEST_P(LargeMarkup, TwentyMegabytesOfMarkupRenderInOnePass) {
   encryption = "none";
   mailtest::SmtpServer smtp("clear", out());
   writeNotifySettings(smtp.port, kAllModes);
   const size_t kBytes = 20u << 20;
-  struct Case {
-    const char* name;
-    std::string unit;      // repeated in the message, as the script writes it
-    std::string rendered;  // what each unit becomes in the mail
-  };
-  const Case cases[] = {
-      {"bold runs", "<b>x</b>", "x"},
-      {"lines that begin with a tab", "\\tline of the log\\n", "\t\tline of the log\r\n"},
-  };
+  const MarkupCase& c = GetParam();
   // Generous for AddressSanitizer on two loaded cores; the former renderer
   // needed more than 120 s for either.
   const long limitMs = kAddressSanitizer ? 120000 : 30000;
-  size_t n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string message;
-    const size_t units = kBytes / c.unit.size();
-    message.reserve(kBytes + c.unit.size());
-    for (size_t i = 0; i < units; ++i) message += c.unit;
-    writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + message + "\"\nexit 0\n");
-    message.clear();
-    CapturedRun r = runCaptured({backupTask()}, int(limitMs));
-    ASSERT_TRUE(r.finished) << r.elapsedMs;
-    EXPECT_LT(r.elapsedMs, limitMs);
-    std::printf("%s: %ld ms for the whole run\n", c.name, r.elapsedMs);
-    RecordProperty(c.name, std::to_string(r.elapsedMs));
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.stderrText, "");
-    ++n;
-    ASSERT_EQ(mails().size(), n);
-    const std::string body = readFile(out() / (std::to_string(n) + ".body"));
-    // Every unit rendered, one after the other.
-    std::string expected;
-    expected.reserve(units * c.rendered.size());
-    for (size_t i = 0; i < units; ++i) expected += c.rendered;
-    EXPECT_NE(body.find(expected), std::string::npos) << body.substr(0, 400);
-    EXPECT_EQ(body.find("<b>"), std::string::npos);
-  }
+  std::string message;
+  const size_t units = kBytes / c.unit.size();
+  message.reserve(kBytes + c.unit.size());
+  for (size_t i = 0; i < units; ++i) message += c.unit;
+  writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + message + "\"\nexit 0\n");
+  message.clear();
+  CapturedRun r = runCaptured({backupTask()}, int(limitMs));
+  ASSERT_TRUE(r.finished) << r.elapsedMs;
+  EXPECT_LT(r.elapsedMs, limitMs);
+  std::printf("%s: %ld ms for the whole run\n", c.name, r.elapsedMs);
+  RecordProperty(c.name, std::to_string(r.elapsedMs));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.stderrText, "");
+  ASSERT_EQ(mails().size(), 1u);
+  const std::string body = readFile(out() / "1.body");
+  // Every unit rendered, one after the other.
+  std::string expected;
+  expected.reserve(units * c.rendered.size());
+  for (size_t i = 0; i < units; ++i) expected += c.rendered;
+  EXPECT_NE(body.find(expected), std::string::npos) << body.substr(0, 400);
+  EXPECT_EQ(body.find("<b>"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Messages, LargeMarkup,
+                         ::testing::Values(MarkupCase{"bold runs", "<b>x</b>", "x"},
+                                           MarkupCase{"lines that begin with a tab", "\\tline of the log\\n",
+                                                      "\t\tline of the log\r\n"}),
+                         [](const ::testing::TestParamInfo<MarkupCase>& info) {
+                           return CaseName(info.param.name);
+                         });
 
 } // namespace

@@ -152,13 +152,19 @@ struct Ways {
 // way (registry values; a settings file its writer made) and read by a
 // fresh program, which logs in with it at a server that knows each account's
 // password. Today's stored forms hold "_" and "-", which a reader that kept
-// its own alphabet took for plain text.
-TEST_F(AgentRun, EveryStoredPasswordReadsBackAndLogsIn) {
+// its own alphabet took for plain text. The table goes in groups of rows, a
+// case each, so that shards spread them.
+constexpr size_t kPasswordRows = 61, kRowsAGroup = 8;
+
+class StoredPasswords : public AgentRun, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(StoredPasswords, EveryStoredPasswordReadsBackAndLogsIn) {
   const std::vector<std::string> table = passwordTable();
-  ASSERT_EQ(table.size(), 61u);
+  ASSERT_EQ(table.size(), kPasswordRows);
+  const size_t first = GetParam() * kRowsAGroup, end = std::min(first + kRowsAGroup, table.size());
   // Accounts: "r<i>" for the registry road, "f<i>" for the settings file's.
   std::string accounts;
-  for (size_t i = 0; i < table.size(); ++i)
+  for (size_t i = first; i < end; ++i)
     accounts += hex("r" + std::to_string(i)) + " " + hex(table[i]) + "\n" + hex("f" + std::to_string(i)) + " " +
                 hex(table[i]) + "\n";
   notifytest::writeFile(root() / "accounts", accounts);
@@ -172,7 +178,7 @@ TEST_F(AgentRun, EveryStoredPasswordReadsBackAndLogsIn) {
   ParallelRuns parallel(6);
   std::vector<std::string> accountOf;  // by run
   int n = 0;
-  for (size_t i = 0; i < table.size(); ++i) {
+  for (size_t i = first; i < end; ++i) {
     SCOPED_TRACE(i);
     for (const bool registry : {true, false}) {
       const std::vector<std::string> vars = ParallelRuns::homeOf(runs, ++n);
@@ -240,6 +246,14 @@ TEST_F(AgentRun, EveryStoredPasswordReadsBackAndLogsIn) {
   }
   EXPECT_EQ(messages, done.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StoredPasswords,
+                         ::testing::Range(size_t(0), (kPasswordRows + kRowsAGroup - 1) / kRowsAGroup),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           const size_t first = info.param * kRowsAGroup;
+                           return "Rows" + std::to_string(first) + "To" +
+                                  std::to_string(std::min(first + kRowsAGroup, kPasswordRows) - 1);
+                         });
 
 // What the program says of a hive it cannot read: one line.
 std::string hiveLine(const fs::path& hive, const std::string& reason, uint32_t error) {

@@ -243,94 +243,112 @@ TEST_F(TaskLogRun, BinaryLogsAreCheckedAgainstTheEndOfTheirData) {
   }
 }
 
+const std::string kUnread = "Cannot read the log file.";
+
+struct ReadableCase {
+  const char* name;
+  std::string log;
+  long long cut;
+  std::string as;
+  size_t rows;                     // rows that end in " done"
+  std::vector<std::string> shown;  // in the mail's body
+  std::vector<std::string> said;   // the program's lines on standard error, PATH for the log's entry
+  bool quoted = false;             // the body goes quoted-printable (lines past 998 bytes)
+};
+
+// Made once: the cases' names are taken from them too.
+const std::vector<ReadableCase>& ReadableCases() {
+  static const std::vector<ReadableCase> cases = [] {
+    const std::string word(20u << 20, 'w');
+    std::string nested;
+    for (int i = 0; i < 300; ++i) nested += "<n>";
+    nested += "deep";
+    for (int i = 0; i < 300; ++i) nested += "</n>";
+    std::string withEsc = textLog(10);
+    withEsc.replace(withEsc.find("event 5 done"), 12, "event 5 \x1B[1mbold\x1B[0m done");
+    std::string withReferences = textLog(10);
+    withReferences.replace(withReferences.find("event 7 done"), 12, "event 7 &#0;&#1;&#27;[1m\x1B done");
+    std::string latin1 = textLog(3, "caf\xE9\n");
+    latin1.replace(latin1.find("  <event id=\"2\""), 0, "\xE9\n");
+    latin1.replace(latin1.find("event 3 done"), 12, "event 3 r\xE9sum\xE9 done");
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char c : textLog(2)) utf16 += std::string{c, '\0'};
+    const std::string& unread = kUnread;
+    return std::vector<ReadableCase>{
+        {"a 20 MiB word, then more events", textLog(2, event(3, "w" + word + "w") + event(4, "event 4 done")), -1, "",
+         3, {"    w" + word + "w\r\n"}, {}, true},
+        {"an event that nests 300 elements, then event 3",
+         textLog(1, "  <event id=\"2\" level=\"2\" time=\"1700000000\" message=\"two\">" + nested + "</event>\n" +
+                        event(3, "event 3 done")),
+         -1, "", 2,
+         {"An event at line 4 (id 2) was left out: an element nests deeper than 256 levels at line 4.\r\n3    "},
+         {"KestrionNotify: the log file PATH: an event at line 4 (id 2) was left out: an element nests deeper than 256 "
+          "levels at line 4"}},
+        {"an ESC in event 5 of 10", withEsc, -1, "", 10, {"event 5 \xEF\xBF\xBD[1mbold\xEF\xBF\xBD[0m done\r\n"},
+         {"KestrionNotify: the log file PATH holds 2 control bytes that XML does not allow; the mail shows each as "
+          "U+FFFD"}},
+        {"references to NUL, SOH and ESC and an ESC in event 7 of 10", withReferences, -1, "", 10,
+         {"event 7 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD[1m\xEF\xBF\xBD done\r\n"},
+         {"KestrionNotify: the log file PATH holds 4 control bytes that XML does not allow; the mail shows each as "
+          "U+FFFD"}},
+        {"Latin-1 bytes between events, after the last and in a message", latin1, -1, "", 3,
+         {"event 3 r\xEF\xBF\xBDsum\xEF\xBF\xBD done\r\n"},
+         {"KestrionNotify: the log file PATH holds 2 byte sequences that are not UTF-8; the mail shows each as U+FFFD"}},
+        {"4096 NUL bytes after the log", textLog(12) + std::string(4096, '\0'), -1, "", 12, {"event 12 done\r\n"},
+         {"KestrionNotify: the log file PATH: 4096 bytes of padding after the log were ignored"}},
+        {"the declaration alone", decl, -1, "", 0, {unread},
+         {"KestrionNotify: the log file PATH is not used: the data stops before the log's first event (before the "
+          "log's start tag, at line 2)"}},
+        {"cut inside the root's uuid", textLog(3), (long long)(decl.size() + 20), "", 0, {unread},
+         {"KestrionNotify: the log file PATH is not used: the data stops before the log's first event (in the log's "
+          "start tag at line 2)"}},
+        {"white space alone", "\n\n  \n", -1, "", 0, {unread}, {"KestrionNotify: the log file PATH is not used: it is empty"}},
+        {"a byte-order mark alone", "\xEF\xBB\xBF", -1, "", 0, {unread},
+         {"KestrionNotify: the log file PATH is not used: it is empty"}},
+        {"UTF-16", utf16, -1, "", 0, {unread},
+         {"KestrionNotify: the log file PATH is not used: it is UTF-16, which is not read"}},
+        {"a link to /etc/shadow", "", -1, "link", 0, {unread}, {"KestrionNotify: the log file PATH is not used: it is a link"}},
+        {"a folder", "", -1, "folder", 0, {unread},
+         {"KestrionNotify: the log file PATH is not used: it is not a regular file"}},
+    };
+  }();
+  return cases;
+}
+
 // What an engine leaves that the reader once gave up on: every readable
 // event is mailed, and what is said is the true reason. The all-users
 // folder of the union is there too, so that a refused entry must be named
-// in the per-user folder where it is.
-TEST_F(TaskLogRun, EveryReadableEventIsMailedWithTheTrueReason) {
+// in the per-user folder where it is. One run a case, so that shards
+// spread them.
+class ReadableLog : public TaskLogRun, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ReadableLog, EveryReadableEventIsMailedWithTheTrueReason) {
   fs::create_directories(home.path() / "common" / "Corvath" / "KestrionHome" / "Logs");
-  const std::string word(20u << 20, 'w');
-  std::string nested;
-  for (int i = 0; i < 300; ++i) nested += "<n>";
-  nested += "deep";
-  for (int i = 0; i < 300; ++i) nested += "</n>";
-  std::string withEsc = textLog(10);
-  withEsc.replace(withEsc.find("event 5 done"), 12, "event 5 \x1B[1mbold\x1B[0m done");
-  std::string withReferences = textLog(10);
-  withReferences.replace(withReferences.find("event 7 done"), 12, "event 7 &#0;&#1;&#27;[1m\x1B done");
-  std::string latin1 = textLog(3, "caf\xE9\n");
-  latin1.replace(latin1.find("  <event id=\"2\""), 0, "\xE9\n");
-  latin1.replace(latin1.find("event 3 done"), 12, "event 3 r\xE9sum\xE9 done");
-  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  std::string utf16 = "\xFF\xFE";
-  for (char c : textLog(2)) utf16 += std::string{c, '\0'};
-  struct Case {
-    const char* name;
-    std::string log;
-    long long cut;
-    std::string as;
-    size_t rows;                     // rows that end in " done"
-    std::vector<std::string> shown;  // in the mail's body
-    std::vector<std::string> said;   // the program's lines on standard error, PATH for the log's entry
-    bool quoted = false;             // the body goes quoted-printable (lines past 998 bytes)
-  };
-  const std::string unread = "Cannot read the log file.";
-  const Case cases[] = {
-      {"a 20 MiB word, then more events", textLog(2, event(3, "w" + word + "w") + event(4, "event 4 done")), -1, "",
-       3, {"    w" + word + "w\r\n"}, {}, true},
-      {"an event that nests 300 elements, then event 3",
-       textLog(1, "  <event id=\"2\" level=\"2\" time=\"1700000000\" message=\"two\">" + nested + "</event>\n" +
-                      event(3, "event 3 done")),
-       -1, "", 2,
-       {"An event at line 4 (id 2) was left out: an element nests deeper than 256 levels at line 4.\r\n3    "},
-       {"KestrionNotify: the log file PATH: an event at line 4 (id 2) was left out: an element nests deeper than 256 "
-        "levels at line 4"}},
-      {"an ESC in event 5 of 10", withEsc, -1, "", 10, {"event 5 \xEF\xBF\xBD[1mbold\xEF\xBF\xBD[0m done\r\n"},
-       {"KestrionNotify: the log file PATH holds 2 control bytes that XML does not allow; the mail shows each as "
-        "U+FFFD"}},
-      {"references to NUL, SOH and ESC and an ESC in event 7 of 10", withReferences, -1, "", 10,
-       {"event 7 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD[1m\xEF\xBF\xBD done\r\n"},
-       {"KestrionNotify: the log file PATH holds 4 control bytes that XML does not allow; the mail shows each as "
-        "U+FFFD"}},
-      {"Latin-1 bytes between events, after the last and in a message", latin1, -1, "", 3,
-       {"event 3 r\xEF\xBF\xBDsum\xEF\xBF\xBD done\r\n"},
-       {"KestrionNotify: the log file PATH holds 2 byte sequences that are not UTF-8; the mail shows each as U+FFFD"}},
-      {"4096 NUL bytes after the log", textLog(12) + std::string(4096, '\0'), -1, "", 12, {"event 12 done\r\n"},
-       {"KestrionNotify: the log file PATH: 4096 bytes of padding after the log were ignored"}},
-      {"the declaration alone", decl, -1, "", 0, {unread},
-       {"KestrionNotify: the log file PATH is not used: the data stops before the log's first event (before the "
-        "log's start tag, at line 2)"}},
-      {"cut inside the root's uuid", textLog(3), (long long)(decl.size() + 20), "", 0, {unread},
-       {"KestrionNotify: the log file PATH is not used: the data stops before the log's first event (in the log's "
-        "start tag at line 2)"}},
-      {"white space alone", "\n\n  \n", -1, "", 0, {unread}, {"KestrionNotify: the log file PATH is not used: it is empty"}},
-      {"a byte-order mark alone", "\xEF\xBB\xBF", -1, "", 0, {unread},
-       {"KestrionNotify: the log file PATH is not used: it is empty"}},
-      {"UTF-16", utf16, -1, "", 0, {unread},
-       {"KestrionNotify: the log file PATH is not used: it is UTF-16, which is not read"}},
-      {"a link to /etc/shadow", "", -1, "link", 0, {unread}, {"KestrionNotify: the log file PATH is not used: it is a link"}},
-      {"a folder", "", -1, "folder", 0, {unread},
-       {"KestrionNotify: the log file PATH is not used: it is not a regular file"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CapturedRun r = runWithLog(c.log, c.cut, "600", kRunLimitMs, c.as);
-    ASSERT_TRUE(r.finished) << r.elapsedMs;
-    EXPECT_LT(r.elapsedMs, kRunLimitMs);
-    EXPECT_EQ(r.exitCode, 0);
-    ASSERT_FALSE(body.empty());
-    const std::string tail = body.substr(body.size() > 600 ? body.size() - 600 : 0);
-    EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << tail;
-    EXPECT_EQ(count(body, " done\r\n"), c.rows) << tail;
-    for (const std::string& s : c.shown) EXPECT_NE(body.find(s), std::string::npos) << s.substr(0, 200) << "\n" << tail;
-    EXPECT_EQ(body.find("ends early"), std::string::npos) << tail;
-    EXPECT_EQ(body.find(unread) != std::string::npos, c.rows == 0) << tail;
-    std::vector<std::string> said;
-    for (std::string line : c.said) said.push_back(line.replace(line.find("PATH"), 4, entryPath()));
-    EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: "), said) << r.stderrText;
-    // A control byte replaced leaves none in the body: it goes as 8-bit text.
-    EXPECT_EQ(mails().back().find("Content-Transfer-Encoding: quoted-printable") != std::string::npos, c.quoted);
-  }
+  const std::string& unread = kUnread;
+  const ReadableCase& c = ReadableCases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  CapturedRun r = runWithLog(c.log, c.cut, "600", kRunLimitMs, c.as);
+  ASSERT_TRUE(r.finished) << r.elapsedMs;
+  EXPECT_LT(r.elapsedMs, kRunLimitMs);
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_FALSE(body.empty());
+  const std::string tail = body.substr(body.size() > 600 ? body.size() - 600 : 0);
+  EXPECT_NE(body.find("Backup Task completed successfully."), std::string::npos) << tail;
+  EXPECT_EQ(count(body, " done\r\n"), c.rows) << tail;
+  for (const std::string& s : c.shown) EXPECT_NE(body.find(s), std::string::npos) << s.substr(0, 200) << "\n" << tail;
+  EXPECT_EQ(body.find("ends early"), std::string::npos) << tail;
+  EXPECT_EQ(body.find(unread) != std::string::npos, c.rows == 0) << tail;
+  std::vector<std::string> said;
+  for (std::string line : c.said) said.push_back(line.replace(line.find("PATH"), 4, entryPath()));
+  EXPECT_EQ(linesWith(r.stderrText, "KestrionNotify: "), said) << r.stderrText;
+  // A control byte replaced leaves none in the body: it goes as 8-bit text.
+  EXPECT_EQ(mails().back().find("Content-Transfer-Encoding: quoted-printable") != std::string::npos, c.quoted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, ReadableLog, ::testing::Range(size_t(0), ReadableCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return CaseName(ReadableCases()[info.param].name);
+                         });
 
 } // namespace

@@ -14,22 +14,17 @@ using namespace tasklogrun;
 // adds stays within 1.5 times its size (the mail's text, held once), what
 // a binary log adds within 3 times (its rows are about 1.4 times its size);
 // with the footprint of a plain build the whole stays within three times.
-TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
-  if (!inFreshCopy()) return;
-  MAILTEST_REQUIRE_EXIM();
-  ::chmod(home.path().c_str(), 0755);
-  ::chmod(certDir->Path().c_str(), 0755);
-  ::chmod(certs->key("good").c_str(), 0644);
-  const NoFreedBlockStore noStore;
-  struct Case {
-    const char* name;
-    std::function<std::string()> log;
-    size_t rows;        // rows that end in " done"
-    std::string probe;  // the end of the last row
-    // What the log may add, in times its size.
-    double addedBound = 1.5;
-  };
-  const Case cases[] = {
+struct Case {
+  const char* name;
+  std::function<std::string()> log;
+  size_t rows;        // rows that end in " done"
+  std::string probe;  // the end of the last row
+  // What the log may add, in times its size.
+  double addedBound = 1.5;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
       {"a small log", [] { return textLog(3); }, 3, "    event 3 done\n"},
       {"one 50 MB message",
        [] {
@@ -74,6 +69,21 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
        },
        1, "    after done\n", 3.0},
   };
+  return cases;
+}
+
+// One large log a case, each after a run with the small log: shards spread
+// the cases.
+class LargeLog : public TaskLogRun, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LargeLog, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
+  if (!inFreshCopy()) return;
+  MAILTEST_REQUIRE_EXIM();
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod(certDir->Path().c_str(), 0755);
+  ::chmod(certs->key("good").c_str(), 0644);
+  const NoFreedBlockStore noStore;
+  const Case cases[] = {Cases()[0], Cases()[GetParam()]};
   // The child's peak counts this process's size at the fork (the kernel
   // keeps the larger across exec), and freed memory stays with this process
   // under the sanitizer: every log is made in a child of its own, and the
@@ -140,5 +150,10 @@ TEST_F(TaskLogRun, LargeMessagesAndBinaryLogsStayWithinThreeTimesTheLog) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, LargeLog, ::testing::Range(size_t(1), Cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return CaseName(Cases()[info.param].name);
+                         });
 
 } // namespace
