@@ -563,10 +563,29 @@ TEST_F(HttpClientTest, FloodingProxyIsCutAtTheHeadLimit)
         EXPECT_EQ(http.error(), CHttpClient::AnswerTooLarge) << http.errorString().toStdString();
         EXPECT_EQ(http.errorString().toStdString(),
                   "The proxy's answer is longer than 65536 bytes before its body; it was not read further");
-        EXPECT_LT(elapsedMs, kTimeoutMs / 4);
         EXPECT_LT(peakKb, normalPeakKb + 32 * 1024) << "a good upload peaked at " << normalPeakKb << " kB";
     }
     EXPECT_EQ(plain.requests().size() + tls.requests().size(), 2);
+    // What each flooding proxy sent until its client closed, by its own count (a
+    // line once the close ends its writes): the head limit and the sockets'
+    // buffers, not the hundreds of MiB a read on to the time-out takes.
+    for (Proxy* proxy : {&flood200, &flood407, &floodLine}) {
+        QStringList sent;
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            sent.clear();
+            for (const QString& line : proxy->log().split(QLatin1Char('\n')))
+                if (line.contains(QLatin1String(" -> flood ")))
+                    sent << line.section(QLatin1String(" -> flood "), 1);
+            if (sent.size() >= 2 || waited.elapsed() > 20000)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(sent.size(), 2) << "the proxy's log: " << proxy->log().toStdString();
+        for (const QString& bytes : sent)
+            EXPECT_LT(bytes.toLongLong(), 32ll << 20) << "bytes the proxy sent before the client closed";
+    }
 }
 
 // A proxy's answer head is taken up to the limit itself: a CONNECT answered with a
