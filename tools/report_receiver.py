@@ -153,6 +153,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def hostile_answer(self, opts):
         """True when a hostile option answered (or is still answering)."""
+        self.flood_sent = 0
         try:
             if opts.flood:
                 first, block = FLOODS[opts.flood]
@@ -160,6 +161,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 block = block * (1048576 // len(block))
                 while True:
                     self.wfile.write(block)
+                    self.flood_sent += len(block)
             if opts.huge:
                 data = opts.answer.encode("latin-1", "replace")
                 self.send_response(200)
@@ -195,6 +197,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             # The client gave up, as it should.
             self.close_connection = True
+            if opts.flood:
+                # The bytes of the flood the client was sent, counted here.
+                sent = os.path.join(opts.store, "flood.sent")
+                with open(sent + ".tmp", "w") as f:
+                    f.write("%d\n" % self.flood_sent)
+                os.rename(sent + ".tmp", sent)
             return True
         return False
 

@@ -981,9 +981,28 @@ std::string BytesAt(const fs::path& file, off_t start, off_t end)
     return n == ssize_t(bytes.size()) ? bytes : "<unread>";
 }
 
-// A sparse disk image (mostly holes, as an image is) copies in about the time
-// `cp --sparse=always` takes and into about the room it takes: its holes stay
-// holes. Its data comes across whole and in place.
+// The bytes `pid` has read and written so far (rchar, wchar of /proc/PID/io),
+// files and sockets alike; {-1, -1} when they cannot be read.
+std::pair<long long, long long> BytesMovedBy(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    long long read = -1, written = -1;
+    for (std::string key; io >> key;) {
+        long long value = 0;
+        if (!(io >> value))
+            break;
+        if (key == "rchar:")
+            read = value;
+        else if (key == "wchar:")
+            written = value;
+    }
+    return {read, written};
+}
+
+// A sparse disk image (mostly holes, as an image is) copies into about the room
+// `cp --sparse=always` takes: its holes stay holes, and the server that copies it
+// reads and writes its data only, not the gigabytes of its holes. Its data comes
+// across whole and in place.
 TEST_F(BrowseClientTest, ASparseImageCopiesAsCpCopiesIt)
 {
     constexpr off_t kMiB = 1 << 20, kGiB = off_t(1) << 30;
@@ -997,7 +1016,6 @@ TEST_F(BrowseClientTest, ASparseImageCopiesAsCpCopiesIt)
     };
     const pid_t server = StartedServer();
     ASSERT_GT(server, 0);
-    using Clock = std::chrono::steady_clock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         const fs::path image = m_vault / "A" / "1" / "disk.img";
@@ -1014,16 +1032,20 @@ TEST_F(BrowseClientTest, ASparseImageCopiesAsCpCopiesIt)
         ::close(fd);
 
         const fs::path byCp = m_tmp / "cp.img", ours = m_tmp / "copy.img";
-        auto start = Clock::now();
         platform::ProcessResult cp;
         ASSERT_TRUE(platform::RunProcess("/bin/cp", {"cp", "--sparse=always", image.string(), byCp.string()},
                                          kClientBoundMs, &cp));
-        const auto cpTook = Clock::now() - start;
         ASSERT_EQ(cp.exitCode, 0) << cp.output;
-        start = Clock::now();
+        const auto movedBefore = BytesMovedBy(server);
+        ASSERT_GE(movedBefore.first, 0) << "no /proc/" << server << "/io";
         platform::ProcessResult run = Client({"open", "A", "1", "disk.img", ours.string()});
-        const auto took = Clock::now() - start;
+        const auto movedAfter = BytesMovedBy(server);
         EXPECT_EQ(run.exitCode, 0) << run.output;
+        // The data, with room for the calls' own traffic; a copy that reads or
+        // writes the holes moves the image's gigabytes.
+        const long long dataBytes = (long long)(c.data.size()) * kMiB, slack = 8 * kMiB;
+        EXPECT_LE(movedAfter.first - movedBefore.first, dataBytes + slack) << "bytes the server read";
+        EXPECT_LE(movedAfter.second - movedBefore.second, dataBytes + slack) << "bytes the server wrote";
 
         struct stat cpSt {}, st {};
         ASSERT_EQ(::stat(byCp.c_str(), &cpSt), 0);
@@ -1032,11 +1054,6 @@ TEST_F(BrowseClientTest, ASparseImageCopiesAsCpCopiesIt)
         // The room of the data, as cp's copy takes it (one 64 KiB block of slack).
         EXPECT_LE(st.st_blocks, cpSt.st_blocks + 128) << "cp: " << cpSt.st_blocks * 512 << " bytes";
         EXPECT_LE(st.st_blocks * 512, off_t(c.data.size()) * kMiB + 64 * 1024);
-        // The time, with room for a client start on a busy machine; copied whole,
-        // these images take many seconds.
-        EXPECT_LT(took, 5 * cpTook + std::chrono::seconds(3))
-            << "cp: " << std::chrono::duration_cast<std::chrono::milliseconds>(cpTook).count() << " ms, ours: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         const auto data = DataOf(ours);
         EXPECT_EQ(data, DataOf(image));
         if (data == DataOf(image)) {

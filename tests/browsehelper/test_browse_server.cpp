@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -394,16 +395,24 @@ TEST_F(BrowseServerTest, ServerEndsAfterItsIdleTimeOnceTheLastReferenceIsRelease
     VariantHolder v;
     EXPECT_EQ(browse->GetLqxArchives(&v.v), S_OK);
 
-    // Released, it is still there and answering well into its idle time...
+    // Released, it is still there half its idle time on (its end is waited for
+    // until then), and a create within its idle time is answered by it...
+    using std::chrono::milliseconds, std::chrono::duration_cast;
     auto released = std::chrono::steady_clock::now();
     browse.Reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(idleMs * 3 / 5));
-    const auto probed = std::chrono::steady_clock::now() - released;
+    const auto half = released + milliseconds(idleMs / 2);
+    const long toHalf = long(duration_cast<milliseconds>(half - std::chrono::steady_clock::now()).count());
+    EXPECT_FALSE(server.Wait(int(std::max(0L, toHalf)), &code)) << "ended before half its idle time";
     browse = Create();
     ASSERT_TRUE(browse);
-    EXPECT_EQ(m_servers.back(), server.Pid()) << "a new server after "
-                                              << std::chrono::duration_cast<std::chrono::milliseconds>(probed).count()
-                                              << " ms of an idle time of " << idleMs << " ms";
+    // From before the release to after the create: more than the server was idle.
+    const long probedMs = long(duration_cast<milliseconds>(std::chrono::steady_clock::now() - released).count());
+    if (m_servers.back() != server.Pid()) {
+        ASSERT_GE(probedMs, idleMs) << "a new server for a create " << probedMs << " ms after the release, within "
+                                    << "the idle time of " << idleMs << " ms";
+        GTEST_SKIP() << "the create took " << probedMs << " ms from the release, past the idle time of " << idleMs
+                     << " ms: it cannot tell whether a create within it keeps the server";
+    }
     VariantHolder probe;
     EXPECT_EQ(browse->GetLqxArchives(&probe.v), S_OK);
 

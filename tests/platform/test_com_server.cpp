@@ -470,9 +470,10 @@ TEST_F(ComServerTest, AServerWithAFullBacklogIsWaitedForWithinTheCallDeadline)
         int releaseAfterMs;  // -1: the call stays stuck
         HRESULT expected;
         int atLeastMs;
+        int boundMs;
     } cases[] = {
-        {"no answer within the call deadline", "10000", "600", -1, RPC_E_TIMEOUT, 600},
-        {"answered once the call ends", "300", "30000", 1500, S_OK, 1500},
+        {"no answer within the call deadline", "10000", "600", -1, RPC_E_TIMEOUT, 600, 10000},
+        {"answered once the call ends", "300", "30000", 1500, S_OK, 1500, 30000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,8 +491,9 @@ TEST_F(ComServerTest, AServerWithAFullBacklogIsWaitedForWithinTheCallDeadline)
                   c.expected);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(c.atLeastMs));
-        // Well before the other deadline (10 s) and the stuck call's 20 s.
-        EXPECT_LT(took, std::chrono::seconds(8));
+        // Before the other deadline, which a wait on the wrong one reaches (the
+        // stuck call holds the loop for 20 s).
+        EXPECT_LT(took, std::chrono::milliseconds(c.boundMs));
         if (release.joinable())
             release.join();
     }
@@ -504,8 +506,12 @@ TEST_F(ComServerTest, AServerWithAFullBacklogIsWaitedForWithinTheCallDeadline)
 // A server that does not report ready within the start deadline is a start time-out.
 TEST_F(ComServerTest, AServerThatDoesNotComeUpInTimeIsAStartTimeOut)
 {
+    // The would-be server holds far longer than the deadline; waited for to its
+    // end, it would be an exec failure, not a time-out.
     const std::string script = (m_dir.Path() / "slow-server").string();
-    std::ofstream(script) << "#!/bin/sh\nexec sleep 3\n";
+    const std::filesystem::path pidFile = m_dir.Path() / "slow-server.pid";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > \"" << pidFile.string() << ".new\"\nmv \"" << pidFile.string()
+                          << ".new\" \"" << pidFile.string() << "\"\nexec sleep 60\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     RegisterServer("\"" + script + "\"");
     Set("VSO_COM_START_TIMEOUT_MS", "300");
@@ -515,8 +521,13 @@ TEST_F(ComServerTest, AServerThatDoesNotComeUpInTimeIsAStartTimeOut)
               CO_E_SERVER_START_TIMEOUT);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(300));
-    // Before the would-be server ends by itself.
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // The call ended while the would-be server still held, as it says by being
+    // there; it goes now.
+    pid_t pid = 0;
+    for (int i = 0; i < 2000 && !(std::ifstream(pidFile) >> pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(pid, 0) << "the would-be server never started";
+    EXPECT_EQ(::kill(pid, SIGKILL), 0) << "the would-be server had ended before the call did";
 }
 
 // Connections beyond the limit wait to be accepted until one of those served goes.
@@ -561,7 +572,13 @@ TEST_F(ComServerTest, AnAnswerNobodyReadsIsDroppedAtItsCallsDeadline)
     int fd = RawClient(ClassEndpointPath(m_runtime, kEchoClass));
     ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(500, uint32_t(kStallAnswerUnits)), std::chrono::steady_clock::now() + std::chrono::seconds(5)),
               wire::Outcome::Ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto sent = std::chrono::steady_clock::now();
+    // The drop is the server's close, waited for without a read so that what the
+    // socket holds stays; kept without a limit, the answer would wait for ever.
+    pollfd hup{fd, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&hup, 1, 20000), 1) << "not dropped within 20 s";
+    // Not before the deadline, which runs from the server's read of the call.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
     // What the socket held before the drop arrives, then the end.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     size_t got = 0;

@@ -9,6 +9,7 @@
 
 #include <QAuthenticator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSslCertificate>
@@ -563,10 +564,29 @@ TEST_F(HttpClientTest, FloodingProxyIsCutAtTheHeadLimit)
         EXPECT_EQ(http.error(), CHttpClient::AnswerTooLarge) << http.errorString().toStdString();
         EXPECT_EQ(http.errorString().toStdString(),
                   "The proxy's answer is longer than 65536 bytes before its body; it was not read further");
-        EXPECT_LT(elapsedMs, kTimeoutMs / 4);
         EXPECT_LT(peakKb, normalPeakKb + 32 * 1024) << "a good upload peaked at " << normalPeakKb << " kB";
     }
     EXPECT_EQ(plain.requests().size() + tls.requests().size(), 2);
+    // What each flooding proxy sent until its client closed, by its own count (a
+    // line once the close ends its writes): the head limit and the sockets'
+    // buffers, not the hundreds of MiB a read on to the time-out takes.
+    for (Proxy* proxy : {&flood200, &flood407, &floodLine}) {
+        QStringList sent;
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            sent.clear();
+            for (const QString& line : proxy->log().split(QLatin1Char('\n')))
+                if (line.contains(QLatin1String(" -> flood ")))
+                    sent << line.section(QLatin1String(" -> flood "), 1);
+            if (sent.size() >= 2 || waited.elapsed() > 20000)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(sent.size(), 2) << "the proxy's log: " << proxy->log().toStdString();
+        for (const QString& bytes : sent)
+            EXPECT_LT(bytes.toLongLong(), 32ll << 20) << "bytes the proxy sent before the client closed";
+    }
 }
 
 // A proxy's answer head is taken up to the limit itself: a CONNECT answered with a
@@ -689,22 +709,34 @@ TEST_F(HttpClientTest, EndlessAnswerPartsEndTheUploadAtTheirBound)
         QStringList args{"--flood", c.flood};
         if (c.tls)
             args << "--cert" << path("srv.crt") << "--key" << path("srv.key");
-        ASSERT_TRUE(receiver.start(path("store" + QString::number(n++)), args));
-        CHttpClient http;
-        http.setTimeout(kTimeoutMs);
-        http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
-        if (c.viaProxy)
-            http.setProxy("127.0.0.1", proxy.port());
-        http.setHost("127.0.0.1", c.tls ? CHttpClient::ConnectionModeHttps : CHttpClient::ConnectionModeHttp,
-                     receiver.port());
-        const Posted p = postOnce(http, wellFormedBody(), 2 * kTimeoutMs);
+        const QString store = path("store" + QString::number(n++));
+        ASSERT_TRUE(receiver.start(store, args));
+        Posted p;
+        {
+            CHttpClient http;
+            http.setTimeout(kTimeoutMs);
+            http.addCaCertificates(QSslCertificate::fromPath(path("srv.crt")));
+            if (c.viaProxy)
+                http.setProxy("127.0.0.1", proxy.port());
+            http.setHost("127.0.0.1", c.tls ? CHttpClient::ConnectionModeHttps : CHttpClient::ConnectionModeHttp,
+                         receiver.port());
+            p = postOnce(http, wellFormedBody(), 2 * kTimeoutMs);
+        }
         RecordProperty(std::string(c.flood) + (c.tls ? "_tls" : "_plain") + (c.viaProxy ? "_proxy" : "") + "_ms",
                        std::to_string(p.ms));
         EXPECT_TRUE(p.error);
         EXPECT_EQ(p.code, CHttpClient::AnswerTooLarge) << p.text.toStdString();
         EXPECT_EQ(p.text.toStdString(), c.reason.toStdString());
-        // The bound ended it, not the clock.
-        EXPECT_LT(p.ms, kTimeoutMs / 2);
+        // The bound ended it, not the clock: what the report server sent until the
+        // close, by its own count, is the bound and the sockets' buffers, not the
+        // hundreds of MiB a read on to the time-out takes.
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFileInfo::exists(store + "/flood.sent") && waited.elapsed() < 20000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const QByteArray sent = readFile(store + "/flood.sent").trimmed();
+        ASSERT_FALSE(sent.isEmpty()) << "the report server never saw the client close";
+        EXPECT_LT(sent.toLongLong(), 32ll << 20) << "bytes the report server sent before the client closed";
         EXPECT_TRUE(p.answer.isEmpty());
         EXPECT_EQ(receiver.requests().size(), 1);
     }
