@@ -103,6 +103,8 @@ function(vso_add_tests dir)
     if(DEFINED VSO_TEST_COST_${name})
       set_tests_properties(${tests} PROPERTIES COST ${VSO_TEST_COST_${name}})
     endif()
+    # The program's CTest names, for settings given to all of them later.
+    set_property(GLOBAL PROPERTY VSO_CTESTS_${name} ${tests})
   endforeach()
 endfunction()
 
