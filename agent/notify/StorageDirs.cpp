@@ -6,6 +6,7 @@
 #include "agent/fs/StorageDirectories.h"
 #include "agent/fs/Win32Directory.h"
 #include "platform/drivemap/DriveMap.h"
+#include "platform/lasterror/Win32Errors.h"
 #include "platform/registry/StoreFolder.h"
 
 #include <algorithm>
