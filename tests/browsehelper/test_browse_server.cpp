@@ -1099,8 +1099,9 @@ TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswe
         t.join();
     EXPECT_EQ(asked.load(), 200);
     other();
-    // Enough of them answered to fill what the server keeps three times over: it
-    // makes room by giving up those that stalled longest.
+    // More of them answered than the server keeps at once (its bound, the largest
+    // answer and the one being made, some 16 of these): it made room by giving up
+    // those that stalled longest. One round of that allowance is enough to show it.
     auto answered = [&] {
         int n = 0;
         for (int fd : silent) {
@@ -1109,9 +1110,9 @@ TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswe
         }
         return n;
     };
-    while (answered() < 40 && std::chrono::steady_clock::now() - start < std::chrono::seconds(150))
+    while (answered() < 24 && std::chrono::steady_clock::now() - start < std::chrono::seconds(150))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(answered(), 40);
+    EXPECT_GE(answered(), 24);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(150));
     const long peakKb = PeakKb(pid);
     for (int fd : silent)
@@ -1123,8 +1124,9 @@ TEST_F(BrowseServerTest, ClientsThatNeverReadLeaveTheServerBoundedAndOthersAnswe
     // The sanitizer's shadow is four times what the server touches.
     EXPECT_LT(peakKb - baseKb, 8 * keptKb);
 #else
-    // 40 answers kept whole come to 190 MB.
-    EXPECT_LT(peakKb - baseKb, 2 * keptKb);
+    // The bound and two answers come to some 74 MiB; the 24 answered, kept whole,
+    // to 109 MiB.
+    EXPECT_LT(peakKb - baseKb, keptKb * 3 / 2);
     EXPECT_LT(peakKb, 400 * 1024);
 #endif
 }

@@ -570,9 +570,10 @@ TEST_F(ComServerTest, AnAnswerNobodyReadsIsDroppedAtItsCallsDeadline)
     InProcessServer server(5000);
     ASSERT_EQ(server.registered, S_OK);
     int fd = RawClient(ClassEndpointPath(m_runtime, kEchoClass));
-    ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(500, uint32_t(kStallAnswerUnits)), std::chrono::steady_clock::now() + std::chrono::seconds(5)),
-              wire::Outcome::Ok);
+    // Before the send: the server may read the call before the send returns here.
     const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(wire::SendFrame(fd, InvokeUnits(500, uint32_t(kStallAnswerUnits)), sent + std::chrono::seconds(5)),
+              wire::Outcome::Ok);
     // The drop is the server's close, waited for without a read so that what the
     // socket holds stays; kept without a limit, the answer would wait for ever.
     pollfd hup{fd, POLLRDHUP, 0};
