@@ -100,6 +100,35 @@ struct StoredRequest {
     QByteArray requestLine() const { return head.left(head.indexOf('\r')); }
 };
 
+// Milliseconds between the first log line holding `from` and the first after it
+// holding `to`, by the program's own time stamps (HH:MM:SS.mmm); -1 when either is missing.
+inline qint64 LoggedMsBetween(const QByteArray& log, const QByteArray& from, const QByteArray& to)
+{
+    auto stamp = [](const QByteArray& line) -> qint64 {
+        const QList<QByteArray> hms = line.left(12).split(':');
+        if (line.size() < 12 || line.at(8) != '.' || hms.size() != 3)
+            return -1;
+        const QList<QByteArray> sms = hms.at(2).split('.');
+        return ((hms.at(0).toLongLong() * 60 + hms.at(1).toLongLong()) * 60 + sms.value(0).toLongLong()) * 1000
+            + sms.value(1).toLongLong();
+    };
+    qint64 start = -1;
+    for (const QByteArray& line : log.split('\n')) {
+        if (start < 0 && line.contains(from))
+            start = stamp(line);
+        else if (start >= 0 && line.contains(to)) {
+            const qint64 end = stamp(line);
+            if (end < 0)
+                return -1;
+            return end >= start ? end - start : end + 24 * 3600 * 1000 - start;
+        }
+    }
+    return -1;
+}
+
+// The upload's start, as the program logs it.
+inline constexpr char kUploadStarts[] = "Try to send stat report...";
+
 inline QByteArray readFile(const QString& path)
 {
     QFile f(path);

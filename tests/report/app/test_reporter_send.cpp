@@ -611,9 +611,12 @@ TEST_F(ReporterSend, SlowNameLookupsEndAtTheTimeLimit)
     ASSERT_TRUE(fast.finished);
     ASSERT_EQ(fast.exitCode, 0) << fast.out.toStdString() << fast.err.toStdString();
     ASSERT_TRUE(fast.out.contains("Assigned report id is fast.")) << fast.out.toStdString();
-    // The watchdog of each run below: a delivered run's own time plus twice the limit.
-    // The line names the look-up's limit: it was the limit that ended it.
-    const int watchdogMs = static_cast<int>(fast.ms) + 2 * kLimitMs;
+    // Each run below is timed by its own log, from the upload's start to the line
+    // that names the look-up's limit: not before the limit, and far before the
+    // slow name's answer, which a run without the limit would wait for. The
+    // watchdog only stops a run that hangs.
+    constexpr int kWatchdogMs = 120000;
+    constexpr qint64 kSlowAnswerMs = 30000;
 
     struct Case {
         const char* name;
@@ -645,15 +648,18 @@ TEST_F(ReporterSend, SlowNameLookupsEndAtTheTimeLimit)
             caseEnv.insert("https_proxy", c.proxy);
             args << "-x";
         }
-        const TimedRun run = SendTimed(args, caseEnv, watchdogMs);
-        RecordProperty(std::string(c.name) + " ms", std::to_string(run.ms));
-        EXPECT_TRUE(run.finished) << "still running after " << watchdogMs << " ms (a delivered run took " << fast.ms
-                                  << " ms)\n" << run.out.right(3000).toStdString();
+        const TimedRun run = SendTimed(args, caseEnv, kWatchdogMs);
+        EXPECT_TRUE(run.finished) << "still running after " << kWatchdogMs << " ms\n"
+                                  << run.out.right(3000).toStdString();
         if (!run.finished)
             continue;
         EXPECT_EQ(run.exitCode, 9) << run.out.toStdString() << run.err.toStdString();
         EXPECT_TRUE((c.onStderr ? run.err : run.out).contains(c.line))
             << run.out.right(3000).toStdString() << run.err.toStdString();
+        const qint64 lookupMs = LoggedMsBetween(run.out.toUtf8(), kUploadStarts, c.line.toUtf8());
+        RecordProperty(std::string(c.name) + " ms", std::to_string(lookupMs));
+        EXPECT_GE(lookupMs, kLimitMs - 50) << run.out.right(3000).toStdString();
+        EXPECT_LT(lookupMs, kSlowAnswerMs / 2) << run.out.right(3000).toStdString();
     }
     EXPECT_EQ(m_receiver.requests().size(), 1);
     EXPECT_FALSE(proxy.log().contains("CONNECT")) << proxy.log().toStdString();
