@@ -966,8 +966,8 @@ TEST_F(AgentRun, MailTooLargeForTheServerGoesWithoutTheLog) {
 }
 
 // A message of 20 MB of markup or of tab-indented lines renders in one
-// pass: the mail goes out well within the run's limit. A case a kind of
-// message, so that shards spread them.
+// pass: its run costs about what a run with 20 MB of plain lines costs. A case
+// a kind of message, so that shards spread them.
 struct MarkupCase {
   const char* name;
   std::string unit;      // repeated in the message, as the script writes it
@@ -984,24 +984,33 @@ TEST_P(LargeMarkup, TwentyMegabytesOfMarkupRenderInOnePass) {
   writeNotifySettings(smtp.port, kAllModes);
   const size_t kBytes = 20u << 20;
   const MarkupCase& c = GetParam();
-  // Generous for AddressSanitizer on two loaded cores; the former renderer
-  // needed more than 120 s for either.
-  const long limitMs = kAddressSanitizer ? 120000 : 30000;
-  std::string message;
+  auto logOf = [&](const std::string& unit) {
+    std::string message;
+    message.reserve(kBytes + unit.size());
+    for (size_t i = 0; i < kBytes / unit.size(); ++i) message += unit;
+    writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + message + "\"\nexit 0\n");
+  };
+  // The same length of plain lines first, in the same run of the tests: the
+  // markup's run is judged against it by processor time, whatever the
+  // machine's pace or load. The former renderer took more than ten times as
+  // long for either kind; its run is stopped at eight times the plain run's.
+  logOf("a plain line\\n");
+  const CapturedRun plain = runCaptured({backupTask()}, 4 * kRunLimitMs);
+  ASSERT_TRUE(plain.finished) << plain.elapsedMs;
+  ASSERT_EQ(plain.exitCode, 0) << plain.stderrText;
+  ASSERT_EQ(mails().size(), 1u);
+
+  logOf(c.unit);
   const size_t units = kBytes / c.unit.size();
-  message.reserve(kBytes + c.unit.size());
-  for (size_t i = 0; i < units; ++i) message += c.unit;
-  writeScript("signal\naccept timeout=20000\nlog id=1 level=2 message=\"" + message + "\"\nexit 0\n");
-  message.clear();
-  CapturedRun r = runCaptured({backupTask()}, int(limitMs));
-  ASSERT_TRUE(r.finished) << r.elapsedMs;
-  EXPECT_LT(r.elapsedMs, limitMs);
-  std::printf("%s: %ld ms for the whole run\n", c.name, r.elapsedMs);
-  RecordProperty(c.name, std::to_string(r.elapsedMs));
+  CapturedRun r = runCaptured({backupTask()}, int(8 * plain.elapsedMs + 20000));
+  ASSERT_TRUE(r.finished) << "stopped after " << r.elapsedMs << " ms; the plain run took " << plain.elapsedMs << " ms";
+  std::printf("%s: %ld ms of processor time for the whole run, %ld for plain lines\n", c.name, r.cpuMs, plain.cpuMs);
+  RecordProperty(c.name, std::to_string(r.cpuMs) + " / " + std::to_string(plain.cpuMs));
+  EXPECT_LT(r.cpuMs, 4 * plain.cpuMs);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.stderrText, "");
-  ASSERT_EQ(mails().size(), 1u);
-  const std::string body = readFile(out() / "1.body");
+  ASSERT_EQ(mails().size(), 2u);
+  const std::string body = readFile(out() / "2.body");
   // Every unit rendered, one after the other.
   std::string expected;
   expected.reserve(units * c.rendered.size());
