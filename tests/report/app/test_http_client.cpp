@@ -730,13 +730,9 @@ TEST_F(HttpClientTest, EndlessAnswerPartsEndTheUploadAtTheirBound)
         // The bound ended it, not the clock: what the report server sent until the
         // close, by its own count, is the bound and the sockets' buffers, not the
         // hundreds of MiB a read on to the time-out takes.
-        QElapsedTimer waited;
-        waited.start();
-        while (!QFileInfo::exists(store + "/flood.sent") && waited.elapsed() < 20000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const QByteArray sent = readFile(store + "/flood.sent").trimmed();
-        ASSERT_FALSE(sent.isEmpty()) << "the report server never saw the client close";
-        EXPECT_LT(sent.toLongLong(), 32ll << 20) << "bytes the report server sent before the client closed";
+        const qint64 sent = FloodBytesSent(store);
+        ASSERT_GE(sent, 0) << "the report server never saw the client close";
+        EXPECT_LT(sent, 32ll << 20) << "bytes the report server sent before the client closed";
         EXPECT_TRUE(p.answer.isEmpty());
         EXPECT_EQ(receiver.requests().size(), 1);
     }

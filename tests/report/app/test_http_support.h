@@ -11,9 +11,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdlib>
@@ -134,6 +137,20 @@ inline QByteArray readFile(const QString& path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+// What the report server, started with --flood and its store at `store`, sent
+// until the client closed, by its own count; -1 when it never saw the close.
+inline qint64 FloodBytesSent(const QString& store)
+{
+    const QString file = store + "/flood.sent";
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFileInfo::exists(file) && waited.elapsed() < 60000)
+        QThread::msleep(10);
+    const QByteArray sent = readFile(file).trimmed();
+    return sent.isEmpty() ? -1 : sent.toLongLong();
+}
+
 
 class Receiver : public ScriptServer {
 public:

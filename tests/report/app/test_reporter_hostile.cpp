@@ -393,9 +393,10 @@ TEST_F(HostileReporter, ProxiedSendOpensNoListeningSocket)
 }
 
 // A report server that floods one part of its answer without end (TLS, directly and
-// inside a proxy's CONNECT tunnel): `vso_report send` ends with the reason long
-// before its time limit, and its peak memory stays within a few tens of MB of that
-// of a report delivered over the same road by the same build. Under the address
+// inside a proxy's CONNECT tunnel): `vso_report send` ends with the reason once it
+// has read little more than the bound, long before its time limit, and its peak
+// memory stays within a few tens of MB of that of a report delivered over the same
+// road by the same build. Under the address
 // sanitizer a delivered report's own peak differs by up to about 15 MB from run to
 // run (freed memory waits in its quarantine), so the allowance is twice that; a
 // flood held in memory grows by hundreds of MB.
@@ -423,9 +424,12 @@ TEST_F(HostileReporter, AnswerFloodsEndTheRunWithinAFewMegabytesOfAGoodOne)
     int n = 0;
     for (const bool viaProxy : {false, true}) {
         SCOPED_TRACE(viaProxy ? "through the proxy" : "direct");
-        auto run = [&](const QStringList& receiverArgs, SendRun* sent) {
+        // `floodSent`: what a flooding report server sent until the client closed,
+        // read while it still runs.
+        auto run = [&](const QStringList& receiverArgs, SendRun* sent, qint64* floodSent) {
             Receiver receiver;
-            ASSERT_TRUE(receiver.start(m_dir.filePath("store" + QString::number(n++)),
+            const QString store = m_dir.filePath("store" + QString::number(n++));
+            ASSERT_TRUE(receiver.start(store,
                                        QStringList{"--cert", s_certs->filePath("server.crt"), "--key",
                                                    s_certs->filePath("server.key")}
                                            + receiverArgs));
@@ -435,23 +439,28 @@ TEST_F(HostileReporter, AnswerFloodsEndTheRunWithinAFewMegabytesOfAGoodOne)
                 env.insert("https_proxy", QString("http://127.0.0.1:%1").arg(proxy.port()));
             *sent = Send(env, viaProxy ? QStringList{"-x"} : QStringList{});
             EXPECT_EQ(receiver.requests().size(), 1);
+            if (floodSent)
+                *floodSent = FloodBytesSent(store);
         };
         SendRun good;
-        run({"--answer", "status=OK;id=good;"}, &good);
+        run({"--answer", "status=OK;id=good;"}, &good, nullptr);
         ASSERT_EQ(good.exitCode, 0) << good.out.right(4000).toStdString();
         RecordProperty(std::string(viaProxy ? "proxy" : "direct") + "_good_peak_kb", std::to_string(good.peakKb));
         for (const Flood& f : floods) {
             SCOPED_TRACE(f.kind);
             SendRun flooded;
-            run({"--flood", f.kind}, &flooded);
+            qint64 floodSent = -1;
+            run({"--flood", f.kind}, &flooded, &floodSent);
             RecordProperty(std::string(viaProxy ? "proxy_" : "direct_") + f.kind + "_peak_kb",
                            std::to_string(flooded.peakKb));
             const QByteArray log = Log();
             ExpectBoundedFailure(flooded, log, f.reason);
-            // From the upload's start to the reason, by the program's own clock.
-            const qint64 uploadMs = LoggedMsBetween(log, kUploadStarts, f.reason);
-            EXPECT_GE(uploadMs, 0) << log.toStdString();
-            EXPECT_LT(uploadMs, kTimeoutMs / 2) << log.toStdString();
+            // The bound ended it, not the clock: what the report server sent until the
+            // close, by its own count, is the bound and the buffers on the way, not the
+            // hundreds of MiB a read on to the time-out takes.
+            EXPECT_GE(LoggedMsBetween(log, kUploadStarts, f.reason), 0) << log.toStdString();
+            ASSERT_GE(floodSent, 0) << "the report server never saw the client close";
+            EXPECT_LT(floodSent, 32ll << 20) << "bytes the report server sent before the client closed";
             EXPECT_LT(flooded.peakKb, good.peakKb + kAllowanceKb) << "a delivered report peaked at " << good.peakKb << " kB";
         }
     }
