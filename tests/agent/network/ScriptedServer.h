@@ -38,6 +38,9 @@ struct Step {
   bool stopReading = false;
   // The pause after each piece of the reply (a server that trickles its bytes).
   int pieceGapMs = 5;
+  // Before the reply: reads this many bytes, as a TLS server waits for the
+  // client's hello (its record's header) before it answers.
+  size_t readFirst = 0;
 };
 
 // A path after "MAIL FROM:" or "RCPT TO:" with white space before it.
@@ -122,6 +125,15 @@ private:
           if (::send(client, refusal.data(), refusal.size(), MSG_NOSIGNAL) < 0) break;
           continue;
         }
+      }
+      if (step.readFirst != 0) {
+        char c;
+        size_t got = 0;
+        while (got < step.readFirst && ::read(client, &c, 1) == 1) {
+          received += c;
+          ++got;
+        }
+        if (got < step.readFirst) break;
       }
       bool gone = false;
       for (const std::string& piece : step.reply) {

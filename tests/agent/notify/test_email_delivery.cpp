@@ -570,6 +570,9 @@ Step tricklingHandshake() {
   Step step{nullptr, {"\x16", "\x03", "\x03", "\x40", "\x00"}};
   for (int i = 0; i < 200; ++i) step.reply.push_back(std::string(1, char('a' + i % 26)));
   step.pieceGapMs = 200;
+  // Only once the client has begun its handshake: bytes sent before it would
+  // come after the reply to STLS or STARTTLS, which the client refuses.
+  step.readFirst = 5;
   return step;
 }
 
